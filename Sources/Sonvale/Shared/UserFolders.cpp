@@ -1,0 +1,35 @@
+#include "Sonvale/Shared/UserFolders.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include "Sonvale/Shared/Environment.hpp"
+
+namespace sonvale {
+namespace {
+
+std::optional<std::string> nonEmpty(const char* name) {
+    auto value = Environment::get(name);
+    if (value && !value->empty()) return value;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::filesystem::path UserFolders::home() {
+    if (auto value = nonEmpty("HOME")) return *value;
+    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
+    return "/";
+}
+
+std::filesystem::path UserFolders::applicationSupport() {
+    if (auto value = nonEmpty("XDG_DATA_HOME")) return *value;
+    return home() / ".local" / "share";
+}
+
+std::filesystem::path UserFolders::temporary() {
+    if (auto value = nonEmpty("TMPDIR")) return *value;
+    return "/tmp";
+}
+
+}  // namespace sonvale

@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include "Sonvale/Shared/NumberFormat.hpp"
+
+namespace {
+
+TEST(NumberFormat, ShortestRoundTripDoubles) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    for (auto [value, text] : {Case{4.0, "4.0"}, Case{0.0, "0.0"}, Case{-2.5, "-2.5"}, Case{1e-05, "1e-05"},
+                               Case{0.0001, "0.0001"}, Case{0.1, "0.1"}, Case{123456.75, "123456.75"},
+                               Case{1e16, "1e+16"}, Case{1234567890123456.0, "1234567890123456.0"},
+                               Case{1.5e-7, "1.5e-07"}}) {
+        EXPECT_EQ(sonvale::shortestString(value), text) << value;
+    }
+}
+
+TEST(NumberFormat, ShortestRoundTripFloatsUseTheirOwnDigits) {
+    EXPECT_EQ(sonvale::shortestString(0.84000003f), "0.84000003");
+    EXPECT_EQ(sonvale::shortestString(0.1f), "0.1");
+    EXPECT_EQ(sonvale::shortestString(3.0f), "3.0");
+    EXPECT_EQ(sonvale::shortestString(1e-5f), "1e-05");
+}
+
+TEST(NumberFormat, PrintfStyle) {
+    EXPECT_EQ(sonvale::formatString("%.3f", 1.23456), "1.235");
+    EXPECT_EQ(sonvale::formatString("%d words", 12), "12 words");
+    EXPECT_EQ(sonvale::formatString("%s", ""), "");
+}
+
+}  // namespace
