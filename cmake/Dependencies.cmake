@@ -1,0 +1,26 @@
+# Third-party libraries, found once for the whole tree. Each folder links only what it uses:
+#   dep::sndfile dep::soxr dep::pulse dep::curl dep::icu dep::sqlite3 dep::x11 dep::xi
+#   dep::xtst dep::atspi dep::kissfft dep::openblas dep::fmt dep::json dep::httplib
+function(quillora_dependency name)
+  pkg_check_modules(${name}_PKG REQUIRED IMPORTED_TARGET GLOBAL ${ARGN})
+  add_library(dep::${name} ALIAS PkgConfig::${name}_PKG)
+endfunction()
+
+quillora_dependency(sndfile sndfile)
+quillora_dependency(soxr soxr)
+quillora_dependency(pulse libpulse)
+quillora_dependency(curl libcurl)
+quillora_dependency(icu icu-uc icu-i18n)
+quillora_dependency(sqlite3 sqlite3)
+quillora_dependency(x11 x11)
+quillora_dependency(xi xi)
+quillora_dependency(xtst xtst)
+quillora_dependency(atspi atspi-2)
+quillora_dependency(kissfft kissfft-float)
+quillora_dependency(openblas openblas)
+quillora_dependency(fmt fmt)
+find_package(nlohmann_json REQUIRED)
+add_library(dep::json ALIAS nlohmann_json::nlohmann_json)
+if(QUILLORA_BUILD_TESTS)
+  quillora_dependency(httplib cpp-httplib)
+endif()
