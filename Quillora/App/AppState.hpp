@@ -1,0 +1,81 @@
+#pragma once
+// The application's observable state, read and written on the main thread only. Every
+// setter notifies only when the value really changes; adding words always notifies.
+
+#include <QObject>
+#include <QString>
+#include <optional>
+#include <string>
+
+namespace quillora {
+
+/// Where the dictation road stands; the error case carries the text the overlay and menu show.
+struct DictationStatus {
+    enum class Kind { idle, listening, processing, error };
+    Kind kind = Kind::idle;
+    std::string message;  // only for `error`
+
+    static DictationStatus idle() { return {Kind::idle, {}}; }
+    static DictationStatus listening() { return {Kind::listening, {}}; }
+    static DictationStatus processing() { return {Kind::processing, {}}; }
+    static DictationStatus error(std::string text) { return {Kind::error, std::move(text)}; }
+
+    bool isError() const { return kind == Kind::error; }
+    bool operator==(const DictationStatus& other) const {
+        return kind == other.kind && (kind != Kind::error || message == other.message);
+    }
+};
+
+class AppState : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isEngineLoaded READ isEngineLoaded NOTIFY isEngineLoadedChanged)
+    Q_PROPERTY(int wordsToday READ wordsToday NOTIFY wordsTodayChanged)
+    Q_PROPERTY(float audioLevel READ audioLevel NOTIFY audioLevelChanged)
+
+public:
+    explicit AppState(QObject* parent = nullptr);
+
+    const DictationStatus& dictationStatus() const { return dictationStatus_; }
+    void setDictationStatus(DictationStatus status);
+
+    bool isEngineLoaded() const { return isEngineLoaded_; }
+    void setIsEngineLoaded(bool loaded);
+
+    int wordsToday() const { return wordsToday_; }
+    void setWordsToday(int words);
+    /// The in-place addition: notifies even when `words` is 0.
+    void addWordsToday(int words);
+
+    const std::string& currentLanguage() const { return currentLanguage_; }
+    void setCurrentLanguage(std::string language);
+
+    /// Level of the latest captured buffer, in dB.
+    float audioLevel() const { return audioLevel_; }
+    void setAudioLevel(float level);
+
+    const std::string& lastTranscription() const { return lastTranscription_; }
+    void setLastTranscription(std::string text);
+
+    const std::optional<std::string>& errorMessage() const { return errorMessage_; }
+    void setErrorMessage(std::optional<std::string> message);
+
+signals:
+    void dictationStatusChanged();
+    void isEngineLoadedChanged();
+    void wordsTodayChanged();
+    void currentLanguageChanged();
+    void audioLevelChanged();
+    void lastTranscriptionChanged();
+    void errorMessageChanged();
+
+private:
+    DictationStatus dictationStatus_ = DictationStatus::idle();
+    bool isEngineLoaded_ = false;
+    int wordsToday_ = 0;
+    std::string currentLanguage_ = "auto";
+    float audioLevel_ = 0;
+    std::string lastTranscription_;
+    std::optional<std::string> errorMessage_;
+};
+
+}  // namespace quillora
