@@ -1,0 +1,55 @@
+#pragma once
+// The dictation hotkey: a key code with the modifier keys that must be held, the
+// double-tap interval, and its stored and displayed text forms.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillora {
+
+/// Event modifier flag bits as the hotkey stores and compares them.
+namespace ModifierFlags {
+inline constexpr std::uint64_t shift = 0x20000;
+inline constexpr std::uint64_t control = 0x40000;
+inline constexpr std::uint64_t option = 0x80000;
+inline constexpr std::uint64_t command = 0x100000;
+inline constexpr std::uint64_t function = 0x800000;
+/// The bits a key-code hotkey compares: shift, control, option and command.
+inline constexpr std::uint64_t comparisonMask = 0x1E0000;
+}  // namespace ModifierFlags
+
+struct HotkeyConfig {
+    /// The key code that stands for the Fn (Globe) key.
+    static constexpr std::uint16_t fnKeyCode = 0xFFFF;
+    static constexpr double defaultDoubleTapInterval = 0.3;
+
+    std::uint16_t keyCode = fnKeyCode;       // virtual key code; fnKeyCode is the Fn key
+    std::uint64_t modifiers = 0;             // flags that must be held with the key; 0: none required
+    double doubleTapInterval = defaultDoubleTapInterval;  // seconds: push-to-talk hold delay and toggle double-tap window
+    std::optional<int> mouseButton;          // never set; kept for the stored shape of the value
+
+    /// The Fn key, no modifiers, 0.3 s, no mouse button.
+    static HotkeyConfig defaultConfig() { return {}; }
+
+    /// Reads the stored text "<keyCode>:<modifiers>" (decimal). Empty pieces between
+    /// separators are dropped, so "12::3" reads; anything but two numbers that fit their
+    /// fields gives nothing. The interval is always the default: the text does not hold it.
+    static std::optional<HotkeyConfig> fromSerialized(std::string_view text);
+
+    /// The stored text: decimal key code, ":", decimal modifier flags ("65535:0").
+    std::string serialized() const;
+
+    /// What the menu and settings show: "Fn (Globe)" for the Fn key, else the glyphs of
+    /// the held modifiers (^ ⌥ ⇧ ⌘, in that order) followed by the key's name.
+    std::string displayName() const;
+
+    /// Names of the key codes the display knows; "Key <code>" stands for the others.
+    static const std::map<std::uint16_t, std::string>& keyNames();
+
+    bool operator==(const HotkeyConfig&) const = default;
+};
+
+}  // namespace quillora
