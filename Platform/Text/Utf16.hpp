@@ -1,0 +1,16 @@
+#pragma once
+// Conversions between the UTF-8 strings the rest of the system carries and the UTF-16
+// form that pattern matching, match ranges and case mapping work on.
+
+#include <string>
+#include <string_view>
+
+namespace text {
+
+/// UTF-8 to UTF-16. Bytes that are not valid UTF-8 become U+FFFD, so no input is refused.
+std::u16string toUtf16(std::string_view utf8);
+
+/// UTF-16 to UTF-8. Unpaired surrogates become U+FFFD.
+std::string toUtf8(std::u16string_view utf16);
+
+}  // namespace text

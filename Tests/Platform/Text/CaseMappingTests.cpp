@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include "Platform/Text/CaseMapping.hpp"
+#include "Platform/Text/Utf16.hpp"
+
+namespace {
+
+TEST(CaseMapping, UppercasingUsesFullMappingsIndependentOfLocale) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"hello", "HELLO"},   {"straße", "STRASSE"}, {"ŉ", "ʼN"},   {"ﬁle", "FILE"}, {"istanbul", "ISTANBUL"},
+        {"σοφία", "ΣΟΦΊΑ"}, {"ǆ", "Ǆ"},              {"123 ?!", "123 ?!"}, {"", ""},   {"😀a", "😀A"},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(text::uppercased(std::string_view(input)), expected) << input;
+        EXPECT_EQ(text::uppercased(text::toUtf16(input)), text::toUtf16(expected)) << input;
+    }
+    EXPECT_EQ(text::lowercased(std::string_view("HELLO Σ")), "hello σ");
+    EXPECT_EQ(text::lowercased(std::string_view("İ")), "i̇");
+}
+
+TEST(CaseMapping, LowercaseCharacterFollowsLetterCaseNotJustTheFirstCodePoint) {
+    const std::pair<const char*, bool> cases[] = {
+        {"a", true},          {"A", false},          {"é", true},  {"e\u0301", true}, {"E\u0301", false},
+        {"ß", true},          {"ǅ", false},          {"1", false}, {"\"", false},     {"😀", false},
+        {"ª", true},          {"σ", true},           {"", false},  {" ", false},      {"日", false},
+    };
+    for (const auto& [character, expected] : cases)
+        EXPECT_EQ(text::isLowercase(text::toUtf16(character)), expected) << character;
+}
+
+TEST(CaseMapping, UppercasesTheWholeFirstCharacterWhenItIsLowercase) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"hello world", "Hello world"},
+        {"Hello", "Hello"},
+        {"ßtraße", "SStraße"},
+        {"e\u0301cole", "E\u0301cole"},  // the combining accent stays with its letter
+        {"\"hi\"", "\"hi\""},
+        {"1st", "1st"},
+        {"", ""},
+        {"x", "X"},
+        {"ǆungla", "Ǆungla"},
+    };
+    for (const auto& [input, expected] : cases)
+        EXPECT_EQ(text::toUtf8(text::uppercasingFirstLowercaseCharacter(text::toUtf16(input))), expected) << input;
+}
+
+}  // namespace
