@@ -1,5 +1,6 @@
 #include "Platform/Audio/PCMBuffer.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -8,33 +9,29 @@
 
 namespace avf {
 
+void PCMBuffer::FreeStorage::operator()(std::byte* block) const { std::free(block); }
+
 std::optional<PCMBuffer> PCMBuffer::make(const AudioFormat& format, uint32_t frameCapacity) {
     const uint64_t bytes = uint64_t(frameCapacity) * format.bytesPerFrame();
     if (bytes > uint64_t(std::numeric_limits<std::ptrdiff_t>::max()) / format.bufferCount()) return std::nullopt;
-    try {
-        return PCMBuffer(format, frameCapacity);
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    } catch (const std::length_error&) {
-        return std::nullopt;
-    }
-}
-
-PCMBuffer::PCMBuffer(const AudioFormat& format, uint32_t frameCapacity)
-    : format_(format), frameCapacity_(frameCapacity) {
-    const size_t bytes = size_t(frameCapacity) * format.bytesPerFrame();
+    PCMBuffer buffer(format, frameCapacity);
     for (uint32_t b = 0; b < format.bufferCount(); ++b) {
-        // new std::byte[n]() zero-fills; the allocation is aligned for every sample type.
-        storage_.push_back(std::unique_ptr<std::byte[]>(new std::byte[bytes == 0 ? 1 : bytes]()));
-        std::byte* block = storage_.back().get();
+        // calloc zero-fills without touching fresh pages, and its blocks suit every sample type.
+        auto* block = static_cast<std::byte*>(std::calloc(bytes == 0 ? 1 : size_t(bytes), 1));
+        if (!block) return std::nullopt;
+        buffer.storage_.emplace_back(block);
         switch (format.commonFormat()) {
-            case CommonFormat::pcmFormatFloat32: floatPointers_.push_back(reinterpret_cast<float*>(block)); break;
-            case CommonFormat::pcmFormatInt16: int16Pointers_.push_back(reinterpret_cast<int16_t*>(block)); break;
-            case CommonFormat::pcmFormatInt32: int32Pointers_.push_back(reinterpret_cast<int32_t*>(block)); break;
+            case CommonFormat::pcmFormatFloat32: buffer.floatPointers_.push_back(reinterpret_cast<float*>(block)); break;
+            case CommonFormat::pcmFormatInt16: buffer.int16Pointers_.push_back(reinterpret_cast<int16_t*>(block)); break;
+            case CommonFormat::pcmFormatInt32: buffer.int32Pointers_.push_back(reinterpret_cast<int32_t*>(block)); break;
             default: break;
         }
     }
+    return buffer;
 }
+
+PCMBuffer::PCMBuffer(const AudioFormat& format, uint32_t frameCapacity)
+    : format_(format), frameCapacity_(frameCapacity) {}
 
 void PCMBuffer::setFrameLength(uint32_t frames) {
     if (frames > frameCapacity_)
@@ -90,7 +87,9 @@ std::vector<float> PCMBuffer::channelSamples(uint32_t channel) const {
 }
 
 PCMBuffer PCMBuffer::copy() const {
-    PCMBuffer result(format_, frameCapacity_);
+    auto made = make(format_, frameCapacity_);
+    if (!made) throw std::bad_alloc();
+    PCMBuffer result = std::move(*made);
     result.frameLength_ = frameLength_;
     const size_t bytes = size_t(frameCapacity_) * format_.bytesPerFrame();
     for (size_t b = 0; b < storage_.size(); ++b) std::memcpy(result.storage_[b].get(), storage_[b].get(), bytes);

@@ -48,7 +48,7 @@ public:
     /// scaled to [-1, 1)); empty for a channel the buffer does not have.
     std::vector<float> channelSamples(uint32_t channel) const;
 
-    /// A deep copy (buffers share nothing).
+    /// A deep copy (buffers share nothing); throws std::bad_alloc when memory runs out.
     PCMBuffer copy() const;
 
 private:
@@ -59,7 +59,10 @@ private:
     uint32_t frameLength_ = 0;
     // One storage block per buffer, aligned for any sample type; the typed pointer table of
     // the format's sample type views them (the other tables stay empty).
-    std::vector<std::unique_ptr<std::byte[]>> storage_;
+    struct FreeStorage {
+        void operator()(std::byte* block) const;
+    };
+    std::vector<std::unique_ptr<std::byte, FreeStorage>> storage_;
     std::vector<float*> floatPointers_;
     std::vector<int16_t*> int16Pointers_;
     std::vector<int32_t*> int32Pointers_;

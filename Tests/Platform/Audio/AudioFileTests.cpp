@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "Platform/Audio/AudioFile.hpp"
+#include "Tests/Support/ScratchFolder.hpp"
+
+namespace {
+
+using avf::AudioError;
+using avf::AudioFile;
+using avf::AudioFileSettings;
+using avf::AudioFileType;
+using avf::AudioFormat;
+using avf::CommonFormat;
+using avf::PCMBuffer;
+
+// A ramp per channel, distinct per channel, exactly representable in 16 bits.
+std::vector<std::vector<float>> ramps(uint32_t channels, uint32_t frames) {
+    std::vector<std::vector<float>> out(channels, std::vector<float>(frames));
+    for (uint32_t c = 0; c < channels; ++c)
+        for (uint32_t i = 0; i < frames; ++i) out[c][i] = float(int(i % 2000) - 1000 + int(c) * 7) / 32768.0f;
+    return out;
+}
+
+void writeFile(const std::filesystem::path& path, const AudioFileSettings& settings,
+               const std::vector<std::vector<float>>& channels) {
+    auto file = AudioFile::createForWriting(path, settings);
+    auto buffer = PCMBuffer::make(*AudioFormat::standard(settings.sampleRate, settings.channels),
+                                  uint32_t(channels[0].size()));
+    for (size_t c = 0; c < channels.size(); ++c) std::copy(channels[c].begin(), channels[c].end(), buffer->floatChannelData()[c]);
+    buffer->setFrameLength(uint32_t(channels[0].size()));
+    file.write(*buffer);
+    EXPECT_EQ(file.length(), int64_t(channels[0].size()));
+    file.close();
+}
+
+// A WAV header written by hand, so fields libsndfile would never write can be tested.
+std::string wavHeader(uint32_t rate, uint16_t channels, uint32_t dataBytes) {
+    std::string h;
+    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) h.push_back(char((v >> (8 * i)) & 0xFF)); };
+    auto u16 = [&](uint16_t v) { for (int i = 0; i < 2; ++i) h.push_back(char((v >> (8 * i)) & 0xFF)); };
+    h += "RIFF"; u32(36 + dataBytes); h += "WAVE"; h += "fmt "; u32(16); u16(1); u16(channels); u32(rate);
+    u32(rate * channels * 2); u16(uint16_t(channels * 2)); u16(16); h += "data"; u32(dataBytes);
+    return h + std::string(dataBytes, '\0');
+}
+
+TEST(AudioFile, ReadsBackWhatWasWrittenInTheProcessingFormat) {
+    testsupport::ScratchFolder scratch;
+    struct Case {
+        const char* name;
+        AudioFileType type;
+        CommonFormat sampleFormat;
+        double rate;
+        uint32_t channels;
+    };
+    const Case cases[] = {
+        {"wav16.wav", AudioFileType::wav, CommonFormat::pcmFormatInt16, 44100, 2},
+        {"wav32.wav", AudioFileType::wav, CommonFormat::pcmFormatInt32, 16000, 1},
+        {"float.wav", AudioFileType::wav, CommonFormat::pcmFormatFloat32, 48000, 6},
+        {"lossless.flac", AudioFileType::flac, CommonFormat::pcmFormatInt16, 22050, 2},
+        {"sound.aiff", AudioFileType::aiff, CommonFormat::pcmFormatInt16, 8000, 1},
+        {"sound.caf", AudioFileType::caf, CommonFormat::pcmFormatFloat32, 32000, 2},
+    };
+    for (const auto& c : cases) {
+        const auto data = ramps(c.channels, 5000);
+        writeFile(scratch / c.name, {c.type, c.rate, c.channels, c.sampleFormat}, data);
+        auto file = AudioFile::openForReading(scratch / c.name);
+        EXPECT_EQ(file.processingFormat(), *AudioFormat::standard(c.rate, c.channels)) << c.name;
+        EXPECT_EQ(file.length(), 5000) << c.name;
+        auto buffer = PCMBuffer::make(file.processingFormat(), 6000);
+        file.read(*buffer);
+        ASSERT_EQ(buffer->frameLength(), 5000u) << c.name;
+        for (uint32_t ch = 0; ch < c.channels; ++ch) EXPECT_EQ(buffer->channelSamples(ch), data[ch]) << c.name << " " << ch;
+        file.read(*buffer);
+        EXPECT_EQ(buffer->frameLength(), 0u) << c.name;
+        EXPECT_EQ(file.framePosition(), 5000) << c.name;
+    }
+}
+
+TEST(AudioFile, ReadsOggVorbisAsLossyAudioOfTheSameLength) {
+    testsupport::ScratchFolder scratch;
+    std::vector<float> tone(24000);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * float(std::sin(2 * std::numbers::pi * 440 * double(i) / 24000));
+    writeFile(scratch / "tone.ogg", {AudioFileType::ogg, 24000, 1, CommonFormat::pcmFormatInt16}, {tone});
+    auto file = AudioFile::openForReading(scratch / "tone.ogg");
+    EXPECT_EQ(file.processingFormat(), *AudioFormat::standard(24000, 1));
+    EXPECT_EQ(file.length(), 24000);
+    auto buffer = PCMBuffer::make(file.processingFormat(), 24000);
+    file.read(*buffer);
+    ASSERT_EQ(buffer->frameLength(), 24000u);
+    double error = 0, energy = 0;
+    for (size_t i = 2000; i < 22000; ++i) {
+        error += std::pow(buffer->floatChannelData()[0][i] - tone[i], 2);
+        energy += tone[i] * tone[i];
+    }
+    EXPECT_LT(error / energy, 0.01);
+}
+
+TEST(AudioFile, ReadsPiecesAtAnyPosition) {
+    testsupport::ScratchFolder scratch;
+    const auto data = ramps(2, 3000);
+    writeFile(scratch / "a.wav", {AudioFileType::wav, 16000, 2, CommonFormat::pcmFormatInt16}, data);
+    auto file = AudioFile::openForReading(scratch / "a.wav");
+    auto buffer = PCMBuffer::make(file.processingFormat(), 1000);
+
+    file.setFramePosition(1200);
+    file.read(*buffer, 500);
+    ASSERT_EQ(buffer->frameLength(), 500u);
+    EXPECT_EQ(buffer->channelSamples(1), std::vector<float>(data[1].begin() + 1200, data[1].begin() + 1700));
+    EXPECT_EQ(file.framePosition(), 1700);
+
+    // A read past the end gives what is left; positions outside the file are clamped.
+    file.setFramePosition(2800);
+    file.read(*buffer);
+    EXPECT_EQ(buffer->frameLength(), 200u);
+    EXPECT_EQ(buffer->channelSamples(0), std::vector<float>(data[0].begin() + 2800, data[0].end()));
+    file.setFramePosition(-10);
+    EXPECT_EQ(file.framePosition(), 0);
+    file.setFramePosition(99999);
+    EXPECT_EQ(file.framePosition(), 3000);
+    file.read(*buffer);
+    EXPECT_EQ(buffer->frameLength(), 0u);
+
+    auto wrong = PCMBuffer::make(*AudioFormat::standard(16000, 1), 10);
+    try {
+        file.read(*wrong);
+        FAIL() << "a buffer of another format was accepted";
+    } catch (const AudioError& error) {
+        EXPECT_EQ(error.code(), AudioError::Code::formatMismatch);
+    }
+}
+
+TEST(AudioFile, RefusesWhatIsNotReadableAudio) {
+    testsupport::ScratchFolder scratch;
+    struct Case {
+        const char* name;
+        std::string contents;  // empty name part means: do not create the file
+        bool create;
+        AudioError::Code code;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"missing.wav", "", false, AudioError::Code::fileOpenFailed, "No such file or directory"},
+        {"empty.wav", "", true, AudioError::Code::fileOpenFailed, "Cannot open audio file"},
+        {"notes.txt", "these are not samples, only words in a file\n", true, AudioError::Code::fileOpenFailed,
+         "Cannot open audio file"},
+        {"truncated.wav", wavHeader(16000, 1, 100).substr(0, 20), true, AudioError::Code::fileOpenFailed,
+         "Cannot open audio file"},
+        {"zero-rate.wav", wavHeader(0, 1, 100), true, AudioError::Code::fileOpenFailed, "Cannot open audio file"},
+        {"zero-channels.wav", wavHeader(16000, 0, 100), true, AudioError::Code::fileOpenFailed, "Cannot open audio file"},
+    };
+    for (const auto& c : cases) {
+        if (c.create) scratch.write(c.name, c.contents);
+        try {
+            AudioFile::openForReading(scratch / c.name);
+            ADD_FAILURE() << c.name << " was opened";
+        } catch (const AudioError& error) {
+            EXPECT_EQ(error.code(), c.code) << c.name << ": " << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << c.name << ": " << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.name), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(AudioFile, AValidFileWithoutFramesReadsNothing) {
+    testsupport::ScratchFolder scratch;
+    scratch.write("silence.wav", wavHeader(16000, 1, 0));
+    auto file = AudioFile::openForReading(scratch / "silence.wav");
+    EXPECT_EQ(file.length(), 0);
+    auto buffer = PCMBuffer::make(file.processingFormat(), 16);
+    file.read(*buffer);
+    EXPECT_EQ(buffer->frameLength(), 0u);
+}
+
+TEST(AudioFile, RefusesSettingsAndPlacesItCannotWrite) {
+    testsupport::ScratchFolder scratch;
+    const struct {
+        const char* name;
+        std::filesystem::path path;
+        AudioFileSettings settings;
+        AudioError::Code code;
+    } cases[] = {
+        {"zero rate", scratch / "a.wav", {AudioFileType::wav, 0, 1, CommonFormat::pcmFormatInt16}, AudioError::Code::unsupportedFormat},
+        {"negative rate", scratch / "a.wav", {AudioFileType::wav, -8000, 1, CommonFormat::pcmFormatInt16}, AudioError::Code::unsupportedFormat},
+        {"fractional rate", scratch / "a.wav", {AudioFileType::wav, 8000.5, 1, CommonFormat::pcmFormatInt16}, AudioError::Code::unsupportedFormat},
+        {"no channels", scratch / "a.wav", {AudioFileType::wav, 8000, 0, CommonFormat::pcmFormatInt16}, AudioError::Code::unsupportedFormat},
+        {"no folder", scratch / "missing" / "a.wav", {AudioFileType::wav, 8000, 1, CommonFormat::pcmFormatInt16}, AudioError::Code::fileOpenFailed},
+    };
+    for (const auto& c : cases) {
+        try {
+            AudioFile::createForWriting(c.path, c.settings);
+            ADD_FAILURE() << c.name;
+        } catch (const AudioError& error) {
+            EXPECT_EQ(error.code(), c.code) << c.name << ": " << error.what();
+        }
+    }
+    auto file = AudioFile::createForWriting(scratch / "b.wav", {AudioFileType::wav, 8000, 2, CommonFormat::pcmFormatInt16});
+    auto mono = PCMBuffer::make(*AudioFormat::standard(8000, 1), 4);
+    EXPECT_THROW(file.write(*mono), AudioError);
+}
+
+}  // namespace
