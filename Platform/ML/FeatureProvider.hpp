@@ -1,0 +1,22 @@
+#pragma once
+// A set of named feature values: what a model takes and what it returns.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/ML/FeatureValue.hpp"
+
+namespace ml {
+
+class FeatureProvider {
+public:
+    virtual ~FeatureProvider() = default;
+    /// The names of the features, in a stable order (the same on every call).
+    virtual std::vector<std::string> featureNames() const = 0;
+    /// The value under this name, or nothing.
+    virtual std::optional<FeatureValue> featureValue(std::string_view name) const = 0;
+};
+
+}  // namespace ml

@@ -1,0 +1,60 @@
+#pragma once
+// One named value handed to or returned from a model: a multi-array, an integer, a
+// double or a string. Multi-arrays are held by handle (no copy of the data).
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "Platform/ML/MultiArray.hpp"
+
+namespace ml {
+
+enum class FeatureType : int {
+    invalid = 0,
+    int64 = 1,
+    double_ = 2,
+    string = 3,
+    multiArray = 5,
+};
+
+/// "invalid", "int64", "double", "string", "multiArray".
+const char* name(FeatureType type);
+std::optional<FeatureType> featureTypeFromName(std::string_view name);
+
+class FeatureValue {
+public:
+    FeatureValue() = default;
+    FeatureValue(MultiArray array) : value_(std::move(array)) {}
+    template <std::integral T>
+        requires(!std::same_as<T, bool>)
+    FeatureValue(T value) : value_(static_cast<std::int64_t>(value)) {}
+    template <std::floating_point T>
+    FeatureValue(T value) : value_(static_cast<double>(value)) {}
+    FeatureValue(std::string value) : value_(std::move(value)) {}
+    FeatureValue(const char* value) : value_(std::string(value)) {}
+
+    static FeatureValue makeMultiArray(MultiArray array) { return FeatureValue(std::move(array)); }
+    static FeatureValue makeInt64(std::int64_t value) { return FeatureValue(value); }
+    static FeatureValue makeDouble(double value) { return FeatureValue(value); }
+    static FeatureValue makeString(std::string value) { return FeatureValue(std::move(value)); }
+
+    FeatureType type() const;
+    bool isUndefined() const { return type() == FeatureType::invalid; }
+
+    /// The value when it has that type, else nothing.
+    std::optional<MultiArray> multiArrayValue() const;
+    std::optional<std::int64_t> int64Value() const;
+    std::optional<double> doubleValue() const;
+    std::optional<std::string> stringValue() const;
+
+    /// The held array without a copy of the handle; null when the value is no array.
+    const MultiArray* multiArrayPointer() const { return std::get_if<MultiArray>(&value_); }
+
+private:
+    std::variant<std::monostate, std::int64_t, double, std::string, MultiArray> value_;
+};
+
+}  // namespace ml

@@ -1,0 +1,287 @@
+#include "Platform/ML/Model.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/ML/ModelDescriptionJson.hpp"
+#include "Platform/ML/PredictionContext.hpp"
+#include "Platform/ML/ProgramRegistry.hpp"
+#include "Platform/ML/StateImpl.hpp"
+
+namespace ml {
+
+namespace fs = std::filesystem;
+
+struct Model::Impl {
+    fs::path bundlePath;
+    std::string name;
+    std::string programName;
+    ModelConfiguration configuration;
+    ModelDescription description;
+    ProgramFunction function;
+};
+
+namespace {
+
+std::string bundleName(const fs::path& path) {
+    std::string text = path.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return fs::path(text).stem().string();
+}
+
+std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
+
+}  // namespace
+
+Model Model::load(const fs::path& bundlePath, const ModelConfiguration& configuration) {
+    const std::string modelName = bundleName(bundlePath);
+    std::error_code error;
+    auto status = fs::status(bundlePath, error);
+    if (error || !fs::exists(status)) {
+        throw ModelError(ModelError::Code::bundleNotFound, "Model bundle not found at " + bundlePath.string(),
+                         modelName);
+    }
+    if (!fs::is_directory(status)) {
+        throw ModelError(ModelError::Code::invalidBundle, "Model bundle " + bundlePath.string() + " is not a folder",
+                         modelName);
+    }
+    if (!fs::exists(bundlePath / "coremldata.bin", error)) {
+        throw ModelError(ModelError::Code::invalidBundle,
+                         "Model bundle " + bundlePath.string() + " holds no coremldata.bin", modelName);
+    }
+    std::ifstream file(bundlePath / "model.json", std::ios::binary);
+    if (!file) {
+        throw ModelError(ModelError::Code::invalidBundle,
+                         "Model bundle " + bundlePath.string() + " holds no readable model.json", modelName);
+    }
+    std::stringstream text;
+    text << file.rdbuf();
+    auto json = nlohmann::json::parse(text.str(), nullptr, false);
+    if (json.is_discarded() || !json.is_object()) {
+        throw ModelError(ModelError::Code::invalidBundle,
+                         "Model " + inQuotes(modelName) + ": model.json is not a JSON object", modelName);
+    }
+    if (!json.contains("program") || !json["program"].is_string()) {
+        throw ModelError(ModelError::Code::invalidBundle,
+                         "Model " + inQuotes(modelName) + ": model.json names no program", modelName);
+    }
+
+    auto impl = std::make_shared<Impl>();
+    impl->bundlePath = bundlePath;
+    impl->name = modelName;
+    impl->programName = json["program"].get<std::string>();
+    impl->configuration = configuration;
+
+    auto entry = ProgramRegistry::shared().entry(impl->programName);
+    if (!entry) {
+        throw ModelError(ModelError::Code::unknownProgram,
+                         "Model " + inQuotes(modelName) + ": program " + inQuotes(impl->programName) +
+                             " is not registered",
+                         modelName);
+    }
+    if (json.contains("description")) {
+        impl->description = descriptionFromJson(json["description"], modelName);
+    } else if (entry->interface) {
+        impl->description = *entry->interface;
+    }
+    nlohmann::json parameters = json.contains("parameters") ? json["parameters"] : nlohmann::json::object();
+    try {
+        ProgramSetup setup{impl->name, impl->bundlePath, parameters, impl->description, impl->configuration};
+        impl->function = entry->factory(setup);
+    } catch (const ModelError&) {
+        throw;
+    } catch (const std::exception& failure) {
+        throw ModelError(ModelError::Code::invalidBundle,
+                         "Model " + inQuotes(modelName) + ": program " + inQuotes(impl->programName) +
+                             " could not be set up: " + failure.what(),
+                         modelName);
+    }
+    if (!impl->function) {
+        throw ModelError(ModelError::Code::invalidBundle,
+                         "Model " + inQuotes(modelName) + ": program " + inQuotes(impl->programName) +
+                             " gave no function to run",
+                         modelName);
+    }
+    return Model(std::move(impl));
+}
+
+namespace {
+
+void checkInputs(const std::string& model, const ModelDescription& description, const FeatureProvider& inputs) {
+    for (const auto& [name, feature] : description.inputDescriptionsByName) {
+        auto value = inputs.featureValue(name);
+        if (!value || value->isUndefined()) {
+            if (feature.isOptional) continue;
+            throw ModelError(ModelError::Code::missingInput,
+                             "Model " + inQuotes(model) + ": input " + inQuotes(name) + " is missing", model, name);
+        }
+        if (value->type() != feature.type) {
+            throw ModelError(ModelError::Code::inputTypeMismatch,
+                             "Model " + inQuotes(model) + ": input " + inQuotes(name) + " is of type " +
+                                 ml::name(value->type()) + "; expected " + ml::name(feature.type),
+                             model, name);
+        }
+        if (feature.type != FeatureType::multiArray || !feature.multiArrayConstraint) continue;
+        const MultiArray& array = *value->multiArrayPointer();
+        if (!array) {
+            throw ModelError(ModelError::Code::inputTypeMismatch,
+                             "Model " + inQuotes(model) + ": input " + inQuotes(name) + " is a null multi-array", model,
+                             name);
+        }
+        const auto& constraint = *feature.multiArrayConstraint;
+        if (array.dataType() != constraint.dataType) {
+            throw ModelError(ModelError::Code::inputTypeMismatch,
+                             "Model " + inQuotes(model) + ": input " + inQuotes(name) + " has element type " +
+                                 ml::name(array.dataType()) + "; expected " + ml::name(constraint.dataType),
+                             model, name);
+        }
+        if (!constraint.allows(array.shape())) {
+            throw ModelError(ModelError::Code::inputShapeMismatch,
+                             "Model " + inQuotes(model) + ": input " + inQuotes(name) + " has shape " +
+                                 MultiArray::shapeText(array.shape()) + "; expected " +
+                                 constraint.allowedShapesText(),
+                             model, name);
+        }
+    }
+}
+
+}  // namespace
+
+DictionaryFeatureProvider Model::prediction(const FeatureProvider& inputs, const PredictionOptions& options) const {
+    return run(inputs, nullptr, options);
+}
+
+DictionaryFeatureProvider Model::prediction(const FeatureProvider& inputs, const State& state,
+                                            const PredictionOptions& options) const {
+    return run(inputs, &state, options);
+}
+
+DictionaryFeatureProvider Model::run(const FeatureProvider& inputs, const State* state,
+                                     const PredictionOptions& options) const {
+    const Impl& model = *impl_;
+    const bool stateful = !model.description.stateDescriptionsByName.empty();
+    if (state) {
+        const auto* inside = StateAccess::impl(*state);
+        if (!stateful) {
+            throw ModelError(ModelError::Code::invalidState,
+                             "Model " + inQuotes(model.name) + " declares no state; predict without one", model.name);
+        }
+        if (!inside || inside->owner != impl_.get()) {
+            throw ModelError(ModelError::Code::invalidState,
+                             "Model " + inQuotes(model.name) + ": the state was not made by this model", model.name);
+        }
+    } else if (stateful) {
+        throw ModelError(ModelError::Code::invalidState,
+                         "Model " + inQuotes(model.name) + " is stateful; predict with a state from makeState()",
+                         model.name);
+    }
+
+    checkInputs(model.name, model.description, inputs);
+
+    PredictionContext context(model.name, model.description, model.configuration, inputs, options, state);
+    try {
+        model.function(context);
+    } catch (const ModelError&) {
+        throw;
+    } catch (const std::exception& failure) {
+        throw ModelError(ModelError::Code::programFailed,
+                         "Model " + inQuotes(model.name) + ": program " + inQuotes(model.programName) +
+                             " failed: " + failure.what(),
+                         model.name);
+    }
+
+    auto& outputs = context.outputs();
+    auto findOutput = [&](std::string_view name) -> FeatureValue* {
+        for (auto& entry : outputs) {
+            if (entry.first == name) return &entry.second;
+        }
+        return nullptr;
+    };
+    for (const auto& [name, feature] : model.description.outputDescriptionsByName) {
+        FeatureValue* value = findOutput(name);
+        if (!value || value->isUndefined()) {
+            if (feature.isOptional) continue;
+            throw ModelError(ModelError::Code::missingOutput,
+                             "Model " + inQuotes(model.name) + ": program " + inQuotes(model.programName) +
+                                 " produced no output " + inQuotes(name),
+                             model.name, name);
+        }
+        if (value->type() != feature.type) {
+            throw ModelError(ModelError::Code::programFailed,
+                             "Model " + inQuotes(model.name) + ": output " + inQuotes(name) + " is of type " +
+                                 ml::name(value->type()) + "; declared " + ml::name(feature.type),
+                             model.name, name);
+        }
+    }
+
+    // Outputs land in the caller's arrays only now, after the program has read all inputs:
+    // a backing that is also an input (h_in / h_out) is never overwritten while in use.
+    for (const auto& [name, backing] : options.outputBackings) {
+        FeatureValue* value = findOutput(name);
+        if (!value) {
+            throw ModelError(ModelError::Code::outputBackingMismatch,
+                             "Model " + inQuotes(model.name) + ": output backing " + inQuotes(name) +
+                                 " names no output of the model",
+                             model.name, name);
+        }
+        const MultiArray* output = value->multiArrayPointer();
+        if (!output || !*output || !backing) {
+            throw ModelError(ModelError::Code::outputBackingMismatch,
+                             "Model " + inQuotes(model.name) + ": output " + inQuotes(name) +
+                                 " cannot be written into its backing: " +
+                                 (!backing ? "the backing is a null array" : "the output is no multi-array"),
+                             model.name, name);
+        }
+        if (output->isSameObject(backing)) continue;
+        if (output->shape() != backing.shape()) {
+            throw ModelError(ModelError::Code::outputBackingMismatch,
+                             "Model " + inQuotes(model.name) + ": output " + inQuotes(name) + " has shape " +
+                                 MultiArray::shapeText(output->shape()) + "; its backing has shape " +
+                                 MultiArray::shapeText(backing.shape()),
+                             model.name, name);
+        }
+        backing.copyValues(*output);
+        *value = backing;
+    }
+    return DictionaryFeatureProvider(std::move(outputs));
+}
+
+ArrayBatchProvider Model::predictions(const BatchProvider& batch, const PredictionOptions& options) const {
+    ArrayBatchProvider results;
+    for (std::size_t index = 0; index < batch.count(); ++index) {
+        results.append(std::make_shared<DictionaryFeatureProvider>(prediction(batch.features(index), options)));
+    }
+    return results;
+}
+
+State Model::makeState() const {
+    const Impl& model = *impl_;
+    if (model.description.stateDescriptionsByName.empty()) {
+        throw ModelError(ModelError::Code::invalidState, "Model " + inQuotes(model.name) + " declares no state",
+                         model.name);
+    }
+    auto inside = std::make_shared<State::Impl>();
+    inside->owner = impl_.get();
+    for (const auto& [name, feature] : model.description.stateDescriptionsByName) {
+        if (!feature.multiArrayConstraint) {
+            throw ModelError(ModelError::Code::invalidState,
+                             "Model " + inQuotes(model.name) + ": state " + inQuotes(name) + " has no shape",
+                             model.name, name);
+        }
+        const auto& constraint = *feature.multiArrayConstraint;
+        inside->buffers.emplace_back(name, MultiArray(constraint.shape, constraint.dataType));
+    }
+    return State(std::move(inside));
+}
+
+const ModelDescription& Model::modelDescription() const { return impl_->description; }
+const ModelConfiguration& Model::configuration() const { return impl_->configuration; }
+const std::string& Model::name() const { return impl_->name; }
+const fs::path& Model::bundlePath() const { return impl_->bundlePath; }
+const std::string& Model::programName() const { return impl_->programName; }
+bool Model::isStateful() const { return !impl_->description.stateDescriptionsByName.empty(); }
+
+}  // namespace ml

@@ -1,0 +1,34 @@
+#pragma once
+// Writing model bundles and packages: what a model converter would produce. Tests use it
+// (through Tests/Support/ModelBundles.hpp) to make synthetic models on disk.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "Platform/ML/ModelDescription.hpp"
+
+namespace ml {
+
+struct ModelBundleContents {
+    /// Name of a program in ProgramRegistry.
+    std::string program;
+    /// The model's interface; absent means the program's registered interface.
+    std::optional<ModelDescription> description;
+    /// JSON object text handed to the program factory as its parameters.
+    std::string parametersJson = "{}";
+};
+
+/// Creates the folder (and its parents) with "coremldata.bin" and "model.json"; replaces
+/// those two files when the folder exists. Returns bundlePath. Throws ModelError
+/// (invalidBundle) when the parameters are not a JSON object, std::filesystem errors when
+/// writing fails.
+std::filesystem::path writeModelBundle(const std::filesystem::path& bundlePath, const ModelBundleContents& contents);
+
+/// Creates a model package (a folder with "model.json" only) for compileModel.
+std::filesystem::path writeModelPackage(const std::filesystem::path& packagePath, const ModelBundleContents& contents);
+
+/// The text of "model.json" for these contents.
+std::string modelJsonText(const ModelBundleContents& contents);
+
+}  // namespace ml
