@@ -1,0 +1,90 @@
+#pragma once
+// The global hotkey: watches the session's keyboard through an event tap, keeps the
+// hotkey's own events from the other programs and turns presses and releases into two
+// callbacks, start and stop.
+//
+// Push-to-talk: the key must be held longer than the double-tap interval before the start;
+// the release stops. Toggle mode: a second press within the interval after the previous one
+// starts at once; the release of that press stops. Everything runs on the main thread: the
+// tap's events arrive through the main event loop and the push-to-talk timer fires on it.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Platform/Desktop/EventTap.hpp"
+#include "Quillora/Core/Hotkey/DictationMode.hpp"
+#include "Quillora/Core/Hotkey/HotkeyConfig.hpp"
+#include "Quillora/Core/Hotkey/MainQueueScheduler.hpp"
+
+class QSocketNotifier;
+
+namespace quillora {
+
+class HotkeyManager {
+public:
+    using DictationMode = quillora::DictationMode;
+
+    /// The provider makes the tap (the X11 one in the application, a fake in tests); the
+    /// scheduler gives the uptime and the main-queue timer. Both must outlive the manager.
+    HotkeyManager(HotkeyConfig config, DictationMode mode, desktop::EventTapProvider& taps,
+                  MainQueueScheduler& scheduler);
+    /// Stops monitoring first (which signals a stop when a dictation runs).
+    ~HotkeyManager();
+    HotkeyManager(const HotkeyManager&) = delete;
+    HotkeyManager& operator=(const HotkeyManager&) = delete;
+
+    /// Called on the main thread when the hotkey starts and ends a dictation.
+    std::function<void()> onDictationStart;
+    std::function<void()> onDictationStop;
+
+    /// Replace these only around stopMonitoring()/startMonitoring(), so that the tap
+    /// follows the new key.
+    HotkeyConfig config;
+    DictationMode mode;
+
+    /// Installs the event tap; nothing when one exists. When no tap can be made (no X
+    /// display, a key the keyboard lacks, a key another program holds) the hotkey stays
+    /// inert: the reason is logged and kept in monitoringError(), and nothing else happens.
+    void startMonitoring();
+    /// Cancels the pending timer and drops the tap; a running dictation is stopped.
+    void stopMonitoring();
+
+    bool hasEventTap() const { return eventTap_ != nullptr; }
+    /// Why the last startMonitoring() made no tap; empty after a successful one.
+    const std::optional<std::string>& monitoringError() const { return monitoringError_; }
+
+    /// The hotkey is held, as far as its events have shown.
+    bool isKeyDown() const { return keyDown_; }
+    /// A start has been signalled from here and no stop yet.
+    bool isDictating() const { return isDictating_; }
+
+    /// Every event the tap delivers comes here; the answer says whether it goes on to the
+    /// focused program. Public so that a tap of any kind (and a test) can drive it.
+    desktop::EventDisposition hotkeyEventCallback(const desktop::KeyEvent& event);
+
+private:
+    desktop::EventDisposition handleKeyEvent(const desktop::KeyEvent& event);
+    desktop::EventDisposition handleFlagsChange(const desktop::KeyEvent& event, bool modifiersMatch);
+    void handleKeyPressed();
+    void handleKeyReleased();
+    void pushToTalkTimerFired();
+    void dispatchPendingEvents();
+
+    desktop::EventTapProvider& taps_;
+    MainQueueScheduler& scheduler_;
+    std::unique_ptr<desktop::EventTap> eventTap_;
+    std::unique_ptr<QSocketNotifier> runLoopSource_;
+    // A tap dropped while it was handing out events lives until it has returned.
+    std::unique_ptr<desktop::EventTap> retiredTap_;
+    std::unique_ptr<QSocketNotifier> retiredSource_;
+    bool dispatching_ = false;
+    double lastTapTime_ = 0;
+    bool keyDown_ = false;
+    bool isDictating_ = false;
+    std::unique_ptr<OneShotTimer> pushToTalkTimer_;
+    std::optional<std::string> monitoringError_;
+};
+
+}  // namespace quillora

@@ -1,0 +1,369 @@
+#include "Quillora/Core/Hotkey/HotkeyManager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Platform/Desktop/FakeEventTap.hpp"
+#include "Platform/Log/OsLog.hpp"
+#include "Quillora/Core/Hotkey/ManualScheduler.hpp"
+
+namespace quillora {
+namespace {
+
+using desktop::EventDisposition;
+using desktop::EventFlags::command;
+using desktop::EventFlags::function;
+using desktop::EventFlags::leftOption;
+using desktop::EventFlags::leftShift;
+using desktop::EventFlags::option;
+using desktop::EventFlags::rightCommand;
+using desktop::EventFlags::rightOption;
+using desktop::EventFlags::shift;
+
+constexpr uint16_t f18 = 79;
+constexpr uint16_t rightOptionKey = 61;
+constexpr uint16_t leftOptionKey = 58;
+constexpr uint16_t leftShiftKey = 56;
+constexpr uint16_t fnKey = 63;
+
+HotkeyConfig hotkey(uint16_t keyCode, uint64_t modifiers = 0) {
+    HotkeyConfig config;
+    config.keyCode = keyCode;
+    config.modifiers = modifiers;
+    return config;
+}
+
+// Drives one manager through a fake tap and a hand-moved clock, and records what it
+// signals with the time of each signal.
+class HotkeyHarness {
+public:
+    explicit HotkeyHarness(HotkeyConfig config, DictationMode mode = DictationMode::pushToTalk)
+        : manager(config, mode, taps, clock) {
+        manager.onDictationStart = [this] { signals.push_back("start@" + elapsed()); };
+        manager.onDictationStop = [this] { signals.push_back("stop@" + elapsed()); };
+        manager.startMonitoring();
+    }
+
+    // Presses and releases the hotkey the way its kind of key sends it.
+    EventDisposition press() {
+        const HotkeyConfig& config = manager.config;
+        if (config.keyCode == HotkeyConfig::fnKeyCode) return taps.flagsChanged(fnKey, function);
+        if (desktop::isModifierKey(config.keyCode)) {
+            return taps.flagsChanged(config.keyCode, desktop::modifierFlagOfKey(config.keyCode) |
+                                                         desktop::deviceFlagOfKey(config.keyCode));
+        }
+        return taps.keyDown(config.keyCode, config.modifiers);
+    }
+    EventDisposition release() {
+        const HotkeyConfig& config = manager.config;
+        if (config.keyCode == HotkeyConfig::fnKeyCode) return taps.flagsChanged(fnKey, 0);
+        if (desktop::isModifierKey(config.keyCode)) return taps.flagsChanged(config.keyCode, 0);
+        return taps.keyUp(config.keyCode, config.modifiers);
+    }
+    void wait(double seconds) { clock.advance(seconds); }
+
+    std::string elapsed() const {
+        char text[32];
+        snprintf(text, sizeof text, "%.2f", clock.uptime() - start);
+        return text;
+    }
+
+    desktop::FakeEventTapProvider taps;
+    ManualScheduler clock;
+    double start = clock.uptime();
+    std::vector<std::string> signals;  // before the manager: its release may still signal a stop
+    HotkeyManager manager;
+};
+
+using Signals = std::vector<std::string>;
+
+}  // namespace
+
+void PrintTo(const HotkeyConfig& config, std::ostream* out) {
+    *out << config.serialized();
+}
+
+namespace {
+
+// The timing rules hold whatever kind of key the hotkey is.
+class HotkeyTimingTest : public testing::TestWithParam<HotkeyConfig> {};
+
+INSTANTIATE_TEST_SUITE_P(KindsOfKey, HotkeyTimingTest,
+                         testing::Values(HotkeyConfig::defaultConfig(), hotkey(f18), hotkey(f18, command),
+                                         hotkey(rightOptionKey)),
+                         [](const auto& info) {
+                             switch (info.index) {
+                                 case 0: return std::string("FnKey");
+                                 case 1: return std::string("F18");
+                                 case 2: return std::string("CommandF18");
+                                 default: return std::string("RightOption");
+                             }
+                         });
+
+TEST_P(HotkeyTimingTest, PushToTalkStartsAfterTheIntervalAndStopsAtRelease) {
+    HotkeyHarness h(GetParam());
+    EXPECT_EQ(h.press(), EventDisposition::consume);
+    h.wait(0.29);
+    EXPECT_TRUE(h.signals.empty());
+    h.wait(0.21);  // held 0.5 s: the start came at 0.3 s
+    EXPECT_EQ(h.release(), EventDisposition::consume);
+    EXPECT_EQ(h.signals, (Signals{"start@0.30", "stop@0.50"}));
+    EXPECT_FALSE(h.manager.isDictating());
+}
+
+TEST_P(HotkeyTimingTest, PushToTalkShortPressStartsNothing) {
+    HotkeyHarness h(GetParam());
+    h.press();
+    h.wait(0.2);
+    h.release();
+    h.wait(2.0);
+    EXPECT_TRUE(h.signals.empty());
+    EXPECT_EQ(h.clock.pendingTimers(), 0u);
+}
+
+TEST_P(HotkeyTimingTest, PushToTalkQuickSecondPressStartsNothingEvenWhenHeld) {
+    HotkeyHarness h(GetParam());
+    h.press();
+    h.wait(0.1);
+    h.release();
+    h.wait(0.1);
+    h.press();  // 0.2 s after the first press
+    h.wait(2.0);
+    h.release();
+    EXPECT_TRUE(h.signals.empty());
+}
+
+TEST_P(HotkeyTimingTest, ToggleStartsOnTheSecondPressAndItsReleaseStops) {
+    HotkeyHarness h(GetParam(), DictationMode::toggleMode);
+    h.press();
+    h.wait(0.1);
+    h.release();
+    h.wait(0.1);
+    h.press();  // 0.2 s after the first press
+    EXPECT_EQ(h.signals, (Signals{"start@0.20"}));
+    h.wait(3.0);
+    h.release();
+    EXPECT_EQ(h.signals, (Signals{"start@0.20", "stop@3.20"}));
+}
+
+TEST_P(HotkeyTimingTest, ToggleSinglePressesFarApartStartNothing) {
+    HotkeyHarness h(GetParam(), DictationMode::toggleMode);
+    for (int i = 0; i < 3; ++i) {
+        h.press();
+        h.wait(0.1);
+        h.release();
+        h.wait(0.5);
+    }
+    EXPECT_TRUE(h.signals.empty());
+}
+
+TEST(HotkeyManagerTest, TapAsksForTheHotkeysEventsOnly) {
+    struct Case {
+        HotkeyConfig config;
+        uint64_t mask;
+    };
+    const Case cases[] = {
+        {HotkeyConfig::defaultConfig(), 0x1000},
+        {hotkey(f18, command | shift), 0x1C00},
+        {hotkey(rightOptionKey), 0x1C00},
+    };
+    for (const Case& c : cases) {
+        HotkeyHarness h(c.config);
+        ASSERT_EQ(h.taps.requests().size(), 1u);
+        EXPECT_EQ(h.taps.requests()[0].eventMask, c.mask);
+        EXPECT_EQ(h.taps.requests()[0].keyCode, c.config.keyCode);
+        EXPECT_EQ(h.taps.requests()[0].modifiers, c.config.modifiers);
+        h.manager.startMonitoring();  // a tap exists: no second one
+        EXPECT_EQ(h.taps.requests().size(), 1u);
+        EXPECT_TRUE(h.manager.hasEventTap());
+    }
+}
+
+TEST(HotkeyManagerTest, AutoRepeatIsConsumedAndStartsNothingMore) {
+    HotkeyHarness h(hotkey(f18));
+    h.press();
+    h.wait(0.4);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(h.taps.keyDown(f18), EventDisposition::consume);
+        h.wait(0.05);
+    }
+    h.release();
+    EXPECT_EQ(h.signals, (Signals{"start@0.30", "stop@0.65"}));
+}
+
+TEST(HotkeyManagerTest, RequiredModifiersDecideWhichPressesAreTheHotkeys) {
+    HotkeyHarness h(hotkey(f18, command));
+    // F18 alone, or with other modifiers, belongs to the focused program.
+    EXPECT_EQ(h.taps.keyDown(f18, 0), EventDisposition::pass);
+    EXPECT_EQ(h.taps.keyUp(f18, 0), EventDisposition::pass);
+    EXPECT_EQ(h.taps.keyDown(f18, command | shift), EventDisposition::pass);
+    EXPECT_EQ(h.taps.keyUp(f18, command | shift), EventDisposition::pass);
+    // Other keys with the same modifiers too; Caps Lock and Fn do not count.
+    EXPECT_EQ(h.taps.keyDown(80, command), EventDisposition::pass);
+    EXPECT_EQ(h.taps.keyDown(f18, command | desktop::EventFlags::capsLock | rightCommand),
+              EventDisposition::consume);
+    EXPECT_TRUE(h.manager.isKeyDown());
+}
+
+TEST(HotkeyManagerTest, ReleasingTheModifierFirstStillEndsTheDictation) {
+    HotkeyHarness h(hotkey(f18, command));
+    h.taps.keyDown(f18, command);
+    h.wait(0.5);
+    // The Command key goes up before F18: that change is not the hotkey's.
+    EXPECT_EQ(h.taps.flagsChanged(55, 0), EventDisposition::pass);
+    EXPECT_EQ(h.taps.keyUp(f18, 0), EventDisposition::consume);
+    EXPECT_EQ(h.signals, (Signals{"start@0.30", "stop@0.50"}));
+    EXPECT_FALSE(h.manager.isKeyDown());
+    // The next press works as usual.
+    h.taps.keyDown(f18, command);
+    h.wait(0.4);
+    h.taps.keyUp(f18, command);
+    EXPECT_EQ(h.signals.size(), 4u);
+}
+
+TEST(HotkeyManagerTest, ReleasingARequiredModifierBeforeAModifierHotkeyStillEnds) {
+    // A modifier key's own flag is part of the flags it is pressed with.
+    HotkeyHarness h(hotkey(rightOptionKey, command | option));
+    EXPECT_EQ(h.taps.flagsChanged(rightOptionKey, command | rightCommand | option | rightOption),
+              EventDisposition::consume);
+    h.wait(0.5);
+    h.taps.flagsChanged(54, option | rightOption);
+    EXPECT_EQ(h.taps.flagsChanged(rightOptionKey, 0), EventDisposition::consume);
+    EXPECT_EQ(h.signals, (Signals{"start@0.30", "stop@0.50"}));
+}
+
+TEST(HotkeyManagerTest, FnHotkeyLeavesOtherModifiersToTheOtherPrograms) {
+    HotkeyHarness h(HotkeyConfig::defaultConfig());
+    struct Step {
+        uint16_t keyCode;
+        uint64_t flags;
+        EventDisposition expected;
+        bool keyDownAfter;
+    };
+    const Step steps[] = {
+        {leftShiftKey, shift | leftShift, EventDisposition::pass, false},  // Shift alone
+        {leftShiftKey, 0, EventDisposition::pass, false},
+        {fnKey, function, EventDisposition::consume, true},                 // Fn down
+        {leftShiftKey, function | shift | leftShift, EventDisposition::pass, true},  // Shift with Fn held
+        {leftShiftKey, function, EventDisposition::pass, true},
+        {55, function | command, EventDisposition::pass, true},
+        {55, function, EventDisposition::pass, true},
+        {fnKey, function, EventDisposition::consume, true},                 // Fn again, unchanged
+        {fnKey, 0, EventDisposition::consume, false},                       // Fn up
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(h.taps.flagsChanged(step.keyCode, step.flags), step.expected)
+            << "key " << step.keyCode << " flags " << std::hex << step.flags;
+        EXPECT_EQ(h.manager.isKeyDown(), step.keyDownAfter) << "key " << step.keyCode;
+    }
+}
+
+TEST(HotkeyManagerTest, ModifierKeyHotkeyFollowsItsOwnSide) {
+    HotkeyHarness h(hotkey(rightOptionKey));
+    // The left Option key is not the hotkey.
+    EXPECT_EQ(h.taps.flagsChanged(leftOptionKey, option | leftOption), EventDisposition::pass);
+    EXPECT_FALSE(h.manager.isKeyDown());
+    // Right Option pressed while the left is held, then released while the left stays down.
+    EXPECT_EQ(h.taps.flagsChanged(rightOptionKey, option | leftOption | rightOption), EventDisposition::consume);
+    h.wait(0.5);
+    EXPECT_EQ(h.taps.flagsChanged(rightOptionKey, option | leftOption), EventDisposition::consume);
+    EXPECT_EQ(h.signals, (Signals{"start@0.30", "stop@0.50"}));
+    // Caps Lock never acts as a hotkey key, and flags changes of ordinary keys pass.
+    HotkeyHarness caps(hotkey(57));
+    EXPECT_EQ(caps.taps.flagsChanged(57, desktop::EventFlags::capsLock), EventDisposition::pass);
+    HotkeyHarness plain(hotkey(f18));
+    EXPECT_EQ(plain.taps.flagsChanged(f18, 0), EventDisposition::pass);
+}
+
+TEST(HotkeyManagerTest, StopMonitoringEndsARunningDictationAndDropsTheTap) {
+    HotkeyHarness h(hotkey(f18));
+    h.press();
+    h.wait(0.5);
+    h.manager.stopMonitoring();
+    EXPECT_EQ(h.signals, (Signals{"start@0.30", "stop@0.50"}));
+    EXPECT_FALSE(h.manager.hasEventTap());
+    EXPECT_FALSE(h.taps.hasLiveTap());
+    EXPECT_EQ(h.release(), EventDisposition::pass);  // nothing listens any more
+    EXPECT_EQ(h.signals.size(), 2u);
+}
+
+TEST(HotkeyManagerTest, StopMonitoringCancelsThePendingStart) {
+    HotkeyHarness h(hotkey(f18));
+    h.press();
+    h.manager.stopMonitoring();
+    h.wait(1.0);
+    EXPECT_TRUE(h.signals.empty());
+    EXPECT_EQ(h.clock.pendingTimers(), 0u);
+}
+
+TEST(HotkeyManagerTest, NewConfigurationTakesEffectAroundARestart) {
+    HotkeyHarness h(HotkeyConfig::defaultConfig());
+    h.manager.stopMonitoring();
+    h.manager.config = hotkey(f18);
+    h.manager.mode = DictationMode::toggleMode;
+    h.manager.startMonitoring();
+    ASSERT_EQ(h.taps.requests().size(), 2u);
+    EXPECT_EQ(h.taps.requests()[1].keyCode, f18);
+    EXPECT_EQ(h.taps.flagsChanged(fnKey, function), EventDisposition::pass);
+    h.taps.keyDown(f18);
+    h.taps.keyUp(f18);
+    h.wait(0.1);
+    h.taps.keyDown(f18);
+    EXPECT_EQ(h.signals, (Signals{"start@0.10"}));
+}
+
+TEST(HotkeyManagerTest, TapThatCannotBeMadeLeavesTheHotkeyInertWithTheReason) {
+    auto sink = std::make_shared<oslog::CapturingSink>();
+    oslog::setSink(sink);
+    desktop::FakeEventTapProvider taps;
+    taps.failCreation("no X display (DISPLAY is not set)");
+    ManualScheduler clock;
+    HotkeyManager manager(HotkeyConfig::defaultConfig(), DictationMode::pushToTalk, taps, clock);
+    bool started = false;
+    manager.onDictationStart = [&] { started = true; };
+    manager.startMonitoring();
+    oslog::setSink(nullptr);
+    EXPECT_FALSE(manager.hasEventTap());
+    EXPECT_EQ(manager.monitoringError(), "no X display (DISPLAY is not set)");
+    EXPECT_EQ(taps.flagsChanged(fnKey, function), EventDisposition::pass);
+    clock.advance(1.0);
+    EXPECT_FALSE(started);
+    auto records = sink->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].type, oslog::LogType::error);
+    EXPECT_EQ(records[0].message, "Global hotkey unavailable: no X display (DISPLAY is not set)");
+    // A later attempt that succeeds clears the reason.
+    taps.failCreation(std::nullopt);
+    manager.startMonitoring();
+    EXPECT_TRUE(manager.hasEventTap());
+    EXPECT_FALSE(manager.monitoringError().has_value());
+}
+
+TEST(HotkeyManagerTest, TapSwitchedOffBySystemIsSwitchedOnAgain) {
+    HotkeyHarness h(hotkey(f18));
+    EXPECT_EQ(h.taps.disableByTimeout(), EventDisposition::pass);
+    EXPECT_TRUE(h.taps.isTapEnabled());
+    EXPECT_EQ(h.taps.keyDown(f18), EventDisposition::consume);
+}
+
+TEST(HotkeyManagerTest, ReleasingTheManagerStopsARunningDictation) {
+    desktop::FakeEventTapProvider taps;
+    ManualScheduler clock;
+    int stops = 0;
+    {
+        HotkeyManager manager(hotkey(f18), DictationMode::pushToTalk, taps, clock);
+        manager.onDictationStop = [&] { ++stops; };
+        manager.startMonitoring();
+        taps.keyDown(f18);
+        clock.advance(0.5);
+        EXPECT_TRUE(manager.isDictating());
+    }
+    EXPECT_EQ(stops, 1);
+    EXPECT_FALSE(taps.hasLiveTap());
+}
+
+}  // namespace
+}  // namespace quillora
