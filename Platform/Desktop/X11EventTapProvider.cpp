@@ -260,6 +260,10 @@ private:
         if (!enabled_) return;
         if (event.type == KeyPress || event.type == KeyRelease) {
             if (modifierOnly_) return;
+            // While the hotkey is held its grab holds the whole keyboard, so other keys
+            // come here too; they are not the hotkey's.
+            int code = static_cast<int>(event.xkey.keycode);
+            if (std::find(keycodes_.begin(), keycodes_.end(), code) == keycodes_.end()) return;
             KeyEvent keyEvent{event.type == KeyPress ? EventType::keyDown : EventType::keyUp, request_.keyCode,
                               flagsOfState(event.xkey.state)};
             // A grabbed event has already been kept from the other programs, and only the

@@ -7,7 +7,8 @@
 //   every combination of the lock modifiers (Caps Lock, Num Lock, AltGr-style Mod5), so the
 //   press reaches this client only. The grab turns active at the press, so the release of
 //   the key comes here too, also when a modifier was let go first. Key repeats arrive as
-//   presses only (detectable auto-repeat).
+//   presses only (detectable auto-repeat). While the key is held, the active grab takes the
+//   other keys of the keyboard as well: X11 gives them to this client, which drops them.
 // - A hotkey on a modifier key (Shift, Control, Option, Command, their right-hand keys, Fn)
 //   follows the modifier keys through XInput 2 raw key events on the root window, which every
 //   key of the session sends whoever has the focus or a grab. Raw events cannot be withheld
