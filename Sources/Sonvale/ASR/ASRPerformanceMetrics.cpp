@@ -1,0 +1,82 @@
+#include "Sonvale/ASR/ASRPerformanceMetrics.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "Sonvale/Shared/NumberFormat.hpp"
+
+namespace sonvale {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+double checkedFinite(double value, const char* key) {
+    if (!std::isfinite(value)) {
+        throw ASRPerformanceMetrics::CodingError("Cannot encode the non-finite value " + shortestString(value) +
+                                                 " of \"" + key + "\" in JSON");
+    }
+    return value;
+}
+
+// A 32-bit value is written with its own shortest digits (0.1f as 0.1, not 0.10000000149011612).
+double jsonFloat(float value, const char* key) {
+    checkedFinite(value, key);
+    return std::strtod(shortestString(value).c_str(), nullptr);
+}
+
+double requiredNumber(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end()) throw ASRPerformanceMetrics::CodingError(std::string("Missing key \"") + key + "\"");
+    if (!it->is_number()) throw ASRPerformanceMetrics::CodingError(std::string("\"") + key + "\" is not a number");
+    return it->get<double>();
+}
+
+}  // namespace
+
+std::string ASRPerformanceMetrics::summary() const {
+    std::string text = "Performance Metrics:\n";
+    text += formatString("- Preprocessor: %.3fs\n", preprocessorTime);
+    text += formatString("- Encoder: %.3fs\n", encoderTime);
+    text += formatString("- Decoder: %.3fs\n", decoderTime);
+    text += formatString("- Total: %.3fs\n", totalProcessingTime);
+    text += formatString("- RTFx: %.1fx real-time\n", static_cast<double>(rtfx));
+    text += formatString("- Peak Memory: %.1f MB\n", static_cast<double>(peakMemoryMB));
+    text += "- GPU Utilization: ";
+    text += gpuUtilization ? formatString("%.1f%%", static_cast<double>(*gpuUtilization)) : std::string("N/A");
+    return text;
+}
+
+std::string ASRPerformanceMetrics::encodedJSON() const {
+    Json object = Json::object();
+    object["preprocessorTime"] = checkedFinite(preprocessorTime, "preprocessorTime");
+    object["encoderTime"] = checkedFinite(encoderTime, "encoderTime");
+    object["decoderTime"] = checkedFinite(decoderTime, "decoderTime");
+    object["totalProcessingTime"] = checkedFinite(totalProcessingTime, "totalProcessingTime");
+    object["rtfx"] = jsonFloat(rtfx, "rtfx");
+    object["peakMemoryMB"] = jsonFloat(peakMemoryMB, "peakMemoryMB");
+    if (gpuUtilization) object["gpuUtilization"] = jsonFloat(*gpuUtilization, "gpuUtilization");
+    return object.dump();
+}
+
+ASRPerformanceMetrics ASRPerformanceMetrics::decodedFromJSON(std::string_view json) {
+    Json object = Json::parse(json, nullptr, /*allow_exceptions*/ false);
+    if (object.is_discarded()) throw CodingError("The metrics are not valid JSON");
+    if (!object.is_object()) throw CodingError("The metrics are not a JSON object");
+
+    ASRPerformanceMetrics metrics;
+    metrics.preprocessorTime = requiredNumber(object, "preprocessorTime");
+    metrics.encoderTime = requiredNumber(object, "encoderTime");
+    metrics.decoderTime = requiredNumber(object, "decoderTime");
+    metrics.totalProcessingTime = requiredNumber(object, "totalProcessingTime");
+    metrics.rtfx = static_cast<float>(requiredNumber(object, "rtfx"));
+    metrics.peakMemoryMB = static_cast<float>(requiredNumber(object, "peakMemoryMB"));
+    // An explicit null reads as "not measured", as a missing key does.
+    if (auto it = object.find("gpuUtilization"); it != object.end() && !it->is_null()) {
+        metrics.gpuUtilization = static_cast<float>(requiredNumber(object, "gpuUtilization"));
+    }
+    return metrics;
+}
+
+}  // namespace sonvale
