@@ -1,7 +1,7 @@
 #include "Sonvale/ASR/ASRPerformanceMetrics.hpp"
 
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "Sonvale/Shared/NumberFormat.hpp"
@@ -23,7 +23,10 @@ double checkedFinite(double value, const char* key) {
 // A 32-bit value is written with its own shortest digits (0.1f as 0.1, not 0.10000000149011612).
 double jsonFloat(float value, const char* key) {
     checkedFinite(value, key);
-    return std::strtod(shortestString(value).c_str(), nullptr);
+    const std::string digits = shortestString(value);
+    double widened = value;
+    std::from_chars(digits.data(), digits.data() + digits.size(), widened);  // locale-independent
+    return widened;
 }
 
 double requiredNumber(const Json& object, const char* key) {
