@@ -1,0 +1,87 @@
+// The whole text-processing pipeline on a 500-word dictation with 200 dictionary entries and
+// 50 snippets: once with the pipeline built up front (every expression compiled once and
+// reused), once building it anew for each dictation (every expression compiled per call).
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "Quillora/Processing/DictionaryStoreProtocol.hpp"
+#include "Quillora/Processing/SnippetStoreProtocol.hpp"
+#include "Quillora/Processing/TextProcessingPipeline.hpp"
+
+namespace {
+
+class BenchDictionaryStore : public quillora::DictionaryStoreProtocol {
+public:
+    BenchDictionaryStore() {
+        for (int i = 0; i < 200; ++i)
+            entries_.push_back({"project " + std::to_string(i), "Project-" + std::to_string(i) + " ($" +
+                                                                     std::to_string(i) + ")"});
+    }
+    std::vector<quillora::DictionaryReplacement> allEntries() const override { return entries_; }
+
+private:
+    std::vector<quillora::DictionaryReplacement> entries_;
+};
+
+class BenchSnippetStore : public quillora::SnippetStoreProtocol {
+public:
+    BenchSnippetStore() {
+        for (int i = 0; i < 50; ++i)
+            snippets_.push_back({"snip" + std::to_string(i), "expanded snippet number " + std::to_string(i)});
+    }
+    std::vector<quillora::SnippetExpansion> allSnippets() const override { return snippets_; }
+
+private:
+    std::vector<quillora::SnippetExpansion> snippets_;
+};
+
+// Sentences of spoken text with fillers, corrections, punctuation commands, dictionary
+// phrases and snippet triggers, repeated to 500 words.
+std::string dictation() {
+    const std::vector<std::string> sentences = {
+        "um so I think project 12 is basically ready comma we should send it to Anna actually Ben period",
+        "uh the meeting is at 5 wait 6 pm new line please bring snip3 and the notes from project 150 period",
+        "you know the numbers look like they are literally better than last week question mark",
+        "well I mean we can ship it on Friday open paren maybe Monday close paren full stop",
+        "open quote this is fine close quote said the lead colon nobody argued semicolon good exclamation mark",
+        "please add snip42 to the end of the message and check project 199 no sorry project 7 again period",
+    };
+    std::string text;
+    int words = 0;
+    for (std::size_t i = 0; words < 500; ++i) {
+        const std::string& sentence = sentences[i % sentences.size()];
+        for (std::size_t start = 0; start < sentence.size() && words < 500;) {
+            std::size_t end = sentence.find(' ', start);
+            if (end == std::string::npos) end = sentence.size();
+            if (!text.empty()) text += ' ';
+            text.append(sentence, start, end - start);
+            ++words;
+            start = end + 1;
+        }
+    }
+    return text;
+}
+
+void BM_TextProcessingPipeline_CompiledOnce(benchmark::State& state) {
+    const auto pipeline = quillora::TextProcessingPipeline::defaultPipeline(std::make_shared<BenchDictionaryStore>(),
+                                                                            std::make_shared<BenchSnippetStore>());
+    const std::string input = dictation();
+    for (auto _ : state) benchmark::DoNotOptimize(pipeline.process(input, quillora::ProcessingContext{}));
+}
+BENCHMARK(BM_TextProcessingPipeline_CompiledOnce)->Unit(benchmark::kMillisecond);
+
+void BM_TextProcessingPipeline_CompiledPerCall(benchmark::State& state) {
+    const auto dictionary = std::make_shared<BenchDictionaryStore>();
+    const auto snippets = std::make_shared<BenchSnippetStore>();
+    const std::string input = dictation();
+    for (auto _ : state) {
+        const auto pipeline = quillora::TextProcessingPipeline::defaultPipeline(dictionary, snippets);
+        benchmark::DoNotOptimize(pipeline.process(input, quillora::ProcessingContext{}));
+    }
+}
+BENCHMARK(BM_TextProcessingPipeline_CompiledPerCall)->Unit(benchmark::kMillisecond);
+
+}  // namespace
