@@ -1,0 +1,21 @@
+#pragma once
+// In-place filters for synthesised speech. Sample rates and cutoffs are in Hz.
+
+#include <span>
+
+namespace sonvale {
+
+struct AudioPostProcessor {
+    /// First-order high-pass. The first sample keeps its value; the recursion starts from
+    /// an output of 0.
+    static void removeRumble(std::span<float> samples, float sampleRate, float cutoffHz);
+    /// First-order low-pass. The first sample keeps its value.
+    static void smoothHighFrequencies(std::span<float> samples, float sampleRate, float cutoffHz);
+    /// High shelf of reductionDb (negative cuts) above cutoffHz, quality factor 1.414 / 2.
+    static void deEss(std::span<float> samples, float sampleRate, float cutoffHz, float reductionDb);
+    /// The synthesiser chain: an 80 Hz high-pass; a 6 kHz shelf of deEssAmount dB when it is
+    /// negative; a 10 kHz low-pass when smoothing is on.
+    static void applyTtsPostProcessing(std::span<float> samples, float sampleRate, float deEssAmount, bool smoothing);
+};
+
+}  // namespace sonvale

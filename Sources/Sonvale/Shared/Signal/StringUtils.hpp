@@ -1,0 +1,39 @@
+#pragma once
+// Edit distance, for the vocabulary booster's fuzzy matching.
+
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace sonvale {
+
+struct StringUtils {
+    /// Insertions, deletions and substitutions needed to turn one sequence into the other.
+    template <typename Element>
+    static int levenshteinDistance(const std::vector<Element>& a, const std::vector<Element>& b) {
+        const std::size_t m = a.size();
+        const std::size_t n = b.size();
+        if (m == 0) return static_cast<int>(n);
+        if (n == 0) return static_cast<int>(m);
+        // The full (m + 1) x (n + 1) table, row-major in one block.
+        const std::size_t width = n + 1;
+        std::vector<int> d((m + 1) * width, 0);
+        for (std::size_t i = 0; i <= m; ++i) d[i * width] = static_cast<int>(i);
+        for (std::size_t j = 0; j <= n; ++j) d[j] = static_cast<int>(j);
+        for (std::size_t i = 1; i <= m; ++i) {
+            for (std::size_t j = 1; j <= n; ++j) {
+                const int substitution = a[i - 1] == b[j - 1] ? 0 : 1;
+                d[i * width + j] = std::min({d[i * width + j - 1] + 1, d[(i - 1) * width + j] + 1,
+                                             d[(i - 1) * width + j - 1] + substitution});
+            }
+        }
+        return d[m * width + n];
+    }
+
+    /// Over user-perceived characters (grapheme clusters) of UTF-8 text, canonically
+    /// equivalent characters counting as equal.
+    static int levenshteinDistance(std::string_view a, std::string_view b);
+};
+
+}  // namespace sonvale
