@@ -1,0 +1,74 @@
+#include "Platform/Desktop/FakeAccessibility.hpp"
+
+namespace desktop {
+
+namespace {
+
+// What focusedElement() hands out: a handle on the test's element, which the test keeps to
+// look at afterwards.
+class FocusedHandle : public AccessibleElement {
+public:
+    explicit FocusedHandle(std::shared_ptr<FakeAccessibleElement> element) : element_(std::move(element)) {}
+
+    std::optional<std::string> role() override { return element_->role(); }
+    bool isSecure() override { return element_->isSecure(); }
+    std::optional<std::string> value() override { return element_->value(); }
+    std::optional<std::string> selectedText() override { return element_->selectedText(); }
+    AccessibilityStatus setSelectedText(const std::string& text) override { return element_->setSelectedText(text); }
+    AccessibilityStatus setValue(const std::string& text) override { return element_->setValue(text); }
+
+private:
+    std::shared_ptr<FakeAccessibleElement> element_;
+};
+
+}  // namespace
+
+std::unique_ptr<AccessibleElement> FakeAccessibility::focusedElement() {
+    ++focusedElementCalls_;
+    if (!focused_) return nullptr;
+    return std::make_unique<FocusedHandle>(focused_);
+}
+
+std::shared_ptr<FakeAccessibleElement> FakeAccessibleElement::textField(std::string initial, std::string roleName) {
+    auto element = std::make_shared<FakeAccessibleElement>();
+    element->roleName = std::move(roleName);
+    element->selectionStart = element->selectionEnd = initial.size();
+    element->text = std::move(initial);
+    return element;
+}
+
+void FakeAccessibleElement::select(std::size_t start, std::size_t end) {
+    selectionStart = start;
+    selectionEnd = end;
+}
+
+std::optional<std::string> FakeAccessibleElement::value() {
+    ++valueReads;
+    if (secure) return std::nullopt;
+    return text;
+}
+
+std::optional<std::string> FakeAccessibleElement::selectedText() {
+    ++valueReads;
+    if (secure || !text) return std::nullopt;
+    return text->substr(selectionStart, selectionEnd - selectionStart);
+}
+
+AccessibilityStatus FakeAccessibleElement::setSelectedText(const std::string& inserted) {
+    writes.push_back("selectedText:" + inserted);
+    if (selectedTextWriteStatus != AccessibilityStatus::success) return selectedTextWriteStatus;
+    if (!text) return AccessibilityStatus::notSupported;
+    text->replace(selectionStart, selectionEnd - selectionStart, inserted);
+    selectionStart = selectionEnd = selectionStart + inserted.size();
+    return AccessibilityStatus::success;
+}
+
+AccessibilityStatus FakeAccessibleElement::setValue(const std::string& replacement) {
+    writes.push_back("value:" + replacement);
+    if (valueWriteStatus != AccessibilityStatus::success) return valueWriteStatus;
+    text = replacement;
+    selectionStart = selectionEnd = replacement.size();
+    return AccessibilityStatus::success;
+}
+
+}  // namespace desktop

@@ -1,0 +1,75 @@
+#include "Quillora/Core/TextInjection/QtClipboard.hpp"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+
+namespace quillora {
+
+namespace {
+
+QClipboard* systemClipboard() {
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) return nullptr;
+    return QGuiApplication::clipboard();
+}
+
+QString typeName(std::string_view type) {
+    return QString::fromUtf8(type.data(), static_cast<qsizetype>(type.size()));
+}
+
+}  // namespace
+
+std::optional<std::vector<desktop::ClipboardItem>> QtClipboard::readItems() {
+    QClipboard* clipboard = systemClipboard();
+    if (clipboard == nullptr) return std::nullopt;
+    const QMimeData* mime = clipboard->mimeData(QClipboard::Clipboard);
+    if (mime == nullptr) return std::nullopt;
+    desktop::ClipboardItem item;
+    for (const QString& format : mime->formats()) {
+        const QByteArray data = mime->data(format);
+        item.entries.push_back({format.toStdString(), std::vector<uint8_t>(data.begin(), data.end())});
+    }
+    std::vector<desktop::ClipboardItem> items;
+    if (!item.entries.empty()) items.push_back(std::move(item));
+    return items;
+}
+
+std::optional<std::string> QtClipboard::string(std::string_view type) {
+    QClipboard* clipboard = systemClipboard();
+    if (clipboard == nullptr) return std::nullopt;
+    const QMimeData* mime = clipboard->mimeData(QClipboard::Clipboard);
+    if (mime == nullptr || !mime->hasFormat(typeName(type))) return std::nullopt;
+    const QByteArray data = mime->data(typeName(type));
+    return std::string(data.constData(), static_cast<std::size_t>(data.size()));
+}
+
+void QtClipboard::clearContents() {
+    if (QClipboard* clipboard = systemClipboard()) clipboard->clear(QClipboard::Clipboard);
+}
+
+void QtClipboard::setString(const std::string& text, std::string_view type) {
+    QClipboard* clipboard = systemClipboard();
+    if (clipboard == nullptr) return;
+    auto* mime = new QMimeData;  // the clipboard takes ownership
+    const QString string = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    if (type == desktop::Clipboard::plainTextType) {
+        mime->setText(string);  // also offered to other programs under the X11 text targets
+    } else {
+        mime->setData(typeName(type), QByteArray(text.data(), static_cast<qsizetype>(text.size())));
+    }
+    clipboard->setMimeData(mime, QClipboard::Clipboard);
+}
+
+void QtClipboard::writeItem(const desktop::ClipboardItem& item) {
+    QClipboard* clipboard = systemClipboard();
+    if (clipboard == nullptr) return;
+    auto* mime = new QMimeData;
+    for (const auto& entry : item.entries) {
+        mime->setData(QString::fromStdString(entry.type),
+                      QByteArray(reinterpret_cast<const char*>(entry.data.data()),
+                                 static_cast<qsizetype>(entry.data.size())));
+    }
+    clipboard->setMimeData(mime, QClipboard::Clipboard);
+}
+
+}  // namespace quillora

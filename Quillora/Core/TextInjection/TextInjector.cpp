@@ -1,0 +1,298 @@
+#include "Quillora/Core/TextInjection/TextInjector.hpp"
+
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "Platform/Desktop/AtspiAccessibility.hpp"
+#include "Platform/Desktop/SyntheticTerminalKeystroke.hpp"
+#include "Platform/Desktop/X11FrontmostApplication.hpp"
+#include "Platform/Desktop/XTestSyntheticKeyboard.hpp"
+#include "Quillora/Core/TextInjection/QtClipboard.hpp"
+#include "Quillora/Core/TextInjection/QtInjectionScheduler.hpp"
+
+namespace quillora {
+
+namespace {
+
+const std::string tracePrefix = "[TextInjector] ";
+
+void writeToStandardOutput(const std::string& line) {
+    std::string bytes = line + "\n";
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
+}
+
+// The last `count` grapheme clusters of UTF-8 text.
+std::string lastCharacters(const std::string& text, int count) {
+    if (count <= 0) return {};
+    UErrorCode status = U_ZERO_ERROR;
+    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    std::unique_ptr<icu::BreakIterator> breaks(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !breaks) {
+        utext_close(utext);
+        return text;
+    }
+    breaks->setText(utext, status);
+    int32_t start = breaks->last();  // offsets into UTF-8 text are byte offsets
+    for (int taken = 0; taken < count; ++taken) {
+        const int32_t previous = breaks->previous();
+        if (previous == icu::BreakIterator::DONE) break;
+        start = previous;
+    }
+    breaks.reset();
+    utext_close(utext);
+    return text.substr(static_cast<std::size_t>(start));
+}
+
+bool isTerminal(const std::string& identifier) {
+    return std::find(TextInjector::terminalBundleIdentifiers.begin(), TextInjector::terminalBundleIdentifiers.end(),
+                     identifier) != TextInjector::terminalBundleIdentifiers.end();
+}
+
+}  // namespace
+
+TextInjector::InjectionError::InjectionError(Case errorCase) : sonvale::Error(description(errorCase)), case_(errorCase) {}
+
+std::string TextInjector::InjectionError::description(Case errorCase) {
+    switch (errorCase) {
+        case Case::accessibilityNotGranted:
+            return "Accessibility permission has not been granted.";
+        case Case::noFocusedElement:
+            return "No focused UI element could be found.";
+        case Case::injectionFailed:
+            return "Text injection failed.";
+    }
+    return "Text injection failed.";
+}
+
+// Everything the injector works with, plus the one thing that outlives a call: the pending
+// clipboard restore. Restores scheduled on the main queue hold it weakly, so an injector
+// destroyed before they fire leaves nothing dangling.
+struct TextInjector::State {
+    // The clipboard a paste replaced, kept until the last pending restore puts it back.
+    struct PendingRestore {
+        std::vector<desktop::ClipboardEntry> saved;
+        std::string pastedText;  // what the paste put on the clipboard
+        uint64_t generation = 0;
+    };
+
+    Services services;
+    std::optional<PendingRestore> pending;
+    uint64_t generation = 0;
+
+    explicit State(Services s) : services(std::move(s)) {
+        if (!services.trace) services.trace = writeToStandardOutput;
+    }
+
+    void trace(const std::string& message) const { services.trace(tracePrefix + message); }
+
+    std::unique_ptr<desktop::AccessibleElement> getFocusedElement() const {
+        return services.accessibility->focusedElement();
+    }
+
+    std::vector<desktop::ClipboardEntry> saveClipboard() const {
+        std::vector<desktop::ClipboardEntry> saved;
+        auto items = services.clipboard->readItems();
+        if (!items) {
+            trace("Clipboard could not be read; nothing saved");
+            return saved;
+        }
+        for (auto& item : *items) {
+            for (auto& entry : item.entries) saved.push_back(std::move(entry));
+        }
+        if (!saved.empty()) trace("Saved clipboard (" + std::to_string(saved.size()) + " types)");
+        return saved;
+    }
+
+    void restoreClipboard(const std::vector<desktop::ClipboardEntry>& saved) const {
+        services.clipboard->clearContents();
+        if (saved.empty()) return;
+        // Every saved pair goes onto one new item: items that were separate come back merged.
+        services.clipboard->writeItem(desktop::ClipboardItem{saved});
+        trace("Clipboard restored (" + std::to_string(saved.size()) + " types)");
+    }
+
+    // True when someone put something else on the clipboard since `text` was pasted. A
+    // clipboard that cannot be read gives no proof of a change.
+    bool clipboardChangedSince(const std::string& text) const {
+        auto current = services.clipboard->string(desktop::Clipboard::plainTextType);
+        if (!current && !services.clipboard->readItems()) return false;
+        return current != text;
+    }
+
+    // Saves the clipboard and puts the text on it. When an earlier paste is still waiting for
+    // its restore and the clipboard still holds that paste's text, the clipboard is not the
+    // user's: the contents the earlier paste saved stay the ones to restore.
+    void putOnClipboard(const std::string& text) {
+        std::vector<desktop::ClipboardEntry> saved;
+        if (pending && !clipboardChangedSince(pending->pastedText)) {
+            saved = std::move(pending->saved);
+            trace("Clipboard still holds the previous dictation; keeping the saved clipboard (" +
+                  std::to_string(saved.size()) + " types)");
+        } else {
+            saved = saveClipboard();
+        }
+        services.clipboard->clearContents();
+        services.clipboard->setString(text, desktop::Clipboard::plainTextType);
+        pending = PendingRestore{std::move(saved), text, ++generation};
+    }
+
+    void scheduleRestore(const std::shared_ptr<State>& self) {
+        std::weak_ptr<State> weak = self;
+        const uint64_t restoreGeneration = pending->generation;
+        services.scheduler->runOnMainThreadAfter(clipboardRestoreDelay, [weak, restoreGeneration] {
+            if (auto state = weak.lock()) state->restorePending(restoreGeneration);
+        });
+    }
+
+    void restorePending(uint64_t restoreGeneration) {
+        // A later paste took the saved clipboard over; its own restore puts it back.
+        if (!pending || pending->generation != restoreGeneration) return;
+        PendingRestore restore = std::move(*pending);
+        pending.reset();
+        if (clipboardChangedSince(restore.pastedText)) {
+            trace("Clipboard changed since the paste; not restored");
+            return;
+        }
+        restoreClipboard(restore.saved);
+    }
+
+    void restoreNow() {
+        if (!pending) return;
+        PendingRestore restore = std::move(*pending);
+        pending.reset();
+        restoreClipboard(restore.saved);
+    }
+
+    bool insertViaSystemEvents(const std::string& text, const std::shared_ptr<State>& self) {
+        bool sent = false;
+        services.scheduler->runOnMainThread([&] {
+            putOnClipboard(text);
+            services.scheduler->pause(pasteSettleDelay);
+            if (auto failure = services.terminalKeystroke->sendPasteKeystroke()) {
+                trace("AppleScript System Events failed: " + *failure);
+                restoreNow();
+                return;
+            }
+            trace("AppleScript System Events Cmd+V sent");
+            scheduleRestore(self);
+            sent = true;
+        });
+        return sent;
+    }
+
+    void insertViaClipboardHID(const std::string& text, const std::shared_ptr<State>& self) {
+        trace("Using clipboard + HID Cmd+V");
+        services.scheduler->runOnMainThread([&] {
+            putOnClipboard(text);
+            services.scheduler->pause(pasteSettleDelay);
+            bool skipped = false;
+            for (bool keyDown : {true, false}) {
+                auto event = services.keyboard->createKeyboardEvent(pasteKeyCode, keyDown);
+                if (!event) {
+                    skipped = true;
+                    continue;
+                }
+                event->flags = pasteShortcutFlags;
+                services.keyboard->post(*event);
+            }
+            if (skipped) {
+                trace("Key event could not be created (" +
+                      services.keyboard->unavailableReason().value_or("unknown key") + ")");
+            }
+            trace("Posted Cmd+V at HID level");
+            scheduleRestore(self);
+        });
+    }
+};
+
+TextInjector::TextInjector(Services services) : state_(std::make_shared<State>(std::move(services))) {}
+
+TextInjector::~TextInjector() = default;
+
+std::unique_ptr<TextInjector> TextInjector::makeSystem() {
+    Services services;
+    services.accessibility = std::make_unique<desktop::AtspiAccessibility>();
+    services.frontmostApplication = std::make_unique<desktop::X11FrontmostApplication>();
+    services.clipboard = std::make_unique<QtClipboard>();
+    services.keyboard = std::make_unique<desktop::XTestSyntheticKeyboard>();
+    services.terminalKeystroke = std::make_unique<desktop::SyntheticTerminalKeystroke>(*services.keyboard);
+    services.scheduler = std::make_unique<QtInjectionScheduler>();
+    return std::make_unique<TextInjector>(std::move(services));
+}
+
+void TextInjector::insertText(const std::string& text) {
+    State& state = *state_;
+    if (!state.services.accessibility->isProcessTrusted()) {
+        throw InjectionError(InjectionError::Case::accessibilityNotGranted);
+    }
+    // Writing nothing over a selection would delete it, and a paste of nothing would
+    // still replace the clipboard.
+    if (text.empty()) {
+        state.trace("Nothing to insert");
+        return;
+    }
+
+    if (auto identifier = state.services.frontmostApplication->bundleIdentifier()) {
+        state.trace("Frontmost app: " + *identifier);
+        if (isTerminal(*identifier) && state.insertViaSystemEvents(text, state_)) {
+            state.trace("OK via System Events for " + *identifier);
+            return;
+        }
+    }
+
+    auto element = state.getFocusedElement();
+    if (!element) {
+        state.trace("No focused element found");
+        state.insertViaClipboardHID(text, state_);
+        return;
+    }
+
+    const std::string role = element->role().value_or("nil");
+    state.trace("Focused element role: " + role);
+    if (role != desktop::AccessibilityRole::textField && role != desktop::AccessibilityRole::textArea) {
+        state.insertViaClipboardHID(text, state_);
+        return;
+    }
+
+    const auto selectedTextStatus = element->setSelectedText(text);
+    if (selectedTextStatus == desktop::AccessibilityStatus::success) {
+        state.trace("OK via kAXSelectedTextAttribute");
+        return;
+    }
+
+    // Writing the whole value replaces everything in the field: only an empty field may get
+    // it. A field whose text cannot be read, or a password field, is not known to be empty.
+    const bool fieldIsEmpty = !element->isSecure() && element->value() == std::string();
+    if (!fieldIsEmpty) {
+        state.trace("AX failed (selectedText=" + std::to_string(desktop::statusCode(selectedTextStatus)) +
+                    "); value not written: the field is not empty");
+        state.insertViaClipboardHID(text, state_);
+        return;
+    }
+    const auto valueStatus = element->setValue(text);
+    if (valueStatus == desktop::AccessibilityStatus::success) {
+        state.trace("OK via kAXValueAttribute");
+        return;
+    }
+    state.trace("AX failed (selectedText=" + std::to_string(desktop::statusCode(selectedTextStatus)) +
+                ", value=" + std::to_string(desktop::statusCode(valueStatus)) + ")");
+    state.insertViaClipboardHID(text, state_);
+}
+
+std::optional<std::string> TextInjector::readContext(int maxChars) {
+    auto element = state_->getFocusedElement();
+    if (!element) return std::nullopt;
+    // What the user types into a password field never leaves it.
+    if (element->isSecure()) return std::nullopt;
+    auto value = element->value();
+    if (!value) return std::nullopt;
+    return lastCharacters(*value, maxChars);
+}
+
+}  // namespace quillora

@@ -1,0 +1,94 @@
+#pragma once
+// Puts the processed dictation text into the frontmost application, as if the user had
+// typed or pasted it, and reads the text before the caret for the processing context.
+//
+// Three ways of inserting, tried in this order: the terminal paste keystroke for the two
+// terminal emulators of `terminalBundleIdentifiers`; a direct write into the focused text
+// field through the accessibility service; and the clipboard with a synthetic paste
+// shortcut. A paste leaves the user's clipboard restored one second later. Every step
+// writes a line beginning "[TextInjector]" on standard output.
+//
+// Use from the main thread (the clipboard work always runs there, the scheduler hands it
+// over when needed).
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Platform/Desktop/Accessibility.hpp"
+#include "Platform/Desktop/Clipboard.hpp"
+#include "Platform/Desktop/FrontmostApplication.hpp"
+#include "Platform/Desktop/SyntheticKeyboard.hpp"
+#include "Platform/Desktop/TerminalKeystroke.hpp"
+#include "Quillora/Core/TextInjection/InjectionScheduler.hpp"
+#include "Sonvale/Shared/Error.hpp"
+
+namespace quillora {
+
+class TextInjector {
+public:
+    class InjectionError : public sonvale::Error {
+    public:
+        enum class Case { accessibilityNotGranted, noFocusedElement, injectionFailed };
+
+        explicit InjectionError(Case errorCase);
+        Case errorCase() const noexcept { return case_; }
+        static std::string description(Case errorCase);
+
+    private:
+        Case case_;
+    };
+
+    /// The terminal emulators that paste on Shift+Ctrl+V and get the terminal keystroke.
+    static constexpr std::array<std::string_view, 2> terminalBundleIdentifiers{"org.gnome.Terminal",
+                                                                                "org.kde.konsole"};
+    /// Seconds between a paste and the restore of the clipboard it replaced.
+    static constexpr double clipboardRestoreDelay = 1.0;
+    /// Seconds the clipboard is given to settle before the paste shortcut is sent.
+    static constexpr double pasteSettleDelay = 0.05;
+    /// The key of the paste shortcut (V) and the flags of its events (Command, not merged).
+    static constexpr uint16_t pasteKeyCode = 9;
+    static constexpr uint64_t pasteShortcutFlags = 0x100100;
+
+    /// What the injector works with; it owns all of it.
+    struct Services {
+        std::unique_ptr<desktop::Accessibility> accessibility;
+        std::unique_ptr<desktop::FrontmostApplication> frontmostApplication;
+        std::unique_ptr<desktop::Clipboard> clipboard;
+        std::unique_ptr<desktop::SyntheticKeyboard> keyboard;
+        std::unique_ptr<desktop::TerminalKeystroke> terminalKeystroke;  // may use `keyboard`
+        std::unique_ptr<InjectionScheduler> scheduler;
+        /// Receives each trace line without its line feed; empty: standard output.
+        std::function<void(const std::string&)> trace;
+    };
+
+    explicit TextInjector(Services services);
+    ~TextInjector();
+    TextInjector(const TextInjector&) = delete;
+    TextInjector& operator=(const TextInjector&) = delete;
+
+    /// The injector of this Linux desktop: AT-SPI, the X11 active window, XTest keys, the Qt
+    /// clipboard and the Qt main thread. Needs a running QGuiApplication. Backends without a
+    /// display or bus report themselves unavailable; insertion then falls back as it would
+    /// for an application that offers nothing.
+    static std::unique_ptr<TextInjector> makeSystem();
+
+    /// Inserts `text` into the frontmost application. Throws InjectionError
+    /// (accessibilityNotGranted) when the process may not use the accessibility service;
+    /// empty text inserts nothing. Returns once the text is handed over; the clipboard
+    /// restore of a paste runs later on the main thread.
+    void insertText(const std::string& text);
+
+    /// The last `maxChars` characters (grapheme clusters) of the focused element's text;
+    /// nullopt when there is no focused element, it has no text, or it is a password field.
+    std::optional<std::string> readContext(int maxChars);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;  // shared with the pending clipboard restores
+};
+
+}  // namespace quillora

@@ -1,0 +1,466 @@
+#include "Quillora/Core/TextInjection/TextInjector.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Platform/Desktop/FakeAccessibility.hpp"
+#include "Platform/Desktop/FakeClipboard.hpp"
+#include "Platform/Desktop/FakeFrontmostApplication.hpp"
+#include "Platform/Desktop/FakeSyntheticKeyboard.hpp"
+#include "Platform/Desktop/FakeTerminalKeystroke.hpp"
+#include "Quillora/Core/TextInjection/FakeInjectionScheduler.hpp"
+
+namespace quillora {
+namespace {
+
+using desktop::AccessibilityStatus;
+using desktop::ClipboardEntry;
+using desktop::ClipboardItem;
+using desktop::FakeAccessibleElement;
+using ::testing::ElementsAre;
+
+ClipboardEntry entry(const std::string& type, const std::string& data) {
+    return ClipboardEntry{type, {data.begin(), data.end()}};
+}
+
+// Forwards to a scheduler the test owns, so that pending restores can outlive the injector.
+class ForwardingScheduler : public InjectionScheduler {
+public:
+    explicit ForwardingScheduler(FakeInjectionScheduler& target) : target_(target) {}
+    bool isMainThread() const override { return target_.isMainThread(); }
+    void runOnMainThread(const std::function<void()>& work) override { target_.runOnMainThread(work); }
+    void runOnMainThreadAfter(double seconds, std::function<void()> work) override {
+        target_.runOnMainThreadAfter(seconds, std::move(work));
+    }
+    void pause(double seconds) override { target_.pause(seconds); }
+
+private:
+    FakeInjectionScheduler& target_;
+};
+
+class TextInjectorTest : public ::testing::Test {
+protected:
+    TextInjectorTest() {
+        auto accessibilityOwned = std::make_unique<desktop::FakeAccessibility>();
+        auto frontmostOwned = std::make_unique<desktop::FakeFrontmostApplication>();
+        auto clipboardOwned = std::make_unique<desktop::FakeClipboard>();
+        auto keyboardOwned = std::make_unique<desktop::FakeSyntheticKeyboard>();
+        auto terminalOwned = std::make_unique<desktop::FakeTerminalKeystroke>();
+        accessibility = accessibilityOwned.get();
+        frontmost = frontmostOwned.get();
+        clipboard = clipboardOwned.get();
+        keyboard = keyboardOwned.get();
+        terminal = terminalOwned.get();
+        injector = std::make_unique<TextInjector>(TextInjector::Services{
+            std::move(accessibilityOwned), std::move(frontmostOwned), std::move(clipboardOwned),
+            std::move(keyboardOwned), std::move(terminalOwned), std::make_unique<ForwardingScheduler>(scheduler),
+            [this](const std::string& line) { traces.push_back(line); }});
+        frontmost->identifier = "org.example.Editor";
+        clipboard->holdText("user clipboard");
+    }
+
+    std::optional<std::string> clipboardText() { return clipboard->string("text/plain"); }
+
+    bool pastedOnce() const {
+        return keyboard->posted.size() == 2 && keyboard->posted[0].keyCode == 9 && keyboard->posted[0].keyDown &&
+               keyboard->posted[0].flags == 0x100100 && keyboard->posted[1].keyCode == 9 &&
+               !keyboard->posted[1].keyDown && keyboard->posted[1].flags == 0x100100;
+    }
+
+    FakeInjectionScheduler scheduler;
+    std::vector<std::string> traces;
+    desktop::FakeAccessibility* accessibility = nullptr;
+    desktop::FakeFrontmostApplication* frontmost = nullptr;
+    desktop::FakeClipboard* clipboard = nullptr;
+    desktop::FakeSyntheticKeyboard* keyboard = nullptr;
+    desktop::FakeTerminalKeystroke* terminal = nullptr;
+    std::unique_ptr<TextInjector> injector;
+};
+
+TEST(TextInjectorErrorTest, DescriptionsAreTheUsersTexts) {
+    using Case = TextInjector::InjectionError::Case;
+    const std::pair<Case, std::string> cases[] = {
+        {Case::accessibilityNotGranted, "Accessibility permission has not been granted."},
+        {Case::noFocusedElement, "No focused UI element could be found."},
+        {Case::injectionFailed, "Text injection failed."},
+    };
+    for (const auto& [errorCase, description] : cases) {
+        TextInjector::InjectionError error(errorCase);
+        EXPECT_EQ(error.what(), description);
+        EXPECT_EQ(error.errorCase(), errorCase);
+    }
+}
+
+TEST_F(TextInjectorTest, WithoutTrustFailsAtOnceAndTouchesNothing) {
+    accessibility->trusted = false;
+    auto field = FakeAccessibleElement::textField("draft");
+    accessibility->focus(field);
+    try {
+        injector->insertText("hello");
+        FAIL() << "expected InjectionError";
+    } catch (const TextInjector::InjectionError& error) {
+        EXPECT_EQ(error.errorCase(), TextInjector::InjectionError::Case::accessibilityNotGranted);
+        EXPECT_STREQ(error.what(), "Accessibility permission has not been granted.");
+    }
+    EXPECT_TRUE(traces.empty());
+    EXPECT_EQ(accessibility->focusedElementCalls(), 0);
+    EXPECT_TRUE(field->writes.empty());
+    EXPECT_EQ(clipboardText(), "user clipboard");
+    EXPECT_TRUE(keyboard->posted.empty());
+    EXPECT_EQ(scheduler.pendingCount(), 0u);
+}
+
+TEST_F(TextInjectorTest, EmptyTextIsNotInsertedAndKeepsTheSelection) {
+    auto field = FakeAccessibleElement::textField("keep this selected");
+    field->select(5, 9);
+    accessibility->focus(field);
+    injector->insertText("");
+    EXPECT_TRUE(field->writes.empty());
+    EXPECT_EQ(field->text, "keep this selected");
+    EXPECT_EQ(field->selectedText(), "this");
+    EXPECT_EQ(clipboardText(), "user clipboard");
+    EXPECT_TRUE(keyboard->posted.empty());
+    EXPECT_EQ(terminal->sent, 0);
+    EXPECT_THAT(traces, ElementsAre("[TextInjector] Nothing to insert"));
+}
+
+TEST_F(TextInjectorTest, TextFieldsGetTheTextAtTheCaretOrOverTheSelection) {
+    struct Case {
+        std::string role;
+        std::size_t selectionStart, selectionEnd;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"AXTextField", 6, 6, "Hello world, friend"},   // caret: inserted
+        {"AXTextArea", 6, 6, "Hello world, friend"},
+        {"AXTextField", 0, 6, "world, friend"},         // selection replaced
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.role + " " + std::to_string(c.selectionStart));
+        traces.clear();
+        auto field = FakeAccessibleElement::textField("Hello , friend", c.role);
+        field->select(c.selectionStart, c.selectionEnd);
+        accessibility->focus(field);
+        injector->insertText("world");
+        EXPECT_EQ(field->text, c.expected);
+        EXPECT_THAT(traces, ElementsAre("[TextInjector] Frontmost app: org.example.Editor",
+                                        "[TextInjector] Focused element role: " + c.role,
+                                        "[TextInjector] OK via kAXSelectedTextAttribute"));
+        EXPECT_EQ(clipboardText(), "user clipboard");
+        EXPECT_TRUE(keyboard->posted.empty());
+        EXPECT_EQ(scheduler.pendingCount(), 0u);
+    }
+}
+
+TEST_F(TextInjectorTest, WithoutFrontmostApplicationNoAppIsTraced) {
+    frontmost->identifier.reset();
+    accessibility->focus(FakeAccessibleElement::textField(""));
+    injector->insertText("hi");
+    EXPECT_THAT(traces, ElementsAre("[TextInjector] Focused element role: AXTextField",
+                                    "[TextInjector] OK via kAXSelectedTextAttribute"));
+}
+
+TEST_F(TextInjectorTest, NoFocusedElementPastesThroughTheClipboardAndRestoresItOneSecondLater) {
+    injector->insertText("dictated");
+    EXPECT_THAT(traces, ElementsAre("[TextInjector] Frontmost app: org.example.Editor",
+                                    "[TextInjector] No focused element found",
+                                    "[TextInjector] Using clipboard + HID Cmd+V",
+                                    "[TextInjector] Saved clipboard (1 types)",
+                                    "[TextInjector] Posted Cmd+V at HID level"));
+    EXPECT_TRUE(pastedOnce());
+    EXPECT_THAT(scheduler.pauses, ElementsAre(0.05));
+    EXPECT_EQ(clipboardText(), "dictated");
+
+    scheduler.advance(0.99);
+    EXPECT_EQ(clipboardText(), "dictated");
+    scheduler.advance(0.02);
+    EXPECT_EQ(clipboardText(), "user clipboard");
+    EXPECT_EQ(traces.back(), "[TextInjector] Clipboard restored (1 types)");
+    EXPECT_EQ(scheduler.pendingCount(), 0u);
+}
+
+TEST_F(TextInjectorTest, ElementsThatAreNotTextFieldsGetTheClipboardPath) {
+    const std::optional<std::string> roles[] = {std::string("AXButton"), std::string("push button"), std::nullopt};
+    for (const auto& role : roles) {
+        SCOPED_TRACE(role.value_or("unreadable"));
+        traces.clear();
+        keyboard->posted.clear();
+        auto element = FakeAccessibleElement::textField("label");
+        element->roleName = role;
+        accessibility->focus(element);
+        injector->insertText("dictated");
+        EXPECT_TRUE(element->writes.empty());
+        EXPECT_EQ(traces.at(1), "[TextInjector] Focused element role: " + role.value_or("nil"));
+        EXPECT_EQ(traces.at(2), "[TextInjector] Using clipboard + HID Cmd+V");
+        EXPECT_TRUE(pastedOnce());
+        scheduler.advance(1.0);
+        EXPECT_EQ(clipboardText(), "user clipboard");
+    }
+}
+
+TEST_F(TextInjectorTest, RefusedSelectionWriteFallsBackToTheValueOfAnEmptyField) {
+    auto field = FakeAccessibleElement::textField("");
+    field->selectedTextWriteStatus = AccessibilityStatus::failure;
+    accessibility->focus(field);
+    injector->insertText("dictated");
+    EXPECT_EQ(field->text, "dictated");
+    EXPECT_THAT(field->writes, ElementsAre("selectedText:dictated", "value:dictated"));
+    EXPECT_EQ(traces.back(), "[TextInjector] OK via kAXValueAttribute");
+    EXPECT_TRUE(keyboard->posted.empty());
+}
+
+TEST_F(TextInjectorTest, BothWritesRefusedTracesBothCodesAndPastes) {
+    auto field = FakeAccessibleElement::textField("");
+    field->selectedTextWriteStatus = AccessibilityStatus::failure;
+    field->valueWriteStatus = AccessibilityStatus::notSupported;
+    accessibility->focus(field);
+    injector->insertText("dictated");
+    EXPECT_THAT(traces, ElementsAre("[TextInjector] Frontmost app: org.example.Editor",
+                                    "[TextInjector] Focused element role: AXTextField",
+                                    "[TextInjector] AX failed (selectedText=1, value=2)",
+                                    "[TextInjector] Using clipboard + HID Cmd+V",
+                                    "[TextInjector] Saved clipboard (1 types)",
+                                    "[TextInjector] Posted Cmd+V at HID level"));
+    EXPECT_TRUE(pastedOnce());
+}
+
+// The whole-value write replaces everything in the field; a field that holds the user's
+// text (or whose text cannot be read, or hides it) must keep it and get a paste instead.
+TEST_F(TextInjectorTest, RefusedSelectionWriteNeverReplacesAFieldThatHoldsText) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> text;
+        bool secure;
+    };
+    const Case cases[] = {
+        {"typed text", std::string("the user's draft"), false},
+        {"unreadable text", std::nullopt, false},
+        {"password field", std::string(""), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        traces.clear();
+        keyboard->posted.clear();
+        auto field = FakeAccessibleElement::textField("");
+        field->text = c.text;
+        field->secure = c.secure;
+        field->selectedTextWriteStatus = AccessibilityStatus::invalidElement;
+        accessibility->focus(field);
+        injector->insertText("dictated");
+        EXPECT_EQ(field->text, c.text);
+        EXPECT_THAT(field->writes, ElementsAre("selectedText:dictated"));
+        EXPECT_THAT(traces, ElementsAre("[TextInjector] Frontmost app: org.example.Editor",
+                                        "[TextInjector] Focused element role: AXTextField",
+                                        "[TextInjector] AX failed (selectedText=3); value not written: "
+                                        "the field is not empty",
+                                        "[TextInjector] Using clipboard + HID Cmd+V",
+                                        "[TextInjector] Saved clipboard (1 types)",
+                                        "[TextInjector] Posted Cmd+V at HID level"));
+        EXPECT_TRUE(pastedOnce());
+        scheduler.advance(1.0);
+    }
+}
+
+TEST_F(TextInjectorTest, TerminalsOfTheListGetThePasteKeystroke) {
+    for (std::string_view terminalId : TextInjector::terminalBundleIdentifiers) {
+        const std::string id(terminalId);
+        SCOPED_TRACE(id);
+        traces.clear();
+        frontmost->identifier = id;
+        const int sentBefore = terminal->sent;
+        injector->insertText("ls -la");
+        EXPECT_EQ(terminal->sent, sentBefore + 1);
+        EXPECT_THAT(traces, ElementsAre("[TextInjector] Frontmost app: " + id,
+                                        "[TextInjector] Saved clipboard (1 types)",
+                                        "[TextInjector] AppleScript System Events Cmd+V sent",
+                                        "[TextInjector] OK via System Events for " + id));
+        EXPECT_EQ(accessibility->focusedElementCalls(), 0);
+        EXPECT_TRUE(keyboard->posted.empty());
+        EXPECT_EQ(clipboardText(), "ls -la");
+        scheduler.advance(1.0);
+        EXPECT_EQ(clipboardText(), "user clipboard");
+    }
+    EXPECT_THAT(TextInjector::terminalBundleIdentifiers, ElementsAre("org.gnome.Terminal", "org.kde.konsole"));
+}
+
+TEST_F(TextInjectorTest, OtherApplicationsNeverGetTheTerminalKeystroke) {
+    for (const char* id : {"org.gnome.TextEditor", "org.gnome.terminal", "konsole", ""}) {
+        frontmost->identifier = id;
+        accessibility->focus(FakeAccessibleElement::textField(""));
+        injector->insertText("x");
+    }
+    EXPECT_EQ(terminal->sent, 0);
+}
+
+TEST_F(TextInjectorTest, FailedTerminalKeystrokeRestoresTheClipboardBeforeTheNextAttempt) {
+    frontmost->identifier = "org.gnome.Terminal";
+    terminal->failure = "keystroke refused";
+    // No text field either: the text ends up pasted, and the second save must see the
+    // user's clipboard again, not the dictation.
+    injector->insertText("make test");
+    EXPECT_THAT(traces, ElementsAre("[TextInjector] Frontmost app: org.gnome.Terminal",
+                                    "[TextInjector] Saved clipboard (1 types)",
+                                    "[TextInjector] AppleScript System Events failed: keystroke refused",
+                                    "[TextInjector] Clipboard restored (1 types)",
+                                    "[TextInjector] No focused element found",
+                                    "[TextInjector] Using clipboard + HID Cmd+V",
+                                    "[TextInjector] Saved clipboard (1 types)",
+                                    "[TextInjector] Posted Cmd+V at HID level"));
+    EXPECT_TRUE(pastedOnce());
+    scheduler.advance(1.0);
+    EXPECT_EQ(clipboardText(), "user clipboard");
+    EXPECT_EQ(scheduler.pendingCount(), 0u);
+}
+
+TEST_F(TextInjectorTest, FailedTerminalKeystrokeStillReachesATextField) {
+    frontmost->identifier = "org.kde.konsole";
+    terminal->failure = "no keyboard";
+    auto field = FakeAccessibleElement::textField("$ ");
+    accessibility->focus(field);
+    injector->insertText("pwd");
+    EXPECT_EQ(field->text, "$ pwd");
+    EXPECT_EQ(clipboardText(), "user clipboard");
+    EXPECT_EQ(traces.back(), "[TextInjector] OK via kAXSelectedTextAttribute");
+}
+
+TEST_F(TextInjectorTest, EmptyClipboardStaysEmpty) {
+    clipboard->clearContents();
+    injector->insertText("dictated");
+    EXPECT_EQ(std::count(traces.begin(), traces.end(), "[TextInjector] Saved clipboard (0 types)"), 0);
+    EXPECT_EQ(clipboardText(), "dictated");
+    scheduler.advance(1.0);
+    EXPECT_TRUE(clipboard->items.empty());
+    EXPECT_EQ(traces.back(), "[TextInjector] Posted Cmd+V at HID level");
+}
+
+TEST_F(TextInjectorTest, SeveralItemsComeBackAsOneItemWithAllTheirTypes) {
+    clipboard->items = {
+        ClipboardItem{{entry("text/plain", "first"), entry("text/html", "<b>first</b>")}},
+        ClipboardItem{{entry("text/plain", "second"), entry("image/png", "PNG")}},
+    };
+    injector->insertText("dictated");
+    EXPECT_EQ(traces.at(3), "[TextInjector] Saved clipboard (4 types)");
+    scheduler.advance(1.0);
+    EXPECT_EQ(traces.back(), "[TextInjector] Clipboard restored (4 types)");
+    // A later entry of a type replaces an earlier one on the merged item.
+    ASSERT_EQ(clipboard->items.size(), 1u);
+    EXPECT_THAT(clipboard->items[0].entries, ElementsAre(entry("text/plain", "second"), entry("text/html", "<b>first</b>"),
+                                                         entry("image/png", "PNG")));
+}
+
+TEST_F(TextInjectorTest, TwoQuickPastesGiveTheUsersClipboardBack) {
+    injector->insertText("first dictation");
+    scheduler.advance(0.5);
+    injector->insertText("second dictation");
+    EXPECT_EQ(traces.back(), "[TextInjector] Posted Cmd+V at HID level");
+    EXPECT_THAT(traces, ::testing::Contains("[TextInjector] Clipboard still holds the previous dictation; keeping "
+                                            "the saved clipboard (1 types)"));
+    scheduler.advance(0.6);  // the first paste's restore is due: a later paste is pending
+    EXPECT_EQ(clipboardText(), "second dictation");
+    scheduler.advance(0.5);
+    EXPECT_EQ(clipboardText(), "user clipboard");
+    EXPECT_EQ(traces.back(), "[TextInjector] Clipboard restored (1 types)");
+    EXPECT_EQ(scheduler.pendingCount(), 0u);
+}
+
+TEST_F(TextInjectorTest, AClipboardTheUserChangedIsNotOverwritten) {
+    injector->insertText("dictated");
+    scheduler.advance(0.3);
+    clipboard->holdText("copied by the user meanwhile");
+    scheduler.advance(1.0);
+    EXPECT_EQ(clipboardText(), "copied by the user meanwhile");
+    EXPECT_EQ(traces.back(), "[TextInjector] Clipboard changed since the paste; not restored");
+}
+
+TEST_F(TextInjectorTest, UserCopyBetweenTwoPastesIsWhatComesBack) {
+    injector->insertText("first dictation");
+    scheduler.advance(0.3);
+    clipboard->holdText("user copy");
+    scheduler.advance(0.2);
+    injector->insertText("second dictation");
+    scheduler.advance(0.5);  // first restore due: superseded
+    EXPECT_EQ(clipboardText(), "second dictation");
+    scheduler.advance(1.0);
+    EXPECT_EQ(clipboardText(), "user copy");
+}
+
+TEST_F(TextInjectorTest, UnreadableClipboardStillPastes) {
+    clipboard->readable = false;
+    injector->insertText("dictated");
+    EXPECT_THAT(traces, ::testing::Contains("[TextInjector] Clipboard could not be read; nothing saved"));
+    EXPECT_TRUE(pastedOnce());
+    scheduler.advance(1.0);
+    // Nothing was saved: the dictation does not stay behind on the clipboard.
+    EXPECT_TRUE(clipboard->items.empty());
+}
+
+TEST_F(TextInjectorTest, KeyEventsThatCannotBeMadeAreSkipped) {
+    keyboard->canCreateEvents = false;
+    injector->insertText("dictated");
+    EXPECT_TRUE(keyboard->posted.empty());
+    EXPECT_THAT(traces, ::testing::Contains("[TextInjector] Key event could not be created (fake keyboard switched off)"));
+    EXPECT_EQ(traces.back(), "[TextInjector] Posted Cmd+V at HID level");
+    scheduler.advance(1.0);
+    EXPECT_EQ(clipboardText(), "user clipboard");
+}
+
+TEST_F(TextInjectorTest, ClipboardWorkIsHandedToTheMainThread) {
+    scheduler.onMainThread = false;
+    injector->insertText("dictated");
+    EXPECT_EQ(scheduler.handOvers, 1);
+    frontmost->identifier = "org.gnome.Terminal";
+    injector->insertText("more");
+    EXPECT_EQ(scheduler.handOvers, 2);
+}
+
+TEST_F(TextInjectorTest, PendingRestoreOutlivingTheInjectorDoesNothing) {
+    injector->insertText("dictated");
+    injector.reset();
+    scheduler.advance(1.0);
+    EXPECT_EQ(scheduler.pendingCount(), 0u);
+}
+
+TEST_F(TextInjectorTest, ReadContextGivesTheLastCharactersOfTheField) {
+    struct Case {
+        std::string name;
+        std::string text;
+        int maxChars;
+        std::string expected;
+    };
+    const std::string sixHundred = std::string(100, 'a') + std::string(500, 'b');
+    const std::string accented = "e\xCC\x81";  // e + combining acute: one character
+    const Case cases[] = {
+        {"600 characters", sixHundred, 500, std::string(500, 'b')},
+        {"exactly 500", std::string(500, 'c'), 500, std::string(500, 'c')},
+        {"shorter", "short", 500, "short"},
+        {"empty", "", 500, ""},
+        {"grapheme clusters", "ab" + accented + accented + "\xF0\x9F\x91\x8D", 3, accented + accented + "\xF0\x9F\x91\x8D"},
+        {"zero", "abc", 0, ""},
+        {"negative", "abc", -4, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        accessibility->focus(FakeAccessibleElement::textField(c.text));
+        EXPECT_EQ(injector->readContext(c.maxChars), c.expected);
+    }
+}
+
+TEST_F(TextInjectorTest, ReadContextHasNothingWithoutAStringValueOrFocus) {
+    auto element = FakeAccessibleElement::textField("");
+    element->text.reset();
+    accessibility->focus(element);
+    EXPECT_EQ(injector->readContext(500), std::nullopt);
+    accessibility->focus(nullptr);
+    EXPECT_EQ(injector->readContext(500), std::nullopt);
+}
+
+TEST_F(TextInjectorTest, ReadContextNeverReadsAPasswordField) {
+    auto password = FakeAccessibleElement::textField("hunter2");
+    password->secure = true;
+    accessibility->focus(password);
+    EXPECT_EQ(injector->readContext(500), std::nullopt);
+    EXPECT_EQ(password->valueReads, 0);
+}
+
+}  // namespace
+}  // namespace quillora
