@@ -1,0 +1,130 @@
+#include "Quillora/Storage/AppDatabase.hpp"
+
+#include <gtest/gtest.h>
+
+#include "Platform/Database/DatabaseError.hpp"
+#include "Tests/Quillora/Storage/RawSqlite.hpp"
+#include "Tests/Support/ScratchFolder.hpp"
+
+namespace quillora {
+namespace {
+
+using testsupport::RawSqlite;
+using testsupport::ScratchFolder;
+using Rows = std::vector<std::vector<std::string>>;
+
+// PRAGMA table_info: name, declared type, not null, default, primary key.
+Rows columnsOf(RawSqlite& raw, const std::string& table) {
+    return raw.query("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + table +
+                     "') ORDER BY cid");
+}
+
+TEST(AppDatabaseTests, FirstLaunchCreatesFolderFileAndTheFiveTables) {
+    ScratchFolder scratch;
+    auto folder = scratch / "data/Quillora";
+    ASSERT_FALSE(std::filesystem::exists(folder));
+    EXPECT_EQ(AppDatabase::filePath(), folder / "quillora.sqlite");
+
+    AppDatabase database;
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "quillora.sqlite"));
+    EXPECT_EQ(database.migrationsRunAtOpening(), std::vector<std::string>{"v1_initial"});
+
+    RawSqlite raw(folder / "quillora.sqlite");
+    EXPECT_EQ(raw.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
+                        "('dictionary', 'snippets', 'styles', 'usage_stats', 'settings') ORDER BY rowid"),
+              (Rows{{"dictionary"}, {"snippets"}, {"styles"}, {"usage_stats"}, {"settings"}}));
+
+    EXPECT_EQ(columnsOf(raw, "dictionary"), (Rows{
+                                                {"id", "INTEGER", "0", "NULL", "1"},
+                                                {"spokenForm", "TEXT", "1", "NULL", "0"},
+                                                {"writtenForm", "TEXT", "1", "NULL", "0"},
+                                                {"category", "TEXT", "0", "'general'", "0"},
+                                                {"language", "TEXT", "0", "'en'", "0"},
+                                                {"useCount", "INTEGER", "0", "0", "0"},
+                                                {"createdAt", "DATETIME", "0", "CURRENT_TIMESTAMP", "0"},
+                                            }));
+    EXPECT_EQ(columnsOf(raw, "snippets"), (Rows{
+                                              {"id", "INTEGER", "0", "NULL", "1"},
+                                              {"triggerPhrase", "TEXT", "1", "NULL", "0"},
+                                              {"expansionText", "TEXT", "1", "NULL", "0"},
+                                              {"category", "TEXT", "0", "'general'", "0"},
+                                              {"useCount", "INTEGER", "0", "0", "0"},
+                                              {"createdAt", "DATETIME", "0", "CURRENT_TIMESTAMP", "0"},
+                                          }));
+    EXPECT_EQ(columnsOf(raw, "styles"), (Rows{
+                                            {"id", "INTEGER", "0", "NULL", "1"},
+                                            {"name", "TEXT", "1", "NULL", "0"},
+                                            {"systemPrompt", "TEXT", "1", "NULL", "0"},
+                                            {"isDefault", "BOOLEAN", "0", "0", "0"},
+                                            {"appBundleIds", "TEXT", "0", "NULL", "0"},
+                                        }));
+    EXPECT_EQ(columnsOf(raw, "usage_stats"), (Rows{
+                                                 {"id", "INTEGER", "0", "NULL", "1"},
+                                                 {"date", "DATE", "1", "NULL", "0"},
+                                                 {"appBundleId", "TEXT", "0", "NULL", "0"},
+                                                 {"wordsDictated", "INTEGER", "0", "0", "0"},
+                                                 {"dictationSeconds", "DOUBLE", "0", "0", "0"},
+                                                 {"modelUsed", "TEXT", "0", "NULL", "0"},
+                                                 {"language", "TEXT", "0", "NULL", "0"},
+                                             }));
+    EXPECT_EQ(columnsOf(raw, "settings"), (Rows{
+                                              {"key", "TEXT", "1", "NULL", "1"},
+                                              {"value", "TEXT", "1", "NULL", "0"},
+                                              {"updatedAt", "DATETIME", "0", "CURRENT_TIMESTAMP", "0"},
+                                          }));
+
+    // Unique constraints: exactly the trigger phrase, the style name and the settings key.
+    EXPECT_EQ(raw.query("SELECT m.name, i.origin, c.name FROM sqlite_master m, pragma_index_list(m.name) i, "
+                        "pragma_index_info(i.name) c WHERE m.type = 'table' AND i.\"unique\" = 1 "
+                        "AND m.name IN ('dictionary', 'snippets', 'styles', 'usage_stats', 'settings') "
+                        "ORDER BY m.rowid"),
+              (Rows{{"snippets", "u", "triggerPhrase"}, {"styles", "u", "name"}, {"settings", "pk", "key"}}));
+    // Autoincrement on every id: row ids are never reused.
+    for (const char* table : {"dictionary", "snippets", "styles", "usage_stats"}) {
+        EXPECT_NE(raw.scalar(std::string("SELECT sql FROM sqlite_master WHERE name = '") + table + "'")
+                      .find("\"id\" INTEGER PRIMARY KEY AUTOINCREMENT"),
+                  std::string::npos)
+            << table;
+    }
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM settings"), "0");
+}
+
+TEST(AppDatabaseTests, SecondLaunchRunsNoMigrationAndKeepsEveryRow) {
+    ScratchFolder scratch;
+    {
+        AppDatabase first;
+        RawSqlite raw(AppDatabase::filePath());
+        raw.exec("INSERT INTO dictionary (spokenForm, writtenForm) VALUES ('gee pee tee', 'GPT')");
+        raw.exec("INSERT INTO snippets (triggerPhrase, expansionText) VALUES ('sig', 'Best regards')");
+        raw.exec("INSERT INTO styles (name, systemPrompt) VALUES ('formal', 'Be formal')");
+        raw.exec("INSERT INTO usage_stats (date, wordsDictated) VALUES ('2024-01-01 10:00:00.000', 7)");
+        raw.exec("INSERT INTO settings (key, value) VALUES ('defaultLanguage', 'de')");
+    }
+    AppDatabase second;
+    EXPECT_TRUE(second.migrationsRunAtOpening().empty());
+    EXPECT_EQ(AppDatabase::migrator().appliedIdentifiers(second.dbQueue()), std::vector<std::string>{"v1_initial"});
+    RawSqlite raw(AppDatabase::filePath());
+    for (const char* table : {"dictionary", "snippets", "styles", "usage_stats", "settings"})
+        EXPECT_EQ(raw.scalar(std::string("SELECT count(*) FROM ") + table), "1") << table;
+}
+
+TEST(AppDatabaseTests, FileThatIsNotADatabaseFailsTheOpening) {
+    ScratchFolder scratch;
+    auto path = scratch.write("data/Quillora/quillora.sqlite", "these are my notes, not a database\n" + std::string(600, '.'));
+    try {
+        AppDatabase database;
+        FAIL() << "opened a text file";
+    } catch (const db::DatabaseError& error) {
+        EXPECT_EQ(error.resultCode(), db::DatabaseError::notADatabase);
+    }
+    EXPECT_EQ(testsupport::readFile(path).substr(0, 10), "these are ");
+}
+
+TEST(AppDatabaseTests, FolderThatCannotBeCreatedFailsTheOpening) {
+    ScratchFolder scratch;
+    scratch.write("data/Quillora", "a file where the folder should be");
+    EXPECT_THROW(AppDatabase database, std::filesystem::filesystem_error);
+}
+
+}  // namespace
+}  // namespace quillora
