@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <locale.h>
 #include <vector>
 
 namespace sonvale {
@@ -52,6 +53,9 @@ std::string shortestString(double value) { return shortest(value); }
 std::string shortestString(float value) { return shortest(value); }
 
 std::string formatString(const char* format, ...) {
+    // Numbers are written the same whatever locale the host process chose ("0.250", not "0,250").
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    locale_t previous = uselocale(cLocale);
     va_list args;
     va_start(args, format);
     va_list copy;
@@ -65,6 +69,7 @@ std::string formatString(const char* format, ...) {
         out.assign(buffer.data(), static_cast<size_t>(size));
     }
     va_end(args);
+    uselocale(previous);
     return out;
 }
 

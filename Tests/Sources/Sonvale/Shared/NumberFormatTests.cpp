@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
+
 #include "Sonvale/Shared/NumberFormat.hpp"
 
 namespace {
@@ -28,6 +30,17 @@ TEST(NumberFormat, PrintfStyle) {
     EXPECT_EQ(sonvale::formatString("%.3f", 1.23456), "1.235");
     EXPECT_EQ(sonvale::formatString("%d words", 12), "12 words");
     EXPECT_EQ(sonvale::formatString("%s", ""), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NumberFormat, PrintfStyleIgnoresTheProcessLocale) {
+    const char* german = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+    if (!german) german = std::setlocale(LC_NUMERIC, "C.UTF-8");
+    EXPECT_EQ(sonvale::formatString("%.3f", 0.25), "0.250");
+    std::setlocale(LC_NUMERIC, "C");
 }
 
 }  // namespace
