@@ -24,8 +24,8 @@ public:
     std::optional<std::string> bundleIdentifier() override;
 
 private:
+    std::string unavailableReason_;  // before display_: opening the display fills it
     std::unique_ptr<X11Display> display_;
-    std::string unavailableReason_;
 };
 
 }  // namespace desktop

@@ -25,8 +25,8 @@ public:
 private:
     unsigned int serverKeyCode(uint16_t keyCode) const;
 
+    std::string unavailableReason_;  // before display_: opening the display fills it
     std::unique_ptr<X11Display> display_;
-    std::string unavailableReason_;
 };
 
 }  // namespace desktop

@@ -1,0 +1,233 @@
+#include "Platform/Desktop/X11FrontmostApplication.hpp"
+#include "Platform/Desktop/XTestSyntheticKeyboard.hpp"
+#include "Platform/Desktop/SyntheticTerminalKeystroke.hpp"
+#include "Platform/Desktop/FakeSyntheticKeyboard.hpp"
+#include "Platform/Desktop/AtspiAccessibility.hpp"
+
+// Google Test comes before Xlib, whose macros (None, Bool) would break it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include "Platform/Desktop/EventTap.hpp"
+#include "Platform/Desktop/X11Display.hpp"
+#include "Tests/Platform/Desktop/XvfbServer.hpp"
+
+namespace desktop {
+namespace {
+
+using ::testing::ElementsAre;
+
+const std::string noServer = "unix:/nonexistent/socket:0";
+
+TEST(DesktopBackendsWithoutDisplayTest, ReportUnavailableAndFallBackQuietly) {
+    X11FrontmostApplication frontmost(noServer);
+    EXPECT_NE(frontmost.unavailableReason().value_or("").find("cannot open X display"), std::string::npos);
+    EXPECT_EQ(frontmost.bundleIdentifier(), std::nullopt);
+
+    XTestSyntheticKeyboard keyboard(noServer);
+    ASSERT_TRUE(keyboard.unavailableReason().has_value());
+    EXPECT_EQ(keyboard.createKeyboardEvent(9, true), std::nullopt);
+    keyboard.post(SyntheticKeyEvent{9, true, 0});  // does nothing, and does not crash
+
+    SyntheticTerminalKeystroke keystroke(keyboard);
+    EXPECT_EQ(keystroke.sendPasteKeystroke(),
+              "The paste keystroke could not be made: " + *keyboard.unavailableReason());
+}
+
+TEST(DesktopBackendsWithoutDisplayTest, AccessibilityWithoutBusIsNotTrusted) {
+    // An accessibility bus address where nothing listens, and no session bus to ask for one.
+    setenv("AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/at-spi-bus", 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/session-bus", 1);
+    unsetenv("DISPLAY");
+    AtspiAccessibility accessibility;
+    EXPECT_FALSE(accessibility.isProcessTrusted());
+    EXPECT_TRUE(accessibility.unavailableReason().has_value());
+    EXPECT_EQ(accessibility.focusedElement(), nullptr);
+}
+
+TEST(SyntheticTerminalKeystrokeTest, SendsShiftControlVAsOneKeystroke) {
+    FakeSyntheticKeyboard keyboard;
+    SyntheticTerminalKeystroke keystroke(keyboard);
+    EXPECT_EQ(keystroke.sendPasteKeystroke(), std::nullopt);
+    const uint64_t flags = EventFlags::control | EventFlags::shift;
+    ASSERT_EQ(keyboard.posted.size(), 2u);
+    EXPECT_EQ(keyboard.posted[0].keyCode, 9);
+    EXPECT_TRUE(keyboard.posted[0].keyDown);
+    EXPECT_EQ(keyboard.posted[0].flags, flags);
+    EXPECT_EQ(keyboard.posted[1].keyCode, 9);
+    EXPECT_FALSE(keyboard.posted[1].keyDown);
+    EXPECT_EQ(keyboard.posted[1].flags, flags);
+
+    // Without both events nothing is posted: half a keystroke would leave keys held.
+    keyboard.posted.clear();
+    keyboard.canCreateEvents = false;
+    EXPECT_EQ(keystroke.sendPasteKeystroke(), "The paste keystroke could not be made: fake keyboard switched off");
+    EXPECT_TRUE(keyboard.posted.empty());
+}
+
+// Backends against a private X server. The test's own connection makes windows, sets the
+// properties toolkits set, and watches which keys reach its focused window.
+class X11DesktopBackendTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string reason;
+        server_ = testsupport::XvfbServer::start(reason);
+        if (!server_) GTEST_SKIP() << reason;
+        client_ = X11Display::open(server_->display(), reason);
+        ASSERT_NE(client_, nullptr) << reason;
+    }
+
+    Display* dpy() const { return client_->handle(); }
+
+    Window makeWindow(Window parent, const char* instance, const char* windowClass) {
+        Window window = XCreateSimpleWindow(dpy(), parent, 0, 0, 100, 100, 0, 0, 0);
+        if (instance != nullptr) {
+            XClassHint hint{const_cast<char*>(instance), const_cast<char*>(windowClass)};
+            XSetClassHint(dpy(), window, &hint);
+        }
+        XSelectInput(dpy(), window, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+        XMapWindow(dpy(), window);
+        XSync(dpy(), False);
+        return window;
+    }
+
+    void waitUntilMapped(Window window) {
+        XEvent event;
+        do {
+            XWindowEvent(dpy(), window, StructureNotifyMask, &event);
+        } while (event.type != MapNotify);
+    }
+
+    void focus(Window window) {
+        XSetInputFocus(dpy(), window, RevertToParent, CurrentTime);
+        XSync(dpy(), False);
+    }
+
+    void setStringProperty(Window window, const char* name, const std::string& value) {
+        Atom property = XInternAtom(dpy(), name, False);
+        Atom utf8 = XInternAtom(dpy(), "UTF8_STRING", False);
+        XChangeProperty(dpy(), window, property, utf8, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(value.data()), static_cast<int>(value.size()));
+        XSync(dpy(), False);
+    }
+
+    void setActiveWindow(Window window) {
+        Atom property = XInternAtom(dpy(), "_NET_ACTIVE_WINDOW", False);
+        unsigned long value = window;
+        XChangeProperty(dpy(), client_->rootWindow(), property, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&value), 1);
+        XSync(dpy(), False);
+    }
+
+    struct SeenKey {
+        bool press;
+        KeySym keysym;
+        unsigned int state;
+        bool operator==(const SeenKey&) const = default;
+        friend void PrintTo(const SeenKey& key, std::ostream* out) {
+            *out << (key.press ? "press " : "release ") << XKeysymToString(key.keysym) << " state 0x" << std::hex
+                 << key.state << std::dec;
+        }
+    };
+
+    // The key events `window` received, up to and including the release of `last`.
+    std::vector<SeenKey> keysSeenUntilRelease(Window window, KeySym last) {
+        std::vector<SeenKey> seen;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (XPending(dpy()) > 0) {
+                XEvent event;
+                XNextEvent(dpy(), &event);
+                if ((event.type != KeyPress && event.type != KeyRelease) || event.xkey.window != window) continue;
+                KeySym keysym = XLookupKeysym(&event.xkey, 0);
+                seen.push_back({event.type == KeyPress, keysym, event.xkey.state});
+                if (event.type == KeyRelease && keysym == last) return seen;
+            }
+            pollfd readable{ConnectionNumber(dpy()), POLLIN, 0};
+            poll(&readable, 1, 100);
+        }
+        ADD_FAILURE() << "the window never saw the release of keysym " << last;
+        return seen;
+    }
+
+    std::unique_ptr<testsupport::XvfbServer> server_;
+    std::unique_ptr<X11Display> client_;
+};
+
+TEST_F(X11DesktopBackendTest, FrontmostApplicationFollowsTheFocusAndTheActiveWindow) {
+    X11FrontmostApplication frontmost(server_->display());
+    ASSERT_EQ(frontmost.unavailableReason(), std::nullopt);
+    EXPECT_EQ(frontmost.bundleIdentifier(), std::nullopt);  // nothing has the focus yet
+
+    // No window manager: the input focus decides. The focus may sit in a child window.
+    Window editor = makeWindow(client_->rootWindow(), "texteditor", "Texteditor");
+    waitUntilMapped(editor);
+    Window child = makeWindow(editor, nullptr, nullptr);
+    waitUntilMapped(child);
+    focus(child);
+    EXPECT_EQ(frontmost.bundleIdentifier(), "Texteditor");
+
+    // A toolkit's desktop id wins over the window class.
+    setStringProperty(editor, "_GTK_APPLICATION_ID", "org.gnome.Terminal");
+    EXPECT_EQ(frontmost.bundleIdentifier(), "org.gnome.Terminal");
+
+    // A window manager's active window wins over the input focus.
+    Window other = makeWindow(client_->rootWindow(), "konsole", "konsole");
+    waitUntilMapped(other);
+    setStringProperty(other, "_KDE_NET_WM_DESKTOP_FILE", "org.kde.konsole");
+    setActiveWindow(other);
+    EXPECT_EQ(frontmost.bundleIdentifier(), "org.kde.konsole");
+
+    // An active window that vanished gives no identifier, and no X error ends the process.
+    XDestroyWindow(dpy(), other);
+    XSync(dpy(), False);
+    EXPECT_EQ(frontmost.bundleIdentifier(), std::nullopt);
+}
+
+TEST_F(X11DesktopBackendTest, PasteShortcutReachesTheFocusedWindowAsControlV) {
+    Window window = makeWindow(client_->rootWindow(), "target", "Target");
+    waitUntilMapped(window);
+    focus(window);
+    XTestSyntheticKeyboard keyboard(server_->display());
+    ASSERT_EQ(keyboard.unavailableReason(), std::nullopt);
+    auto down = keyboard.createKeyboardEvent(9, true);
+    auto up = keyboard.createKeyboardEvent(9, false);
+    ASSERT_TRUE(down && up);
+    down->flags = up->flags = EventFlags::command | SyntheticKeyEvent::nonCoalescedFlag;
+    keyboard.post(*down);
+    keyboard.post(*up);
+    EXPECT_THAT(keysSeenUntilRelease(window, XK_Control_L),
+                ElementsAre(SeenKey{true, XK_Control_L, 0}, SeenKey{true, XK_v, ControlMask},
+                            SeenKey{false, XK_v, ControlMask}, SeenKey{false, XK_Control_L, ControlMask}));
+
+    // A key the table does not know cannot be made.
+    EXPECT_EQ(keyboard.createKeyboardEvent(0x7FFF, true), std::nullopt);
+}
+
+TEST_F(X11DesktopBackendTest, TerminalKeystrokeIsShiftControlV) {
+    Window window = makeWindow(client_->rootWindow(), "terminal", "Terminal");
+    waitUntilMapped(window);
+    focus(window);
+    XTestSyntheticKeyboard keyboard(server_->display());
+    SyntheticTerminalKeystroke keystroke(keyboard);
+    ASSERT_EQ(keystroke.sendPasteKeystroke(), std::nullopt);
+    EXPECT_THAT(keysSeenUntilRelease(window, XK_Control_L),
+                ElementsAre(SeenKey{true, XK_Control_L, 0}, SeenKey{true, XK_Shift_L, ControlMask},
+                            SeenKey{true, XK_v, ControlMask | ShiftMask},
+                            SeenKey{false, XK_v, ControlMask | ShiftMask},
+                            SeenKey{false, XK_Shift_L, ControlMask | ShiftMask},
+                            SeenKey{false, XK_Control_L, ControlMask}));
+}
+
+}  // namespace
+}  // namespace desktop
