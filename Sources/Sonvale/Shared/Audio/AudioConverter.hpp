@@ -1,0 +1,64 @@
+#pragma once
+// Turns whatever audio a caller holds (a PCM buffer of any format, an audio file, a sample
+// buffer, or float samples at another rate) into one channel of float samples at the target
+// rate, 16 kHz by default: the input of every model of the engine.
+//
+// One or two source channels go through the platform's streaming converter (two channels are
+// mixed to mono); three or more are mixed and resampled linearly here. The converter keeps no
+// state between calls, so one converter may serve several threads.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Audio/AudioFormat.hpp"
+#include "Platform/Audio/PCMBuffer.hpp"
+#include "Platform/Audio/SampleBuffer.hpp"
+#include "Sonvale/Shared/AppLogger.hpp"
+#include "Sonvale/Shared/Audio/AudioConverterError.hpp"
+
+namespace sonvale {
+
+class AudioConverter {
+public:
+    /// 32-bit float, 16000 Hz, one channel, non-interleaved.
+    static avf::AudioFormat defaultTargetFormat();
+
+    /// `targetFormat` absent means the default above. With `debug`, each conversion writes one
+    /// debug log line.
+    explicit AudioConverter(std::optional<avf::AudioFormat> targetFormat = std::nullopt, bool debug = false);
+
+    const avf::AudioFormat& targetFormat() const { return targetFormat_; }
+
+    /// A buffer already in the target format gives its first channel unchanged; any other goes
+    /// through conversion. Throws AudioConverterError.
+    std::vector<float> resampleBuffer(const avf::PCMBuffer& buffer) const;
+    /// Reads the whole file at once and converts it. Throws the audio layer's avf::AudioError
+    /// unchanged when the file cannot be opened or read, AudioConverterError otherwise.
+    std::vector<float> resampleAudioFile(const std::filesystem::path& url) const;
+    /// The same for a path given as text.
+    std::vector<float> resampleAudioFile(const std::string& path) const;
+    std::vector<float> resampleAudioFile(const char* path) const { return resampleAudioFile(std::string(path)); }
+    /// Mono samples at `sampleRate` to the target rate. Empty stays empty; at the target rate
+    /// the samples come back unchanged. Throws AudioConverterError (a rate that is not a
+    /// positive finite number gives failedToCreateSourceFormat).
+    std::vector<float> resample(const std::vector<float>& samples, double sampleRate) const;
+    /// Always passes through conversion, even when the samples are in the target format.
+    std::vector<float> resampleSampleBuffer(const avf::SampleBuffer& sampleBuffer) const;
+    /// The sample buffer's frames as a PCM buffer in its own format.
+    avf::PCMBuffer extractAVAudioPCMBuffer(const avf::SampleBuffer& sampleBuffer) const;
+
+private:
+    bool isTargetFormat(const avf::AudioFormat& format) const;
+    std::vector<float> convertBuffer(const avf::PCMBuffer& buffer, const avf::AudioFormat& format) const;
+    std::vector<float> linearResample(const avf::PCMBuffer& buffer, const avf::AudioFormat& format) const;
+    std::vector<float> resampleWithAVAudio(const std::vector<float>& samples, double sourceRate, double targetRate) const;
+
+    AppLogger logger_;
+    avf::AudioFormat targetFormat_;
+    bool debug_;
+};
+
+}  // namespace sonvale

@@ -1,0 +1,233 @@
+#include "Sonvale/Shared/Audio/AudioStream.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "Sonvale/Shared/AppLogger.hpp"
+
+namespace sonvale {
+namespace {
+
+// Nearest integer, halves away from zero; 0 for what has no integer near it (NaN, huge).
+int64_t rounded(double value) {
+    if (!(std::fabs(value) < 9.0e18)) return 0;
+    return int64_t(std::llround(value));
+}
+
+avf::AudioFormat streamFormat(double sampleRate) {
+    auto format = avf::AudioFormat::make(avf::CommonFormat::pcmFormatFloat32, sampleRate, 1, false);
+    if (!format) throw AudioStreamError(AudioStreamError::Case::invalidChunkDuration);
+    return *format;
+}
+
+}  // namespace
+
+const char* AudioStreamError::name(Case errorCase) {
+    switch (errorCase) {
+        case Case::bufferTooSmall: return "bufferTooSmall";
+        case Case::invalidChunkSkip: return "invalidChunkSkip";
+        case Case::invalidChunkDuration: return "invalidChunkDuration";
+    }
+    return "";
+}
+
+AudioStream::AudioStream(double chunkDuration, std::optional<double> chunkSkip, double streamStartTime,
+                         AudioStreamChunkingStrategy chunkingStrategy, AudioStreamStartupStrategy startupStrategy,
+                         double sampleRate, std::optional<double> bufferCapacitySeconds)
+    : sampleRate_(sampleRate),
+      chunkDuration_(chunkDuration),
+      chunkSkip_(chunkSkip.value_or(chunkDuration)),
+      chunkSize_(rounded(chunkDuration * sampleRate)),
+      skipSize_(rounded(chunkSkip_ * sampleRate)),
+      chunkingStrategy_(chunkingStrategy),
+      converter_(streamFormat(sampleRate)) {
+    // A rate that is not a positive number makes every size meaningless; it fails above, as a
+    // chunk of no samples would.
+    if (!(chunkSize_ >= 1)) throw AudioStreamError(AudioStreamError::Case::invalidChunkDuration);
+    if (!(skipSize_ >= 1)) throw AudioStreamError(AudioStreamError::Case::invalidChunkSkip);
+    if (chunkSize_ < skipSize_) throw AudioStreamError(AudioStreamError::Case::invalidChunkSkip);
+    const double capacitySeconds = bufferCapacitySeconds.value_or(chunkSkip_ + chunkDuration);
+    const double capacity = std::round(capacitySeconds * sampleRate);
+    if (!(capacity >= double(chunkSize_))) throw AudioStreamError(AudioStreamError::Case::bufferTooSmall);
+    buffer_.assign(size_t(capacity), 0.0f);
+
+    switch (startupStrategy) {
+        case AudioStreamStartupStrategy::startSilent:
+            writeIndex_ = chunkSize_ - skipSize_;
+            temporaryChunkSize_ = chunkSize_;
+            bufferStartTime_ = streamStartTime - (chunkDuration - chunkSkip_);
+            break;
+        case AudioStreamStartupStrategy::rampUpChunkSize:
+            writeIndex_ = 0;
+            temporaryChunkSize_ = skipSize_;
+            bufferStartTime_ = streamStartTime;
+            break;
+        case AudioStreamStartupStrategy::waitForFullChunk:
+            writeIndex_ = 0;
+            temporaryChunkSize_ = chunkSize_;
+            bufferStartTime_ = streamStartTime;
+            break;
+    }
+}
+
+bool AudioStream::hasNewChunk() const {
+    std::shared_lock lock(queue_);
+    return writeIndex_ >= temporaryChunkSize_;
+}
+
+void AudioStream::bind(Callback callback) {
+    auto shared = std::make_shared<const Callback>(std::move(callback));
+    std::shared_ptr<const Callback> previous;
+    {
+        std::unique_lock lock(queue_);
+        previous = std::exchange(callback_, std::move(shared));
+    }
+    // `previous` is released here, outside the lock: its captures may call back in.
+}
+
+void AudioStream::bind(TaskPriority, Callback callback) {
+    // Threads have no portable priority here; each chunk simply gets a thread of its own.
+    auto body = std::make_shared<const Callback>(std::move(callback));
+    bind(Callback([body](std::vector<float> chunk, double time) {
+        std::thread([body, chunk = std::move(chunk), time]() mutable {
+            try {
+                (*body)(std::move(chunk), time);
+            } catch (const std::exception& error) {
+                AppLogger("AudioStream").error(std::string("Chunk task failed: ") + error.what());
+            } catch (...) {
+                AppLogger("AudioStream").error("Chunk task failed");
+            }
+        }).detach();
+    }));
+}
+
+void AudioStream::unbind() {
+    std::shared_ptr<const Callback> previous;
+    {
+        std::unique_lock lock(queue_);
+        previous = std::exchange(callback_, nullptr);
+    }
+}
+
+void AudioStream::write(std::span<const float> samples, std::optional<double> atTime) {
+    writeContiguousSamples(samples, atTime);
+}
+
+void AudioStream::write(const avf::PCMBuffer& buffer, std::optional<double> atTime) {
+    const auto samples = converter_.resampleBuffer(buffer);
+    writeContiguousSamples(samples, atTime);
+}
+
+void AudioStream::write(const avf::SampleBuffer& sampleBuffer, std::optional<double> atTime) {
+    const auto samples = converter_.resampleSampleBuffer(sampleBuffer);
+    writeContiguousSamples(samples, atTime);
+}
+
+void AudioStream::writeContiguousSamples(std::span<const float> samples, std::optional<double> atTime) {
+    const auto n = int64_t(samples.size());
+    if (n == 0) return;
+    {
+        std::unique_lock lock(queue_);
+        if (atTime) {
+            const int64_t expectedEnd = rounded(bufferStartTime_ * sampleRate_) + writeIndex_ + n;
+            const int64_t gap = rounded(*atTime * sampleRate_) - expectedEnd;
+            if (gap > 0) {
+                appendZeros(gap, n);
+            } else if (gap < 0) {
+                writeIndex_ += gap;
+                if (writeIndex_ < 0) {
+                    bufferStartTime_ += double(writeIndex_) / sampleRate_;
+                    writeIndex_ = 0;
+                }
+            }
+        }
+        append(samples.data(), n);
+    }
+
+    while (true) {
+        std::shared_ptr<const Callback> callback;
+        {
+            std::shared_lock lock(queue_);
+            callback = callback_;
+        }
+        if (!callback) return;
+        std::optional<Chunk> chunk;
+        {
+            std::unique_lock lock(queue_);
+            chunk = takeChunk();
+        }
+        if (!chunk) return;
+        (*callback)(std::move(chunk->chunk), chunk->chunkStartTime);
+    }
+}
+
+std::optional<AudioStream::Chunk> AudioStream::readChunkIfAvailable() {
+    std::unique_lock lock(queue_);
+    return takeChunk();
+}
+
+std::optional<AudioStream::Chunk> AudioStream::takeChunk() {
+    if (writeIndex_ < temporaryChunkSize_) return std::nullopt;
+    Chunk result;
+    if (chunkingStrategy_ == AudioStreamChunkingStrategy::useFixedSkip) {
+        result.chunk.assign(buffer_.begin(), buffer_.begin() + temporaryChunkSize_);
+        result.chunkStartTime = bufferStartTime_;
+        if (temporaryChunkSize_ == chunkSize_) forgetOldest(skipSize_);
+    } else {
+        const int64_t start = writeIndex_ - temporaryChunkSize_;
+        result.chunk.assign(buffer_.begin() + start, buffer_.begin() + writeIndex_);
+        result.chunkStartTime = bufferStartTime_ + double(start) / sampleRate_;
+        if (temporaryChunkSize_ == chunkSize_) forgetOldest(writeIndex_ - (chunkSize_ - skipSize_));
+    }
+    if (temporaryChunkSize_ < chunkSize_) temporaryChunkSize_ = std::min(chunkSize_, temporaryChunkSize_ + skipSize_);
+    return result;
+}
+
+void AudioStream::forgetOldest(int64_t count) {
+    if (count < writeIndex_)
+        std::memmove(buffer_.data(), buffer_.data() + count, size_t(writeIndex_ - count) * sizeof(float));
+    writeIndex_ -= count;
+    bufferStartTime_ += double(count) / sampleRate_;
+}
+
+int64_t AudioStream::appendTarget() const {
+    return chunkingStrategy_ == AudioStreamChunkingStrategy::useFixedSkip ? capacity() : temporaryChunkSize_;
+}
+
+int64_t AudioStream::prepareToAppendAndReturnNumAdded(int64_t count, int64_t cappingWriteIndexAt,
+                                                      int64_t shiftWriteIndexTo) {
+    int64_t end = writeIndex_ + count;
+    if (end > cappingWriteIndexAt) {
+        forgetOldest(end - shiftWriteIndexTo);
+        end = shiftWriteIndexTo;
+    }
+    if (end <= 0) {
+        writeIndex_ = end;
+        return 0;
+    }
+    if (writeIndex_ >= 0) return count;
+    const int64_t added = count + writeIndex_;
+    writeIndex_ = 0;
+    return added;
+}
+
+void AudioStream::append(const float* samples, int64_t count) {
+    const int64_t added = prepareToAppendAndReturnNumAdded(count, capacity(), appendTarget());
+    if (added <= 0) return;
+    std::memcpy(buffer_.data() + writeIndex_, samples + (count - added), size_t(added) * sizeof(float));
+    writeIndex_ += added;
+}
+
+void AudioStream::appendZeros(int64_t count, int64_t beforeAdding) {
+    const int64_t added =
+        prepareToAppendAndReturnNumAdded(count, capacity() - beforeAdding, appendTarget() - beforeAdding);
+    if (added <= 0) return;
+    std::fill(buffer_.begin() + writeIndex_, buffer_.begin() + writeIndex_ + added, 0.0f);
+    writeIndex_ += added;
+}
+
+}  // namespace sonvale

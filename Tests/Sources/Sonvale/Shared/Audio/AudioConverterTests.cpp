@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "Platform/Audio/AudioError.hpp"
+#include "Sonvale/Shared/Audio/AudioConverter.hpp"
+#include "Tests/Sources/Sonvale/Shared/Audio/AudioFixtures.hpp"
+#include "Tests/Support/ScratchFolder.hpp"
+
+namespace {
+
+using audiotest::floatBuffer;
+using audiotest::LogCapture;
+using audiotest::sine;
+using avf::AudioFormat;
+using avf::CommonFormat;
+using sonvale::AudioConverter;
+using sonvale::AudioConverterError;
+using Case = AudioConverterError::Case;
+
+template <class F>
+AudioConverterError::Case errorOf(F&& body) {
+    try {
+        body();
+    } catch (const AudioConverterError& error) {
+        return error.errorCase();
+    }
+    ADD_FAILURE() << "no AudioConverterError";
+    return Case::conversionFailed;
+}
+
+TEST(AudioConverterError, DescribesEveryCase) {
+    const struct {
+        AudioConverterError error;
+        const char* text;
+    } cases[] = {
+        {AudioConverterError::conversionFailed("disk gone"), "Audio conversion failed: disk gone"},
+        {AudioConverterError::conversionFailed(std::nullopt), "Audio conversion failed: Unknown error"},
+        {AudioConverterError::sampleBufferCopyFailed(-12731), "Failed to copy samples from CMSampleBuffer (status: -12731)"},
+        {AudioConverterError::failedToCreateConverter(), "Failed to create audio converter"},
+        {AudioConverterError::failedToCreateBuffer(), "Failed to create conversion buffer"},
+        {AudioConverterError::sampleBufferFormatMissing(), "Sample buffer is missing a valid audio format description."},
+        {AudioConverterError::failedToCreateSourceFormat(),
+         "Failed to create a source audio format description for CMSampleBuffer."},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(c.error.what(), c.text);
+    EXPECT_EQ(AudioConverterError::sampleBufferCopyFailed(-5).status(), -5);
+}
+
+TEST(AudioConverter, ABufferInTheTargetFormatComesBackUnconvertedWithoutALogLine) {
+    LogCapture log;
+    AudioConverter converter(std::nullopt, true);
+    const auto samples = sine(440, 16000, 1000);
+    EXPECT_EQ(converter.resampleBuffer(floatBuffer({samples}, 16000)), samples);
+    EXPECT_TRUE(log.messages(oslog::LogType::debug).empty());
+
+    // The same audio as a sample buffer always passes through the converter.
+    const auto viaSampleBuffer =
+        converter.resampleSampleBuffer(avf::SampleBuffer::fromPCMBuffer(floatBuffer({samples}, 16000)));
+    EXPECT_EQ(viaSampleBuffer, samples);
+    EXPECT_EQ(log.messages(oslog::LogType::debug),
+              std::vector<std::string>{"Audio conversion: 1000 samples → 1000 samples, ratio: 1.0"});
+
+    auto empty = avf::PCMBuffer::make(*AudioFormat::standard(16000, 1), 10);
+    EXPECT_TRUE(converter.resampleBuffer(*empty).empty());
+}
+
+TEST(AudioConverter, MixesTwoChannelsThroughThePlatformConverterToTheRateRatio) {
+    LogCapture log;
+    AudioConverter converter(std::nullopt, true);
+    const auto tone = sine(440, 48000, 48000);
+    const std::vector<float> silence(tone.size(), 0.0f);
+    const auto result = converter.resampleBuffer(floatBuffer({tone, silence}, 48000));
+    EXPECT_NEAR(double(result.size()), 16000, 1);
+    const auto expected = sine(440, 16000, result.size(), 0.25f);
+    double worst = 0;
+    for (size_t i = 200; i + 200 < result.size(); ++i) worst = std::max(worst, double(std::abs(result[i] - expected[i])));
+    EXPECT_LT(worst, 0.01);
+    const auto lines = log.messages(oslog::LogType::debug);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Audio conversion: 48000 samples → " + std::to_string(result.size()) + " samples, ratio: 0.333", 0), 0u)
+        << lines[0];
+}
+
+TEST(AudioConverter, ThreeOrMoreChannelsAreMixedAndResampledLinearly) {
+    LogCapture log;
+    AudioConverter converter(std::nullopt, true);
+    std::vector<std::vector<float>> channels(6, std::vector<float>(4800));
+    for (size_t c = 0; c < 6; ++c)
+        for (size_t i = 0; i < 4800; ++i) channels[c][i] = float(std::sin(0.01 * double(i) * double(c + 1)));
+    auto mix = [&](size_t frame) {
+        float sum = 0;
+        for (size_t c = 0; c < 6; ++c) sum += channels[c][frame];
+        return sum * (1.0f / 6.0f);
+    };
+
+    const auto result = converter.resampleBuffer(floatBuffer(channels, 48000));
+    ASSERT_EQ(result.size(), 1600u);
+    for (size_t i = 0; i < result.size(); ++i) ASSERT_EQ(result[i], mix(3 * i)) << i;
+    EXPECT_EQ(log.messages(oslog::LogType::debug),
+              std::vector<std::string>{"Manual resampling: 6 channels → mono, 48000.0Hz → 16000.0Hz"});
+
+    // At the target rate the result is the plain average, with no log line even in debug mode.
+    const auto same = converter.resampleBuffer(floatBuffer(channels, 16000));
+    ASSERT_EQ(same.size(), 4800u);
+    for (size_t i = 0; i < same.size(); ++i) ASSERT_EQ(same[i], mix(i));
+    EXPECT_EQ(log.messages(oslog::LogType::debug).size(), 1u);
+}
+
+TEST(AudioConverter, TheLinearPathInterpolatesBetweenFramesAndReadsInterleavedFrames) {
+    AudioConverter converter;
+    // Four interleaved channels at 24 kHz: frame i holds i in every channel, so the mix is i.
+    auto format = AudioFormat::make(CommonFormat::pcmFormatFloat32, 24000, 4, true);
+    auto buffer = avf::PCMBuffer::make(*format, 7);
+    for (int i = 0; i < 7; ++i)
+        for (int c = 0; c < 4; ++c) buffer->floatChannelData()[0][i * 4 + c] = float(i);
+    buffer->setFrameLength(7);
+    // ratio 1.5: positions 0, 1.5, 3, 4.5 → floor(7 / 1.5) = 4 samples.
+    EXPECT_EQ(converter.resampleBuffer(*buffer), (std::vector<float>{0.0f, 1.5f, 3.0f, 4.5f}));
+
+    // Upsampling past the last frame repeats it.
+    AudioConverter up(AudioFormat::standard(48000, 1));
+    EXPECT_EQ(up.resampleBuffer(*buffer), (std::vector<float>{0, 0.5f, 1, 1.5f, 2, 2.5f, 3, 3.5f, 4, 4.5f, 5, 5.5f, 6, 6}));
+}
+
+TEST(AudioConverter, RefusesAManyChannelBufferWithoutFloatSamples) {
+    AudioConverter converter;
+    auto format = AudioFormat::make(CommonFormat::pcmFormatInt16, 48000, 3, true);
+    auto buffer = avf::PCMBuffer::make(*format, 30);
+    buffer->setFrameLength(30);
+    EXPECT_EQ(errorOf([&] { converter.resampleBuffer(*buffer); }), Case::failedToCreateBuffer);
+
+    // One or two channels of integers are fine: the platform converter reads them.
+    auto stereoInt = AudioFormat::make(CommonFormat::pcmFormatInt16, 16000, 2, true);
+    auto ints = avf::PCMBuffer::make(*stereoInt, 2);
+    ints->int16ChannelData()[0][0] = 16384;
+    ints->int16ChannelData()[0][1] = 0;
+    ints->int16ChannelData()[0][2] = -8192;
+    ints->int16ChannelData()[0][3] = -8192;
+    ints->setFrameLength(2);
+    EXPECT_EQ(converter.resampleBuffer(*ints), (std::vector<float>{0.25f, -0.25f}));
+}
+
+TEST(AudioConverter, ResultsAreOneChannelWhateverTheTargetFormat) {
+    auto target = AudioFormat::make(CommonFormat::pcmFormatFloat32, 24000, 2, false);
+    AudioConverter converter(target);
+    const auto tone = sine(200, 12000, 1200);
+    const auto result = converter.resampleBuffer(floatBuffer({tone}, 12000));
+    EXPECT_NEAR(double(result.size()), 2400, 1);
+    EXPECT_EQ(converter.resample(tone, 24000), tone);
+    EXPECT_NEAR(double(converter.resample(tone, 12000).size()), 2400, 1);
+}
+
+TEST(AudioConverter, ResamplesSampleArrays) {
+    AudioConverter converter;
+    EXPECT_TRUE(converter.resample({}, 44100).empty());
+    EXPECT_TRUE(converter.resample({}, 0).empty());
+    const auto x = sine(300, 16000, 777);
+    EXPECT_EQ(converter.resample(x, 16000), x);
+    const auto tone = sine(300, 44100, 44100);
+    const auto result = converter.resample(tone, 44100);
+    EXPECT_NEAR(double(result.size()), 16000, 1);
+    const auto expected = sine(300, 16000, result.size());
+    for (size_t i = 200; i + 200 < result.size(); ++i) ASSERT_NEAR(result[i], expected[i], 0.01) << i;
+
+    for (double rate : {0.0, -16000.0, std::nan(""), std::numeric_limits<double>::infinity()})
+        EXPECT_EQ(errorOf([&] { converter.resample(x, rate); }), Case::failedToCreateSourceFormat) << rate;
+}
+
+TEST(AudioConverter, ReadsWholeFiles) {
+    testsupport::ScratchFolder scratch;
+    AudioConverter converter;
+    const auto left = sine(500, 44100, 22050);
+    const auto right = sine(500, 44100, 22050, 0.25f);
+    audiotest::writeAudioFile(scratch / "stereo.wav", 44100, {left, right});
+    audiotest::writeAudioFile(scratch / "mono.flac", 8000, {sine(500, 8000, 4000)}, avf::AudioFileType::flac);
+
+    const auto stereo = converter.resampleAudioFile(scratch / "stereo.wav");
+    EXPECT_NEAR(double(stereo.size()), 8000, 1);
+    const auto expected = sine(500, 16000, stereo.size(), 0.375f);
+    for (size_t i = 200; i + 200 < stereo.size(); ++i) ASSERT_NEAR(stereo[i], expected[i], 0.01) << i;
+    EXPECT_EQ(converter.resampleAudioFile((scratch / "stereo.wav").string()), stereo);
+    EXPECT_NEAR(double(converter.resampleAudioFile(scratch / "mono.flac").size()), 8000, 1);
+
+    scratch.write("silence.wav", std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0data\0\0\0\0", 44));
+    EXPECT_TRUE(converter.resampleAudioFile(scratch / "silence.wav").empty());
+}
+
+TEST(AudioConverter, PassesTheAudioLayersFileErrorsOnUnchanged) {
+    testsupport::ScratchFolder scratch;
+    AudioConverter converter;
+    scratch.write("empty.wav", "");
+    scratch.write("words.wav", "not audio at all, only words");
+    const struct {
+        const char* name;
+        const char* reason;
+    } cases[] = {{"missing.wav", "No such file or directory"}, {"empty.wav", "Cannot open audio file"},
+                 {"words.wav", "Cannot open audio file"}};
+    for (const auto& c : cases) {
+        try {
+            converter.resampleAudioFile(scratch / c.name);
+            ADD_FAILURE() << c.name;
+        } catch (const avf::AudioError& error) {
+            EXPECT_EQ(error.code(), avf::AudioError::Code::fileOpenFailed);
+            EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(AudioConverter, ExtractsSampleBuffersAndReportsWhatIsWrongWithThem) {
+    AudioConverter converter;
+    auto format = AudioFormat::make(CommonFormat::pcmFormatInt16, 8000, 2, true);
+    auto source = avf::PCMBuffer::make(*format, 4);
+    for (int i = 0; i < 8; ++i) source->int16ChannelData()[0][i] = int16_t(1000 * i);
+    source->setFrameLength(4);
+    const auto sample = avf::SampleBuffer::fromPCMBuffer(*source);
+
+    const auto extracted = converter.extractAVAudioPCMBuffer(sample);
+    EXPECT_EQ(extracted.format(), *format);
+    EXPECT_EQ(extracted.frameLength(), 4u);
+    EXPECT_EQ(extracted.channelSamples(1), source->channelSamples(1));
+
+    auto withoutFormat = sample;
+    withoutFormat.formatDescription.reset();
+    auto notPCM = sample;
+    notPCM.formatDescription->formatID = 0x2E6D7033;
+    auto shortData = sample;
+    shortData.data.resize(6);
+    auto negative = sample;
+    negative.numSamples = -1;
+    EXPECT_EQ(errorOf([&] { converter.extractAVAudioPCMBuffer(withoutFormat); }), Case::sampleBufferFormatMissing);
+    EXPECT_EQ(errorOf([&] { converter.resampleSampleBuffer(notPCM); }), Case::failedToCreateSourceFormat);
+    EXPECT_EQ(errorOf([&] { converter.extractAVAudioPCMBuffer(negative); }), Case::failedToCreateBuffer);
+    try {
+        converter.resampleSampleBuffer(shortData);
+        FAIL();
+    } catch (const AudioConverterError& error) {
+        EXPECT_EQ(error.errorCase(), Case::sampleBufferCopyFailed);
+        EXPECT_EQ(error.status(), avf::sampleBufferErrorDataTooShort);
+    }
+    // An empty sample buffer gives an empty buffer and an empty result.
+    auto none = sample;
+    none.numSamples = 0;
+    none.data.clear();
+    EXPECT_EQ(converter.extractAVAudioPCMBuffer(none).frameLength(), 0u);
+    EXPECT_TRUE(converter.resampleSampleBuffer(none).empty());
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <regex>
+
+#include "Sonvale/Shared/Audio/ArrayAudioSampleSource.hpp"
+#include "Sonvale/Shared/Audio/AudioConverter.hpp"
+#include "Sonvale/Shared/Audio/StreamingAudioSourceFactory.hpp"
+#include "Sonvale/Shared/Environment.hpp"
+#include "Sonvale/Shared/UserFolders.hpp"
+#include "Tests/Sources/Sonvale/Shared/Audio/AudioFixtures.hpp"
+#include "Tests/Support/ScratchFolder.hpp"
+
+namespace {
+
+using audiotest::LogCapture;
+using audiotest::sine;
+using sonvale::ArrayAudioSampleSource;
+using sonvale::StreamingAudioError;
+using sonvale::StreamingAudioSampleSource;
+using sonvale::StreamingAudioSourceFactory;
+
+constexpr float untouched = -7.0f;
+
+std::vector<float> ramp(size_t count) {
+    std::vector<float> out(count);
+    for (size_t i = 0; i < count; ++i) out[i] = float(i);
+    return out;
+}
+
+std::vector<std::filesystem::path> temporaryFiles() {
+    std::vector<std::filesystem::path> out;
+    for (const auto& entry : std::filesystem::directory_iterator(sonvale::UserFolders::temporary()))
+        out.push_back(entry.path());
+    return out;
+}
+
+// The copy rules, shared by both sources: `expected` lists each destination slot, with
+// `untouched` for slots the copy must leave as they were.
+void checkCopyRules(const StreamingAudioSampleSource& source) {
+    ASSERT_EQ(source.sampleCount(), 100);
+    const float u = untouched;
+    const struct {
+        const char* name;
+        int64_t offset, count;
+        std::vector<float> expected;
+    } cases[] = {
+        {"inside", 10, 3, {10, 11, 12}},
+        {"whole", 0, 100, ramp(100)},
+        {"negative offset keeps positions", -5, 10, {u, u, u, u, u, 0, 1, 2, 3, 4}},
+        {"entirely before the start", -10, 10, std::vector<float>(10, u)},
+        {"past the end", 95, 10, {95, 96, 97, 98, 99, u, u, u, u, u}},
+        {"at the end", 100, 4, {u, u, u, u}},
+        {"beyond the end", 250, 2, {u, u}},
+        {"around the whole source", -2, 104, [] {
+             std::vector<float> v{-7, -7};
+             for (float x : ramp(100)) v.push_back(x);
+             v.push_back(-7); v.push_back(-7);
+             return v;
+         }()},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> destination(c.expected.size(), untouched);
+        source.copySamples(destination.data(), c.offset, c.count);
+        EXPECT_EQ(destination, c.expected) << c.name;
+    }
+    std::vector<float> destination(4, untouched);
+    source.copySamples(destination.data(), 0, 0);
+    source.copySamples(destination.data(), 0, -3);
+    source.copySamples(nullptr, 0, 0);
+    EXPECT_EQ(destination, std::vector<float>(4, untouched));
+}
+
+TEST(ArrayAudioSampleSource, CopiesWithinBoundsAndKeepsPositions) {
+    checkCopyRules(ArrayAudioSampleSource(ramp(100)));
+    ArrayAudioSampleSource empty({});
+    std::vector<float> destination(3, untouched);
+    empty.copySamples(destination.data(), 0, 3);
+    EXPECT_EQ(empty.sampleCount(), 0);
+    EXPECT_EQ(destination, std::vector<float>(3, untouched));
+}
+
+TEST(StreamingAudioSourceFactory, OutputBufferSizesFollowTheRates) {
+    const struct {
+        double in, out;
+        uint64_t computed;
+    } cases[] = {{44100, 16000, 5945}, {8000, 16000, 32768}, {192000, 8000, 683}, {16000, 16000, 16384}};
+    for (const auto& c : cases) EXPECT_EQ(StreamingAudioSourceFactory::outputFramesPerStep(c.in, c.out), c.computed);
+}
+
+TEST(StreamingAudioSourceFactory, WritesAMappedRawFileThatFollowsTheCopyRules) {
+    testsupport::ScratchFolder scratch;
+    // 100 samples at 16 kHz in a float file come back exactly.
+    audiotest::writeAudioFile(scratch / "ramp.wav", 16000, {ramp(100)}, avf::AudioFileType::wav,
+                              avf::CommonFormat::pcmFormatFloat32);
+    LogCapture log;
+    StreamingAudioSourceFactory factory;
+    auto made = factory.makeDiskBackedSource(scratch / "ramp.wav", 16000);
+    EXPECT_GE(made.loadDuration, 0.0);
+    checkCopyRules(made.source);
+
+    const auto file = made.source.fileURL;
+    EXPECT_EQ(file.parent_path(), sonvale::UserFolders::temporary());
+    EXPECT_TRUE(std::regex_match(file.filename().string(),
+                                 std::regex("sonvale-streaming-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\.raw")))
+        << file;
+    EXPECT_EQ(std::filesystem::file_size(file), 400u);
+    EXPECT_EQ(made.source.floatStride, 4);
+
+    EXPECT_EQ(log.messages(oslog::LogType::debug),
+              (std::vector<std::string>{"Streaming conversion 16000.0Hz×1ch → 16000.0Hz×1ch",
+                                        "Streaming audio temp file size=400 bytes", "Streaming audio total samples=100"}));
+
+    // Copies share the mapping, which outlives the file's removal.
+    const sonvale::DiskBackedAudioSampleSource copy = made.source;
+    made.source.cleanup();
+    EXPECT_FALSE(std::filesystem::exists(file));
+    std::vector<float> destination(3);
+    copy.copySamples(destination.data(), 97, 3);
+    EXPECT_EQ(destination, (std::vector<float>{97, 98, 99}));
+    made.source.cleanup();  // a second removal fails quietly
+}
+
+TEST(StreamingAudioSourceFactory, ConvertsLongStereoFilesPieceByPieceLikeTheWholeFileConversion) {
+    testsupport::ScratchFolder scratch;
+    const size_t frames = 44100 * 3 + 123;  // several input pieces of 16384 frames
+    audiotest::writeAudioFile(scratch / "long.wav", 44100, {sine(440, 44100, frames), sine(660, 44100, frames, 0.3f)});
+    StreamingAudioSourceFactory factory;
+    auto made = factory.makeDiskBackedSource(scratch / "long.wav", 16000);
+    const auto whole = sonvale::AudioConverter().resampleAudioFile(scratch / "long.wav");
+    ASSERT_EQ(made.source.sampleCount(), int64_t(whole.size()));
+    EXPECT_NEAR(double(whole.size()), double(frames) * 16000 / 44100, 1);
+    std::vector<float> all(whole.size());
+    made.source.copySamples(all.data(), 0, int64_t(all.size()));
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_NEAR(all[i], whole[i], 1e-5) << i;
+    made.source.cleanup();
+    EXPECT_TRUE(temporaryFiles().empty());
+}
+
+TEST(StreamingAudioSourceFactory, AFileWithoutFramesGivesAnEmptySource) {
+    testsupport::ScratchFolder scratch;
+    auto file = avf::AudioFile::createForWriting(scratch / "empty.wav", {avf::AudioFileType::wav, 44100, 2});
+    file.close();
+    auto made = StreamingAudioSourceFactory().makeDiskBackedSource(scratch / "empty.wav", 16000);
+    EXPECT_EQ(made.source.sampleCount(), 0);
+    EXPECT_EQ(std::filesystem::file_size(made.source.fileURL), 0u);
+    std::vector<float> destination(2, untouched);
+    made.source.copySamples(destination.data(), 0, 2);
+    EXPECT_EQ(destination, std::vector<float>(2, untouched));
+    made.source.cleanup();
+}
+
+TEST(StreamingAudioSourceFactory, FailuresAreProcessingErrorsAndLeaveNoFileBehind) {
+    testsupport::ScratchFolder scratch;
+    audiotest::writeAudioFile(scratch / "ok.wav", 16000, {ramp(10)});
+    scratch.write("empty.wav", "");
+    scratch.write("words.wav", "only words, no audio");
+    const struct {
+        const char* name;
+        std::string file;
+        int rate;
+        std::string description;  // what the description starts with
+        bool logged;              // an error line of the message is logged
+    } cases[] = {
+        {"missing file", "missing.wav", 16000,
+         "Processing failed: Streaming audio source creation failed: Cannot open audio file " +
+             (scratch / "missing.wav").string() + ": No such file or directory",
+         true},
+        {"empty file", "empty.wav", 16000, "Processing failed: Streaming audio source creation failed: Cannot open audio file", true},
+        {"not audio", "words.wav", 16000, "Processing failed: Streaming audio source creation failed: Cannot open audio file", true},
+        {"zero rate", "ok.wav", 0, "Processing failed: Unsupported target sample rate 0", false},
+        {"negative rate", "ok.wav", -16000, "Processing failed: Unsupported target sample rate -16000", false},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        try {
+            StreamingAudioSourceFactory().makeDiskBackedSource(scratch / c.file, c.rate);
+            ADD_FAILURE() << c.name;
+        } catch (const StreamingAudioError& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(c.description, 0), 0u) << c.name << ": " << error.what();
+            EXPECT_EQ(error.description(), "Processing failed: " + error.message());
+            const auto errors = log.messages(oslog::LogType::error);
+            if (c.logged) {
+                ASSERT_EQ(errors.size(), 1u) << c.name;
+                EXPECT_EQ(errors[0], error.message());
+            } else {
+                EXPECT_TRUE(errors.empty()) << c.name;
+            }
+        }
+        EXPECT_TRUE(temporaryFiles().empty()) << c.name;
+    }
+}
+
+TEST(StreamingAudioSourceFactory, ATemporaryFolderThatCannotTakeTheFileIsReported) {
+    testsupport::ScratchFolder scratch;
+    audiotest::writeAudioFile(scratch / "ok.wav", 16000, {ramp(10)});
+    sonvale::ScopedEnvironment missingFolder("TMPDIR", (scratch / "no-such-folder").string());
+    try {
+        StreamingAudioSourceFactory().makeDiskBackedSource(scratch / "ok.wav", 16000);
+        FAIL();
+    } catch (const StreamingAudioError& error) {
+        const std::string prefix = "Processing failed: Failed to create temporary audio buffer at " +
+                                   (scratch / "no-such-folder").string() + "/sonvale-streaming-";
+        EXPECT_EQ(std::string(error.what()).rfind(prefix, 0), 0u) << error.what();
+    }
+}
+
+// A write that fails half-way (the file size limit stands in for a full disk) removes the
+// partly written file.
+TEST(StreamingAudioSourceFactory, AWriteFailureRemovesThePartlyWrittenFile) {
+    testsupport::ScratchFolder scratch;
+    audiotest::writeAudioFile(scratch / "long.wav", 16000, {sine(100, 16000, 160000)});
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = previous;
+    limited.rlim_cur = 100000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+
+    LogCapture log;
+    std::string description;
+    try {
+        StreamingAudioSourceFactory().makeDiskBackedSource(scratch / "long.wav", 16000);
+    } catch (const StreamingAudioError& error) {
+        description = error.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_EQ(description,
+              "Processing failed: Streaming audio source creation failed: Cannot write the temporary audio file: File too large");
+    EXPECT_EQ(log.messages(oslog::LogType::error),
+              (std::vector<std::string>{
+                  "Streaming conversion failed before file mapping: Cannot write the temporary audio file: File too large",
+                  "Streaming audio source creation failed: Cannot write the temporary audio file: File too large"}));
+    EXPECT_TRUE(temporaryFiles().empty());
+}
+
+}  // namespace
