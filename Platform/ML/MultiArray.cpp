@@ -132,26 +132,29 @@ MultiArray::MultiArray(Shape shape, MultiArrayDataType dataType) {
 }
 
 MultiArray::MultiArray(void* dataPointer, Shape shape, MultiArrayDataType dataType, Shape strides, Deleter deleter) {
-    checkShape(shape);
-    if (strides.size() != shape.size()) {
-        if (deleter) deleter(dataPointer);
-        throw ModelError(ModelError::Code::invalidArray, "A multi-array of shape " + shapeText(shape) +
-                                                             " cannot have the strides " + shapeText(strides));
-    }
-    for (auto stride : strides) {
-        if (stride < 0) {
-            if (deleter) deleter(dataPointer);
-            throw ModelError(ModelError::Code::invalidArray,
-                             "A multi-array cannot have the negative strides " + shapeText(strides));
+    try {
+        checkShape(shape);
+        if (strides.size() != shape.size()) {
+            throw ModelError(ModelError::Code::invalidArray, "A multi-array of shape " + shapeText(shape) +
+                                                                 " cannot have the strides " + shapeText(strides));
         }
+        for (auto stride : strides) {
+            if (stride < 0) {
+                throw ModelError(ModelError::Code::invalidArray,
+                                 "A multi-array cannot have the negative strides " + shapeText(strides));
+            }
+        }
+        if (!dataPointer && elementCount(shape) > 0) {
+            throw ModelError(ModelError::Code::invalidArray,
+                             "A multi-array of shape " + shapeText(shape) + " needs memory, not a null pointer");
+        }
+    } catch (...) {
+        // Memory handed over with a deleter belongs to the array even when it is refused.
+        if (deleter) deleter(dataPointer);
+        throw;
     }
     auto storage = std::make_shared<Storage>();
     storage->count = elementCount(shape);
-    if (!dataPointer && storage->count > 0) {
-        if (deleter) deleter(dataPointer);
-        throw ModelError(ModelError::Code::invalidArray,
-                         "A multi-array of shape " + shapeText(shape) + " needs memory, not a null pointer");
-    }
     storage->contiguous = stridesAreContiguous(shape, strides);
     storage->shape = std::move(shape);
     storage->strides = std::move(strides);

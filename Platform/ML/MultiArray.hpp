@@ -41,7 +41,8 @@ public:
     /// Wraps memory the caller provides, with the given strides. The deleter (optional)
     /// runs when the last handle is released; without one the memory is only viewed and
     /// must outlive every handle. Throws ModelError (invalidArray) when the pointer is null
-    /// for a non-empty shape, a dimension or stride is negative, or the ranks differ.
+    /// for a non-empty shape, a dimension or stride is negative, or the ranks differ; the
+    /// deleter then runs at once, so memory handed over is never leaked.
     MultiArray(void* dataPointer, Shape shape, MultiArrayDataType dataType, Shape strides, Deleter deleter = {});
 
     /// Row-major strides of a shape without padding.

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "Platform/ML/ArrayBatchProvider.hpp"
+#include "Platform/ML/DictionaryFeatureProvider.hpp"
+
+namespace {
+
+using ml::FeatureType;
+using ml::FeatureValue;
+
+TEST(FeatureValue, HoldsOneValueOfOneType) {
+    ml::MultiArray array({2}, ml::MultiArrayDataType::int32);
+    struct Case {
+        FeatureValue value;
+        FeatureType type;
+    };
+    for (const auto& c : {Case{FeatureValue(array), FeatureType::multiArray}, Case{FeatureValue(42), FeatureType::int64},
+                          Case{FeatureValue(2.5), FeatureType::double_}, Case{FeatureValue("text"), FeatureType::string},
+                          Case{FeatureValue(), FeatureType::invalid}}) {
+        SCOPED_TRACE(ml::name(c.type));
+        EXPECT_EQ(c.value.type(), c.type);
+        EXPECT_EQ(c.value.multiArrayValue().has_value(), c.type == FeatureType::multiArray);
+        EXPECT_EQ(c.value.int64Value().has_value(), c.type == FeatureType::int64);
+        EXPECT_EQ(c.value.doubleValue().has_value(), c.type == FeatureType::double_);
+        EXPECT_EQ(c.value.stringValue().has_value(), c.type == FeatureType::string);
+    }
+    EXPECT_TRUE(FeatureValue(array).multiArrayValue()->isSameObject(array));
+    EXPECT_EQ(*FeatureValue(std::int64_t{1} << 40).int64Value(), std::int64_t{1} << 40);
+}
+
+TEST(DictionaryFeatureProvider, NamesAreSortedAndLaterEntriesReplaceEarlierOnes) {
+    ml::DictionaryFeatureProvider provider{{"targets", 1}, {"h_in", 2}, {"c_in", 3}, {"targets", 4}};
+    EXPECT_EQ(provider.featureNames(), (std::vector<std::string>{"c_in", "h_in", "targets"}));
+    EXPECT_EQ(provider.featureValue("targets")->int64Value(), 4);
+    EXPECT_FALSE(provider.featureValue("missing").has_value());
+
+    ml::DictionaryFeatureProvider fromList(std::vector<ml::DictionaryFeatureProvider::Entry>{{"b", 1}, {"a", 2}, {"b", 3}});
+    EXPECT_EQ(fromList.featureNames(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(fromList.featureValue("b")->int64Value(), 3);
+
+    fromList.set("a", "replaced");
+    EXPECT_EQ(fromList.featureValue("a")->stringValue(), "replaced");
+    EXPECT_FALSE(fromList.multiArray("a").has_value());
+}
+
+TEST(ArrayBatchProvider, ServesItsProvidersInOrder) {
+    auto first = std::make_shared<ml::DictionaryFeatureProvider>(ml::DictionaryFeatureProvider{{"x", 1}});
+    auto second = std::make_shared<ml::DictionaryFeatureProvider>(ml::DictionaryFeatureProvider{{"x", 2}});
+    ml::ArrayBatchProvider batch({first, second});
+    ASSERT_EQ(batch.count(), 2u);
+    EXPECT_EQ(batch.features(1).featureValue("x")->int64Value(), 2);
+    EXPECT_THROW(batch.features(2), std::out_of_range);
+}
+
+}  // namespace
