@@ -1,0 +1,66 @@
+#pragma once
+// One connection to a PulseAudio server (PipeWire serves the same protocol) on a threaded
+// main loop of its own. The device list, the volume and the capture stream share this
+// helper. The client never starts a server itself, and no wait lasts longer than its
+// timeout, so a missing or stuck server gives an error instead of a hang.
+//
+// libpulse's headers stay in the .cpp files: this header only forward-declares its types.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+struct pa_threaded_mainloop;
+struct pa_context;
+
+namespace avf {
+
+class PulseAudioContext {
+public:
+    /// Connects to `server` ("unix:/run/user/1000/pulse/native"), or to the server the
+    /// environment names ($PULSE_SERVER, the user's runtime folder) when none is given.
+    /// Throws AudioDeviceError("Cannot connect to the PulseAudio server: <reason>").
+    static std::unique_ptr<PulseAudioContext> connect(const std::optional<std::string>& server,
+                                                      const std::string& clientName);
+    ~PulseAudioContext();
+    PulseAudioContext(const PulseAudioContext&) = delete;
+    PulseAudioContext& operator=(const PulseAudioContext&) = delete;
+
+    pa_threaded_mainloop* mainloop() const { return mainloop_; }
+    pa_context* context() const { return context_; }
+
+    /// Holds the main loop's lock: every call into libpulse happens under it.
+    class Lock {
+    public:
+        explicit Lock(const PulseAudioContext& owner);
+        ~Lock();
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        const PulseAudioContext& owner_;
+    };
+
+    /// With the lock held: waits until `done` holds, the connection fails or the timeout
+    /// passes. Callbacks that change what `done` reads must call signal().
+    bool wait(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
+    /// Wakes a wait() (from a libpulse callback).
+    void signal() const;
+
+    /// The connection is up (with the lock held).
+    bool isReady() const;
+    /// The last error of the connection, in words.
+    std::string lastError() const;
+
+    static constexpr std::chrono::milliseconds defaultTimeout{5000};
+
+private:
+    PulseAudioContext() = default;
+
+    pa_threaded_mainloop* mainloop_ = nullptr;
+    pa_context* context_ = nullptr;
+};
+
+}  // namespace avf

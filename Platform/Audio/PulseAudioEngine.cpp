@@ -1,0 +1,231 @@
+#include "Platform/Audio/PulseAudioEngine.hpp"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "Platform/Audio/PulseAudioContext.hpp"
+
+namespace avf {
+
+namespace {
+
+struct SourceFormat {
+    const PulseAudioContext* pulse = nullptr;
+    std::optional<pa_sample_spec> spec;
+    bool isMonitor = false;
+    bool done = false;
+};
+
+void collectSourceFormat(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+    auto* format = static_cast<SourceFormat*>(userdata);
+    if (eol != 0) {
+        format->done = true;
+        format->pulse->signal();
+        return;
+    }
+    format->spec = info->sample_spec;
+    format->isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
+}
+
+struct DefaultSource {
+    const PulseAudioContext* pulse = nullptr;
+    std::string name;
+    bool done = false;
+};
+
+void collectDefaultSource(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* source = static_cast<DefaultSource*>(userdata);
+    if (info != nullptr && info->default_source_name != nullptr) source->name = info->default_source_name;
+    source->done = true;
+    source->pulse->signal();
+}
+
+bool finish(const PulseAudioContext& pulse, pa_operation* operation, const bool& done) {
+    if (operation == nullptr) return false;
+    bool finished = pulse.wait([&] { return done; }, PulseAudioContext::defaultTimeout);
+    if (!finished) pa_operation_cancel(operation);
+    pa_operation_unref(operation);
+    return finished;
+}
+
+}  // namespace
+
+PulseAudioEngine::PulseAudioEngine(std::optional<std::string> server) : server_(std::move(server)) {}
+
+PulseAudioEngine::~PulseAudioEngine() {
+    if (context_) {
+        PulseAudioContext::Lock lock(*context_);
+        block_ = nullptr;
+        closeStream();
+    }
+}
+
+PulseAudioContext& PulseAudioEngine::connection() {
+    if (context_) {
+        PulseAudioContext::Lock lock(*context_);
+        if (context_->isReady()) return *context_;
+        closeStream();
+    }
+    context_.reset();
+    context_ = PulseAudioContext::connect(server_, "Quillora");
+    return *context_;
+}
+
+void PulseAudioEngine::setInputDevice(std::optional<std::string> uid) {
+    device_ = std::move(uid);
+}
+
+std::optional<AudioFormat> PulseAudioEngine::inputFormat() {
+    PulseAudioContext& pulse = connection();
+    PulseAudioContext::Lock lock(pulse);
+    std::string name;
+    if (device_) {
+        name = *device_;
+    } else {
+        DefaultSource source;
+        source.pulse = &pulse;
+        if (!finish(pulse, pa_context_get_server_info(pulse.context(), collectDefaultSource, &source), source.done)) {
+            throw AudioDeviceError("The PulseAudio server did not answer: " + pulse.lastError());
+        }
+        if (source.name.empty()) return std::nullopt;
+        name = source.name;
+    }
+    SourceFormat format;
+    format.pulse = &pulse;
+    if (!finish(pulse, pa_context_get_source_info_by_name(pulse.context(), name.c_str(), collectSourceFormat, &format),
+                format.done)) {
+        throw AudioDeviceError("The PulseAudio server did not answer: " + pulse.lastError());
+    }
+    if (!format.spec || (!device_ && format.isMonitor)) return std::nullopt;
+    return AudioFormat::standard(format.spec->rate, format.spec->channels);
+}
+
+void PulseAudioEngine::installTap(uint32_t bufferSize, const AudioFormat& format, AudioTapBlock block) {
+    PulseAudioContext& pulse = connection();
+    PulseAudioContext::Lock lock(pulse);
+    bufferSize_ = std::max<uint32_t>(bufferSize, 1);
+    tapFormat_ = format;
+    block_ = std::move(block);
+    pending_.clear();
+}
+
+void PulseAudioEngine::removeTap() {
+    if (!context_) return;
+    PulseAudioContext::Lock lock(*context_);
+    if (stream_ != nullptr) {
+        // What the server has recorded so far belongs to the recording too.
+        streamReadable(stream_, 0, this);
+    }
+    deliver(true);
+    block_ = nullptr;
+}
+
+void PulseAudioEngine::start() {
+    if (!tapFormat_) throw AudioDeviceError("No tap is installed");
+    PulseAudioContext& pulse = connection();
+    PulseAudioContext::Lock lock(pulse);
+    if (stream_ != nullptr) return;
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(tapFormat_->sampleRate()),
+                        static_cast<uint8_t>(tapFormat_->channelCount())};
+    stream_ = pa_stream_new(pulse.context(), "Dictation", &spec, nullptr);
+    if (stream_ == nullptr) throw AudioDeviceError("Cannot create a recording stream: " + pulse.lastError());
+    pa_stream_set_state_callback(stream_, streamStateChanged, this);
+    pa_stream_set_read_callback(stream_, streamReadable, this);
+    pa_buffer_attr attributes;
+    std::memset(&attributes, 0xFF, sizeof attributes);  // (uint32_t)-1: the server's choice
+    attributes.fragsize = static_cast<uint32_t>(bufferSize_ * pa_frame_size(&spec));
+    if (pa_stream_connect_record(stream_, device_ ? device_->c_str() : nullptr, &attributes,
+                                 PA_STREAM_ADJUST_LATENCY) < 0) {
+        std::string reason = pulse.lastError();
+        closeStream();
+        throw AudioDeviceError("Cannot record from the input device: " + reason);
+    }
+    bool settled = pulse.wait(
+        [&] {
+            pa_stream_state_t state = pa_stream_get_state(stream_);
+            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+        },
+        PulseAudioContext::defaultTimeout);
+    if (!settled || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+        std::string reason = settled ? pulse.lastError() : std::string("the server did not answer within 5 seconds");
+        closeStream();
+        throw AudioDeviceError("Cannot record from the input device: " + reason);
+    }
+}
+
+void PulseAudioEngine::stop() {
+    if (!context_) return;
+    PulseAudioContext::Lock lock(*context_);
+    closeStream();
+    pending_.clear();
+}
+
+bool PulseAudioEngine::isRunning() const {
+    if (!context_) return false;
+    PulseAudioContext::Lock lock(*context_);
+    return stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY;
+}
+
+void PulseAudioEngine::closeStream() {
+    if (stream_ == nullptr) return;
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+}
+
+void PulseAudioEngine::streamStateChanged(pa_stream*, void* userdata) {
+    auto* engine = static_cast<PulseAudioEngine*>(userdata);
+    if (engine->context_) engine->context_->signal();
+}
+
+void PulseAudioEngine::streamReadable(pa_stream* stream, size_t, void* userdata) {
+    auto* engine = static_cast<PulseAudioEngine*>(userdata);
+    if (!engine->tapFormat_) return;
+    const size_t channels = engine->tapFormat_->channelCount();
+    while (pa_stream_readable_size(stream) > 0) {
+        const void* data = nullptr;
+        size_t bytes = 0;
+        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+        size_t samples = bytes / sizeof(float);
+        samples -= samples % channels;
+        if (data != nullptr) {
+            const float* values = static_cast<const float*>(data);
+            engine->pending_.insert(engine->pending_.end(), values, values + samples);
+        } else {
+            // A hole: frames the server lost. Silence keeps the recording's timing.
+            engine->pending_.insert(engine->pending_.end(), samples, 0.0f);
+        }
+        pa_stream_drop(stream);
+    }
+    engine->deliver(false);
+}
+
+void PulseAudioEngine::deliver(bool all) {
+    if (!tapFormat_) return;
+    const uint32_t channels = tapFormat_->channelCount();
+    size_t offset = 0;
+    while (true) {
+        size_t frames = (pending_.size() - offset) / channels;
+        if (frames == 0 || (frames < bufferSize_ && !all)) break;
+        uint32_t take = static_cast<uint32_t>(std::min<size_t>(frames, bufferSize_));
+        if (block_) {
+            auto buffer = PCMBuffer::make(*tapFormat_, take);
+            if (buffer) {
+                buffer->setFrameLength(take);
+                float* const* out = buffer->floatChannelData();
+                for (uint32_t i = 0; i < take; ++i) {
+                    for (uint32_t c = 0; c < channels; ++c) out[c][i] = pending_[offset + i * channels + c];
+                }
+                block_(*buffer);
+            }
+        }
+        offset += static_cast<size_t>(take) * channels;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+}  // namespace avf

@@ -1,0 +1,227 @@
+#include "Platform/Audio/PulseAudioHardware.hpp"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "Platform/Audio/AudioDeviceError.hpp"
+#include "Platform/Audio/PulseAudioContext.hpp"
+
+namespace avf {
+
+namespace {
+
+// Runs one libpulse operation to its end (with the lock held). False when it failed or
+// took longer than the timeout.
+bool finish(const PulseAudioContext& pulse, pa_operation* operation, const bool& done) {
+    if (operation == nullptr) return false;
+    bool finished = pulse.wait([&] { return done; }, PulseAudioContext::defaultTimeout);
+    if (!finished) pa_operation_cancel(operation);
+    pa_operation_unref(operation);
+    return finished;
+}
+
+struct SourceList {
+    const PulseAudioContext* pulse = nullptr;
+    std::vector<AudioInputDevice> devices;
+    bool done = false;
+    bool failed = false;
+};
+
+void collectSource(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+    auto* list = static_cast<SourceList*>(userdata);
+    if (eol != 0) {
+        list->failed = eol < 0;
+        list->done = true;
+        list->pulse->signal();
+        return;
+    }
+    // A monitor records what an output plays: not a microphone.
+    if (info->monitor_of_sink != PA_INVALID_INDEX) return;
+    if (info->sample_spec.channels < 1) return;
+    if (info->name == nullptr || info->description == nullptr || *info->name == '\0') return;
+    list->devices.push_back({info->index, info->description, info->name, info->sample_spec.channels});
+}
+
+struct ServerDefaults {
+    const PulseAudioContext* pulse = nullptr;
+    std::string source;
+    std::string sink;
+    bool done = false;
+};
+
+void collectServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* defaults = static_cast<ServerDefaults*>(userdata);
+    if (info != nullptr) {
+        if (info->default_source_name) defaults->source = info->default_source_name;
+        if (info->default_sink_name) defaults->sink = info->default_sink_name;
+    }
+    defaults->done = true;
+    defaults->pulse->signal();
+}
+
+struct DeviceLookup {
+    const PulseAudioContext* pulse = nullptr;
+    std::optional<uint32_t> index;
+    bool isMonitor = false;
+    std::optional<pa_cvolume> volume;
+    bool done = false;
+};
+
+void collectSourceIndex(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+    auto* lookup = static_cast<DeviceLookup*>(userdata);
+    if (eol != 0) {
+        lookup->done = true;
+        lookup->pulse->signal();
+        return;
+    }
+    lookup->index = info->index;
+    lookup->isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
+}
+
+void collectSink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    auto* lookup = static_cast<DeviceLookup*>(userdata);
+    if (eol != 0) {
+        lookup->done = true;
+        lookup->pulse->signal();
+        return;
+    }
+    lookup->index = info->index;
+    lookup->volume = info->volume;
+}
+
+struct Outcome {
+    const PulseAudioContext* pulse = nullptr;
+    bool succeeded = false;
+    bool done = false;
+};
+
+void collectSuccess(pa_context*, int success, void* userdata) {
+    auto* outcome = static_cast<Outcome*>(userdata);
+    outcome->succeeded = success != 0;
+    outcome->done = true;
+    outcome->pulse->signal();
+}
+
+float toScalar(pa_volume_t volume) {
+    return static_cast<float>(static_cast<double>(volume) / PA_VOLUME_NORM);
+}
+
+pa_volume_t fromScalar(float volume) {
+    double raw = std::round(static_cast<double>(std::max(volume, 0.0f)) * PA_VOLUME_NORM);
+    return static_cast<pa_volume_t>(std::min(raw, static_cast<double>(PA_VOLUME_MAX)));
+}
+
+std::optional<pa_cvolume> sinkVolume(const PulseAudioContext& pulse, uint32_t device) {
+    DeviceLookup lookup;
+    lookup.pulse = &pulse;
+    if (!finish(pulse, pa_context_get_sink_info_by_index(pulse.context(), device, collectSink, &lookup), lookup.done)) {
+        return std::nullopt;
+    }
+    return lookup.volume;
+}
+
+}  // namespace
+
+PulseAudioHardware::PulseAudioHardware(std::optional<std::string> server) : server_(std::move(server)) {}
+
+PulseAudioHardware::~PulseAudioHardware() = default;
+
+PulseAudioContext& PulseAudioHardware::connection() {
+    if (context_) {
+        PulseAudioContext::Lock lock(*context_);
+        if (context_->isReady()) return *context_;
+    }
+    context_.reset();
+    context_ = PulseAudioContext::connect(server_, "Quillora");
+    return *context_;
+}
+
+std::vector<AudioInputDevice> PulseAudioHardware::inputDevices() {
+    std::lock_guard guard(mutex_);
+    PulseAudioContext& pulse = connection();
+    PulseAudioContext::Lock lock(pulse);
+    SourceList list;
+    list.pulse = &pulse;
+    if (!finish(pulse, pa_context_get_source_info_list(pulse.context(), collectSource, &list), list.done) ||
+        list.failed) {
+        throw AudioDeviceError("Cannot list the input devices: " + pulse.lastError());
+    }
+    return list.devices;
+}
+
+std::optional<uint32_t> PulseAudioHardware::defaultDevice(bool input) {
+    std::lock_guard guard(mutex_);
+    try {
+        PulseAudioContext& pulse = connection();
+        PulseAudioContext::Lock lock(pulse);
+        ServerDefaults defaults;
+        defaults.pulse = &pulse;
+        if (!finish(pulse, pa_context_get_server_info(pulse.context(), collectServerInfo, &defaults), defaults.done)) {
+            return std::nullopt;
+        }
+        const std::string& name = input ? defaults.source : defaults.sink;
+        if (name.empty()) return std::nullopt;
+        DeviceLookup lookup;
+        lookup.pulse = &pulse;
+        pa_operation* operation =
+            input ? pa_context_get_source_info_by_name(pulse.context(), name.c_str(), collectSourceIndex, &lookup)
+                  : pa_context_get_sink_info_by_name(pulse.context(), name.c_str(), collectSink, &lookup);
+        if (!finish(pulse, operation, lookup.done)) return std::nullopt;
+        // A monitor as the default source means there is no microphone.
+        if (input && lookup.isMonitor) return std::nullopt;
+        return lookup.index;
+    } catch (const AudioDeviceError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<uint32_t> PulseAudioHardware::defaultInputDevice() {
+    return defaultDevice(true);
+}
+
+std::optional<uint32_t> PulseAudioHardware::defaultOutputDevice() {
+    return defaultDevice(false);
+}
+
+std::optional<float> PulseAudioHardware::outputVolume(uint32_t device, uint32_t element) {
+    std::lock_guard guard(mutex_);
+    try {
+        PulseAudioContext& pulse = connection();
+        PulseAudioContext::Lock lock(pulse);
+        auto volume = sinkVolume(pulse, device);
+        if (!volume) return std::nullopt;
+        if (element == 0) return toScalar(pa_cvolume_max(&*volume));
+        if (element > volume->channels) return std::nullopt;
+        return toScalar(volume->values[element - 1]);
+    } catch (const AudioDeviceError&) {
+        return std::nullopt;
+    }
+}
+
+bool PulseAudioHardware::setOutputVolume(uint32_t device, uint32_t element, float value) {
+    std::lock_guard guard(mutex_);
+    try {
+        PulseAudioContext& pulse = connection();
+        PulseAudioContext::Lock lock(pulse);
+        auto volume = sinkVolume(pulse, device);
+        if (!volume) return false;
+        if (element == 0) {
+            pa_cvolume_set(&*volume, volume->channels, fromScalar(value));
+        } else if (element <= volume->channels) {
+            volume->values[element - 1] = fromScalar(value);
+        } else {
+            return false;
+        }
+        Outcome outcome;
+        outcome.pulse = &pulse;
+        pa_operation* operation =
+            pa_context_set_sink_volume_by_index(pulse.context(), device, &*volume, collectSuccess, &outcome);
+        return finish(pulse, operation, outcome.done) && outcome.succeeded;
+    } catch (const AudioDeviceError&) {
+        return false;
+    }
+}
+
+}  // namespace avf
