@@ -1,0 +1,80 @@
+#include "Quillora/App/LoginItemManager.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+#include <unistd.h>
+
+#include "Sonvale/Shared/Environment.hpp"
+#include "Sonvale/Shared/UserFolders.hpp"
+
+namespace quillora {
+namespace {
+
+std::filesystem::path configHome() {
+    auto value = sonvale::Environment::get("XDG_CONFIG_HOME");
+    if (value && !value->empty()) return *value;
+    return sonvale::UserFolders::home() / ".config";
+}
+
+std::filesystem::path currentExecutable() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) throw std::runtime_error("Cannot locate the running executable: " + error.message());
+    return path;
+}
+
+/// An Exec argument quoted so that blanks and reserved characters in the path stay literal.
+std::string quotedExecArgument(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+void writeEntry(const std::filesystem::path& file) {
+    std::filesystem::create_directories(file.parent_path());
+    auto temporary = file;
+    temporary += ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        if (!out) throw std::runtime_error("Cannot write " + temporary.string());
+        out << "[Desktop Entry]\n"
+               "Type=Application\n"
+               "Name=Quillora\n"
+               "Comment=Dictation: hold a hotkey, speak, and the words appear where you type\n"
+               "Exec="
+            << quotedExecArgument(currentExecutable().string())
+            << "\n"
+               "Terminal=false\n"
+               "X-GNOME-Autostart-enabled=true\n";
+        out.flush();
+        if (!out) throw std::runtime_error("Cannot write " + temporary.string());
+    }
+    std::filesystem::rename(temporary, file);
+}
+
+}  // namespace
+
+std::filesystem::path LoginItemManager::autostartFile() { return configHome() / "autostart" / "quillora.desktop"; }
+
+void LoginItemManager::setEnabled(bool enabled) {
+    try {
+        auto file = autostartFile();
+        if (enabled) {
+            writeEntry(file);
+        } else {
+            std::error_code error;
+            std::filesystem::remove(file, error);
+            if (error) throw std::filesystem::filesystem_error("Cannot remove the login item", file, error);
+        }
+    } catch (const std::exception& error) {
+        std::printf("Login item error: %s\n", error.what());
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace quillora

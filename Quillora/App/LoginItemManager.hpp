@@ -1,0 +1,19 @@
+#pragma once
+// Starting the application at login: an XDG autostart entry,
+// $XDG_CONFIG_HOME/autostart/quillora.desktop (default ~/.config/autostart).
+
+#include <filesystem>
+
+namespace quillora {
+
+class LoginItemManager {
+public:
+    /// Writes (true) or removes (false) the autostart entry for this executable. A failure
+    /// prints "Login item error: " and the reason on standard output; nothing else changes.
+    static void setEnabled(bool enabled);
+
+    /// Where the autostart entry lives.
+    static std::filesystem::path autostartFile();
+};
+
+}  // namespace quillora

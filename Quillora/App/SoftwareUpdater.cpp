@@ -1,0 +1,121 @@
+#include "Quillora/App/SoftwareUpdater.hpp"
+
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
+#include <nlohmann/json.hpp>
+
+#include "Platform/Net/Session.hpp"
+#include "Platform/Net/Url.hpp"
+
+#ifndef QUILLORA_UPDATE_FEED_URL
+#define QUILLORA_UPDATE_FEED_URL ""
+#endif
+#ifndef QUILLORA_VERSION
+#define QUILLORA_VERSION "0.0.0"
+#endif
+
+namespace quillora {
+namespace {
+
+std::vector<long> versionParts(const std::string& text) {
+    std::vector<long> parts;
+    size_t position = 0;
+    while (position <= text.size()) {
+        size_t end = text.find('.', position);
+        if (end == std::string::npos) end = text.size();
+        long value = 0;
+        for (size_t i = position; i < end && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
+            value = value * 10 + (text[i] - '0');
+        parts.push_back(value);
+        position = end + 1;
+    }
+    while (!parts.empty() && parts.back() == 0) parts.pop_back();
+    return parts;
+}
+
+/// Fetches and reads the feed; returns the text to show. Runs off the main thread.
+QString runCheck(const std::string& feedURL, const std::string& currentVersion) {
+    auto url = net::Url::parse(feedURL);
+    if (!url) return QStringLiteral("Update check failed: the update feed address is invalid.");
+    try {
+        net::Session session;
+        net::Request request(*url);
+        request.timeoutInterval = 30;
+        auto result = session.data(request);
+        if (!result.response.isSuccess()) {
+            return QStringLiteral("Update check failed: the update server answered with status %1.")
+                .arg(result.response.statusCode);
+        }
+        auto feed = nlohmann::json::parse(result.body.begin(), result.body.end());
+        std::string latest = feed.at("version").get<std::string>();
+        if (SoftwareUpdater::compareVersions(latest, currentVersion) <= 0) {
+            return QStringLiteral("Quillora %1 is the latest version.").arg(QString::fromStdString(currentVersion));
+        }
+        QString message = QStringLiteral("Quillora %1 is available.").arg(QString::fromStdString(latest));
+        if (feed.contains("url") && feed["url"].is_string()) {
+            message += QStringLiteral(" Download it from %1").arg(QString::fromStdString(feed["url"].get<std::string>()));
+        }
+        return message;
+    } catch (const nlohmann::json::exception&) {
+        return QStringLiteral("Update check failed: the update feed could not be read.");
+    } catch (const std::exception& error) {
+        return QStringLiteral("Update check failed: %1").arg(QString::fromUtf8(error.what()));
+    }
+}
+
+}  // namespace
+
+std::string SoftwareUpdater::configuredFeedURL() { return QUILLORA_UPDATE_FEED_URL; }
+std::string SoftwareUpdater::currentVersion() { return QUILLORA_VERSION; }
+
+SoftwareUpdater::SoftwareUpdater(QObject* parent) : SoftwareUpdater(configuredFeedURL(), currentVersion(), parent) {}
+
+SoftwareUpdater::SoftwareUpdater(std::string feedURL, std::string currentVersion, QObject* parent)
+    : QObject(parent), feedURL_(std::move(feedURL)), currentVersion_(std::move(currentVersion)) {
+    // The updater starts at once: with a feed it can check straight away.
+    setCanCheckForUpdates(!feedURL_.empty());
+}
+
+SoftwareUpdater::~SoftwareUpdater() = default;
+
+void SoftwareUpdater::setCanCheckForUpdates(bool value) {
+    if (value == canCheckForUpdates_) return;
+    canCheckForUpdates_ = value;
+    emit canCheckForUpdatesChanged();
+}
+
+void SoftwareUpdater::checkForUpdates() {
+    if (feedURL_.empty()) {
+        finishCheck(QStringLiteral("Updates cannot be checked: this build has no update feed."));
+        return;
+    }
+    if (checking_) return;
+    checking_ = true;
+    setCanCheckForUpdates(false);
+    // The watcher is our child: if we go away first, its result is simply never delivered.
+    auto* watcher = new QFutureWatcher<QString>(this);
+    connect(watcher, &QFutureWatcher<QString>::finished, this, [this, watcher] {
+        finishCheck(watcher->result());
+        watcher->deleteLater();
+    });
+    watcher->setFuture(QtConcurrent::run(runCheck, feedURL_, currentVersion_));
+}
+
+void SoftwareUpdater::finishCheck(const QString& message) {
+    if (checking_) {
+        checking_ = false;
+        setCanCheckForUpdates(!feedURL_.empty());
+    }
+    lastResult_ = message;
+    emit checkFinished(message);
+}
+
+int SoftwareUpdater::compareVersions(const std::string& a, const std::string& b) {
+    auto left = versionParts(a);
+    auto right = versionParts(b);
+    if (left < right) return -1;
+    if (left > right) return 1;
+    return 0;
+}
+
+}  // namespace quillora

@@ -1,0 +1,58 @@
+#pragma once
+// Checks for a newer release of the application. The feed is a small JSON document
+// ({"version": "1.2.0", "url": "https://..."}) at an address fixed when the application is
+// built; a build without one cannot check and says so. A check only reports what it found:
+// nothing is downloaded or run.
+
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quillora {
+
+class SoftwareUpdater : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY canCheckForUpdatesChanged)
+
+public:
+    /// The feed of this build (empty when none was configured) and the running version.
+    static std::string configuredFeedURL();
+    static std::string currentVersion();
+
+    /// Uses the build's feed and version.
+    explicit SoftwareUpdater(QObject* parent = nullptr);
+    /// A given feed and version (tests, other hosts).
+    SoftwareUpdater(std::string feedURL, std::string currentVersion, QObject* parent = nullptr);
+    ~SoftwareUpdater() override;
+
+    /// True when a feed is configured and no check is running.
+    bool canCheckForUpdates() const { return canCheckForUpdates_; }
+
+    /// Starts a check in the background; `checkFinished` reports the outcome on this
+    /// object's thread. Without a feed, reports at once that updates cannot be checked.
+    void checkForUpdates();
+
+    /// The outcome of the last finished check, if any.
+    const std::optional<QString>& lastResult() const { return lastResult_; }
+
+    /// -1, 0 or 1 as version `a` is older than, equal to or newer than `b` ("1.10" > "1.9").
+    static int compareVersions(const std::string& a, const std::string& b);
+
+signals:
+    void canCheckForUpdatesChanged();
+    void checkFinished(const QString& message);
+
+private:
+    void setCanCheckForUpdates(bool value);
+    void finishCheck(const QString& message);
+
+    std::string feedURL_;
+    std::string currentVersion_;
+    bool canCheckForUpdates_ = false;
+    bool checking_ = false;
+    std::optional<QString> lastResult_;
+};
+
+}  // namespace quillora
