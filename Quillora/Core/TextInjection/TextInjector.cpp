@@ -215,7 +215,7 @@ TextInjector::TextInjector(Services services) : state_(std::make_shared<State>(s
 
 TextInjector::~TextInjector() = default;
 
-std::unique_ptr<TextInjector> TextInjector::makeSystem() {
+std::unique_ptr<TextInjector> TextInjector::makeSystem(std::function<void(const std::string&)> trace) {
     Services services;
     services.accessibility = std::make_unique<desktop::AtspiAccessibility>();
     services.frontmostApplication = std::make_unique<desktop::X11FrontmostApplication>();
@@ -223,6 +223,7 @@ std::unique_ptr<TextInjector> TextInjector::makeSystem() {
     services.keyboard = std::make_unique<desktop::XTestSyntheticKeyboard>();
     services.terminalKeystroke = std::make_unique<desktop::SyntheticTerminalKeystroke>(*services.keyboard);
     services.scheduler = std::make_unique<QtInjectionScheduler>();
+    services.trace = std::move(trace);
     return std::make_unique<TextInjector>(std::move(services));
 }
 

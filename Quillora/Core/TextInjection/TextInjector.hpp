@@ -73,8 +73,8 @@ public:
     /// The injector of this Linux desktop: AT-SPI, the X11 active window, XTest keys, the Qt
     /// clipboard and the Qt main thread. Needs a running QGuiApplication. Backends without a
     /// display or bus report themselves unavailable; insertion then falls back as it would
-    /// for an application that offers nothing.
-    static std::unique_ptr<TextInjector> makeSystem();
+    /// for an application that offers nothing. `trace` as in Services.
+    static std::unique_ptr<TextInjector> makeSystem(std::function<void(const std::string&)> trace = {});
 
     /// Inserts `text` into the frontmost application. Throws InjectionError
     /// (accessibilityNotGranted) when the process may not use the accessibility service;

@@ -29,6 +29,28 @@ using ::testing::ElementsAre;
 
 const std::string noServer = "unix:/nonexistent/socket:0";
 
+// Sets (or, with nullopt, removes) an environment variable for the life of the object.
+class EnvironmentVariable {
+public:
+    EnvironmentVariable(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+        apply(value);
+    }
+    ~EnvironmentVariable() { apply(previous_); }
+
+private:
+    void apply(const std::optional<std::string>& value) {
+        if (value) {
+            setenv(name_.c_str(), value->c_str(), 1);
+        } else {
+            unsetenv(name_.c_str());
+        }
+    }
+
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
 TEST(DesktopBackendsWithoutDisplayTest, ReportUnavailableAndFallBackQuietly) {
     X11FrontmostApplication frontmost(noServer);
     EXPECT_NE(frontmost.unavailableReason().value_or("").find("cannot open X display"), std::string::npos);
@@ -46,9 +68,9 @@ TEST(DesktopBackendsWithoutDisplayTest, ReportUnavailableAndFallBackQuietly) {
 
 TEST(DesktopBackendsWithoutDisplayTest, AccessibilityWithoutBusIsNotTrusted) {
     // An accessibility bus address where nothing listens, and no session bus to ask for one.
-    setenv("AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/at-spi-bus", 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/session-bus", 1);
-    unsetenv("DISPLAY");
+    EnvironmentVariable accessibilityBus("AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/at-spi-bus");
+    EnvironmentVariable sessionBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/session-bus");
+    EnvironmentVariable display("DISPLAY", std::nullopt);
     AtspiAccessibility accessibility;
     EXPECT_FALSE(accessibility.isProcessTrusted());
     EXPECT_TRUE(accessibility.unavailableReason().has_value());

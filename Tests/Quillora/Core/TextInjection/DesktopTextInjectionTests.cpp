@@ -1,0 +1,192 @@
+// Text insertion on a real desktop: a private X server, a private session bus with the
+// accessibility bus behind it, and a Qt window holding a focused text field in a process of
+// its own. Skips, saying why, when the tools are missing.
+
+#include "Quillora/Core/TextInjection/TextInjector.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QTimer>
+
+#include <filesystem>
+#include <functional>
+
+#include "Platform/Desktop/AtspiAccessibility.hpp"
+#include "Tests/Platform/Desktop/XvfbServer.hpp"
+#include "Tests/Quillora/Core/TextInjection/ChildProcess.hpp"
+
+namespace quillora {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+const char* const busLauncher = "/usr/libexec/at-spi-bus-launcher";
+
+std::filesystem::path fixtureProgram() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quillora_textfield_fixture";
+}
+
+class DesktopTextInjectionTest : public testing::Test {
+protected:
+    void SetUp() override {
+        // The accessibility library binds to the first bus it meets, once per process; ctest runs
+        // every test in a process of its own.
+        static bool desktopUsed = false;
+        if (desktopUsed || QCoreApplication::instance() != nullptr) {
+            GTEST_SKIP() << "needs a process of its own: run it through ctest or with --gtest_filter";
+        }
+        if (!testsupport::XvfbServer::isOnPath("dbus-daemon")) {
+            GTEST_SKIP() << "dbus-daemon is not installed (package dbus); the desktop backends are not exercised";
+        }
+        if (access(busLauncher, X_OK) != 0) {
+            GTEST_SKIP() << "the accessibility bus is not installed (package at-spi2-core); the desktop backends "
+                            "are not exercised";
+        }
+        std::string reason;
+        server_ = testsupport::XvfbServer::start(reason);
+        if (!server_) GTEST_SKIP() << reason;
+        desktopUsed = true;
+        ASSERT_TRUE(std::filesystem::exists(fixtureProgram())) << fixtureProgram();
+
+        setenv("DISPLAY", server_->display().c_str(), 1);
+        unsetenv("AT_SPI_BUS_ADDRESS");
+        // The session bus starts the accessibility bus on demand.
+        bus_ = testsupport::ChildProcess::start({"dbus-daemon", "--session", "--nofork", "--print-address"},
+                                                {{"DISPLAY", server_->display()}});
+        ASSERT_NE(bus_, nullptr);
+        auto address = bus_->waitForLine(10s);
+        ASSERT_TRUE(address.has_value()) << "dbus-daemon gave no address";
+        busAddress_ = *address;
+        setenv("DBUS_SESSION_BUS_ADDRESS", busAddress_.c_str(), 1);
+
+        static int argc = 1;
+        static char name[] = "quillora_textinjection_tests";
+        static char* argv[] = {name, nullptr};
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        unsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
+        application_ = std::make_unique<QGuiApplication>(argc, argv);
+        injector_ = TextInjector::makeSystem([this](const std::string& line) { traces_.push_back(line); });
+    }
+
+    void TearDown() override {
+        injector_.reset();
+        fixture_.reset();
+        application_.reset();  // before the X server goes, or Qt ends the process
+        bus_.reset();
+        server_.reset();
+    }
+
+    // Starts the window and waits until its field has the focus.
+    void startFixture(std::vector<std::string> arguments, bool accessible) {
+        arguments.insert(arguments.begin(), fixtureProgram().string());
+        testsupport::ChildProcess::Environment environment{
+            {"DISPLAY", server_->display()},
+            {"DBUS_SESSION_BUS_ADDRESS", busAddress_},
+            {"QT_QPA_PLATFORM", std::string("xcb")},
+            {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", accessible ? std::optional<std::string>("1") : std::nullopt},
+        };
+        fixture_ = testsupport::ChildProcess::start(arguments, environment);
+        ASSERT_NE(fixture_, nullptr);
+        ASSERT_EQ(fixture_->waitForLine(20s), "READY");
+    }
+
+    // Runs this process's event loop (the clipboard and the restore timer live there) until
+    // `condition` holds or `timeout` passes.
+    bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            QEventLoop loop;
+            QTimer::singleShot(20, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        return true;
+    }
+
+    // Waits for the window to report `text` as its field's text.
+    bool fixtureShows(const std::string& text) {
+        std::string last;
+        bool seen = runUntil(
+            [&] {
+                while (auto line = fixture_->takeLine()) {
+                    last = *line;
+                    if (*line == "TEXT:" + text) return true;
+                }
+                return false;
+            },
+            10s);
+        if (!seen) ADD_FAILURE() << "the field never showed \"" << text << "\"; last line: " << last;
+        return seen;
+    }
+
+    QClipboard& clipboard() { return *QGuiApplication::clipboard(); }
+
+    std::unique_ptr<testsupport::XvfbServer> server_;
+    std::unique_ptr<testsupport::ChildProcess> bus_;
+    std::string busAddress_;
+    std::unique_ptr<QGuiApplication> application_;
+    std::unique_ptr<testsupport::ChildProcess> fixture_;
+    std::vector<std::string> traces_;
+    std::unique_ptr<TextInjector> injector_;
+};
+
+TEST_F(DesktopTextInjectionTest, AccessibleFieldIsReadAndWrittenDirectly) {
+    startFixture({"--identity", "org.quillora.TextFieldFixture"}, true);
+    // The window registers with the accessibility bus a little after it shows.
+    ASSERT_TRUE(runUntil([&] { return injector_->readContext(500) == "hello "; }, 20s));
+    EXPECT_EQ(injector_->readContext(3), "lo ");
+    clipboard().setText("user clipboard");
+
+    injector_->insertText("world");
+    EXPECT_TRUE(fixtureShows("hello world"));
+    EXPECT_THAT(traces_, ElementsAre("[TextInjector] Frontmost app: org.quillora.TextFieldFixture",
+                                     "[TextInjector] Focused element role: AXTextField",
+                                     "[TextInjector] OK via kAXSelectedTextAttribute"));
+    EXPECT_EQ(clipboard().text(), "user clipboard");
+    EXPECT_EQ(injector_->readContext(500), "hello world");
+}
+
+TEST_F(DesktopTextInjectionTest, PasswordFieldIsNeverRead) {
+    startFixture({"--password", "--text", "secret"}, true);
+    desktop::AtspiAccessibility accessibility;
+    std::unique_ptr<desktop::AccessibleElement> field;
+    ASSERT_TRUE(runUntil([&] { return (field = accessibility.focusedElement()) != nullptr; }, 20s));
+    EXPECT_TRUE(field->isSecure());
+    EXPECT_EQ(field->role(), "AXTextField");
+    EXPECT_EQ(field->value(), std::nullopt);
+    EXPECT_EQ(injector_->readContext(500), std::nullopt);
+}
+
+TEST_F(DesktopTextInjectionTest, InaccessibleWindowGetsAControlVPasteAndTheClipboardBack) {
+    clipboard().setText("user clipboard");
+    startFixture({"--identity", "org.quillora.TextFieldFixture"}, false);
+    injector_->insertText("pasted");
+    EXPECT_TRUE(fixtureShows("hello pasted"));
+    EXPECT_THAT(traces_, ElementsAre("[TextInjector] Frontmost app: org.quillora.TextFieldFixture",
+                                     "[TextInjector] No focused element found",
+                                     "[TextInjector] Using clipboard + HID Cmd+V",
+                                     "[TextInjector] Saved clipboard (1 types)",
+                                     "[TextInjector] Posted Cmd+V at HID level"));
+    EXPECT_TRUE(runUntil([&] { return clipboard().text() == "user clipboard"; }, 10s));
+    EXPECT_EQ(traces_.back(), "[TextInjector] Clipboard restored (1 types)");
+}
+
+TEST_F(DesktopTextInjectionTest, TerminalGetsShiftControlV) {
+    clipboard().setText("user clipboard");
+    startFixture({"--identity", "org.kde.konsole", "--terminal"}, false);
+    injector_->insertText("ls -l");
+    EXPECT_TRUE(fixtureShows("hello ls -l"));
+    EXPECT_THAT(traces_, ElementsAre("[TextInjector] Frontmost app: org.kde.konsole",
+                                     "[TextInjector] Saved clipboard (1 types)",
+                                     "[TextInjector] AppleScript System Events Cmd+V sent",
+                                     "[TextInjector] OK via System Events for org.kde.konsole"));
+    EXPECT_TRUE(runUntil([&] { return clipboard().text() == "user clipboard"; }, 10s));
+}
+
+}  // namespace
+}  // namespace quillora
