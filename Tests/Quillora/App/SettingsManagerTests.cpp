@@ -1,0 +1,300 @@
+#include "Quillora/App/SettingsManager.hpp"
+
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <unistd.h>
+
+#include <QSignalSpy>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "Platform/Log/OsLog.hpp"
+#include "Tests/Quillora/Storage/RawSqlite.hpp"
+#include "Tests/Support/ScratchFolder.hpp"
+
+namespace quillora {
+namespace {
+
+using testsupport::RawSqlite;
+using testsupport::ScratchFolder;
+
+// Writes settings rows into a fresh database before the manager reads it.
+void storeRows(const std::vector<std::pair<std::string, std::string>>& rows) {
+    AppDatabase created;
+    RawSqlite raw(AppDatabase::filePath());
+    for (const auto& [key, value] : rows) {
+        raw.exec("INSERT INTO settings (key, value) VALUES ('" + key + "', '" + value + "')");
+    }
+}
+
+std::string storedValue(const std::string& key) {
+    RawSqlite raw(AppDatabase::filePath());
+    return raw.scalar("SELECT value FROM settings WHERE key = '" + key + "'");
+}
+
+TEST(SettingsManagerTests, NewDatabaseGivesDefaultsAndLoadingWritesNothing) {
+    ScratchFolder scratch;
+    SettingsManager settings;
+    EXPECT_FALSE(settings.launchAtLogin());
+    EXPECT_EQ(settings.defaultLanguage(), "auto");
+    EXPECT_DOUBLE_EQ(settings.doubleTapInterval(), 0.3);
+    EXPECT_TRUE(settings.fillerRemovalEnabled());
+    EXPECT_TRUE(settings.autoPunctuationEnabled());
+    EXPECT_TRUE(settings.selfCorrectionEnabled());
+    EXPECT_FALSE(settings.selectedMicrophoneUID().has_value());
+    EXPECT_EQ(settings.hotkeyConfig(), HotkeyConfig::defaultConfig());
+    EXPECT_EQ(settings.dictationMode(), DictationMode::pushToTalk);
+    EXPECT_TRUE(settings.volumeDuckingEnabled());
+    EXPECT_TRUE(std::filesystem::exists(scratch / "data/Quillora/quillora.sqlite"));
+    RawSqlite raw(AppDatabase::filePath());
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM settings"), "0");
+}
+
+TEST(SettingsManagerTests, StoredTextsLoadByExactCaseSensitiveRules) {
+    struct Case {
+        const char* key;
+        const char* text;
+        std::function<bool(const SettingsManager&)> holds;
+    };
+    const Case cases[] = {
+        {"launchAtLogin", "true", [](auto& s) { return s.launchAtLogin(); }},
+        {"launchAtLogin", "TRUE", [](auto& s) { return !s.launchAtLogin(); }},
+        {"launchAtLogin", "1", [](auto& s) { return !s.launchAtLogin(); }},
+        {"fillerRemovalEnabled", "false", [](auto& s) { return !s.fillerRemovalEnabled(); }},
+        {"fillerRemovalEnabled", "FALSE", [](auto& s) { return s.fillerRemovalEnabled(); }},
+        {"autoPunctuationEnabled", "false", [](auto& s) { return !s.autoPunctuationEnabled(); }},
+        {"autoPunctuationEnabled", "TRUE", [](auto& s) { return s.autoPunctuationEnabled(); }},
+        {"selfCorrectionEnabled", "false", [](auto& s) { return !s.selfCorrectionEnabled(); }},
+        {"selfCorrectionEnabled", "no", [](auto& s) { return s.selfCorrectionEnabled(); }},
+        {"volumeDuckingEnabled", "false", [](auto& s) { return !s.volumeDuckingEnabled(); }},
+        {"volumeDuckingEnabled", "TRUE", [](auto& s) { return s.volumeDuckingEnabled(); }},
+        {"doubleTapInterval", "0.25", [](auto& s) { return s.doubleTapInterval() == 0.25; }},
+        {"doubleTapInterval", "4e-1", [](auto& s) { return s.doubleTapInterval() == 0.4; }},
+        {"doubleTapInterval", "fast", [](auto& s) { return s.doubleTapInterval() == 0.3; }},
+        {"doubleTapInterval", "nan", [](auto& s) { return s.doubleTapInterval() == 0.3; }},
+        {"doubleTapInterval", "0.25s", [](auto& s) { return s.doubleTapInterval() == 0.3; }},
+        {"doubleTapInterval", "", [](auto& s) { return s.doubleTapInterval() == 0.3; }},
+        {"hotkeyConfig", "61:0", [](auto& s) { return s.hotkeyConfig().keyCode == 61 && s.hotkeyConfig().modifiers == 0; }},
+        {"hotkeyConfig", "12::3", [](auto& s) { return s.hotkeyConfig().keyCode == 12 && s.hotkeyConfig().modifiers == 3; }},
+        {"hotkeyConfig", "79", [](auto& s) { return s.hotkeyConfig() == HotkeyConfig::defaultConfig(); }},
+        {"hotkeyConfig", "79:cmd", [](auto& s) { return s.hotkeyConfig() == HotkeyConfig::defaultConfig(); }},
+        {"hotkeyConfig", "70000:0", [](auto& s) { return s.hotkeyConfig() == HotkeyConfig::defaultConfig(); }},
+        {"dictationMode", "toggle", [](auto& s) { return s.dictationMode() == DictationMode::toggleMode; }},
+        {"dictationMode", "Toggle", [](auto& s) { return s.dictationMode() == DictationMode::pushToTalk; }},
+        {"dictationMode", "ptt", [](auto& s) { return s.dictationMode() == DictationMode::pushToTalk; }},
+        {"defaultLanguage", "de", [](auto& s) { return s.defaultLanguage() == "de"; }},
+        {"selectedMicrophoneUID", "usb-mic-1", [](auto& s) { return s.selectedMicrophoneUID() == "usb-mic-1"; }},
+        {"selectedMicrophoneUID", "", [](auto& s) { return s.selectedMicrophoneUID() == ""; }},
+    };
+    for (const auto& c : cases) {
+        ScratchFolder scratch;
+        storeRows({{c.key, c.text}});
+        SettingsManager settings;
+        EXPECT_TRUE(c.holds(settings)) << c.key << " = \"" << c.text << '"';
+        EXPECT_EQ(storedValue(c.key), c.text) << "loading rewrote " << c.key;
+    }
+}
+
+TEST(SettingsManagerTests, LoadedHotkeyTakesTheStoredDoubleTapInterval) {
+    {
+        ScratchFolder scratch;
+        storeRows({{"doubleTapInterval", "0.45"}, {"hotkeyConfig", "79:1179648"}});
+        SettingsManager settings;
+        EXPECT_EQ(settings.hotkeyConfig(), (HotkeyConfig{79, 1179648, 0.45, std::nullopt}));
+    }
+    {
+        ScratchFolder scratch;
+        storeRows({{"doubleTapInterval", "0.2"}});
+        SettingsManager settings;
+        EXPECT_EQ(settings.hotkeyConfig().keyCode, HotkeyConfig::fnKeyCode);
+        EXPECT_DOUBLE_EQ(settings.hotkeyConfig().doubleTapInterval, 0.2);
+    }
+}
+
+TEST(SettingsManagerTests, AssignmentsWriteTheirTextsAndSurviveARelaunch) {
+    ScratchFolder scratch;
+    {
+        SettingsManager settings;
+        settings.setLaunchAtLogin(true);
+        settings.setDefaultLanguage("fr");
+        settings.setDoubleTapInterval(0.35);
+        settings.setFillerRemovalEnabled(false);
+        settings.setAutoPunctuationEnabled(false);
+        settings.setSelfCorrectionEnabled(false);
+        settings.setSelectedMicrophoneUID("alsa_input.usb-mic");
+        settings.setHotkeyConfig({61, 0, 0.35, std::nullopt});
+        settings.setDictationMode(DictationMode::toggleMode);
+        settings.setVolumeDuckingEnabled(false);
+    }
+    const std::pair<const char*, const char*> rows[] = {
+        {"launchAtLogin", "true"},         {"defaultLanguage", "fr"},           {"doubleTapInterval", "0.35"},
+        {"fillerRemovalEnabled", "false"}, {"autoPunctuationEnabled", "false"}, {"selfCorrectionEnabled", "false"},
+        {"selectedMicrophoneUID", "alsa_input.usb-mic"}, {"hotkeyConfig", "61:0"}, {"dictationMode", "toggle"},
+        {"volumeDuckingEnabled", "false"},
+    };
+    for (const auto& [key, text] : rows) EXPECT_EQ(storedValue(key), text) << key;
+
+    SettingsManager relaunched;
+    EXPECT_TRUE(relaunched.launchAtLogin());
+    EXPECT_EQ(relaunched.defaultLanguage(), "fr");
+    EXPECT_DOUBLE_EQ(relaunched.doubleTapInterval(), 0.35);
+    EXPECT_FALSE(relaunched.fillerRemovalEnabled());
+    EXPECT_FALSE(relaunched.autoPunctuationEnabled());
+    EXPECT_FALSE(relaunched.selfCorrectionEnabled());
+    EXPECT_EQ(relaunched.selectedMicrophoneUID(), "alsa_input.usb-mic");
+    EXPECT_EQ(relaunched.hotkeyConfig(), (HotkeyConfig{61, 0, 0.35, std::nullopt}));
+    EXPECT_EQ(relaunched.dictationMode(), DictationMode::toggleMode);
+    EXPECT_FALSE(relaunched.volumeDuckingEnabled());
+}
+
+TEST(SettingsManagerTests, NumbersAreWrittenAsShortestRoundTripText) {
+    const std::pair<double, const char*> cases[] = {{0.3, "0.3"}, {0.25, "0.25"}, {1.0, "1.0"}, {0.1 + 0.2, "0.30000000000000004"}};
+    for (const auto& [value, text] : cases) {
+        EXPECT_EQ(SettingsManager::storedText(value), text);
+        EXPECT_EQ(SettingsManager::parseDecimal(text), value) << text;
+    }
+    for (const char* text : {"", "+", ".", "-.", "1e", "1e+", " 1", "1 ", "inf", "0x10", "1,5", "1e400"})
+        EXPECT_FALSE(SettingsManager::parseDecimal(text).has_value()) << '"' << text << '"';
+    EXPECT_EQ(SettingsManager::parseDecimal("+.5"), 0.5);
+    EXPECT_EQ(SettingsManager::parseDecimal("-2."), -2.0);
+}
+
+TEST(SettingsManagerTests, EqualValueRewritesTheRowWithoutNotifying) {
+    ScratchFolder scratch;
+    SettingsManager settings;
+    QSignalSpy ducking(&settings, &SettingsManager::volumeDuckingEnabledChanged);
+    QSignalSpy language(&settings, &SettingsManager::defaultLanguageChanged);
+    QSignalSpy interval(&settings, &SettingsManager::doubleTapIntervalChanged);
+
+    settings.setVolumeDuckingEnabled(true);  // already true
+    EXPECT_EQ(ducking.count(), 0);
+    EXPECT_EQ(storedValue("volumeDuckingEnabled"), "true");
+
+    RawSqlite raw(AppDatabase::filePath());
+    raw.exec("UPDATE settings SET updatedAt = '2000-01-01 00:00:00'");
+    settings.setVolumeDuckingEnabled(true);
+    EXPECT_EQ(ducking.count(), 0);
+    EXPECT_NE(raw.scalar("SELECT updatedAt FROM settings WHERE key = 'volumeDuckingEnabled'"), "2000-01-01 00:00:00");
+
+    settings.setVolumeDuckingEnabled(false);
+    settings.setDefaultLanguage("auto");
+    settings.setDefaultLanguage("es");
+    settings.setDoubleTapInterval(0.3);
+    settings.setDoubleTapInterval(0.4);
+    EXPECT_EQ(ducking.count(), 1);
+    EXPECT_EQ(language.count(), 1);
+    EXPECT_EQ(interval.count(), 1);
+    // The interval setting alone does not change the hotkey configuration.
+    EXPECT_DOUBLE_EQ(settings.hotkeyConfig().doubleTapInterval, 0.3);
+}
+
+TEST(SettingsManagerTests, HotkeyAssignmentAlwaysNotifies) {
+    ScratchFolder scratch;
+    SettingsManager settings;
+    QSignalSpy hotkey(&settings, &SettingsManager::hotkeyConfigChanged);
+    settings.setHotkeyConfig(settings.hotkeyConfig());
+    settings.setHotkeyConfig(settings.hotkeyConfig());
+    EXPECT_EQ(hotkey.count(), 2);
+    EXPECT_EQ(storedValue("hotkeyConfig"), "65535:0");
+}
+
+TEST(SettingsManagerTests, PropertiesAreReachableThroughTheMetaObject) {
+    ScratchFolder scratch;
+    SettingsManager settings;
+    QSignalSpy filler(&settings, &SettingsManager::fillerRemovalEnabledChanged);
+    EXPECT_TRUE(settings.setProperty("fillerRemovalEnabled", false));
+    EXPECT_FALSE(settings.fillerRemovalEnabled());
+    EXPECT_EQ(filler.count(), 1);
+    EXPECT_EQ(settings.property("doubleTapInterval").toDouble(), 0.3);
+    EXPECT_EQ(settings.property("hotkeyConfig").value<HotkeyConfig>(), HotkeyConfig::defaultConfig());
+}
+
+TEST(SettingsManagerTests, ClearingTheMicrophoneWritesNothing) {
+    ScratchFolder scratch;
+    SettingsManager settings;
+    settings.setSelectedMicrophoneUID("auto");
+    QSignalSpy microphone(&settings, &SettingsManager::selectedMicrophoneUIDChanged);
+    settings.setSelectedMicrophoneUID(std::nullopt);
+    EXPECT_FALSE(settings.selectedMicrophoneUID().has_value());
+    EXPECT_EQ(microphone.count(), 1);
+    EXPECT_EQ(storedValue("selectedMicrophoneUID"), "auto");
+}
+
+TEST(SettingsManagerTests, FailedWriteKeepsTheValueAndLogsAnError) {
+    ScratchFolder scratch;
+    storeRows({{"doubleTapInterval", "0.25"}});
+    SettingsManager settings;
+    RawSqlite raw(AppDatabase::filePath());
+    raw.exec("CREATE TRIGGER refuse_insert BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+    raw.exec("CREATE TRIGGER refuse_update BEFORE UPDATE ON settings BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+
+    auto sink = std::make_shared<oslog::CapturingSink>();
+    oslog::setSink(sink);
+    QSignalSpy interval(&settings, &SettingsManager::doubleTapIntervalChanged);
+    settings.setDoubleTapInterval(0.4);
+    oslog::setSink(nullptr);
+
+    EXPECT_DOUBLE_EQ(settings.doubleTapInterval(), 0.4);
+    EXPECT_EQ(interval.count(), 1);
+    EXPECT_EQ(storedValue("doubleTapInterval"), "0.25");
+    auto records = sink->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].type, oslog::LogType::error);
+    EXPECT_EQ(records[0].subsystem, "com.quillora.app");
+    EXPECT_NE(records[0].message.find("doubleTapInterval"), std::string::npos) << records[0].message;
+    EXPECT_NE(records[0].message.find("disk is full"), std::string::npos) << records[0].message;
+}
+
+TEST(SettingsManagerTests, SharedInstanceIsCreatedOnceUnderConcurrentFirstUse) {
+    ScratchFolder scratch;
+    std::vector<SettingsManager*> seen(4);
+    {
+        std::vector<std::jthread> threads;
+        for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &SettingsManager::shared(); });
+    }
+    EXPECT_EQ(std::set<SettingsManager*>(seen.begin(), seen.end()).size(), 1u);
+    EXPECT_EQ(seen[0]->database()->dbQueue().path(), scratch / "data/Quillora/quillora.sqlite");
+}
+
+// Opening the database as a user who cannot write there (root would be let through).
+void openWithoutPrivileges() {
+    if (geteuid() == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) std::abort();
+    }
+    SettingsManager settings;
+}
+
+TEST(SettingsManagerDeathTests, DatabaseThatCannotBeOpenedStopsTheProcess) {
+    {
+        ScratchFolder scratch;
+        scratch.write("data/Quillora/quillora.sqlite", std::string(1024, '#'));
+        EXPECT_DEATH(SettingsManager settings, "Fatal error: Failed to initialize database: file is not a database");
+    }
+    {
+        ScratchFolder scratch;
+        scratch.write("data/Quillora", "a file where the folder belongs");
+        EXPECT_DEATH(SettingsManager settings, "Fatal error: Failed to initialize database: .*Quillora");
+    }
+    {
+        // A read-only Application Support folder: the database folder cannot be made.
+        ScratchFolder scratch;
+        std::filesystem::permissions(scratch.path(), std::filesystem::perms(0755));
+        std::filesystem::permissions(scratch / "data", std::filesystem::perms(0555));
+        EXPECT_DEATH(openWithoutPrivileges(), "Fatal error: Failed to initialize database: .*Permission denied");
+        std::filesystem::permissions(scratch / "data", std::filesystem::perms(0755));
+    }
+    {
+        // A read-only database folder without a file: the file cannot be made.
+        ScratchFolder scratch;
+        std::filesystem::create_directories(scratch / "data/Quillora");
+        std::filesystem::permissions(scratch.path(), std::filesystem::perms(0755));
+        std::filesystem::permissions(scratch / "data", std::filesystem::perms(0755));
+        std::filesystem::permissions(scratch / "data/Quillora", std::filesystem::perms(0555));
+        EXPECT_DEATH(openWithoutPrivileges(), "Fatal error: Failed to initialize database: unable to open database file");
+        std::filesystem::permissions(scratch / "data/Quillora", std::filesystem::perms(0755));
+    }
+}
+
+}  // namespace
+}  // namespace quillora
