@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QSignalSpy>
@@ -257,11 +258,22 @@ TEST(SettingsManagerTests, SharedInstanceIsCreatedOnceUnderConcurrentFirstUse) {
     EXPECT_EQ(seen[0]->database()->dbQueue().path(), scratch / "data/Quillora/quillora.sqlite");
 }
 
-// Opening the database as a user who cannot write there (root would be let through).
+// Root writes into read-only folders: the read-only cases open the database as "nobody".
+bool dropPrivileges() {
+    if (geteuid() != 0) return true;
+    return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+}
+
+// Whether a child process can drop its privileges here (a container may forbid it).
+bool canDropPrivileges() {
+    pid_t child = fork();
+    if (child == 0) _exit(dropPrivileges() ? 0 : 1);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void openWithoutPrivileges() {
-    if (geteuid() == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) std::abort();
-    }
+    if (!dropPrivileges()) std::abort();
     SettingsManager settings;
 }
 
@@ -276,6 +288,7 @@ TEST(SettingsManagerDeathTests, DatabaseThatCannotBeOpenedStopsTheProcess) {
         scratch.write("data/Quillora", "a file where the folder belongs");
         EXPECT_DEATH(SettingsManager settings, "Fatal error: Failed to initialize database: .*Quillora");
     }
+    if (!canDropPrivileges()) GTEST_SKIP() << "read-only folders cannot be shown to a process that may not drop root";
     {
         // A read-only Application Support folder: the database folder cannot be made.
         ScratchFolder scratch;
