@@ -22,14 +22,14 @@ QString typeName(std::string_view type) {
 std::optional<std::vector<desktop::ClipboardItem>> QtClipboard::readItems() {
     QClipboard* clipboard = systemClipboard();
     if (clipboard == nullptr) return std::nullopt;
+    std::vector<desktop::ClipboardItem> items;
     const QMimeData* mime = clipboard->mimeData(QClipboard::Clipboard);
-    if (mime == nullptr) return std::nullopt;
+    if (mime == nullptr) return items;  // some platforms have no contents object when empty
     desktop::ClipboardItem item;
     for (const QString& format : mime->formats()) {
         const QByteArray data = mime->data(format);
         item.entries.push_back({format.toStdString(), std::vector<uint8_t>(data.begin(), data.end())});
     }
-    std::vector<desktop::ClipboardItem> items;
     if (!item.entries.empty()) items.push_back(std::move(item));
     return items;
 }

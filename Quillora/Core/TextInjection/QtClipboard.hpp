@@ -1,7 +1,8 @@
 #pragma once
 // The desktop's clipboard through Qt (QGuiApplication::clipboard()). Qt shows one item: the
 // formats of the current clipboard owner. Use it on the main thread of a running
-// QGuiApplication; without one the clipboard cannot be read and writes do nothing.
+// QGuiApplication; without one the clipboard cannot be read and writes do nothing. An
+// empty clipboard reads as no items.
 
 #include "Platform/Desktop/Clipboard.hpp"
 
