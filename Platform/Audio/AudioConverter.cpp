@@ -51,6 +51,19 @@ void appendFrames(const PCMBuffer& buffer, uint32_t channelsOut, std::vector<flo
     const size_t base = out.size();
     out.resize(base + frames * channelsOut);
     float* destination = out.data() + base;
+    if constexpr (std::is_same_v<T, float>) {
+        // The common shapes in one pass the compiler can vectorise.
+        if (channelsIn == channelsOut && (channelsIn == 1 || format.isInterleaved())) {
+            std::memcpy(destination, channel[0], frames * channelsOut * sizeof(float));
+            return;
+        }
+        if (channelsIn == 2 && channelsOut == 1) {
+            const float* left = channel[0];
+            const float* right = channel[1];
+            for (size_t i = 0; i < frames; ++i) destination[i] = (left[i * stride] + right[i * stride]) * 0.5f;
+            return;
+        }
+    }
     if (channelsOut == 1 && channelsIn > 1) {
         const float scale = 1.0f / float(channelsIn);
         for (size_t i = 0; i < frames; ++i) {
@@ -103,6 +116,8 @@ void storeBuffer(const float* interleaved, size_t frames, PCMBuffer& output, siz
         case CommonFormat::otherFormat: break;
     }
 }
+
+constexpr size_t maximumSlice = 16384;  // input frames handed to the resampler per call
 
 AudioConverterResult failure(const std::string& description) {
     return {AudioConverterOutputStatus::error, AudioError(AudioError::Code::converterFailed, description)};
@@ -182,16 +197,28 @@ AudioConverterResult AudioConverter::convert(PCMBuffer& output, const AudioConve
             continue;
         }
         if (available > 0 || (s.inputEnded && s.resampler)) {
-            s.scratch.resize(room * channels);
+            // Float output laid out as frames (mono, or interleaved) takes the resampler's
+            // output in place; other layouts and sample types pass through the scratch block.
+            const bool direct = outputFormat_.commonFormat() == CommonFormat::pcmFormatFloat32 &&
+                                (channels == 1 || outputFormat_.isInterleaved());
+            float* target;
+            if (direct) {
+                target = output.floatChannelData()[0] + written * channels;
+            } else {
+                s.scratch.resize(room * channels);
+                target = s.scratch.data();
+            }
+            // Bounded slices keep the resampler's own queue small whatever the input block gave.
+            const size_t slice = std::min(available, maximumSlice);
             size_t used = 0;
             size_t produced = 0;
             const float* in = available > 0 ? s.pending.data() + s.pendingStart * channels : nullptr;
-            soxr_error_t error = soxr_process(s.resampler, in, available, &used, s.scratch.data(), room, &produced);
+            soxr_error_t error = soxr_process(s.resampler, in, slice, &used, target, room, &produced);
             if (error) {
                 output.setFrameLength(uint32_t(written));
                 return failure(std::string("Sample-rate conversion failed: ") + error);
             }
-            storeBuffer(s.scratch.data(), produced, output, written);
+            if (!direct) storeBuffer(s.scratch.data(), produced, output, written);
             written += produced;
             s.pendingStart += used;
             if (available == 0 && produced == 0) {

@@ -9,8 +9,8 @@
 //
 // The input block protocol: each call of convert() polls the block whenever it needs input,
 // with the number of input frames it would like (a hint). The block answers with a status:
-//   haveData     and a buffer in the converter's input format (its valid frames are taken in
-//                full during the call; the buffer may be reused afterwards);
+//   haveData     and a buffer in the converter's input format; its valid frames are copied
+//                at once, so the block may refill the same buffer for its next answer;
 //   noDataNow    no input for the moment: convert() returns inputRanDry with what it has;
 //   endOfStream  no input ever again: the converter drains what it still holds.
 // convert() returns
