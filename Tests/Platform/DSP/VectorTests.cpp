@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include "Platform/DSP/Matrix.hpp"
+#include "Platform/DSP/Vector.hpp"
+
+namespace {
+
+TEST(Vector, ElementwiseRoutines) {
+    std::vector<float> a = {1, -2, 3, 0.5f};
+    std::vector<float> b = {4, 5, -6, 2};
+    EXPECT_FLOAT_EQ(dsp::dot(a.data(), b.data(), 4), 4 - 10 - 18 + 1);
+    EXPECT_FLOAT_EQ(dsp::sum(a.data(), 4), 2.5f);
+    EXPECT_FLOAT_EQ(dsp::sumOfSquares(a.data(), 4), 1 + 4 + 9 + 0.25f);
+    EXPECT_EQ(dsp::sum(a.data(), 0), 0.0f);
+
+    std::vector<float> out(4);
+    dsp::scale(a.data(), 2, out.data(), 4);
+    EXPECT_EQ(out, (std::vector<float>{2, -4, 6, 1}));
+    dsp::addScalar(out.data(), -1, out.data(), 4);
+    EXPECT_EQ(out, (std::vector<float>{1, -5, 5, 0}));
+    dsp::exp(a.data(), out.data(), 4);
+    for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(out[i], std::exp(a[i]));
+    dsp::fill(out.data(), 7, 3);
+    EXPECT_EQ(out, (std::vector<float>{7, 7, 7, std::exp(0.5f)}));
+    dsp::clear(out.data(), 4);
+    EXPECT_EQ(out, std::vector<float>(4, 0.0f));
+}
+
+TEST(Vector, CopiesHandleOverlapAndStrides) {
+    std::vector<float> v(8);
+    std::iota(v.begin(), v.end(), 0.0f);
+    dsp::copy(v.data(), v.data() + 2, 5);
+    EXPECT_EQ(v, (std::vector<float>{0, 1, 0, 1, 2, 3, 4, 7}));
+
+    std::vector<float> source = {1, 2, 3};
+    std::vector<float> destination(7, -1);
+    dsp::stridedCopy(source.data(), 1, destination.data(), 3, 3);
+    EXPECT_EQ(destination, (std::vector<float>{1, -1, -1, 2, -1, -1, 3}));
+}
+
+TEST(Vector, MaxWithIndexTakesTheFirstOfEqualMaxima) {
+    std::vector<float> v = {1, 5, 2, 5, -3};
+    auto best = dsp::maxWithIndex(v.data(), v.size());
+    EXPECT_EQ(best.value, 5.0f);
+    EXPECT_EQ(best.index, 1u);
+}
+
+TEST(Matrix, ProductsMatchADirectSum) {
+    const std::size_t rows = 5, columns = 7, inner = 3;
+    std::vector<float> matrix(rows * columns), vector(columns);
+    for (std::size_t i = 0; i < matrix.size(); ++i) matrix[i] = std::sin(static_cast<float>(i));
+    for (std::size_t i = 0; i < columns; ++i) vector[i] = std::cos(static_cast<float>(i));
+    std::vector<float> result(rows);
+    dsp::matrixVectorMultiply(matrix.data(), rows, columns, vector.data(), result.data());
+    for (std::size_t r = 0; r < rows; ++r) {
+        double expected = 0;
+        for (std::size_t c = 0; c < columns; ++c) expected += double(matrix[r * columns + c]) * vector[c];
+        EXPECT_NEAR(result[r], expected, 1e-5);
+    }
+
+    // (rows x inner) * (inner x columns)
+    std::vector<float> a(rows * inner), b(inner * columns), c(rows * columns);
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(i) * 0.5f;
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(i % 4) - 1.0f;
+    dsp::matrixMultiply(a.data(), b.data(), c.data(), rows, columns, inner);
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t col = 0; col < columns; ++col) {
+            double expected = 0;
+            for (std::size_t k = 0; k < inner; ++k) expected += double(a[r * inner + k]) * b[k * columns + col];
+            EXPECT_NEAR(c[r * columns + col], expected, 1e-5);
+        }
+    }
+}
+
+TEST(Matrix, ZeroColumnsGiveZeros) {
+    std::vector<float> result(3, 9);
+    dsp::matrixVectorMultiply(nullptr, 3, 0, nullptr, result.data());
+    EXPECT_EQ(result, std::vector<float>(3, 0.0f));
+}
+
+}  // namespace
