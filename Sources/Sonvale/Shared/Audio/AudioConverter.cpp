@@ -49,8 +49,8 @@ bool AudioConverter::isTargetFormat(const avf::AudioFormat& format) const {
 
 std::vector<float> AudioConverter::resampleBuffer(const avf::PCMBuffer& buffer) const {
     if (isTargetFormat(buffer.format())) {
+        // A target of integer samples still gives its samples, as floats, rather than nothing.
         std::vector<float> result;
-        if (!buffer.floatChannelData() || buffer.frameLength() == 0) return result;
         appendFirstChannel(buffer, result);
         return result;
     }

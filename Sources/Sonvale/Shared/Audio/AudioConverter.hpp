@@ -32,8 +32,8 @@ public:
 
     const avf::AudioFormat& targetFormat() const { return targetFormat_; }
 
-    /// A buffer already in the target format gives its first channel unchanged; any other goes
-    /// through conversion. Throws AudioConverterError.
+    /// A buffer already in the target format gives its first channel unchanged (integer
+    /// samples scaled to floats); any other goes through conversion. Throws AudioConverterError.
     std::vector<float> resampleBuffer(const avf::PCMBuffer& buffer) const;
     /// Reads the whole file at once and converts it. Throws the audio layer's avf::AudioError
     /// unchanged when the file cannot be opened or read, AudioConverterError otherwise.

@@ -152,6 +152,22 @@ TEST(AudioConverter, ResultsAreOneChannelWhateverTheTargetFormat) {
     EXPECT_NEAR(double(converter.resample(tone, 12000).size()), 2400, 1);
 }
 
+TEST(AudioConverter, AnIntegerTargetFormatStillGivesItsSamplesAsFloats) {
+    auto target = AudioFormat::make(CommonFormat::pcmFormatInt16, 16000, 1, false);
+    AudioConverter converter(target);
+    auto buffer = avf::PCMBuffer::make(*target, 3);
+    const int16_t samples[] = {16384, -32768, 0};
+    std::copy(std::begin(samples), std::end(samples), buffer->int16ChannelData()[0]);
+    buffer->setFrameLength(3);
+    EXPECT_EQ(converter.resampleBuffer(*buffer), (std::vector<float>{0.5f, -1.0f, 0.0f}));
+    // Through the converter (another rate) the result is floats as well.
+    const auto tone = sine(250, 8000, 800);
+    const auto converted = converter.resampleBuffer(floatBuffer({tone}, 8000));
+    ASSERT_NEAR(double(converted.size()), 1600, 1);
+    const auto expected = sine(250, 16000, converted.size());
+    for (size_t i = 100; i + 100 < converted.size(); ++i) ASSERT_NEAR(converted[i], expected[i], 0.01) << i;
+}
+
 TEST(AudioConverter, ResamplesSampleArrays) {
     AudioConverter converter;
     EXPECT_TRUE(converter.resample({}, 44100).empty());
