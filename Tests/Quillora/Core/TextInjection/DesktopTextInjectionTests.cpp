@@ -151,6 +151,31 @@ TEST_F(DesktopTextInjectionTest, AccessibleFieldIsReadAndWrittenDirectly) {
     EXPECT_EQ(injector_->readContext(500), "hello world");
 }
 
+TEST_F(DesktopTextInjectionTest, SelectedTextIsReplacedByTheDictation) {
+    startFixture({"--text", "hello there", "--select", "6", "5"}, true);
+    ASSERT_TRUE(runUntil([&] { return injector_->readContext(500) == "hello there"; }, 20s));
+    injector_->insertText("world");
+    EXPECT_TRUE(fixtureShows("hello world"));
+    EXPECT_EQ(traces_.back(), "[TextInjector] OK via kAXSelectedTextAttribute");
+}
+
+TEST_F(DesktopTextInjectionTest, ElementWithoutTextGetsThePastePath) {
+    clipboard().setText("user clipboard");
+    startFixture({"--button"}, true);
+    desktop::AtspiAccessibility accessibility;
+    std::unique_ptr<desktop::AccessibleElement> button;
+    ASSERT_TRUE(runUntil([&] { return (button = accessibility.focusedElement()) != nullptr; }, 20s));
+    EXPECT_EQ(button->value(), std::nullopt);
+    EXPECT_EQ(button->setSelectedText("x"), desktop::AccessibilityStatus::notSupported);
+    EXPECT_EQ(injector_->readContext(500), std::nullopt);
+
+    injector_->insertText("dictated");
+    ASSERT_GE(traces_.size(), 3u);
+    EXPECT_EQ(traces_[1], "[TextInjector] Focused element role: push button");
+    EXPECT_EQ(traces_[2], "[TextInjector] Using clipboard + HID Cmd+V");
+    EXPECT_TRUE(runUntil([&] { return clipboard().text() == "user clipboard"; }, 10s));
+}
+
 TEST_F(DesktopTextInjectionTest, PasswordFieldIsNeverRead) {
     startFixture({"--password", "--text", "secret"}, true);
     desktop::AtspiAccessibility accessibility;

@@ -7,10 +7,13 @@
 //   --terminal       Shift+Ctrl+V pastes, as in a terminal emulator
 //   --password       the focused field is a password field
 //   --text TEXT      the field's text at start (default "hello ")
+//   --select S N     N characters from S are selected
+//   --button         a push button has the focus instead of the field
 
 #include <QApplication>
 #include <QKeySequence>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -19,6 +22,7 @@
 #include <X11/Xlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -48,6 +52,9 @@ int main(int argc, char** argv) {
     QString initial = "hello ";
     bool terminal = false;
     bool password = false;
+    bool button = false;
+    int selectionStart = -1;
+    int selectionLength = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--identity") == 0 && i + 1 < argc) {
             identity = QString::fromUtf8(argv[++i]);
@@ -57,6 +64,11 @@ int main(int argc, char** argv) {
             terminal = true;
         } else if (std::strcmp(argv[i], "--password") == 0) {
             password = true;
+        } else if (std::strcmp(argv[i], "--button") == 0) {
+            button = true;
+        } else if (std::strcmp(argv[i], "--select") == 0 && i + 2 < argc) {
+            selectionStart = std::atoi(argv[++i]);
+            selectionLength = std::atoi(argv[++i]);
         }
     }
     QApplication app(argc, argv);
@@ -68,6 +80,8 @@ int main(int argc, char** argv) {
     field->setText(initial);
     if (password) field->setEchoMode(QLineEdit::Password);
     layout->addWidget(field);
+    auto* push = new QPushButton("press");
+    layout->addWidget(push);
     QObject::connect(field, &QLineEdit::textChanged, [](const QString& text) { say("TEXT:" + text.toUtf8()); });
     if (terminal) {
         auto* paste = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_V), &window);
@@ -76,12 +90,14 @@ int main(int argc, char** argv) {
     window.show();
     if (!identity.isEmpty()) publishIdentity(static_cast<unsigned long>(window.winId()), identity.toUtf8());
     window.activateWindow();
-    field->setFocus();
+    QWidget* focused = button ? static_cast<QWidget*>(push) : field;
+    focused->setFocus();
+    if (selectionStart >= 0) field->setSelection(selectionStart, selectionLength);
 
-    // Ready once the window is active and the field has the focus.
+    // Ready once the window is active and the chosen widget has the focus.
     auto* poll = new QTimer(&window);
     QObject::connect(poll, &QTimer::timeout, [&] {
-        if (window.isActiveWindow() && QApplication::focusWidget() == field) {
+        if (window.isActiveWindow() && QApplication::focusWidget() == focused) {
             poll->stop();
             say("READY");
         }
