@@ -1,0 +1,144 @@
+// What one prediction through the model runtime costs compared with calling the program's
+// function directly, and the aligned-array helpers compared with plain memcpy/memset.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "Platform/ML/Model.hpp"
+#include "Platform/ML/ModelBundle.hpp"
+#include "Platform/ML/ProgramRegistry.hpp"
+#include "Sonvale/Shared/Arrays/ANEMemoryOptimizer.hpp"
+#include "Sonvale/Shared/Arrays/ANEMemoryUtils.hpp"
+
+namespace {
+
+using ml::FeatureDescription;
+using ml::MultiArray;
+using ml::MultiArrayDataType;
+
+// A trivial decoder step over the four inputs a prediction network takes.
+double trivialStep(const MultiArray& targets, const MultiArray& targetLength, const MultiArray& h, const MultiArray& c) {
+    return targets.data<std::int32_t>()[0] + targetLength.data<std::int32_t>()[0] + h.data<float>()[0] + c.data<float>()[0];
+}
+
+struct RuntimeFixture {
+    RuntimeFixture() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "mlbench-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        folder = pattern;
+        ml::ProgramRegistry::shared().registerProgram("bench.trivial", [](ml::PredictionContext& context) {
+            context.setOutput("y", trivialStep(context.inputArray("targets"), context.inputArray("target_length"),
+                                               context.inputArray("h_in"), context.inputArray("c_in")));
+        });
+        auto description = ml::ModelDescription::make(
+            {FeatureDescription::multiArray("targets", {1, 1}, MultiArrayDataType::int32),
+             FeatureDescription::multiArray("target_length", {1}, MultiArrayDataType::int32),
+             FeatureDescription::multiArray("h_in", {2, 1, 640}), FeatureDescription::multiArray("c_in", {2, 1, 640})},
+            {FeatureDescription::doubleValue("y")});
+        model.emplace(ml::Model::load(ml::writeModelBundle(folder / "Trivial.mlmodelc", {"bench.trivial", description, "{}"})));
+    }
+    ~RuntimeFixture() { std::filesystem::remove_all(folder); }
+
+    std::filesystem::path folder;
+    std::optional<ml::Model> model;
+    MultiArray targets{{1, 1}, MultiArrayDataType::int32};
+    MultiArray targetLength{{1}, MultiArrayDataType::int32};
+    MultiArray h{{2, 1, 640}, MultiArrayDataType::float32};
+    MultiArray c{{2, 1, 640}, MultiArrayDataType::float32};
+};
+
+RuntimeFixture& fixture() {
+    static RuntimeFixture shared;
+    return shared;
+}
+
+void BM_TrivialStepDirectCall(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        double y = trivialStep(f.targets, f.targetLength, f.h, f.c);
+        benchmark::DoNotOptimize(y);
+    }
+}
+BENCHMARK(BM_TrivialStepDirectCall);
+
+// As a decoder calls it: build the four named inputs, predict, read the output by name.
+void BM_TrivialStepThroughRuntime(benchmark::State& state) {
+    auto& f = fixture();
+    const ml::Model& model = *f.model;
+    for (auto _ : state) {
+        ml::DictionaryFeatureProvider inputs{
+            {"targets", f.targets}, {"target_length", f.targetLength}, {"h_in", f.h}, {"c_in", f.c}};
+        auto result = model.prediction(inputs);
+        double y = *result.find("y")->doubleValue();
+        benchmark::DoNotOptimize(y);
+    }
+}
+BENCHMARK(BM_TrivialStepThroughRuntime);
+
+constexpr std::size_t sampleCount = 240000;
+
+void BM_OptimizedCopy240k(benchmark::State& state) {
+    sonvale::ANEMemoryOptimizer optimizer;
+    auto destination = optimizer.createAlignedArray({1, static_cast<std::int64_t>(sampleCount)}, MultiArrayDataType::float32);
+    std::vector<float> samples(sampleCount, 0.25f);
+    for (auto _ : state) {
+        optimizer.optimizedCopy(samples, destination, 0, true);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * sampleCount * sizeof(float));
+}
+BENCHMARK(BM_OptimizedCopy240k);
+
+void BM_Memcpy240k(benchmark::State& state) {
+    std::vector<float> samples(sampleCount, 0.25f);
+    std::vector<float> destination(sampleCount);
+    for (auto _ : state) {
+        std::memcpy(destination.data(), samples.data(), sampleCount * sizeof(float));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * sampleCount * sizeof(float));
+}
+BENCHMARK(BM_Memcpy240k);
+
+void BM_AlignedArrayZeroed240k(benchmark::State& state) {
+    for (auto _ : state) {
+        auto array = sonvale::ANEMemoryUtils::createAlignedArray({1, static_cast<std::int64_t>(sampleCount)},
+                                                                 MultiArrayDataType::float32, true);
+        benchmark::DoNotOptimize(array.dataPointer());
+    }
+}
+BENCHMARK(BM_AlignedArrayZeroed240k);
+
+void BM_AlignedArrayUncleared240k(benchmark::State& state) {
+    for (auto _ : state) {
+        auto array = sonvale::ANEMemoryUtils::createAlignedArray({1, static_cast<std::int64_t>(sampleCount)},
+                                                                 MultiArrayDataType::float32, false);
+        benchmark::DoNotOptimize(array.dataPointer());
+    }
+}
+BENCHMARK(BM_AlignedArrayUncleared240k);
+
+void BM_MallocMemset240k(benchmark::State& state) {
+    for (auto _ : state) {
+        void* memory = std::malloc(sampleCount * sizeof(float));
+        std::memset(memory, 0, sampleCount * sizeof(float));
+        benchmark::DoNotOptimize(memory);
+        std::free(memory);
+    }
+}
+BENCHMARK(BM_MallocMemset240k);
+
+void BM_Memset240k(benchmark::State& state) {
+    std::vector<float> destination(sampleCount);
+    for (auto _ : state) {
+        std::memset(destination.data(), 0, sampleCount * sizeof(float));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_Memset240k);
+
+}  // namespace
