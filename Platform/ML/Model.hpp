@@ -36,7 +36,8 @@ public:
     /// Runs a stateful model, reading and updating the state's buffers.
     DictionaryFeatureProvider prediction(const FeatureProvider& inputs, const State& state,
                                          const PredictionOptions& options = {}) const;
-    /// One prediction per provider of the batch, in order; the first failure is thrown.
+    /// One prediction per provider of the batch, in order; the first failure is thrown. The
+    /// options serve every prediction, so an output backing ends up holding the last one's.
     ArrayBatchProvider predictions(const BatchProvider& batch, const PredictionOptions& options = {}) const;
 
     /// A new state with every buffer zero-filled. Throws ModelError (invalidState) when the

@@ -1,6 +1,20 @@
 #pragma once
 // Writing model bundles and packages: what a model converter would produce. Tests use it
 // (through Tests/Support/ModelBundles.hpp) to make synthetic models on disk.
+//
+// model.json:
+//   { "program": "test.joint",                 name registered in ProgramRegistry
+//     "parameters": { ... },                    any JSON object, handed to the program factory
+//     "description": {                          optional: else the program's registered interface
+//       "inputs":  [ { "name": "encoder_step", "type": "multiArray", "dataType": "float32",
+//                      "shape": [1, 1024, 1], "optional": false,
+//                      "shapeConstraint": { "type": "enumerated", "shapes": [[1, 1024, 1]] } },
+//                    { "name": "audio", "shape": [1, 1],
+//                      "shapeConstraint": { "type": "range", "ranges": [[1, 1], [1, 240000]] } },
+//                    { "name": "count", "type": "int64" } ],     types: multiArray int64 double string
+//       "outputs": [ ... ],
+//       "states":  [ { "name": "kv", "dataType": "float16", "shape": [28, 1, 512, 128] } ],
+//       "metadata": { "key": "text" } } }
 
 #include <filesystem>
 #include <optional>
