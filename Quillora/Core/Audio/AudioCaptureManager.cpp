@@ -56,8 +56,9 @@ void AudioCaptureManager::startCapture(const std::optional<std::string>& deviceU
     }
     vad_.lastSpeechTime.reset();
 
-    engine_.installTap(config.bufferSize, *inputFormat, [this](const avf::PCMBuffer& buffer) { processBuffer(buffer); });
     try {
+        engine_.installTap(config.bufferSize, *inputFormat,
+                           [this](const avf::PCMBuffer& buffer) { processBuffer(buffer); });
         engine_.start();
     } catch (const avf::AudioDeviceError& error) {
         engine_.removeTap();
