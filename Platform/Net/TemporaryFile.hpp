@@ -1,0 +1,36 @@
+#pragma once
+// A uniquely named file that removes itself unless it was moved into place.
+
+#include <filesystem>
+#include <string>
+
+namespace net {
+
+class TemporaryFile {
+public:
+    /// Creates an empty file with a unique name in `folder`, for example
+    /// "<folder>/.download-Ab12Cd". Throws std::filesystem::filesystem_error.
+    static TemporaryFile create(const std::filesystem::path& folder, const std::string& prefix = ".download-");
+
+    TemporaryFile(TemporaryFile&& other) noexcept;
+    TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile();
+
+    const std::filesystem::path& path() const { return path_; }
+
+    /// Renames the file to `destination` (copying when the two lie on different file
+    /// systems); from then on the object no longer owns a file. Throws filesystem_error.
+    void moveTo(const std::filesystem::path& destination);
+    /// Gives up ownership: the file stays where it is.
+    std::filesystem::path release();
+
+private:
+    explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
+    void removeOwned() noexcept;
+
+    std::filesystem::path path_;
+};
+
+}  // namespace net
