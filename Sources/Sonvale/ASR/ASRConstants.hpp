@@ -1,0 +1,31 @@
+#pragma once
+// Fixed values of the recogniser's signal chain: what the exported models were built for.
+// Code that needs one of these numbers names it from here.
+
+#include <cstdint>
+
+namespace sonvale::ASRConstants {
+
+/// Input sample rate of the models, Hz.
+inline constexpr int sampleRate = 16000;
+/// Longest audio one pass of the models takes, seconds.
+inline constexpr double maxDurationSeconds = 15.0;
+/// The same in samples: the fixed length of the preprocessor's audio input.
+inline constexpr int maxModelSamples = 240000;
+/// Hop of the preprocessor's mel frames, samples (10 ms).
+inline constexpr int melHopSize = 160;
+/// Mel frames per encoder frame.
+inline constexpr int encoderSubsampling = 8;
+/// Samples per encoder frame (80 ms).
+inline constexpr int samplesPerEncoderFrame = melHopSize * encoderSubsampling;
+/// Width of one encoder frame.
+inline constexpr int encoderHiddenSize = 1024;
+/// Width of the prediction network's output and of each LSTM state layer.
+inline constexpr int decoderHiddenSize = 640;
+/// A word-error-rate threshold offered to callers; the engine itself does not read it.
+inline constexpr double highWERThreshold = 0.15;
+
+/// Encoder frames that cover this many samples: samples / 1280, rounded up (0 for 0).
+int calculateEncoderFrames(std::int64_t samples);
+
+}  // namespace sonvale::ASRConstants

@@ -1,0 +1,96 @@
+#pragma once
+// Greedy token-and-duration search over the prediction network ("Decoder" model) and the
+// joint network ("JointDecision" model). Each joint step either emits a token or skips
+// ahead by the predicted number of frames, so a silent stretch costs one joint evaluation
+// per skip and no prediction-network run.
+//
+// The decoder only searches: it takes the loaded models from its caller and keeps nothing
+// between calls. What carries over from one call to the next lives in the caller's
+// TdtDecoderState.
+
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/ML/FeatureProvider.hpp"
+#include "Platform/ML/Model.hpp"
+#include "Platform/ML/MultiArray.hpp"
+#include "Platform/ML/PredictionOptions.hpp"
+#include "Sonvale/ASR/ASRConfig.hpp"
+#include "Sonvale/ASR/TDT/TdtDecoderState.hpp"
+#include "Sonvale/ASR/TDT/TdtHypothesis.hpp"
+#include "Sonvale/Shared/AppLogger.hpp"
+
+namespace sonvale {
+
+class TdtDecoderV3 {
+public:
+    /// Prediction-network outputs after which the cached projection is dropped at the end
+    /// of a call, so the next call feeds the token to the network again.
+    static constexpr int projectionResetTokens[] = {7883, 7952, 7948};
+    /// Start frame of a continuing call whose previous call ended exactly at its last frame
+    /// and which has no left context: 2 s in.
+    static constexpr int continuationStartFrame = 25;
+
+    /// Reads only config.tdtConfig (for v2 models the caller has set blankId to 1024).
+    explicit TdtDecoderV3(ASRConfig config);
+
+    /// Decodes one encoder output.
+    ///   encoderOutput           the encoder's "encoder" array, [1, 1024, T] or [1, T, 1024]
+    ///   encoderSequenceLength   the encoder's "encoder_length"
+    ///   actualAudioFrames       frames that hold real audio
+    ///   decoderState            read and updated in place
+    ///   contextFrameAdjustment  frames of left context at the start of this output
+    ///   isLastChunk             no further audio follows: flush, and leave no time jump
+    ///   globalFrameOffset       added to every emitted frame index
+    ///   stopToken               tested once per joint step; a stop throws CancellationError
+    /// Errors: ASRError.processingFailed for malformed arrays or model outputs; model runtime
+    /// errors as they come. After an error the state keeps what was written in place, while
+    /// lastToken and timeJump keep their values from before the call.
+    TdtHypothesis decodeWithTimings(const ml::MultiArray& encoderOutput, int encoderSequenceLength,
+                                    int actualAudioFrames, const ml::Model& decoderModel, const ml::Model& jointModel,
+                                    TdtDecoderState& decoderState, int contextFrameAdjustment, bool isLastChunk,
+                                    int globalFrameOffset, const std::stop_token& stopToken = {});
+
+    /// Copies the 640 values of a prediction-network "decoder" output ([1, 640, 1] or
+    /// [1, 1, 640], any strides) into a float32 [1, 640, 1] destination. Throws
+    /// ASRError.processingFailed naming the failed check.
+    static void populatePreparedDecoderProjection(const ml::MultiArray& projection, const ml::MultiArray& decoderStep);
+
+    /// durationBins[bin]; ASRError.processingFailed "Duration bin index out of range: " + bin.
+    static int mapDurationBin(int bin, const std::vector<int>& durationBins);
+
+    /// The provider's multi-array under key, else ASRError.processingFailed(errorMessage).
+    static ml::MultiArray extractFeatureValue(const ml::FeatureProvider& provider, std::string_view key,
+                                              const std::string& errorMessage);
+
+    /// What one joint evaluation decided.
+    struct JointDecision {
+        int token = 0;
+        /// The probability clamped to [0, 1]; 0 for NaN or infinity.
+        float confidence = 0;
+        /// Frames to advance: durationBins[bin].
+        int duration = 0;
+    };
+    /// Reads "token_id", "token_prob" and "duration" of a joint result. Throws
+    /// ASRError.processingFailed for a missing output, an output of other than one element
+    /// or a duration bin outside durationBins.
+    static JointDecision readJointDecision(const ml::FeatureProvider& result, const std::vector<int>& durationBins);
+
+    /// A probability as a confidence: NaN and infinities give 0, the rest is clamped to [0, 1].
+    static float confidence(float probability);
+
+    const AppLogger& logger() const { return logger_; }
+    const ASRConfig& config() const { return config_; }
+
+private:
+    class Run;
+
+    AppLogger logger_;
+    ASRConfig config_;
+    /// One options object for every prediction of a call; its backings are replaced before each.
+    ml::PredictionOptions predictionOptions_;
+};
+
+}  // namespace sonvale
