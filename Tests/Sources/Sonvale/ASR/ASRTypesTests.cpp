@@ -1,0 +1,194 @@
+// Recognition constants, configurations, results and errors.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "Sonvale/ASR/ASRConfig.hpp"
+#include "Sonvale/ASR/ASRConstants.hpp"
+#include "Sonvale/ASR/ASRError.hpp"
+#include "Sonvale/ASR/ASRResult.hpp"
+#include "Sonvale/ASR/AudioSource.hpp"
+#include "Sonvale/ASR/TdtConfig.hpp"
+
+namespace {
+
+using sonvale::ASRConfig;
+using sonvale::ASRError;
+using sonvale::ASRResult;
+using sonvale::TdtConfig;
+using sonvale::TokenTiming;
+
+TEST(ASRConstants, EncoderFramesCoverTheSamplesRoundedUp) {
+    const std::vector<std::pair<std::int64_t, int>> cases{{0, 0}, {1, 1}, {1280, 1}, {1281, 2}, {16640, 13},
+                                                          {239500, 188}, {240000, 188}};
+    for (const auto& [samples, frames] : cases) {
+        EXPECT_EQ(sonvale::ASRConstants::calculateEncoderFrames(samples), frames) << samples;
+    }
+    EXPECT_EQ(sonvale::ASRConstants::samplesPerEncoderFrame, 1280);
+    EXPECT_EQ(sonvale::ASRConstants::maxModelSamples,
+              sonvale::ASRConstants::maxDurationSeconds * sonvale::ASRConstants::sampleRate);
+}
+
+TEST(TdtConfig, DefaultsAreTheV3DecoderSettings) {
+    const TdtConfig config = TdtConfig::defaultConfig();
+    EXPECT_TRUE(config.includeTokenDuration);
+    EXPECT_EQ(config.maxSymbolsPerStep, 10);
+    EXPECT_EQ(config.durationBins, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(config.blankId, 8192);
+    EXPECT_EQ(config.boundarySearchFrames, 20);
+    EXPECT_EQ(config.maxTokensPerChunk, 150);
+    EXPECT_EQ(config.consecutiveBlankLimit, 5);
+    EXPECT_EQ(TdtConfig{}, config);
+    EXPECT_EQ(config.description(),
+              "TdtConfig(includeTokenDuration: true, maxSymbolsPerStep: 10, durationBins: [0, 1, 2, 3, 4], "
+              "blankId: 8192, boundarySearchFrames: 20, maxTokensPerChunk: 150, consecutiveBlankLimit: 5)");
+}
+
+TEST(ASRConfig, DefaultsAndCopiesThatDoNotChangeThem) {
+    ASRConfig config = ASRConfig::defaultConfig();
+    EXPECT_EQ(config.sampleRate, 16000);
+    EXPECT_EQ(config.tdtConfig, TdtConfig::defaultConfig());
+    EXPECT_TRUE(config.streamingEnabled);
+    EXPECT_EQ(config.streamingThreshold, 480000);
+
+    config.tdtConfig.blankId = 1024;  // a copy: the default stays
+    EXPECT_EQ(ASRConfig::defaultConfig().tdtConfig.blankId, 8192);
+    const ASRConfig custom{22050, TdtConfig{false, 3, {0, 2}, 1024, 5, 40, 2}, false, 100};
+    EXPECT_EQ(custom.tdtConfig.maxTokensPerChunk, 40);
+    EXPECT_NE(custom.description().find("sampleRate: 22050"), std::string::npos);
+}
+
+TEST(AudioSource, TwoDistinctHashableCases) {
+    std::hash<sonvale::AudioSource> hash;
+    EXPECT_NE(sonvale::AudioSource::microphone, sonvale::AudioSource::system);
+    EXPECT_EQ(hash(sonvale::AudioSource::system), hash(sonvale::AudioSource::system));
+}
+
+ASRResult fullResult() {
+    sonvale::ASRPerformanceMetrics metrics;
+    metrics.encoderTime = 0.25;
+    metrics.rtfx = 30.5f;
+    return ASRResult{"hello world",
+                     0.9f,
+                     1.5,
+                     0.05,
+                     std::vector<TokenTiming>{{"hello", 10, 0.0, 0.08, 0.95f}, {" world", 11, 0.08, 0.4, 0.84000003f}},
+                     metrics,
+                     std::vector<std::string>{"World"},
+                     std::vector<std::string>{}};
+}
+
+TEST(ASRResult, RealTimeFactorIsDurationOverProcessingTimeInSinglePrecision) {
+    ASRResult result;
+    result.duration = 15;
+    result.processingTime = 0.5;
+    EXPECT_EQ(result.rtfx(), 30.0f);
+    result.processingTime = 0;
+    EXPECT_EQ(result.rtfx(), std::numeric_limits<float>::infinity());
+    result.duration = 0;
+    EXPECT_TRUE(std::isnan(result.rtfx()));
+}
+
+TEST(ASRResult, WithRescoringReplacesTextAndTermsOnly) {
+    const ASRResult original = fullResult();
+    const ASRResult rescored = original.withRescoring("hello World", std::nullopt, std::nullopt);
+    EXPECT_EQ(rescored.text, "hello World");
+    EXPECT_FALSE(rescored.ctcDetectedTerms);
+    EXPECT_FALSE(rescored.ctcAppliedTerms);
+    EXPECT_EQ(rescored.confidence, original.confidence);
+    EXPECT_EQ(rescored.duration, original.duration);
+    EXPECT_EQ(rescored.processingTime, original.processingTime);
+    EXPECT_EQ(rescored.tokenTimings, original.tokenTimings);
+    EXPECT_EQ(rescored.performanceMetrics, original.performanceMetrics);
+
+    const ASRResult applied = original.withRescoring("x", std::vector<std::string>{"a"}, std::vector<std::string>{"b"});
+    EXPECT_EQ(applied.ctcDetectedTerms, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(applied.ctcAppliedTerms, (std::vector<std::string>{"b"}));
+}
+
+TEST(ASRResult, EncodesOnlyThePresentFieldsAndReadsThemBack) {
+    const ASRResult minimal{"hi", 0.5f, 2.0, 0.1, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    const auto json = nlohmann::json::parse(minimal.encodedJSON());
+    std::vector<std::string> keys;
+    for (const auto& item : json.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"confidence", "duration", "processingTime", "text"}));
+    EXPECT_EQ(ASRResult::decodedFromJSON(minimal.encodedJSON()), minimal);
+
+    const ASRResult full = fullResult();
+    const auto fullJson = nlohmann::json::parse(full.encodedJSON());
+    EXPECT_FALSE(fullJson.contains("rtfx"));
+    EXPECT_EQ(fullJson["tokenTimings"][1]["token"], " world");
+    EXPECT_EQ(fullJson["tokenTimings"][1]["tokenId"], 11);
+    EXPECT_EQ(fullJson["ctcAppliedTerms"], nlohmann::json::array());
+    EXPECT_EQ(fullJson["performanceMetrics"]["encoderTime"], 0.25);
+    // Single-precision values keep their own shortest digits.
+    EXPECT_NE(full.encodedJSON().find("\"confidence\":0.84000003"), std::string::npos);
+    EXPECT_EQ(ASRResult::decodedFromJSON(full.encodedJSON()), full);
+}
+
+TEST(ASRResult, DecodingRefusesMissingOrMistypedFields) {
+    const std::vector<std::string> invalid{
+        R"({"text":"a","confidence":1,"processingTime":0})",                       // no duration
+        R"({"confidence":1,"duration":1,"processingTime":0})",                     // no text
+        R"({"text":3,"confidence":1,"duration":1,"processingTime":0})",            // text not text
+        R"({"text":"a","confidence":1,"duration":1,"processingTime":0,"tokenTimings":[{"token":"a"}]})",
+        R"({"text":"a","confidence":1,"duration":1,"processingTime":0,"ctcAppliedTerms":[1]})",
+        R"([1,2])",
+        "not json"};
+    for (const auto& text : invalid) {
+        EXPECT_THROW(ASRResult::decodedFromJSON(text), ASRResult::CodingError) << text;
+    }
+    // A null optional reads as absent.
+    const auto result = ASRResult::decodedFromJSON(
+        R"({"text":"a","confidence":1,"duration":1,"processingTime":0,"tokenTimings":null})");
+    EXPECT_FALSE(result.tokenTimings);
+}
+
+TEST(ASRResult, NonFiniteNumbersCannotBeEncoded) {
+    ASRResult result = fullResult();
+    result.processingTime = std::numeric_limits<double>::infinity();
+    EXPECT_THROW(result.encodedJSON(), ASRResult::CodingError);
+    result = fullResult();
+    (*result.tokenTimings)[0].confidence = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_THROW(result.encodedJSON(), ASRResult::CodingError);
+}
+
+TEST(TokenTiming, RoundTripsWithEveryKeyRequired) {
+    const TokenTiming timing{"\u2581x", 5, 0.16, 0.24, 0.5f};
+    EXPECT_EQ(TokenTiming::decodedFromJSON(timing.encodedJSON()), timing);
+    for (const char* key : {"token", "tokenId", "startTime", "endTime", "confidence"}) {
+        auto json = nlohmann::json::parse(timing.encodedJSON());
+        json.erase(key);
+        EXPECT_THROW(TokenTiming::decodedFromJSON(json.dump()), TokenTiming::CodingError) << key;
+    }
+}
+
+TEST(ASRError, DescriptionsAreTheRecognisersTexts) {
+    const std::runtime_error underlying("The file is damaged.");
+    const std::vector<std::pair<ASRError, std::string>> cases{
+        {ASRError::processingFailed("Invalid encoder output"), "ASR processing failed: Invalid encoder output"},
+        {ASRError::unsupportedPlatform("Needs a newer system"), "Needs a newer system"},
+        {ASRError::streamingConversionFailed(underlying), "Streaming audio conversion failed: The file is damaged."},
+        {ASRError::fileAccessFailed(std::filesystem::path("/tmp/a b.wav"), underlying),
+         "Failed to access audio file at /tmp/a b.wav: The file is damaged."},
+        {ASRError::notInitialized(), "AsrManager not initialized. Call initialize() first."},
+        {ASRError::invalidAudioData(), "Invalid audio data provided. Must be at least 1 second of 16kHz audio."},
+        {ASRError::modelLoadFailed(), "Failed to load Parakeet CoreML models."},
+        {ASRError::modelCompilationFailed(), "CoreML model compilation failed after recovery attempts."}};
+    for (const auto& [error, text] : cases) {
+        EXPECT_EQ(error.what(), text);
+        EXPECT_EQ(error.errorDescription(), text);
+    }
+    EXPECT_EQ(ASRError::processingFailed("m").message(), "m");
+    EXPECT_EQ(ASRError::fileAccessFailed("/tmp/a.wav", underlying).path(), std::filesystem::path("/tmp/a.wav"));
+    EXPECT_EQ(ASRError::fileAccessFailed("/tmp/a.wav", underlying).errorCase(), ASRError::Case::fileAccessFailed);
+    const sonvale::Error& base = ASRError::notInitialized();
+    EXPECT_STREQ(base.what(), "AsrManager not initialized. Call initialize() first.");
+}
+
+}  // namespace
