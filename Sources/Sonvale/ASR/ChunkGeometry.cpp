@@ -37,7 +37,10 @@ ChunkWindow ChunkGeometry::window(int64_t start, int64_t totalSamples) const {
     const int64_t ownSamples = window.readCount - window.contextSamples;
     window.actualAudioFrames = int((std::max<int64_t>(0, ownSamples) + frame - 1) / frame);
     window.contextFrameAdjustment = int(window.contextSamples / frame);
-    window.globalFrameOffset = int(start / frame);
+    // The decoder numbers the frames of the whole buffer, left context included, so the
+    // buffer's first frame, not the chunk's, is the one to add: frame indices of every chunk
+    // then name the same audio as those of the first.
+    window.globalFrameOffset = int(start / frame) - window.contextFrameAdjustment;
     window.isLastChunk = start + chunkSamples() >= totalSamples;
     return window;
 }

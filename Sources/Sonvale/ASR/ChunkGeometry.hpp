@@ -16,7 +16,8 @@ struct ChunkWindow {
     int64_t contextSamples = 0;        // left context read before `start` (0 for the first chunk)
     int actualAudioFrames = 0;         // encoder frames of the chunk proper, rounded up
     int contextFrameAdjustment = 0;    // encoder frames of left context at the buffer's start
-    int globalFrameOffset = 0;         // the chunk's position in encoder frames
+    int globalFrameOffset = 0;         // position in encoder frames of the buffer's first frame
+                                       // (the context frame, when there is one)
     bool isLastChunk = false;          // nothing follows this chunk
 };
 

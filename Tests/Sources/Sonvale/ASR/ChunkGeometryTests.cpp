@@ -68,8 +68,8 @@ TEST(ChunkGeometry, ThirtySecondsMakeThreeChunks) {
     const auto all = windows(ChunkGeometry{}, 480000);
     ASSERT_EQ(all.size(), 3u);
     expectWindow(all[0], 0, 238080, 0, 186, 0, 0, false);
-    expectWindow(all[1], 206080, 444160, 204800, 186, 1, 161, false);
-    expectWindow(all[2], 412160, 480000, 410880, 53, 1, 322, true);
+    expectWindow(all[1], 206080, 444160, 204800, 186, 1, 160, false);
+    expectWindow(all[2], 412160, 480000, 410880, 53, 1, 321, true);
     EXPECT_EQ(all[0].contextSamples, 0);
     EXPECT_EQ(all[1].contextSamples, 1280);
     EXPECT_EQ(all[1].readCount, 239360);
@@ -79,7 +79,7 @@ TEST(ChunkGeometry, OneSampleAboveTheWindowMakesTwoChunks) {
     const auto all = windows(ChunkGeometry{}, 240001);
     ASSERT_EQ(all.size(), 2u);
     expectWindow(all[0], 0, 238080, 0, 186, 0, 0, false);
-    expectWindow(all[1], 206080, 240001, 204800, 27, 1, 161, true);
+    expectWindow(all[1], 206080, 240001, 204800, 27, 1, 160, true);
     EXPECT_EQ(all[1].readCount, 35201);
 }
 

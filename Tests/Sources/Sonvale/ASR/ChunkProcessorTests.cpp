@@ -130,8 +130,8 @@ TEST(ChunkProcessor, ThirtySecondsAreReadAsThreeChunksWithProgressBetween) {
     };
     const std::vector<Expected> expected{
         {0, 238080, 186, 0, 0, false},
-        {204800, 239360, 186, 1, 161, false},
-        {410880, 69120, 53, 1, 322, true},
+        {204800, 239360, 186, 1, 160, false},
+        {410880, 69120, 53, 1, 321, true},
     };
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(i);
@@ -196,8 +196,10 @@ TEST(ChunkProcessor, ChunkTokensAreMergedIntoOneTimeOrderedResult) {
     recognizer.script = [](const Call& call, TdtDecoderState&) {
         std::vector<int> tokens, frames;
         std::vector<float> confidences;
-        const int jitter = call.globalFrameOffset == 161 ? 1 : 0;
-        for (int frame = call.globalFrameOffset; frame < call.globalFrameOffset + call.actualAudioFrames; ++frame) {
+        const int jitter = call.globalFrameOffset == 160 ? 1 : 0;
+        // Like the decoder: buffer frames from the context on, numbered from the buffer's start.
+        for (int t = call.contextFrameAdjustment; t < call.contextFrameAdjustment + call.actualAudioFrames; ++t) {
+            const int frame = t + call.globalFrameOffset;
             if (frame % 10 != 0) continue;
             tokens.push_back(frame / 10);
             frames.push_back(frame + jitter);
@@ -221,7 +223,7 @@ TEST(ChunkProcessor, EmptyChunksContributeNothing) {
         switch (call.globalFrameOffset) {
         case 0: return ChunkProcessor::InferenceResult{hypothesis({7, 8}, {10, 20}, {0.9f, 0.7f}), 188};
         // Tokens with an encoder length of 0 count as nothing, like an empty hypothesis.
-        case 161: return ChunkProcessor::InferenceResult{hypothesis({9}, {200}, {0.9f}), 0};
+        case 160: return ChunkProcessor::InferenceResult{hypothesis({9}, {200}, {0.9f}), 0};
         default: return ChunkProcessor::InferenceResult{hypothesis({}, {}, {}), 188};
         }
     };
@@ -324,7 +326,7 @@ TEST(ChunkProcessor, ErrorsOfTheSourceAndOfThePassEndTheTranscriptionUnchanged) 
         ScriptedRecognizer recognizer;
         std::vector<double> progress;
         recognizer.script = [](const Call& call, TdtDecoderState&) -> ChunkProcessor::InferenceResult {
-            if (call.globalFrameOffset == 161) throw ASRError::processingFailed("Invalid encoder output");
+            if (call.globalFrameOffset == 160) throw ASRError::processingFailed("Invalid encoder output");
             return {TdtHypothesis{}, 188};
         };
         try {
@@ -351,7 +353,7 @@ TEST(ChunkProcessor, CancellationIsTestedBeforeEveryChunk) {
         ScriptedRecognizer recognizer;
         std::stop_source stop;
         recognizer.script = [&](const Call& call, TdtDecoderState&) {
-            if (call.globalFrameOffset == 161) stop.request_stop();
+            if (call.globalFrameOffset == 160) stop.request_stop();
             return ChunkProcessor::InferenceResult{TdtHypothesis{}, 188};
         };
         std::vector<double> progress;
