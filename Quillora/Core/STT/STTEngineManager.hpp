@@ -1,0 +1,55 @@
+#pragma once
+// Holds the application's one speech engine: loads it, and hands each recording to it.
+//
+// The recogniser keeps one decoder state per audio source, so two recordings of the
+// microphone must never be recognised at the same time: every use of the engine (load,
+// transcription, unload) is serialised here, and a transcription that arrives while another
+// runs waits for it.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Quillora/Core/STT/STTEngine.hpp"
+
+namespace quillora {
+
+class STTEngineManager {
+public:
+    /// Makes the engine each loadEngine() loads.
+    using EngineFactory = std::function<std::unique_ptr<STTEngine>()>;
+
+    /// Loads whatever `factory` makes (the Parakeet TDT engine in the application, a fake in tests).
+    explicit STTEngineManager(EngineFactory factory);
+    ~STTEngineManager();
+    STTEngineManager(const STTEngineManager&) = delete;
+    STTEngineManager& operator=(const STTEngineManager&) = delete;
+
+    /// Unloads the engine held, if any, then makes and loads a new one. On success the new
+    /// engine is held; on failure its error is rethrown unchanged and the previous (now
+    /// unloaded) engine stays.
+    void loadEngine(const STTModelConfig& config);
+
+    /// The held engine's transcription, errors rethrown unchanged. Throws
+    /// STTError::engineNotLoaded when no engine is held, without reading the audio.
+    TranscriptionResult transcribe(const avf::PCMBuffer& audioBuffer, const std::optional<std::string>& language);
+
+    /// Whether an engine is held, and its name.
+    bool hasEngine() const;
+    std::optional<std::string> currentEngineName() const;
+
+private:
+    EngineFactory factory_;
+    // Serialises every use of the engine (see above). Held for as long as the engine works,
+    // so nothing that must answer quickly waits on it.
+    std::mutex useMutex_;
+    // Guards the two fields below: changed with useMutex_ held too, read by hasEngine()
+    // and currentEngineName() without waiting for a running transcription.
+    mutable std::mutex stateMutex_;
+    std::unique_ptr<STTEngine> currentEngine_;
+    std::optional<std::string> currentEngineName_;
+};
+
+}  // namespace quillora
