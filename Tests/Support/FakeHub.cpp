@@ -183,7 +183,17 @@ FakeHub::FakeHub() : state_(std::make_unique<State>()) {
         {
             std::lock_guard lock(state.mutex);
             state.received.push_back(received);
-            if (auto route = state.routes.find(request.path); route != state.routes.end()) handler = route->second;
+            if (auto route = state.routes.find(request.path); route != state.routes.end()) {
+                handler = route->second;
+            } else {
+                for (const auto& [pattern, candidate] : state.routes) {
+                    if (!pattern.empty() && pattern.back() == '*' &&
+                        request.path.rfind(pattern.substr(0, pattern.size() - 1), 0) == 0) {
+                        handler = candidate;
+                        break;
+                    }
+                }
+            }
         }
         if (handler) reply = handler(received);
         if (!reply) {

@@ -90,7 +90,8 @@ public:
     /// Answers the next `times` requests (-1: every request) whose decoded path begins with
     /// `pathPrefix` with `status` and a short text body.
     void failRequests(int status, int times = 1, std::string pathPrefix = "");
-    /// A custom handler for one decoded path, consulted before everything else.
+    /// A custom handler for one decoded path, consulted before everything else. A path
+    /// ending in "*" serves every path that begins with the text before it.
     void route(const std::string& path, Handler handler);
     /// Lets every stalled answer go (and answers later stalls at once).
     void releaseStalled();

@@ -1,0 +1,117 @@
+#include "Sonvale/AssetDownloader.hpp"
+
+#include <fstream>
+#include <optional>
+
+#include "Sonvale/Shared/AppLogger.hpp"
+#include "Sonvale/Shared/Cancellation.hpp"
+
+namespace sonvale {
+namespace {
+
+template <typename Body>
+auto withCancellation(Body body) {
+    try {
+        return body();
+    } catch (const net::TransportError& error) {
+        if (error.code() == net::TransportError::Code::cancelled) throw CancellationError();
+        throw;
+    }
+}
+
+}  // namespace
+
+AssetDownloader::TransferMode AssetDownloader::TransferMode::data(DataWriter writer) {
+    TransferMode mode;
+    mode.kind = Kind::data;
+    mode.writer = std::move(writer);
+    return mode;
+}
+
+AssetDownloader::TransferMode AssetDownloader::TransferMode::file(FileMover mover) {
+    TransferMode mode;
+    mode.kind = Kind::file;
+    mode.mover = std::move(mover);
+    return mode;
+}
+
+AssetDownloader::Error::Error(std::string assetDescription, int statusCode)
+    : sonvale::Error("Unexpected response (status " + std::to_string(statusCode) + ") while downloading " +
+                     assetDescription),
+      assetDescription_(std::move(assetDescription)),
+      statusCode_(statusCode) {}
+
+AssetDownloader::Error AssetDownloader::Error::invalidResponse(std::string description, int statusCode) {
+    return Error(std::move(description), statusCode);
+}
+
+void AssetDownloader::defaultDataWriter(const std::vector<uint8_t>& data, const std::filesystem::path& destination) {
+    auto folder = destination.parent_path().empty() ? std::filesystem::path(".") : destination.parent_path();
+    auto temporary = net::TemporaryFile::create(folder, ".asset-");
+    {
+        std::ofstream out(temporary.path(), std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        out.flush();
+        if (!out) {
+            throw std::filesystem::filesystem_error("cannot write the asset", temporary.path(),
+                                                    std::make_error_code(std::errc::io_error));
+        }
+    }
+    temporary.moveTo(destination);
+}
+
+void AssetDownloader::defaultFileMover(const std::filesystem::path& temporaryFile,
+                                       const std::filesystem::path& destination) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(destination))) std::filesystem::remove_all(destination);
+    std::error_code error;
+    std::filesystem::rename(temporaryFile, destination, error);
+    if (error == std::errc::cross_device_link) {
+        std::filesystem::copy_file(temporaryFile, destination);
+        std::filesystem::remove(temporaryFile);
+    } else if (error) {
+        throw std::filesystem::filesystem_error("cannot move the asset into place", temporaryFile, destination, error);
+    }
+}
+
+std::filesystem::path AssetDownloader::ensure(const Descriptor& descriptor, const net::Session& session,
+                                              const AppLogger& logger, std::stop_token stop) {
+    const auto& destination = descriptor.destinationURL;
+    // Existence alone counts: an existing copy is never refreshed in this mode.
+    if (descriptor.skipIfExists && std::filesystem::exists(destination)) return destination;
+
+    auto folder = destination.parent_path().empty() ? std::filesystem::path(".") : destination.parent_path();
+    std::filesystem::create_directories(folder);
+    logger.info("Downloading " + descriptor.description + "\u2026");
+
+    net::Request request(descriptor.remoteURL);
+    const auto& mode = descriptor.transferMode;
+    if (mode.kind == TransferMode::Kind::file) {
+        auto result = withCancellation([&] { return session.download(request, folder, {}, stop); });
+        if (!result.response.isSuccess()) {
+            throw Error::invalidResponse(descriptor.description, result.response.isHTTP ? result.response.statusCode : -1);
+        }
+        if (mode.mover) mode.mover(result.file.path(), destination);
+        // Whatever the mover left behind at the temporary path goes with `result`.
+    } else {
+        auto result = withCancellation([&] { return session.data(request, stop); });
+        if (!result.response.isSuccess()) {
+            throw Error::invalidResponse(descriptor.description, result.response.isHTTP ? result.response.statusCode : -1);
+        }
+        if (mode.writer) mode.writer(result.body, destination);
+    }
+    logger.info("Cached " + descriptor.description + " at " + destination.string());
+    return destination;
+}
+
+std::vector<uint8_t> AssetDownloader::fetchData(const net::Url& url, const std::string& description,
+                                                const net::Session& session, const AppLogger& logger,
+                                                std::stop_token stop) {
+    logger.debug("Fetching " + description + " from " + net::redactUserInfo(url.string()));
+    auto result = withCancellation([&] { return session.data(net::Request(url), stop); });
+    if (!result.response.isSuccess()) {
+        throw Error::invalidResponse(description, result.response.isHTTP ? result.response.statusCode : -1);
+    }
+    return std::move(result.body);
+}
+
+}  // namespace sonvale

@@ -1,0 +1,177 @@
+#pragma once
+// Getting models from the model hub into the local cache and loading them.
+//
+// - downloadRepo lists a repository depth-first through the hub's tree API, keeps the files
+//   a model family needs, skips what already exists, streams the rest to disk (each file
+//   lands under its final name only when complete) and checks the required names.
+// - loadModels makes sure the required names are present (downloading only when one is
+//   missing), checks each requested bundle and loads it through the model runtime; any
+//   failure deletes the repository's folder and runs the whole sequence once more.
+// - Every hub request is a GET with a 1800 s timeout and, when a token is set, a bearer
+//   header. The token goes only to the configured hub's own origin, over https (plain http
+//   only to a loopback hub), never after a redirect to another origin, and is never logged.
+//
+// Progress runs from 0 to 0.5 while downloading and from 0.5 to 1 while loading.
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "Platform/ML/ComputeUnits.hpp"
+#include "Platform/ML/Model.hpp"
+#include "Platform/Net/Session.hpp"
+#include "Sonvale/Repo.hpp"
+#include "Sonvale/Shared/Error.hpp"
+
+namespace sonvale {
+
+class DownloadUtils {
+public:
+    DownloadUtils() = delete;
+
+    struct DownloadConfig {
+        /// Seconds a hub request may stay idle.
+        double timeout = 1800;
+        static DownloadConfig defaultConfig() { return {}; }
+    };
+
+    struct DownloadPhase {
+        enum class Kind { downloading, compiling, listing };
+        Kind kind = Kind::listing;
+        int completedFiles = 0;  // downloading
+        int totalFiles = 0;      // downloading
+        std::string modelName;   // compiling
+
+        static DownloadPhase downloading(int completedFiles, int totalFiles);
+        static DownloadPhase compiling(std::string modelName);
+        static DownloadPhase listing();
+        bool operator==(const DownloadPhase&) const = default;
+    };
+
+    struct DownloadProgress {
+        /// 0 to 1 over download (first half) and loading (second half).
+        double fractionCompleted = 0;
+        DownloadPhase phase;
+        bool operator==(const DownloadProgress&) const = default;
+    };
+    /// Receives progress; with byte reports during transfers it may be called often.
+    using ProgressHandler = std::function<void(const DownloadProgress&)>;
+
+    class HuggingFaceDownloadError : public sonvale::Error {
+    public:
+        enum class Case { rateLimited, downloadFailed, modelNotFound, invalidResponse };
+
+        /// "Hugging Face rate limit encountered: " + message.
+        static HuggingFaceDownloadError rateLimited(int statusCode, std::string message);
+        /// "Failed to download " + path + ": " + the underlying error's description.
+        static HuggingFaceDownloadError downloadFailed(std::string path, std::exception_ptr underlying);
+        /// "Model file not found: " + path.
+        static HuggingFaceDownloadError modelNotFound(std::string path);
+        /// "Received an invalid response from Hugging Face."
+        static HuggingFaceDownloadError invalidResponse();
+
+        Case kind() const { return kind_; }
+        int statusCode() const { return statusCode_; }
+        const std::string& message() const { return message_; }
+        const std::string& path() const { return path_; }
+        std::exception_ptr underlying() const { return underlying_; }
+
+    private:
+        HuggingFaceDownloadError(Case kind, std::string description);
+        Case kind_;
+        int statusCode_ = 0;
+        std::string message_;
+        std::string path_;
+        std::exception_ptr underlying_;
+    };
+
+    /// An HTTP answer outside 200...299 where a body was expected; the underlying error of
+    /// downloadFailed. "The operation couldn’t be completed. (HTTP error 404.)"
+    class HTTPStatusError : public sonvale::Error {
+    public:
+        explicit HTTPStatusError(int statusCode);
+        int statusCode() const { return statusCode_; }
+
+    private:
+        int statusCode_;
+    };
+
+    /// A model bundle that is missing or malformed on disk.
+    class FileError : public sonvale::Error {
+    public:
+        enum class Code { fileNoSuchFile, fileReadCorruptFile };
+        FileError(Code code, std::filesystem::path path, std::string description);
+        Code code() const { return code_; }
+        const std::filesystem::path& path() const { return path_; }
+
+    private:
+        Code code_;
+        std::filesystem::path path_;
+    };
+
+    using LoadedModels = std::map<std::string, ml::Model>;
+
+    /// A listing deeper than this many folders below the repository is refused.
+    static constexpr int maximumListingDepth = 32;
+
+    // --- Session and requests ---
+
+    /// The one session of all hub requests, made on first use with the proxies of
+    /// "https_proxy" and "http_proxy" as they are at that moment.
+    static const net::Session& sharedSession();
+    /// The configuration the shared session is made from (read from the environment now).
+    static net::SessionConfiguration sharedSessionConfiguration();
+    /// The first present of "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN".
+    static std::optional<std::string> huggingFaceToken();
+    /// A GET of this URL with the hub timeout and, where it may go there, the bearer token.
+    static net::Request authorizedRequest(const net::Url& url);
+
+    // --- Repository download ---
+
+    /// Brings the repository's needed files into directory / repo.folderName(). On return
+    /// every required name exists there. Throws HuggingFaceDownloadError,
+    /// ModelRegistry::Error, net::TransportError, std::filesystem::filesystem_error and
+    /// CancellationError.
+    static void downloadRepo(Repo repo, const std::filesystem::path& directory,
+                             const std::optional<std::string>& variant = std::nullopt,
+                             const ProgressHandler& progressHandler = {}, std::stop_token stop = {});
+
+    /// One authorised GET; body and response exactly as received (no status check).
+    static net::DataResult fetchWithAuth(const net::Url& url);
+
+    /// An authorised GET retried up to maxAttempts times, waiting minBackoff × 2^(attempt−1)
+    /// seconds between attempts; returns the first successful body. Rate limits (429, 503)
+    /// fail an attempt with rateLimited, other statuses with invalidResponse. The wait ends
+    /// early with CancellationError when a stop is requested.
+    static std::vector<uint8_t> fetchHuggingFaceFile(const net::Url& url, const std::string& description,
+                                                     int maxAttempts, double minBackoff, std::stop_token stop = {});
+
+    // --- Loading ---
+
+    /// Loads the named bundles of the repository (names with extension, in this order),
+    /// downloading first when a required name is missing, with one clean retry.
+    static LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                                   const std::filesystem::path& directory, ml::ComputeUnits computeUnits,
+                                   const std::optional<std::string>& variant = std::nullopt,
+                                   const ProgressHandler& progressHandler = {}, std::stop_token stop = {});
+
+    /// Deletes directory / repo.folderName(); never fails.
+    static void clearModelCache(Repo repo, const std::filesystem::path& directory);
+    /// Deletes both engine cache roots (Application Support "Sonvale/Models" and
+    /// "~/.cache/sonvale/Models"); never fails.
+    static void clearAllModelCaches();
+
+private:
+    static LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
+                                       const std::filesystem::path& directory, ml::ComputeUnits computeUnits,
+                                       const std::optional<std::string>& variant,
+                                       const ProgressHandler& progressHandler, std::stop_token stop);
+};
+
+}  // namespace sonvale

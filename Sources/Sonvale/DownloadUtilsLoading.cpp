@@ -1,0 +1,119 @@
+// One-time model loading with a single self-healing retry, and clearing the model caches.
+
+#include <chrono>
+
+#include "Sonvale/DownloadUtils.hpp"
+#include "Sonvale/ModelNames.hpp"
+#include "Sonvale/Shared/AppLogger.hpp"
+#include "Sonvale/Shared/Cancellation.hpp"
+#include "Sonvale/Shared/NumberFormat.hpp"
+#include "Sonvale/Shared/SystemInfo.hpp"
+#include "Sonvale/Shared/UserFolders.hpp"
+
+namespace sonvale {
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger instance("DownloadUtils");
+    return instance;
+}
+
+}  // namespace
+
+DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                                                      const std::filesystem::path& directory,
+                                                      ml::ComputeUnits computeUnits,
+                                                      const std::optional<std::string>& variant,
+                                                      const ProgressHandler& progressHandler, std::stop_token stop) {
+    SystemInfo::logOnce(logger());
+    try {
+        return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);
+    } catch (const CancellationError&) {
+        throw;  // the caller gave up; that is no reason to throw the cache away
+    } catch (const std::exception& error) {
+        logger().warning(std::string("First load failed: ") + error.what());
+        logger().info("Deleting cache and re-downloading\u2026");
+        std::error_code ignored;
+        std::filesystem::remove_all(directory / std::string(repo.folderName()), ignored);
+        return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);
+    }
+}
+
+DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
+                                                          const std::filesystem::path& directory,
+                                                          ml::ComputeUnits computeUnits,
+                                                          const std::optional<std::string>& variant,
+                                                          const ProgressHandler& progressHandler, std::stop_token stop) {
+    SystemInfo::logOnce(logger());
+    std::filesystem::create_directories(directory);
+    const std::string folderName(repo.folderName());
+    const auto repoFolder = directory / folderName;
+    auto required = ModelNames::getRequiredModelNames(repo, variant ? std::optional<std::string_view>(*variant) : std::nullopt);
+
+    // Only file-existence tests here: a warm cache never touches the network.
+    bool missing = false;
+    for (const auto& name : required) {
+        if (!std::filesystem::exists(repoFolder / name)) {
+            missing = true;
+            break;
+        }
+    }
+    if (missing) {
+        logger().info("Models not found in cache at " + repoFolder.string());
+        downloadRepo(repo, directory, variant, progressHandler, stop);
+    } else {
+        logger().info("Found " + folderName + " locally, no download needed");
+        if (progressHandler) progressHandler(DownloadProgress{0.5, DownloadPhase::downloading(0, 0)});
+    }
+
+    ml::ModelConfiguration configuration;
+    configuration.computeUnits = computeUnits;
+    configuration.allowLowPrecisionAccumulationOnGPU = true;
+
+    LoadedModels models;
+    const size_t count = modelNames.size();
+    for (size_t i = 0; i < count; ++i) {
+        checkCancellation(stop);
+        const std::string& name = modelNames[i];
+        const auto bundle = repoFolder / name;
+        std::error_code statusError;
+        auto status = std::filesystem::status(bundle, statusError);
+        if (!std::filesystem::exists(status)) {
+            throw FileError(FileError::Code::fileNoSuchFile, bundle, "Model file not found: " + name);
+        }
+        if (!std::filesystem::is_directory(status)) {
+            throw FileError(FileError::Code::fileReadCorruptFile, bundle, "Model path is not a directory: " + name);
+        }
+        if (!std::filesystem::exists(bundle / "coremldata.bin")) {
+            logger().error("Missing coremldata.bin in " + name);
+            throw FileError(FileError::Code::fileReadCorruptFile, bundle / "coremldata.bin",
+                            "Missing coremldata.bin in model: " + name);
+        }
+        if (progressHandler) {
+            progressHandler(DownloadProgress{0.5 + static_cast<double>(i) * 0.5 / static_cast<double>(count),
+                                             DownloadPhase::compiling(name)});
+        }
+        auto start = std::chrono::steady_clock::now();
+        auto model = ml::Model::load(bundle, configuration);
+        double milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        models.insert_or_assign(name, std::move(model));
+        logger().info("Compiled model " + name + " in " + formatString("%.2f", milliseconds) + " ms :: " +
+                      SystemInfo::summary());
+    }
+    if (progressHandler) progressHandler(DownloadProgress{1.0, DownloadPhase::compiling("")});
+    return models;
+}
+
+void DownloadUtils::clearModelCache(Repo repo, const std::filesystem::path& directory) {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory / std::string(repo.folderName()), ignored);
+}
+
+void DownloadUtils::clearAllModelCaches() {
+    std::error_code ignored;
+    std::filesystem::remove_all(UserFolders::applicationSupport() / "Sonvale" / "Models", ignored);
+    std::filesystem::remove_all(UserFolders::home() / ".cache" / "sonvale" / "Models", ignored);
+    logger().info("All model caches cleared");
+}
+
+}  // namespace sonvale

@@ -1,0 +1,253 @@
+// Repository download: depth-first listing through the hub's tree API, selection of the
+// files a model family needs, and streaming each missing file into the cache.
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "Sonvale/DownloadUtils.hpp"
+#include "Sonvale/ModelNames.hpp"
+#include "Sonvale/ModelRegistry.hpp"
+#include "Sonvale/Shared/AppLogger.hpp"
+#include "Sonvale/Shared/Cancellation.hpp"
+
+namespace sonvale {
+namespace {
+
+using HubError = DownloadUtils::HuggingFaceDownloadError;
+
+const AppLogger& logger() {
+    static const AppLogger instance("DownloadUtils");
+    return instance;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+/// A listed path may name only something strictly inside the folder being listed: no
+/// absolute path, no empty, "." or ".." segment. Listings come from the server, and a path
+/// that escaped the folder would be written outside the repository's cache folder.
+bool isStrictlyBelow(std::string_view path, std::string_view folder) {
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
+    size_t start = 0;
+    while (true) {
+        size_t slash = path.find('/', start);
+        std::string_view segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    if (folder.empty()) return true;
+    return path.size() > folder.size() + 1 && startsWith(path, folder) && path[folder.size()] == '/';
+}
+
+struct ListedFile {
+    std::string path;
+    int64_t size;  // -1 when the listing gave no integer size
+};
+
+/// One run of downloadRepo: what the listing needs to know and what it found.
+class RepoDownload {
+public:
+    RepoDownload(Repo repo, const std::optional<std::string>& variant, std::stop_token stop) : repo_(repo), stop_(stop) {
+        if (auto subPath = repo.subPath()) subPath_ = std::string(*subPath);
+        required_ = ModelNames::getRequiredModelNames(repo, variant ? std::optional<std::string_view>(*variant) : std::nullopt);
+        for (const auto& name : required_) {
+            prefixes_.push_back(subPath_.empty() ? name + "/" : subPath_ + "/" + name + "/");
+        }
+    }
+
+    const ModelNames::NameSet& required() const { return required_; }
+    const std::string& subPath() const { return subPath_; }
+    std::vector<ListedFile>& files() { return files_; }
+
+    void listDirectory(const std::string& path, int depth) {
+        checkCancellation(stop_);
+        std::string treePath = path.empty() ? "tree/main" : "tree/main/" + path;
+        auto url = ModelRegistry::apiModels(std::string(repo_.remotePath()), treePath);
+        net::DataResult result = [&] {
+            try {
+                return DownloadUtils::sharedSession().data(DownloadUtils::authorizedRequest(url), stop_);
+            } catch (const net::TransportError& error) {
+                if (error.code() == net::TransportError::Code::cancelled) throw CancellationError();
+                throw;
+            }
+        }();
+
+        const auto& response = result.response;
+        if (response.isHTTP && (response.statusCode == 429 || response.statusCode == 503)) {
+            throw HubError::rateLimited(response.statusCode, "Rate limited while listing files");
+        }
+        if (response.isHTTP && !response.isSuccess()) {
+            // An error page is no listing: report the status rather than reading it as an
+            // empty folder (which would end in a misleading "Model file not found").
+            throw HubError::downloadFailed(std::string(repo_.remotePath()) + "/" + treePath,
+                                           std::make_exception_ptr(DownloadUtils::HTTPStatusError(response.statusCode)));
+        }
+
+        auto listing = nlohmann::json::parse(result.body.begin(), result.body.end(), nullptr, false);
+        if (listing.is_discarded()) throw HubError::invalidResponse();
+        if (!listing.is_array()) return;
+        if (!std::all_of(listing.begin(), listing.end(), [](const auto& entry) { return entry.is_object(); })) return;
+
+        for (const auto& entry : listing) {
+            auto pathMember = entry.find("path");
+            auto typeMember = entry.find("type");
+            if (pathMember == entry.end() || typeMember == entry.end() || !pathMember->is_string() ||
+                !typeMember->is_string()) {
+                continue;
+            }
+            std::string entryPath = pathMember->template get<std::string>();
+            std::string type = typeMember->template get<std::string>();
+            if (type != "directory" && type != "file") continue;
+            if (!isStrictlyBelow(entryPath, path)) {
+                logger().warning("Skipping listing entry outside " + (path.empty() ? std::string("the repository") : path) +
+                                 ": " + entryPath);
+                continue;
+            }
+            if (type == "directory") {
+                if (!shouldDescend(entryPath)) continue;
+                if (depth + 1 > DownloadUtils::maximumListingDepth) {
+                    logger().error("Listing of " + std::string(repo_.remotePath()) + " is nested deeper than " +
+                                   std::to_string(DownloadUtils::maximumListingDepth) + " folders at " + entryPath);
+                    throw HubError::invalidResponse();
+                }
+                listDirectory(entryPath, depth + 1);
+            } else if (shouldSelect(entryPath)) {
+                int64_t size = -1;
+                if (auto sizeMember = entry.find("size"); sizeMember != entry.end() && sizeMember->is_number_integer()) {
+                    size = sizeMember->template get<int64_t>();
+                }
+                files_.push_back(ListedFile{entryPath, size});
+            }
+        }
+    }
+
+private:
+    bool matchesPrefix(std::string_view path) const {
+        return std::any_of(prefixes_.begin(), prefixes_.end(), [&](const std::string& p) { return startsWith(path, p); });
+    }
+    bool leadsToPrefix(std::string_view path) const {
+        std::string folder = std::string(path) + "/";
+        return std::any_of(prefixes_.begin(), prefixes_.end(), [&](const std::string& p) { return startsWith(p, folder); });
+    }
+
+    bool shouldDescend(const std::string& path) const {
+        if (subPath_.empty()) return prefixes_.empty() || matchesPrefix(path) || leadsToPrefix(path);
+        return path == subPath_ || startsWith(path, subPath_ + "/") || matchesPrefix(path) || leadsToPrefix(path);
+    }
+
+    bool shouldSelect(const std::string& path) const {
+        if (subPath_.empty()) {
+            return prefixes_.empty() || matchesPrefix(path) || endsWith(path, ".json") || endsWith(path, ".txt");
+        }
+        bool below = startsWith(path, subPath_ + "/");
+        if (endsWith(path, ".json") || endsWith(path, ".model")) return below;
+        return below && (prefixes_.empty() || matchesPrefix(path) || endsWith(path, ".bin"));
+    }
+
+    Repo repo_;
+    std::stop_token stop_;
+    std::string subPath_;
+    ModelNames::NameSet required_;
+    std::vector<std::string> prefixes_;
+    std::vector<ListedFile> files_;
+};
+
+}  // namespace
+
+void DownloadUtils::downloadRepo(Repo repo, const std::filesystem::path& directory,
+                                 const std::optional<std::string>& variant, const ProgressHandler& progressHandler,
+                                 std::stop_token stop) {
+    const std::string folderName(repo.folderName());
+    logger().info("Downloading " + folderName + " from HuggingFace...");
+    const auto repoFolder = directory / folderName;
+    std::filesystem::create_directories(repoFolder);
+
+    RepoDownload run(repo, variant, stop);
+    if (progressHandler) progressHandler(DownloadProgress{0, DownloadPhase::listing()});
+    run.listDirectory(run.subPath(), 0);
+
+    const auto& files = run.files();
+    const int n = static_cast<int>(files.size());
+    logger().info("Found " + std::to_string(n) + " files to download");
+    int64_t total = 0;
+    for (const auto& file : files) total += std::max<int64_t>(file.size, 0);
+    int64_t completedBytes = 0;
+
+    for (int i = 0; i < n; ++i) {
+        checkCancellation(stop);
+        const auto& file = files[i];
+        std::string localPath = file.path;
+        if (!run.subPath().empty() && startsWith(localPath, run.subPath() + "/")) {
+            localPath = localPath.substr(run.subPath().size() + 1);
+        }
+        const auto destination = repoFolder / localPath;
+
+        std::error_code existsError;
+        if (std::filesystem::exists(std::filesystem::symlink_status(destination, existsError))) {
+            completedBytes += std::max<int64_t>(file.size, 0);
+            continue;
+        }
+        std::filesystem::create_directories(destination.parent_path());
+        if (file.size == 0) {
+            std::ofstream empty(destination, std::ios::binary);
+            if (!empty) {
+                throw std::filesystem::filesystem_error("cannot create file", destination,
+                                                        std::make_error_code(std::errc::io_error));
+            }
+            continue;
+        }
+
+        auto url = ModelRegistry::resolveModel(std::string(repo.remotePath()), net::percentEncodePath(file.path));
+        auto request = authorizedRequest(url);
+        net::ByteProgress onBytes;
+        if (progressHandler && total >= 1) {
+            const int64_t before = completedBytes;
+            onBytes = [&progressHandler, before, total, i, n](int64_t written, int64_t) {
+                double fraction = std::min(static_cast<double>(before + written) / 2.0 / static_cast<double>(total), 0.5);
+                progressHandler(DownloadProgress{fraction, DownloadPhase::downloading(i, n)});
+            };
+        }
+
+        // The body streams into a temporary file beside its destination and takes the final
+        // name only once it is complete, so no partial file ever sits under that name.
+        std::optional<net::DownloadResult> result;
+        try {
+            result.emplace(sharedSession().download(request, destination.parent_path(), onBytes, stop));
+        } catch (const net::TransportError& error) {
+            if (error.code() == net::TransportError::Code::cancelled) throw CancellationError();
+            throw;
+        }
+        const auto& response = result->response;
+        if (!response.isHTTP) throw HuggingFaceDownloadError::invalidResponse();
+        if (response.statusCode == 429 || response.statusCode == 503) {
+            throw HuggingFaceDownloadError::rateLimited(response.statusCode, "Rate limited while downloading " + file.path);
+        }
+        if (!response.isSuccess()) {
+            throw HuggingFaceDownloadError::downloadFailed(
+                file.path, std::make_exception_ptr(HTTPStatusError(response.statusCode)));
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(destination, ignored);
+        result->file.moveTo(destination);
+
+        completedBytes += std::max<int64_t>(file.size, 0);
+        int k = i + 1;
+        if (k % 10 == 0 || i == n - 1) logger().info("Downloaded " + std::to_string(k) + "/" + std::to_string(n) + " files");
+        if (progressHandler) {
+            double fraction = total >= 1 ? static_cast<double>(completedBytes) / 2.0 / static_cast<double>(total)
+                                         : static_cast<double>(i + 1) / 2.0 / static_cast<double>(n);
+            progressHandler(DownloadProgress{fraction, DownloadPhase::downloading(i + 1, n)});
+        }
+    }
+
+    for (const auto& name : run.required()) {
+        if (!std::filesystem::exists(repoFolder / name)) throw HuggingFaceDownloadError::modelNotFound(name);
+    }
+    logger().info("Downloaded all required models for " + folderName);
+}
+
+}  // namespace sonvale

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include "HubTestSupport.hpp"
+#include "Sonvale/AssetDownloader.hpp"
+#include "Sonvale/DownloadUtils.hpp"
+#include "Sonvale/ModelRegistry.hpp"
+#include "Sonvale/Shared/AppLogger.hpp"
+#include "Sonvale/Shared/Environment.hpp"
+#include "Tests/Support/ScratchFolder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sonvale::AssetDownloader;
+using testsupport::FakeHub;
+using testsupport::readFile;
+
+std::vector<std::string> entriesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class AssetDownloaderTest : public ::testing::Test {
+protected:
+    AssetDownloader::Descriptor descriptor(const std::string& file, bool skipIfExists,
+                                           AssetDownloader::TransferMode mode = AssetDownloader::TransferMode::data()) {
+        return AssetDownloader::Descriptor{"kokoro vocabulary",
+                                           sonvale::ModelRegistry::resolveModel("Veyrant/kokoro-82m-coreml", file),
+                                           destination, skipIfExists, std::move(mode)};
+    }
+    std::string asset(const std::string& text) {
+        hub.addFile("Veyrant/kokoro-82m-coreml", "vocab.json", text);
+        return text;
+    }
+
+    testsupport::ScratchFolder scratch;
+    hubtest::LogCapture logs;
+    FakeHub hub;
+    std::unique_ptr<FakeHub::EngineEnvironment> environment = hub.useAsModelHub();
+    sonvale::ScopedEnvironment token{"HF_TOKEN", "hf_secret"};
+    net::Session session;
+    sonvale::AppLogger logger{"KokoroAssets"};
+    fs::path destination = scratch.path() / "home" / ".cache" / "sonvale" / "Models" / "kokoro" / "vocab.json";
+};
+
+TEST_F(AssetDownloaderTest, ExistingFileEndsTheOperationWhenAllowed) {
+    asset("{\"new\":1}");
+    fs::create_directories(destination.parent_path());
+    std::ofstream(destination) << "partial";
+    EXPECT_EQ(AssetDownloader::ensure(descriptor("vocab.json", true), session, logger), destination);
+    EXPECT_EQ(readFile(destination), "partial");
+    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_TRUE(logs.messages("").empty());
+}
+
+TEST_F(AssetDownloaderTest, DataModeFetchesAndReplacesAtomically) {
+    fs::create_directories(destination.parent_path());
+    std::ofstream(destination) << "old";
+    auto text = asset("{\"new\":1}");
+    EXPECT_EQ(AssetDownloader::ensure(descriptor("vocab.json", false), session, logger), destination);
+    EXPECT_EQ(readFile(destination), text);
+    EXPECT_EQ(entriesIn(destination.parent_path()), std::vector<std::string>{"vocab.json"});
+    EXPECT_EQ(logs.messages("KokoroAssets"), (std::vector<std::string>{
+                                                 "Downloading kokoro vocabulary\u2026",
+                                                 "Cached kokoro vocabulary at " + destination.string(),
+                                             }));
+    // A plain request: no token, whatever the environment holds.
+    ASSERT_EQ(hub.requests().size(), 1u);
+    EXPECT_FALSE(hub.requests()[0].header("Authorization").has_value());
+}
+
+TEST_F(AssetDownloaderTest, FileModeStreamsAndMovesIntoPlace) {
+    hub.addGeneratedFile("Veyrant/kokoro-82m-coreml", "lexicon.bin", 512 * 1024);
+    fs::create_directories(destination.parent_path());
+    std::ofstream(destination) << "old";
+    EXPECT_EQ(AssetDownloader::ensure(descriptor("lexicon.bin", false, AssetDownloader::TransferMode::file()), session,
+                                      logger),
+              destination);
+    EXPECT_EQ(readFile(destination), FakeHub::generatedContents(512 * 1024));
+    EXPECT_EQ(entriesIn(destination.parent_path()), std::vector<std::string>{"vocab.json"});  // no temporary left
+}
+
+TEST_F(AssetDownloaderTest, ErrorStatusesWriteNothing) {
+    for (auto mode : {AssetDownloader::TransferMode::data(), AssetDownloader::TransferMode::file()}) {
+        try {
+            AssetDownloader::ensure(descriptor("missing.json", false, mode), session, logger);
+            ADD_FAILURE() << "no error";
+        } catch (const AssetDownloader::Error& error) {
+            EXPECT_EQ(error.statusCode(), 404);
+            EXPECT_EQ(error.assetDescription(), "kokoro vocabulary");
+            EXPECT_EQ(std::string(error.what()), "Unexpected response (status 404) while downloading kokoro vocabulary");
+        }
+        EXPECT_TRUE(entriesIn(destination.parent_path()).empty());
+    }
+    EXPECT_FALSE(logs.has("Cached kokoro vocabulary at " + destination.string(), "KokoroAssets"));
+}
+
+TEST_F(AssetDownloaderTest, ResponseWithoutHttpStatusIsRefused) {
+    auto source = scratch.write("source.json", "{}");
+    AssetDownloader::Descriptor local{"local file", *net::Url::parse("file://" + source.string()), destination, false,
+                                      AssetDownloader::TransferMode::data()};
+    try {
+        AssetDownloader::ensure(local, session, logger);
+        ADD_FAILURE() << "no error";
+    } catch (const AssetDownloader::Error& error) {
+        EXPECT_EQ(error.statusCode(), -1);
+        EXPECT_EQ(std::string(error.what()), "Unexpected response (status -1) while downloading local file");
+    }
+    EXPECT_FALSE(fs::exists(destination));
+}
+
+TEST_F(AssetDownloaderTest, WriterAndMoverFailuresReachTheCaller) {
+    asset("{}");
+    struct WriterFailed : std::runtime_error {
+        WriterFailed() : std::runtime_error("disk full") {}
+    };
+    auto failingWriter = AssetDownloader::TransferMode::data(
+        [](const std::vector<uint8_t>&, const fs::path&) { throw WriterFailed(); });
+    EXPECT_THROW(AssetDownloader::ensure(descriptor("vocab.json", false, failingWriter), session, logger), WriterFailed);
+    auto failingMover = AssetDownloader::TransferMode::file([](const fs::path&, const fs::path&) { throw WriterFailed(); });
+    EXPECT_THROW(AssetDownloader::ensure(descriptor("vocab.json", false, failingMover), session, logger), WriterFailed);
+    EXPECT_EQ(logs.countStartingWith("Cached ", "KokoroAssets"), 0u);
+    EXPECT_TRUE(entriesIn(destination.parent_path()).empty());  // the mover's temporary file went too
+}
+
+TEST_F(AssetDownloaderTest, TruncatedBodyLeavesTheDestinationAlone) {
+    hub.route("/Veyrant/kokoro-82m-coreml/resolve/main/vocab.json", [](const FakeHub::ReceivedRequest&) {
+        auto reply = FakeHub::Reply::of(200, "{\"par");
+        reply.declaredLength = 5000;
+        return reply;
+    });
+    fs::create_directories(destination.parent_path());
+    std::ofstream(destination) << "previous";
+    for (auto mode : {AssetDownloader::TransferMode::data(), AssetDownloader::TransferMode::file()}) {
+        EXPECT_THROW(AssetDownloader::ensure(descriptor("vocab.json", false, mode), session, logger), net::TransportError);
+        EXPECT_EQ(readFile(destination), "previous");
+        EXPECT_EQ(entriesIn(destination.parent_path()), std::vector<std::string>{"vocab.json"});
+    }
+}
+
+TEST_F(AssetDownloaderTest, UncreatableParentFolderFailsBeforeAnyRequest) {
+    asset("{}");
+    fs::create_directories(destination.parent_path().parent_path());
+    std::ofstream(destination.parent_path()) << "a file in the way";
+    EXPECT_THROW(AssetDownloader::ensure(descriptor("vocab.json", false), session, logger), fs::filesystem_error);
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(AssetDownloaderTest, FetchDataReturnsTheBodyOrTheStatus) {
+    auto text = asset("[\"a\"]");
+    auto url = sonvale::ModelRegistry::resolveModel("Veyrant/kokoro-82m-coreml", "vocab.json");
+    auto body = AssetDownloader::fetchData(url, "vocabulary", session, logger);
+    EXPECT_EQ(std::string(body.begin(), body.end()), text);
+    EXPECT_TRUE(logs.has("Fetching vocabulary from " + url.string(), "KokoroAssets"));
+
+    hub.failRequests(500);
+    try {
+        AssetDownloader::fetchData(url, "vocabulary", session, logger);
+        ADD_FAILURE() << "no error";
+    } catch (const AssetDownloader::Error& error) {
+        EXPECT_EQ(error.statusCode(), 500);
+    }
+}
+
+}  // namespace

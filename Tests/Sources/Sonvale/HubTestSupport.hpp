@@ -1,0 +1,142 @@
+#pragma once
+// What the download, loading and asset tests share: a log capture, a progress recorder,
+// and synthetic model bundles published on a fake hub or written straight into a cache.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Platform/Log/OsLog.hpp"
+#include "Sonvale/DownloadUtils.hpp"
+#include "Tests/Support/FakeHub.hpp"
+#include "Tests/Support/ModelBundles.hpp"
+
+namespace hubtest {
+
+/// Captures every log record and every standard-error line while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        oslog::setSink(sink_);
+        oslog::setStandardErrorWriter([this](std::string_view bytes) {
+            std::lock_guard lock(mutex_);
+            console_.emplace_back(bytes);
+            return 0;
+        });
+    }
+    ~LogCapture() {
+        oslog::setSink(nullptr);
+        oslog::setStandardErrorWriter(nullptr);
+    }
+
+    /// Messages of one category (all categories when empty), optionally of one type.
+    std::vector<std::string> messages(const std::string& category = "DownloadUtils") const {
+        std::vector<std::string> result;
+        for (const auto& record : sink_->records()) {
+            if (category.empty() || record.category == category) result.push_back(record.message);
+        }
+        return result;
+    }
+    std::vector<std::string> messagesOfType(oslog::LogType type, const std::string& category = "DownloadUtils") const {
+        std::vector<std::string> result;
+        for (const auto& record : sink_->records()) {
+            if (record.type == type && (category.empty() || record.category == category)) result.push_back(record.message);
+        }
+        return result;
+    }
+    bool has(const std::string& message, const std::string& category = "DownloadUtils") const {
+        auto all = messages(category);
+        return std::find(all.begin(), all.end(), message) != all.end();
+    }
+    size_t countStartingWith(const std::string& prefix, const std::string& category = "DownloadUtils") const {
+        auto all = messages(category);
+        return static_cast<size_t>(std::count_if(all.begin(), all.end(),
+                                                 [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }));
+    }
+    /// Every record and console line, for checking that a secret appears nowhere.
+    std::string everything() const {
+        std::string text;
+        for (const auto& record : sink_->records()) text += record.message + "\n";
+        std::lock_guard lock(mutex_);
+        for (const auto& line : console_) text += line;
+        return text;
+    }
+    void clear() { sink_->clear(); }
+
+private:
+    std::shared_ptr<oslog::CapturingSink> sink_ = std::make_shared<oslog::CapturingSink>();
+    mutable std::mutex mutex_;  // guards console_
+    std::vector<std::string> console_;
+};
+
+/// Records progress reports (thread-safe).
+class ProgressRecorder {
+public:
+    sonvale::DownloadUtils::ProgressHandler handler() {
+        return [this](const sonvale::DownloadUtils::DownloadProgress& progress) {
+            std::lock_guard lock(mutex_);
+            reports_.push_back(progress);
+        };
+    }
+    std::vector<sonvale::DownloadUtils::DownloadProgress> reports() const {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+
+private:
+    mutable std::mutex mutex_;  // guards reports_
+    std::vector<sonvale::DownloadUtils::DownloadProgress> reports_;
+};
+
+inline std::string describe(const sonvale::DownloadUtils::DownloadProgress& progress) {
+    using Kind = sonvale::DownloadUtils::DownloadPhase::Kind;
+    const auto& phase = progress.phase;
+    std::string text = std::to_string(progress.fractionCompleted) + " ";
+    switch (phase.kind) {
+        case Kind::listing: return text + "listing";
+        case Kind::downloading:
+            return text + "downloading " + std::to_string(phase.completedFiles) + "/" + std::to_string(phase.totalFiles);
+        case Kind::compiling: return text + "compiling '" + phase.modelName + "'";
+    }
+    return text;
+}
+
+/// The program every synthetic bundle of these tests runs: y = x.
+inline const char* echoProgram = "test.hub.echo";
+
+inline ml::ModelDescription echoDescription() {
+    return ml::ModelDescription::make({ml::FeatureDescription::multiArray("x", {1, 2})},
+                                      {ml::FeatureDescription::multiArray("y", {1, 2})});
+}
+
+inline testsupport::ScopedProgram registerEchoProgram() {
+    return testsupport::ScopedProgram(echoProgram, [](ml::PredictionContext& context) {
+        context.setOutput("y", context.inputArray("x"));
+    });
+}
+
+/// Writes a bundle running `program` at folder / bundleName.
+inline std::filesystem::path writeBundle(const std::filesystem::path& folder, const std::string& bundleName,
+                                         const std::string& program = echoProgram) {
+    return testsupport::writeModelBundle(folder, bundleName, program, echoDescription());
+}
+
+/// Publishes every file of a bundle written under `staging` at repo path `pathInRepo`.
+inline void publishBundle(testsupport::FakeHub& hub, const std::string& repo, const std::string& pathInRepo,
+                          const std::filesystem::path& staging, const std::string& program = echoProgram) {
+    auto root = staging / "bundles" / pathInRepo;
+    ml::writeModelBundle(root, ml::ModelBundleContents{program, echoDescription(), "{}"});
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        std::string relative = std::filesystem::relative(entry.path(), root).generic_string();
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        hub.addFile(repo, pathInRepo + "/" + relative, contents);
+    }
+}
+
+}  // namespace hubtest
