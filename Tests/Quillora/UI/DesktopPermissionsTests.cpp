@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include "Platform/Audio/FakeAudioHardware.hpp"
+#include "Platform/Desktop/FakeAccessibility.hpp"
+#include "Quillora/UI/AccessibilitySettings.hpp"
+#include "Quillora/UI/DesktopPermissions.hpp"
+#include "Sonvale/Shared/Environment.hpp"
+#include "Tests/Quillora/UI/QtTestApplication.hpp"
+
+namespace quillora::ui {
+namespace {
+
+TEST(AccessibilitySettingsTests, EachKnownDesktopOpensItsOwnAccessibilityPage) {
+    using Commands = std::vector<SettingsCommand>;
+    const Commands gnome{{"gnome-control-center", {"universal-access"}}};
+    const Commands kde{{"systemsettings", {"kcm_access"}}, {"systemsettings5", {"kcm_access"}}};
+    struct Case {
+        const char* desktop;
+        Commands expected;
+    };
+    const std::vector<Case> cases = {
+        {"GNOME", gnome},
+        {"ubuntu:GNOME", gnome},
+        {"Unity", gnome},
+        {"KDE", kde},
+        {"kde", kde},
+        {"XFCE", {{"xfce4-accessibility-settings", {}}}},
+        {"MATE", {{"mate-at-properties", {}}}},
+        {"X-Cinnamon", {{"cinnamon-settings", {"universal-access"}}}},
+        {"Budgie:GNOME", gnome},  // both names lead to one program, listed once
+        {"LXQt", {}},
+        {"", {}},
+        {"::", {}},
+    };
+    for (const auto& item : cases) {
+        EXPECT_EQ(AccessibilitySettings::candidates(item.desktop), item.expected) << item.desktop;
+    }
+}
+
+class DesktopPermissionsTests : public ::testing::Test {
+protected:
+    DesktopPermissions make() {
+        return DesktopPermissions(
+            hardware_, accessibility_,
+            [this](const std::string& program, const std::vector<std::string>& arguments) {
+                launched_.push_back({program, arguments});
+                return launchSucceeds_;
+            },
+            [this](const std::string& program) {
+                return std::find(installed_.begin(), installed_.end(), program) != installed_.end();
+            });
+    }
+
+    // Waits (without sleeping) for a request's answer to arrive on this thread.
+    std::optional<bool> request(DesktopPermissions& permissions) {
+        std::optional<bool> answer;
+        QEventLoop loop;
+        permissions.requestMicrophoneAccess([&](bool granted) {
+            answer = granted;
+            loop.quit();
+        });
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        loop.exec();
+        return answer;
+    }
+
+    avf::FakeAudioHardware hardware_;
+    desktop::FakeAccessibility accessibility_;
+    std::vector<SettingsCommand> launched_;
+    std::vector<std::string> installed_;
+    bool launchSucceeds_ = true;
+};
+
+TEST_F(DesktopPermissionsTests, TheMicrophoneNeedsAReachableServerWithARecordingSource) {
+    auto permissions = make();
+    struct Case {
+        const char* name;
+        bool unreachable;
+        std::vector<avf::AudioInputDevice> inputs;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"no server", true, {}, false},
+        {"server without sources", false, {}, false},
+        {"only a source without channels", false, {{3, "Dead", "dead.source", 0}}, false},
+        {"a microphone", false, {{3, "Dead", "dead.source", 0}, {4, "Mic", "mic.source", 1}}, true},
+    };
+    for (const auto& item : cases) {
+        hardware_.setUnreachable(item.unreachable);
+        hardware_.setInputs(item.inputs);
+        EXPECT_EQ(permissions.microphoneAuthorized(), item.expected) << item.name;
+    }
+}
+
+TEST_F(DesktopPermissionsTests, ARequestAsksTheServerAgainAndAnswersOnTheMainThread) {
+    auto permissions = make();
+    hardware_.setUnreachable(true);
+    EXPECT_EQ(request(permissions), false);
+    hardware_.setUnreachable(false);
+    hardware_.setInputs({{4, "Mic", "mic.source", 1}});
+    EXPECT_EQ(request(permissions), true);
+}
+
+TEST_F(DesktopPermissionsTests, AnAnswerPendingWhenThePermissionsGoIsDropped) {
+    bool answered = false;
+    {
+        auto permissions = make();
+        permissions.requestMicrophoneAccess([&](bool) { answered = true; });
+    }
+    testsupport::processEvents();
+    EXPECT_FALSE(answered);
+}
+
+TEST_F(DesktopPermissionsTests, AccessibilityIsWhatTheAccessibilityServiceSays) {
+    auto permissions = make();
+    accessibility_.trusted = false;
+    EXPECT_FALSE(permissions.accessibilityTrusted());
+    accessibility_.trusted = true;
+    EXPECT_TRUE(permissions.accessibilityTrusted());
+}
+
+TEST_F(DesktopPermissionsTests, OpenSettingsStartsTheFirstInstalledProgramOfTheDesktop) {
+    sonvale::ScopedEnvironment desktopName("XDG_CURRENT_DESKTOP", "KDE");
+    installed_ = {"systemsettings5"};
+    auto permissions = make();
+    EXPECT_EQ(permissions.openAccessibilitySettings(), std::nullopt);
+    ASSERT_EQ(launched_.size(), 1u);
+    EXPECT_EQ(launched_[0], (SettingsCommand{"systemsettings5", {"kcm_access"}}));
+}
+
+TEST_F(DesktopPermissionsTests, OpenSettingsExplainsWhatToTurnOnWhenNothingCanBeStarted) {
+    const std::string instructions(AccessibilitySettings::instructions);
+    {
+        sonvale::ScopedEnvironment desktopName("XDG_CURRENT_DESKTOP", "LXQt");
+        installed_ = {"gnome-control-center"};
+        auto permissions = make();
+        EXPECT_EQ(permissions.openAccessibilitySettings(), instructions) << "unknown desktop";
+        EXPECT_TRUE(launched_.empty());
+    }
+    {
+        sonvale::ScopedEnvironment desktopName("XDG_CURRENT_DESKTOP", std::nullopt);
+        auto permissions = make();
+        EXPECT_EQ(permissions.openAccessibilitySettings(), instructions) << "no desktop name";
+    }
+    {
+        sonvale::ScopedEnvironment desktopName("XDG_CURRENT_DESKTOP", "GNOME");
+        installed_.clear();
+        auto permissions = make();
+        EXPECT_EQ(permissions.openAccessibilitySettings(), instructions) << "settings program not installed";
+        EXPECT_TRUE(launched_.empty());
+    }
+    {
+        sonvale::ScopedEnvironment desktopName("XDG_CURRENT_DESKTOP", "GNOME");
+        installed_ = {"gnome-control-center"};
+        launchSucceeds_ = false;
+        auto permissions = make();
+        EXPECT_EQ(permissions.openAccessibilitySettings(), instructions) << "program failed to start";
+        EXPECT_EQ(launched_.size(), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace quillora::ui
