@@ -1,7 +1,9 @@
 #include "Tests/Support/Asr/AsrSyntheticModels.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -345,6 +347,22 @@ fs::path writeParakeetModelFolder(const fs::path& folder, const ParakeetFolderOp
     writeJointBundle(folder, joint);
     writeVocabulary(folder, options.vocabulary ? *options.vocabulary : numberedVocabulary(64));
     return folder;
+}
+
+void publishParakeetRepository(testsupport::FakeHub& hub, const ParakeetFolderOptions& options) {
+    std::string pattern = (sonvale::UserFolders::temporary() / "parakeet-repository-XXXXXX").string();
+    fs::create_directories(sonvale::UserFolders::temporary());
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
+    const fs::path staging = pattern;
+    writeParakeetModelFolder(staging, options);
+    const std::string repository(sonvale::repository(options.version).remotePath());
+    for (const auto& entry : fs::recursive_directory_iterator(staging)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        hub.addFile(repository, fs::relative(entry.path(), staging).generic_string(), std::move(contents));
+    }
+    fs::remove_all(staging);
 }
 
 fs::path defaultParakeetFolder(sonvale::AsrModelVersion version) {

@@ -37,6 +37,7 @@
 #include "Platform/ML/Model.hpp"
 #include "Platform/ML/MultiArray.hpp"
 #include "Sonvale/ASR/AsrModelVersion.hpp"
+#include "Tests/Support/FakeHub.hpp"
 
 namespace testsupport::asr {
 
@@ -131,6 +132,10 @@ struct ParakeetFolderOptions {
 /// the programs. Returns the folder.
 std::filesystem::path writeParakeetModelFolder(const std::filesystem::path& folder,
                                                const ParakeetFolderOptions& options = {});
+/// Puts the files of a complete model folder (as writeParakeetModelFolder makes it) into
+/// the fake hub under the version's repository, so a download fetches them.
+void publishParakeetRepository(testsupport::FakeHub& hub, const ParakeetFolderOptions& options = {});
+
 /// Where the recogniser looks by default: $XDG_DATA_HOME/Sonvale/Models/<version folder>.
 std::filesystem::path defaultParakeetFolder(sonvale::AsrModelVersion version);
 
