@@ -53,6 +53,16 @@ double singleValue(const ml::MultiArray& array) {
     }
 }
 
+// A joint output as an integer without undefined conversions: NaN and values beyond the
+// int range (possible only in floating-point outputs) become the most negative int, which
+// no vocabulary or duration bin has.
+int integerValue(double value) {
+    if (std::isnan(value) || value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+        return std::numeric_limits<int>::min();
+    }
+    return static_cast<int>(value);
+}
+
 ml::MultiArray jointOutput(const ml::FeatureProvider& result, const char* key) {
     return TdtDecoderV3::extractFeatureValue(result, key, std::string("Joint decision output missing ") + key);
 }
@@ -379,9 +389,9 @@ TdtDecoderV3::JointDecision TdtDecoderV3::readJointDecision(const ml::FeaturePro
         throw ASRError::processingFailed("Joint decision returned unexpected tensor shapes");
     }
     JointDecision decision;
-    decision.token = static_cast<int>(singleValue(tokenId));
+    decision.token = integerValue(singleValue(tokenId));
     decision.confidence = confidence(static_cast<float>(singleValue(probability)));
-    decision.duration = mapDurationBin(static_cast<int>(singleValue(durationBin)), durationBins);
+    decision.duration = mapDurationBin(integerValue(singleValue(durationBin)), durationBins);
     return decision;
 }
 

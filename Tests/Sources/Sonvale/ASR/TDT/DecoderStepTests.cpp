@@ -189,6 +189,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "Joint decision returned unexpected tensor shapes"},
         DecisionCase{"BinBeyondTheBins", [](auto& r) { r.set("duration", single(ml::MultiArrayDataType::int32, 5)); },
                      "Duration bin index out of range: 5"},
+        DecisionCase{"NotANumberBin",
+                     [](auto& r) {
+                         r.set("duration", single(ml::MultiArrayDataType::float32, std::nan("")));
+                     },
+                     "Duration bin index out of range: -2147483648"},
         DecisionCase{"FloatOutputsOfOtherTypes",
                      [](auto& r) {
                          r.set("token_id", single(ml::MultiArrayDataType::float32, 42));
