@@ -38,4 +38,11 @@ void DictionaryStore::deleteEntry(std::int64_t id) {
     database_->dbQueue().write([id](db::Database& database) { db::deleteOne<DictionaryEntry>(database, id); });
 }
 
+std::int64_t DictionaryStore::deleteAll() {
+    return database_->dbQueue().write([](db::Database& database) -> std::int64_t {
+        database.execute("DELETE FROM dictionary");
+        return database.changesCount();
+    });
+}
+
 }  // namespace quillora

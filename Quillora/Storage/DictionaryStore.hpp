@@ -30,6 +30,9 @@ public:
     /// Deletes the entry with this id; a missing id changes nothing and is no error.
     /// Throws db::DatabaseError.
     void deleteEntry(std::int64_t id);
+    /// Deletes every entry in one write transaction (all or none) and returns how many
+    /// there were. Throws db::DatabaseError.
+    std::int64_t deleteAll();
 
     const std::shared_ptr<AppDatabase>& database() const { return database_; }
 

@@ -18,4 +18,11 @@ UsageStat UsageStatsStore::recordDictation(std::int64_t words, double seconds, c
     return stat;
 }
 
+std::int64_t UsageStatsStore::deleteAll() {
+    return database_->dbQueue().write([](db::Database& database) -> std::int64_t {
+        database.execute("DELETE FROM usage_stats");
+        return database.changesCount();
+    });
+}
+
 }  // namespace quillora

@@ -1,5 +1,5 @@
 #pragma once
-// One usage row per completed dictation.
+// One usage row per completed dictation, and removing them all at the user's request.
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +19,10 @@ public:
     UsageStat recordDictation(std::int64_t words, double seconds, const std::string& model,
                               const std::optional<std::string>& language,
                               const std::optional<std::string>& appBundleId);
+
+    /// Deletes every usage row in one write transaction (all or none) and returns how many
+    /// there were. Throws db::DatabaseError.
+    std::int64_t deleteAll();
 
     const std::shared_ptr<AppDatabase>& database() const { return database_; }
 

@@ -102,5 +102,39 @@ TEST_F(DictionaryStoreTests, NullInRequiredColumnFailsTheInsertion) {
     EXPECT_TRUE(store.fetchAll().empty());
 }
 
+TEST_F(DictionaryStoreTests, DeleteAllEmptiesOnlyTheDictionaryAndCountsTheRows) {
+    store.add("one", "1", "general", "en");
+    store.add("two", "2", "general", "en");
+    testsupport::RawSqlite raw(AppDatabase::filePath());
+    raw.exec("INSERT INTO snippets (triggerPhrase, expansionText) VALUES ('sig', 'Regards')");
+    raw.exec("INSERT INTO settings (key, value) VALUES ('defaultLanguage', 'de')");
+
+    EXPECT_EQ(store.deleteAll(), 2);
+    EXPECT_TRUE(store.fetchAll().empty());
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM snippets"), "1");
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM settings"), "1");
+    // An empty table is no error.
+    EXPECT_EQ(store.deleteAll(), 0);
+    // New entries get fresh ids after the removal.
+    auto added = store.add("three", "3", "general", "en");
+    EXPECT_GT(*added.id, 2);
+}
+
+TEST_F(DictionaryStoreTests, DeleteAllThatFailsPartWayRemovesNothing) {
+    store.add("one", "1", "general", "en");
+    auto refused = store.add("two", "2", "general", "en");
+    store.add("three", "3", "general", "en");
+    testsupport::RawSqlite raw(AppDatabase::filePath());
+    raw.exec("CREATE TRIGGER refuse BEFORE DELETE ON dictionary WHEN old.id = " + std::to_string(*refused.id) +
+             " BEGIN SELECT RAISE(ABORT, 'row is locked'); END");
+    try {
+        store.deleteAll();
+        FAIL() << "the refused row was deleted";
+    } catch (const db::DatabaseError& error) {
+        EXPECT_NE(std::string(error.what()).find("row is locked"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(store.fetchAll().size(), 3u);
+}
+
 }  // namespace
 }  // namespace quillora

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Database/DatabaseError.hpp"
 #include "Platform/Database/Record.hpp"
 #include "Tests/Quillora/Storage/RawSqlite.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
@@ -36,6 +37,36 @@ TEST(UsageStatsStoreTests, RecordsOneRowPerDictation) {
     EXPECT_EQ(stats[0], first);
     EXPECT_GE(stats[1].date, before);
     EXPECT_LE(stats[1].date, after);
+}
+
+TEST(UsageStatsStoreTests, DeleteAllRemovesEveryRowAndNothingElse) {
+    testsupport::ScratchFolder scratch;
+    auto database = std::make_shared<AppDatabase>();
+    UsageStatsStore store(database);
+    store.recordDictation(12, 3.25, "Parakeet TDT", "en", "org.example.editor");
+    store.recordDictation(4, 1.0, "Parakeet TDT", std::nullopt, std::nullopt);
+    testsupport::RawSqlite raw(AppDatabase::filePath());
+    raw.exec("INSERT INTO dictionary (spokenForm, writtenForm) VALUES ('teh', 'the')");
+
+    EXPECT_EQ(store.deleteAll(), 2);
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM usage_stats"), "0");
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM dictionary"), "1");
+    EXPECT_EQ(store.deleteAll(), 0);
+    // Recording goes on after a removal.
+    store.recordDictation(1, 0.2, "Parakeet TDT", "en", std::nullopt);
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM usage_stats"), "1");
+}
+
+TEST(UsageStatsStoreTests, DeleteAllThatFailsPartWayRemovesNothing) {
+    testsupport::ScratchFolder scratch;
+    auto database = std::make_shared<AppDatabase>();
+    UsageStatsStore store(database);
+    for (int words = 1; words <= 3; ++words) store.recordDictation(words, 1.0, "Parakeet TDT", "en", std::nullopt);
+    testsupport::RawSqlite raw(AppDatabase::filePath());
+    raw.exec("CREATE TRIGGER refuse BEFORE DELETE ON usage_stats WHEN old.wordsDictated = 2 "
+             "BEGIN SELECT RAISE(ABORT, 'kept'); END");
+    EXPECT_THROW(store.deleteAll(), db::DatabaseError);
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM usage_stats"), "3");
 }
 
 }  // namespace
