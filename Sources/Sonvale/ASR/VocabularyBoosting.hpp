@@ -1,0 +1,27 @@
+#pragma once
+// Where a configured custom vocabulary reaches the batch recogniser's results. A booster
+// (keyword spotting of the user's terms in the audio and rescoring of the transcript) is
+// built by the custom-vocabulary component and installed into an AsrManager; while one is
+// installed, every result of the transcription path passes through it. Without one (the
+// application's case) results pass unchanged.
+
+#include <span>
+
+#include "Sonvale/ASR/ASRResult.hpp"
+
+namespace sonvale {
+
+class VocabularyBoosting {
+public:
+    virtual ~VocabularyBoosting() = default;
+
+    /// The result with vocabulary terms found in the audio substituted into its text, made
+    /// with ASRResult::withRescoring (detected and applied terms recorded), or the result
+    /// unchanged when nothing was replaced. `audioSamples` are the 16 kHz samples the result
+    /// was made from, without padding. Only results that carry token timings are passed in.
+    /// An error thrown here does not fail the transcription: the manager logs it and keeps
+    /// the result as it was.
+    virtual ASRResult rescore(const ASRResult& result, std::span<const float> audioSamples) const = 0;
+};
+
+}  // namespace sonvale
