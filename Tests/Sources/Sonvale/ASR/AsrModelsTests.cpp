@@ -174,6 +174,8 @@ struct VocabularyCase {
     AsrModels::Vocabulary expected;
 };
 
+void PrintTo(const VocabularyCase& value, std::ostream* out) { *out << value.name; }
+
 class VocabularyFile : public AsrModelsTest, public testing::WithParamInterface<VocabularyCase> {};
 
 TEST_P(VocabularyFile, KeepsTheDecimalKeysOfAnObjectOfTexts) {

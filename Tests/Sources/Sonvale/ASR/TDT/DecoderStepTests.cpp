@@ -145,6 +145,8 @@ struct DecisionCase {
     std::string message;  // empty: no error
 };
 
+void PrintTo(const DecisionCase& value, std::ostream* out) { *out << value.name; }
+
 class JointDecision : public testing::TestWithParam<DecisionCase> {};
 
 TEST_P(JointDecision, IsReadFromTheThreeOneElementOutputs) {

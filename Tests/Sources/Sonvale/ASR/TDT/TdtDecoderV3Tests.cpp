@@ -54,6 +54,8 @@ struct RuleCase {
     std::vector<int> visited;
 };
 
+void PrintTo(const RuleCase& value, std::ostream* out) { *out << value.name; }
+
 class DecodingRules : public testing::TestWithParam<RuleCase> {};
 
 TEST_P(DecodingRules, EmitsThePlannedTokensAndVisitsThePlannedFrames) {
@@ -176,6 +178,11 @@ struct StartCase {
     int expectedFrame;
 };
 
+void PrintTo(const StartCase& value, std::ostream* out) {
+    *out << "timeJump " << (value.timeJump ? std::to_string(*value.timeJump) : std::string("none")) << ", context "
+         << value.adjustment;
+}
+
 class StartFrame : public testing::TestWithParam<StartCase> {};
 
 TEST_P(StartFrame, FollowsTheTimeJumpAndTheLeftContext) {
@@ -268,6 +275,8 @@ struct NoFlushCase {
     const char* name;
     std::function<void(TdtConfig&)> configure;
 };
+
+void PrintTo(const NoFlushCase& value, std::ostream* out) { *out << value.name; }
 
 class NoFlush : public testing::TestWithParam<NoFlushCase> {};
 
@@ -450,6 +459,8 @@ struct ErrorCase {
     DecoderOptions decoder;
     std::string message;
 };
+
+void PrintTo(const ErrorCase& value, std::ostream* out) { *out << value.name; }
 
 DecoderOptions projection(ml::Shape shape, ml::MultiArrayDataType type = ml::MultiArrayDataType::float32) {
     DecoderOptions options;
