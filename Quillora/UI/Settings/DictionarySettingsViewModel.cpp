@@ -1,0 +1,71 @@
+#include "Quillora/UI/Settings/DictionarySettingsViewModel.hpp"
+
+#include <exception>
+
+#include "Platform/Text/CharacterSet.hpp"
+
+namespace quillora {
+namespace {
+
+std::string trimmed(const std::string& value) {
+    return std::string(text::trimming(value, text::CharacterSet::whitespacesAndNewlines()));
+}
+
+}  // namespace
+
+DictionarySettingsViewModel::DictionarySettingsViewModel(std::shared_ptr<AppDatabase> database)
+    : store_(std::move(database)) {}
+
+bool DictionarySettingsViewModel::canAdd() const { return !trimmed(newSpoken_).empty() && !trimmed(newWritten_).empty(); }
+
+void DictionarySettingsViewModel::loadEntries() {
+    try {
+        entries_ = store_.fetchAll();
+    } catch (const std::exception& error) {
+        errorMessage_ = std::string(loadFailurePrefix) + error.what();
+    }
+}
+
+void DictionarySettingsViewModel::addEntry() {
+    // A form of only spaces would be stored and then match at every word boundary (spoken)
+    // or replace words by nothing (written).
+    std::string spoken = trimmed(newSpoken_);
+    std::string written = trimmed(newWritten_);
+    if (spoken.empty() || written.empty()) return;
+    try {
+        store_.add(spoken, written, newEntryCategory, newEntryLanguage);
+    } catch (const std::exception& error) {
+        errorMessage_ = std::string(addFailurePrefix) + error.what();
+        return;
+    }
+    newSpoken_.clear();
+    newWritten_.clear();
+    errorMessage_.reset();
+    loadEntries();
+}
+
+void DictionarySettingsViewModel::removeSelected() {
+    for (std::int64_t id : selection_) {
+        try {
+            store_.deleteEntry(id);
+        } catch (const std::exception& error) {
+            std::string message = std::string(deleteFailurePrefix) + error.what();
+            // Entries deleted before the failure are gone from the table: show the table as
+            // it is, and keep selected only what is still there. The deletion's failure is
+            // the line the user needs, whatever the reload says.
+            loadEntries();
+            errorMessage_ = std::move(message);
+            std::set<std::int64_t> remaining;
+            for (const auto& entry : entries_) {
+                if (entry.id && selection_.count(*entry.id)) remaining.insert(*entry.id);
+            }
+            selection_ = std::move(remaining);
+            return;
+        }
+    }
+    selection_.clear();
+    errorMessage_.reset();
+    loadEntries();
+}
+
+}  // namespace quillora

@@ -1,0 +1,63 @@
+#include "Quillora/UI/Settings/GeneralSettingsView.hpp"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include "Quillora/UI/Settings/SettingsForm.hpp"
+
+namespace quillora {
+
+GeneralSettingsView::GeneralSettingsView(SettingsManager& settings, QWidget* parent)
+    : QWidget(parent), model_(settings) {
+    build(settings);
+}
+
+GeneralSettingsView::GeneralSettingsView(SettingsManager& settings,
+                                         GeneralSettingsViewModel::LoginItemRegistration registerLoginItem,
+                                         std::string localeIdentifier, QWidget* parent)
+    : QWidget(parent), model_(settings, std::move(registerLoginItem), std::move(localeIdentifier)) {
+    build(settings);
+}
+
+void GeneralSettingsView::build(SettingsManager& settings) {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* form = new SettingsForm(this);
+    outer->addWidget(form);
+
+    auto* startup = form->addSection(GeneralSettingsViewModel::startupSectionTitle);
+    launchAtLogin_ = new QCheckBox(GeneralSettingsViewModel::launchAtLoginTitle);
+    launchAtLogin_->setObjectName(QStringLiteral("launchAtLogin"));
+    startup->addWidget(launchAtLogin_);
+    connect(launchAtLogin_, &QCheckBox::toggled, this, [this](bool on) { model_.setLaunchAtLogin(on); });
+
+    auto* language = form->addSection(GeneralSettingsViewModel::languageSectionTitle);
+    language_ = new QComboBox;
+    language_->setObjectName(QStringLiteral("defaultLanguage"));
+    for (const auto& option : model_.languageOptions()) {
+        language_->addItem(QString::fromStdString(option.title), QString::fromStdString(option.tag));
+    }
+    language->addWidget(SettingsForm::labeledRow(GeneralSettingsViewModel::languagePickerLabel, language_));
+    language->addWidget(SettingsForm::caption(GeneralSettingsViewModel::languageCaption));
+    connect(language_, &QComboBox::activated, this, [this](int index) { model_.chooseLanguage(index); });
+
+    form->finish();
+
+    connect(&settings, &SettingsManager::launchAtLoginChanged, this, &GeneralSettingsView::render);
+    connect(&settings, &SettingsManager::defaultLanguageChanged, this, &GeneralSettingsView::render);
+    render();
+}
+
+void GeneralSettingsView::render() {
+    {
+        QSignalBlocker block(launchAtLogin_);
+        launchAtLogin_->setChecked(model_.launchAtLogin());
+    }
+    QSignalBlocker block(language_);
+    language_->setCurrentIndex(model_.selectedLanguageIndex());
+}
+
+}  // namespace quillora

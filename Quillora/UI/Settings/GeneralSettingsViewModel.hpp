@@ -1,0 +1,56 @@
+#pragma once
+// What the general pane shows and does: the login item switch and the default language.
+// Both are settings; switching the login item also registers or unregisters the
+// application with the desktop. Main thread only.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Quillora/App/SettingsManager.hpp"
+
+namespace quillora {
+
+class GeneralSettingsViewModel {
+public:
+    static constexpr const char* startupSectionTitle = "Startup";
+    static constexpr const char* launchAtLoginTitle = "Launch at login";
+    static constexpr const char* languageSectionTitle = "Language";
+    static constexpr const char* languagePickerLabel = "Default Language:";
+    static constexpr const char* autoDetectTitle = "Auto-detect";
+    static constexpr const char* languageCaption = "The language used when auto-detection is not available.";
+
+    struct LanguageOption {
+        std::string tag;    // the stored value: "auto" or a language code
+        std::string title;  // what the picker shows
+    };
+
+    /// Registers (true) or unregisters (false) the login item; LoginItemManager::setEnabled
+    /// unless a test gives another.
+    using LoginItemRegistration = std::function<void(bool)>;
+
+    /// `localeIdentifier` names the locale of the language names; empty: the user's.
+    explicit GeneralSettingsViewModel(SettingsManager& settings, LoginItemRegistration registerLoginItem = {},
+                                      std::string localeIdentifier = {});
+
+    /// The codes the picker offers, in order: "auto", "en", "fr", "de", "es", "pt", "it", "nl".
+    static const std::vector<std::string>& languages();
+
+    bool launchAtLogin() const { return settings_.launchAtLogin(); }
+    /// Stores the switch and, when it changed, registers or unregisters the login item.
+    /// A failed registration is only reported by the registration; the switch keeps the value.
+    void setLaunchAtLogin(bool enabled);
+
+    /// "Auto-detect", then each language named in the locale (the code when it has no name).
+    const std::vector<LanguageOption>& languageOptions() const { return options_; }
+    /// The option whose tag is the stored default language; -1 when none is.
+    int selectedLanguageIndex() const;
+    void chooseLanguage(int index);
+
+private:
+    SettingsManager& settings_;
+    LoginItemRegistration registerLoginItem_;
+    std::vector<LanguageOption> options_;
+};
+
+}  // namespace quillora

@@ -1,0 +1,87 @@
+#include "Quillora/UI/Settings/ModelSettingsView.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+#include <QVBoxLayout>
+
+#include "Quillora/UI/Settings/SettingsForm.hpp"
+#include "Quillora/UI/UiStyle.hpp"
+
+namespace quillora {
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// A filled circle 8 points across.
+QPixmap dot(const QColor& color, qreal devicePixelRatio) {
+    const int size = 8;
+    QPixmap pixmap(QSize(size, size) * devicePixelRatio);
+    pixmap.setDevicePixelRatio(devicePixelRatio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawEllipse(QRectF(0, 0, size, size));
+    return pixmap;
+}
+
+QWidget* valueRow(const QString& label, QWidget* value) {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new QLabel(label, row));
+    layout->addStretch(1);
+    layout->addWidget(value);
+    return row;
+}
+
+}  // namespace
+
+ModelSettingsView::ModelSettingsView(AppState& appState, QWidget* parent) : QWidget(parent), model_(appState) {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* form = new SettingsForm(this);
+    outer->addWidget(form);
+
+    auto* details = form->addSection(ModelSettingsViewModel::detailsSectionTitle);
+    for (const auto& detail : ModelSettingsViewModel::engineDetails()) {
+        auto* value = ui::UiStyle::label(qs(detail.value), ui::UiStyle::body(), ui::UiStyle::secondary(palette()));
+        details->addWidget(valueRow(qs(detail.label), value));
+    }
+
+    auto* statusSection = form->addSection(ModelSettingsViewModel::statusSectionTitle);
+    auto* status = new QWidget;
+    auto* statusLayout = new QHBoxLayout(status);
+    statusLayout->setContentsMargins(0, 0, 0, 0);
+    statusLayout->setSpacing(6);
+    dot_ = new QLabel(status);
+    dot_->setObjectName(QStringLiteral("statusDot"));
+    status_ = new QLabel(status);
+    status_->setObjectName(QStringLiteral("statusText"));
+    statusLayout->addWidget(dot_, 0, Qt::AlignVCenter);
+    statusLayout->addWidget(status_, 0, Qt::AlignVCenter);
+    statusSection->addWidget(valueRow(ModelSettingsViewModel::engineLabel, status));
+    detail_ = SettingsForm::caption({});
+    detail_->setObjectName(QStringLiteral("statusDetail"));
+    statusSection->addWidget(detail_);
+    form->finish();
+
+    connect(&appState, &AppState::isEngineLoadedChanged, this, &ModelSettingsView::render);
+    connect(&appState, &AppState::dictationStatusChanged, this, &ModelSettingsView::render);
+    render();
+}
+
+void ModelSettingsView::render() {
+    const bool green = model_.statusColor() == ModelSettingsViewModel::StatusColor::green;
+    dot_->setPixmap(dot(green ? ui::UiStyle::green() : ui::UiStyle::red(), devicePixelRatioF()));
+    dot_->setProperty("statusColor", green ? QStringLiteral("green") : QStringLiteral("red"));
+    status_->setText(qs(model_.statusText()));
+    auto detail = model_.statusDetail();
+    detail_->setText(detail ? qs(*detail) : QString());
+    detail_->setVisible(detail.has_value());
+}
+
+}  // namespace quillora
