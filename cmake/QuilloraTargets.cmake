@@ -34,8 +34,8 @@ function(quillora_library target)
 endfunction()
 
 # quillora_test(<name> [LINKS ...]): one GoogleTest executable made of every .cpp of the
-# current folder, registered with CTest. Each test runs in its own scratch folder with the
-# user folders pointed into it.
+# current folder, registered with CTest. Its main() (Tests/Support/TestMain.cpp) prepares the
+# process environment the same way whether CTest or a developer starts it.
 function(quillora_test name)
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -43,11 +43,11 @@ function(quillora_test name)
     return()  # a suite whose first tests have not been written yet
   endif()
   add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE ${ARG_LINKS} test_support GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS} test_support GTest::gmock GTest::gtest)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUILLORA_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}" TIMEOUT 300)
+    PROPERTIES TIMEOUT 300)
 endfunction()
 
 # quillora_bench(<name> [LINKS ...]): one Google Benchmark program (built, not run by CTest).
