@@ -1,0 +1,344 @@
+#include "Quillora/App/DictationController.hpp"
+
+#include <ctime>
+#include <exception>
+#include <utility>
+
+#include "Platform/Audio/PulseAudioEngine.hpp"
+#include "Platform/Audio/PulseAudioHardware.hpp"
+#include "Platform/Desktop/X11EventTapProvider.hpp"
+#include "Platform/Desktop/X11FrontmostApplication.hpp"
+#include "Platform/Log/OsLog.hpp"
+#include "Quillora/App/NotificationCenter.hpp"
+#include "Quillora/App/SettingsManager.hpp"
+#include "Quillora/App/TemporaryFolder.hpp"
+#include "Quillora/Core/Hotkey/QtMainQueueScheduler.hpp"
+#include "Quillora/Storage/DictionaryStore.hpp"
+#include "Quillora/Storage/SnippetStore.hpp"
+
+namespace quillora {
+
+namespace {
+
+const oslog::Logger& logger() {
+    static const oslog::Logger instance(SystemVolumeManager::logSubsystem, "DictationController");
+    return instance;
+}
+
+std::tm localTime(std::chrono::system_clock::time_point time) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    return local;
+}
+
+// Days since 1970-01-01 of the local calendar date of `time`.
+std::int64_t localDay(std::chrono::system_clock::time_point time) {
+    const std::tm local = localTime(time);
+    const std::chrono::year_month_day date{std::chrono::year(local.tm_year + 1900),
+                                           std::chrono::month(static_cast<unsigned>(local.tm_mon + 1)),
+                                           std::chrono::day(static_cast<unsigned>(local.tm_mday))};
+    return std::chrono::sys_days(date).time_since_epoch().count();
+}
+
+// Seconds from `time` to the next local midnight (which daylight-saving changes move).
+double secondsToNextLocalMidnight(std::chrono::system_clock::time_point time) {
+    std::tm next = localTime(time);
+    next.tm_mday += 1;
+    next.tm_hour = 0;
+    next.tm_min = 0;
+    next.tm_sec = 0;
+    next.tm_isdst = -1;
+    const std::time_t midnight = std::mktime(&next);
+    const auto until = std::chrono::system_clock::from_time_t(midnight) - time;
+    return std::chrono::duration<double>(until).count();
+}
+
+AudioCaptureManager::Config dictationCapture() {
+    AudioCaptureManager::Config config;
+    config.sampleRate = 16000.0;
+    config.channels = 1;
+    config.bufferSize = 4096;
+    return config;
+}
+
+}  // namespace
+
+DictationController::Services DictationController::systemServices(SettingsManager& settings, MainQueue& mainQueue,
+                                                                  OverlayFactory overlayFactory) {
+    return Services{
+        settings,
+        mainQueue,
+        std::make_unique<desktop::X11EventTapProvider>(),
+        std::make_unique<QtMainQueueScheduler>(),
+        std::make_unique<avf::PulseAudioEngine>(),
+        std::make_unique<avf::PulseAudioHardware>(),
+        TextInjector::makeSystem(),
+        std::make_unique<desktop::X11FrontmostApplication>(),
+        {},
+        std::move(overlayFactory),
+        {},
+        {},
+    };
+}
+
+DictationController::DictationController(AppState& appState, Services services)
+    : appState_(appState),
+      settings_(services.settings),
+      mainQueue_(services.mainQueue),
+      clock_(std::move(services.now)),
+      eventTaps_(std::move(services.eventTaps)),
+      hotkeyScheduler_(std::move(services.hotkeyScheduler)),
+      audioEngine_(std::move(services.audioEngine)),
+      audioHardware_(std::move(services.audioHardware)),
+      frontmostApplication_(std::move(services.frontmostApplication)),
+      overlayFactory_(std::move(services.overlayFactory)),
+      hotkeyManager_(settings_.hotkeyConfig(), settings_.dictationMode(), *eventTaps_, *hotkeyScheduler_),
+      audioCapture_(dictationCapture(), *audioEngine_, *audioHardware_, std::move(services.captureClock)),
+      engineManager_(std::move(services.engineFactory)),
+      textInjector_(std::move(services.textInjector)),
+      processingPipeline_(TextProcessingPipeline::defaultPipeline(
+          std::make_shared<DictionaryStore>(settings_.database()), std::make_shared<SnippetStore>(settings_.database()))),
+      usageStatsStore_(settings_.database()),
+      volumeManager_(*audioHardware_),
+      wordsTodayDay_(localDay(now())) {
+    setupCallbacks();
+}
+
+DictationController::~DictationController() {
+    // The hotkey's stop would otherwise arrive while the members it reaches are taken down.
+    hotkeyManager_.onDictationStart = nullptr;
+    hotkeyManager_.onDictationStop = nullptr;
+}
+
+std::chrono::system_clock::time_point DictationController::now() const {
+    return clock_ ? clock_() : std::chrono::system_clock::now();
+}
+
+void DictationController::post(std::function<void()> block) {
+    mainQueue_.async([alive = std::weak_ptr<int>(lifeToken_), block = std::move(block)] {
+        if (alive.lock()) block();
+    });
+}
+
+void DictationController::setupCallbacks() {
+    hotkeyManager_.onDictationStart = [this] { startDictation(); };
+    hotkeyManager_.onDictationStop = [this] { stopDictation(); };
+    audioCapture_.onAudioLevel = [this](float level) { post([this, level] { appState_.setAudioLevel(level); }); };
+    audioCapture_.onSilenceTimeout = [this] { post([this] { stopDictation(); }); };
+    connect(&NotificationCenter::shared(), &NotificationCenter::hotkeyConfigDidChange, this,
+            [this] { post([this] { reloadHotkey(); }); });
+}
+
+void DictationController::reloadHotkey() {
+    const HotkeyConfig config = settings_.hotkeyConfig();
+    if (hotkeyManager_.hasEventTap()) {
+        hotkeyManager_.stopMonitoring();
+        hotkeyManager_.config = config;
+        hotkeyManager_.startMonitoring();
+    } else {
+        hotkeyManager_.config = config;
+    }
+    hotkeyManager_.mode = settings_.dictationMode();
+}
+
+void DictationController::start() {
+    std::string problem;
+    temporaryFolder_ = TemporaryFolder::create(&problem);
+    if (!temporaryFolder_) logger().log(oslog::LogType::error, problem);
+    hotkeyManager_.startMonitoring();
+    if (overlayFactory_) overlayWindow_ = overlayFactory_(appState_);
+    scheduleMidnightRollOver();
+}
+
+void DictationController::loadEngine() {
+    engineQueue_.async([this] {
+        try {
+            engineManager_.loadEngine(STTModelConfig::defaultConfig());
+            post([this] { appState_.setIsEngineLoaded(true); });
+        } catch (const std::exception& error) {
+            const std::string text = std::string("Failed to load STT engine: ") + error.what();
+            post([this, text] {
+                logger().log(oslog::LogType::error, text);
+                appState_.setErrorMessage(text);
+                appState_.setDictationStatus(DictationStatus::error(text));
+            });
+        }
+    });
+}
+
+void DictationController::startDictation() {
+    if (!appState_.isEngineLoaded()) {
+        post([this] {
+            appState_.setErrorMessage("Cannot start dictation: STT engine is not loaded.");
+            appState_.setDictationStatus(DictationStatus::error("STT engine is not loaded"));
+        });
+        return;
+    }
+    // A second start while recording belongs to the dictation already running.
+    if (recording_) return;
+    ++latestDictation_;
+
+    post([this] {
+        appState_.setDictationStatus(DictationStatus::listening());
+        appState_.setErrorMessage(std::nullopt);
+        if (overlayWindow_) overlayWindow_->show();
+    });
+    if (settings_.volumeDuckingEnabled()) volumeManager_.duck();
+    dictationStartTime_ = now();
+    try {
+        audioCapture_.startCapture(settings_.selectedMicrophoneUID());
+        recording_ = true;
+    } catch (const std::exception& error) {
+        dictationStartTime_.reset();
+        volumeManager_.restore();
+        const std::string text = std::string("Microphone capture failed: ") + error.what();
+        post([this, text] {
+            appState_.setErrorMessage(text);
+            appState_.setDictationStatus(DictationStatus::error(text));
+        });
+    }
+}
+
+void DictationController::stopDictation() {
+    // A release without a running recording (a second release, a stop after a failed start,
+    // the silence timeout after the key was let go) changes nothing.
+    if (!recording_) return;
+    recording_ = false;
+    volumeManager_.restore();
+    const auto startTime = std::exchange(dictationStartTime_, std::nullopt);
+    std::optional<avf::PCMBuffer> recording = audioCapture_.stopCapture();
+    std::shared_ptr<avf::PCMBuffer> buffer;
+    if (recording) buffer = std::make_shared<avf::PCMBuffer>(std::move(*recording));
+
+    post([this] { appState_.setDictationStatus(DictationStatus::processing()); });
+    post([this, dictation = latestDictation_, buffer, startTime] { transcribeRecording(dictation, buffer, startTime); });
+}
+
+void DictationController::transcribeRecording(std::uint64_t dictation, std::shared_ptr<avf::PCMBuffer> buffer,
+                                              std::optional<std::chrono::system_clock::time_point> startTime) {
+    if (!buffer) {
+        if (isLatest(dictation)) {
+            appState_.setDictationStatus(DictationStatus::idle());
+            hideOverlay();
+        }
+        return;
+    }
+    std::optional<std::string> language;
+    if (appState_.currentLanguage() != "auto") language = appState_.currentLanguage();
+
+    // The engine queue runs one call at a time: a recording finished while the previous one
+    // is still being transcribed waits for it instead of sharing the recogniser's state.
+    engineQueue_.async([this, dictation, buffer, startTime, language] {
+        try {
+            TranscriptionResult result = engineManager_.transcribe(*buffer, language);
+            post([this, dictation, result = std::move(result), startTime] { finishDictation(dictation, result, startTime); });
+        } catch (const std::exception& error) {
+            post([this, dictation, description = std::string(error.what())] { failDictation(dictation, description); });
+        }
+    });
+}
+
+void DictationController::finishDictation(std::uint64_t dictation, const TranscriptionResult& result,
+                                          std::optional<std::chrono::system_clock::time_point> startTime) {
+    ProcessingContext context;
+    context.appBundleId = frontmostApplication_->bundleIdentifier();
+    context.language = result.language.value_or("en");
+    context.surroundingText = textInjector_->readContext(contextCharacters);
+
+    // The user's switches as they are now: a change in the settings applies to the next dictation.
+    ProcessingOptions options;
+    options.fillerRemovalEnabled = settings_.fillerRemovalEnabled();
+    options.selfCorrectionEnabled = settings_.selfCorrectionEnabled();
+    options.autoPunctuationEnabled = settings_.autoPunctuationEnabled();
+    const std::string text = processingPipeline_.process(result.text, context, options);
+
+    try {
+        // Nothing is inserted for a dictation that processing emptied: an empty write would
+        // still replace the user's selection or clipboard.
+        if (!text.empty()) textInjector_->insertText(text);
+    } catch (const std::exception& error) {
+        failDictation(dictation, error.what());
+        return;
+    }
+
+    const std::int64_t words = countWords(text);
+    recordUsage(words, startTime, result.language);
+
+    appState_.setLastTranscription(text);
+    rollWordsTodayOver();
+    appState_.addWordsToday(static_cast<int>(words));
+    if (isLatest(dictation)) {
+        appState_.setDictationStatus(DictationStatus::idle());
+        appState_.setErrorMessage(std::nullopt);
+        hideOverlay();
+    }
+}
+
+void DictationController::failDictation(std::uint64_t dictation, const std::string& description) {
+    const std::string text = "Transcription failed: " + description;
+    logger().log(oslog::LogType::error, text);
+    appState_.setErrorMessage(text);
+    // A later dictation already recording keeps its status and overlay; the menu still
+    // shows the failure of this one.
+    if (!isLatest(dictation)) return;
+    appState_.setDictationStatus(DictationStatus::error(text));
+    mainQueue_.asyncAfter(errorDisplaySeconds, [this, dictation, alive = std::weak_ptr<int>(lifeToken_)] {
+        if (!alive.lock()) return;
+        if (isLatest(dictation) && appState_.dictationStatus().isError()) {
+            appState_.setDictationStatus(DictationStatus::idle());
+            hideOverlay();
+        }
+    });
+}
+
+void DictationController::recordUsage(std::int64_t wordCount,
+                                      std::optional<std::chrono::system_clock::time_point> startTime,
+                                      const std::optional<std::string>& language) {
+    const double seconds = startTime ? std::chrono::duration<double>(now() - *startTime).count() : 0.0;
+    const std::optional<std::string> bundleId = frontmostApplication_->bundleIdentifier();
+    try {
+        usageStatsStore_.recordDictation(wordCount, seconds, std::string(usageModelName), language, bundleId);
+    } catch (const std::exception& error) {
+        // The dictation itself succeeded; only its statistics row is missing.
+        logger().log(oslog::LogType::error, std::string("Cannot store usage statistics: ") + error.what());
+    }
+}
+
+void DictationController::hideOverlay() {
+    if (overlayWindow_) overlayWindow_->hide();
+}
+
+std::int64_t DictationController::countWords(std::string_view text) {
+    std::int64_t count = 0;
+    bool inWord = false;
+    for (char c : text) {
+        if (c == ' ') {
+            inWord = false;
+        } else if (!inWord) {
+            inWord = true;
+            ++count;
+        }
+    }
+    return count;
+}
+
+void DictationController::rollWordsTodayOver() {
+    const std::int64_t today = localDay(now());
+    if (today == wordsTodayDay_) return;
+    wordsTodayDay_ = today;
+    appState_.setWordsToday(0);
+}
+
+void DictationController::scheduleMidnightRollOver() {
+    // A timer may fire a little early or late (or the machine may sleep through midnight):
+    // the roll-over compares dates, and the next timer is set from the clock again.
+    const double seconds = secondsToNextLocalMidnight(now()) + 1.0;
+    mainQueue_.asyncAfter(seconds, [this, alive = std::weak_ptr<int>(lifeToken_)] {
+        if (!alive.lock()) return;
+        rollWordsTodayOver();
+        scheduleMidnightRollOver();
+    });
+}
+
+}  // namespace quillora

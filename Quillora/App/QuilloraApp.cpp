@@ -1,0 +1,57 @@
+#include "Quillora/App/QuilloraApp.hpp"
+
+#include <QCoreApplication>
+
+#include "Quillora/App/SettingsManager.hpp"
+#include "Quillora/Core/Audio/VolumeRestoreOnExit.hpp"
+
+namespace quillora {
+
+QuilloraApp::QuilloraApp(Parts parts, QObject* parent)
+    : QObject(parent),
+      parts_(std::move(parts)),
+      appDelegate_(parts_.appDelegate ? std::move(parts_.appDelegate) : std::make_unique<AppDelegate>()) {
+    // The language chosen in the settings labels every transcription from the start.
+    SettingsManager& settings = parts_.settings;
+    appState_.setCurrentLanguage(settings.defaultLanguage());
+    connect(&settings, &SettingsManager::defaultLanguageChanged, this,
+            [this, &settings] { appState_.setCurrentLanguage(settings.defaultLanguage()); });
+    if (auto* application = QCoreApplication::instance()) {
+        connect(application, &QCoreApplication::aboutToQuit, this,
+                [this] { appDelegate_->applicationWillTerminate(); });
+    }
+}
+
+QuilloraApp::~QuilloraApp() {
+    volumeRestore_.reset();
+}
+
+SoftwareUpdater& QuilloraApp::updater() {
+    if (!updater_) updater_ = parts_.makeUpdater ? parts_.makeUpdater() : std::make_unique<SoftwareUpdater>();
+    return *updater_;
+}
+
+void QuilloraApp::setupController() {
+    if (controller_) return;
+    if (parts_.handAppStateToSettingsWindow) parts_.handAppStateToSettingsWindow(appState_);
+    controller_ = parts_.makeController(appState_);
+    controller_->start();
+    if (parts_.handleTerminationSignals) {
+        volumeRestore_ = std::make_unique<VolumeRestoreOnExit>(controller_->volumeManager());
+    }
+    // Returns at once: the engine loads (and on first run downloads its models) while the
+    // menu and the hotkey are already live.
+    controller_->loadEngine();
+}
+
+std::string QuilloraApp::statusSymbolName(const DictationStatus& status) {
+    switch (status.kind) {
+        case DictationStatus::Kind::idle: return "mic";
+        case DictationStatus::Kind::listening: return "mic.fill";
+        case DictationStatus::Kind::processing: return "ellipsis.circle.fill";
+        case DictationStatus::Kind::error: return "exclamationmark.triangle.fill";
+    }
+    return "mic";
+}
+
+}  // namespace quillora

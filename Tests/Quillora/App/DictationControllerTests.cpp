@@ -1,0 +1,499 @@
+#include "Quillora/App/DictationController.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "Quillora/App/NotificationCenter.hpp"
+#include "Quillora/Storage/DictionaryStore.hpp"
+#include "Tests/Quillora/App/ControllerHarness.hpp"
+
+namespace quillora {
+namespace {
+
+using fakes::ControllerHarness;
+using fakes::EngineAnswer;
+using Kind = DictationStatus::Kind;
+
+bool isError(const AppState& state, const std::string& text) {
+    return state.dictationStatus() == DictationStatus::error(text) && state.errorMessage() == text;
+}
+
+TEST(DictationControllerTests, StartCreatesTheTemporaryFolderTheTapAndTheOverlayWithoutShowingIt) {
+    ControllerHarness h;
+    auto& controller = h.make();
+    EXPECT_EQ(h.overlay, nullptr);
+    controller.start();
+    ASSERT_TRUE(controller.temporaryFolder().has_value());
+    EXPECT_EQ(*controller.temporaryFolder(), h.scratch.path() / "run" / "quillora");
+    struct stat info {};
+    ASSERT_EQ(stat(controller.temporaryFolder()->c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(controller.hotkeyManager().hasEventTap());
+    EXPECT_EQ(h.taps->requests().size(), 1u);
+    ASSERT_NE(h.overlay, nullptr);
+    EXPECT_EQ(h.overlay->showCalls, 0);
+    EXPECT_EQ(h.state.dictationStatus(), DictationStatus::idle());
+    EXPECT_FALSE(h.state.isEngineLoaded());
+}
+
+TEST(DictationControllerTests, StartBeforeTheEngineHasLoadedShowsNotLoadedAndTouchesNothing) {
+    ControllerHarness h;
+    h.engine->loadPermits = 0;  // the engine is still loading
+    auto& controller = h.make();
+    controller.start();
+    controller.loadEngine();
+    h.startDictating();
+    EXPECT_EQ(h.state.dictationStatus(), DictationStatus::error("STT engine is not loaded"));
+    EXPECT_EQ(h.state.errorMessage(), "Cannot start dictation: STT engine is not loaded.");
+    EXPECT_EQ(h.overlay->showCalls, 0);
+    EXPECT_FALSE(controller.isRecording());
+    EXPECT_TRUE(h.hardware->volumeChanges().empty());
+
+    h.engine->allowLoads(1);
+    ASSERT_TRUE(h.queue.runUntil([&] { return h.state.isEngineLoaded(); }));
+    // The error of the refused start stays until a dictation starts.
+    EXPECT_EQ(h.state.dictationStatus(), DictationStatus::error("STT engine is not loaded"));
+}
+
+TEST(DictationControllerTests, FailedEngineLoadIsShownAndEveryLaterStartIsRefused) {
+    ControllerHarness h;
+    h.engine->loadFailure = "Model download failed: offline";
+    auto& controller = h.make();
+    controller.start();
+    controller.loadEngine();
+    const std::string text = "Failed to load STT engine: Model download failed: offline";
+    ASSERT_TRUE(h.queue.runUntil([&] { return h.state.dictationStatus().isError(); }));
+    EXPECT_TRUE(isError(h.state, text));
+    EXPECT_FALSE(h.state.isEngineLoaded());
+
+    // It does not fall back to idle by itself.
+    h.queue.advance(10);
+    EXPECT_TRUE(isError(h.state, text));
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        h.startDictating();
+        h.stopDictating();
+        EXPECT_EQ(h.state.dictationStatus(), DictationStatus::error("STT engine is not loaded"));
+    }
+    EXPECT_EQ(h.overlay->showCalls, 0);
+    EXPECT_TRUE(h.hardware->volumeChanges().empty());
+    EXPECT_EQ(h.engine->transcriptionsEntered, 0);
+}
+
+TEST(DictationControllerTests, WholeDictationInsertsProcessedTextAndStoresOneUsageRow) {
+    ControllerHarness h;
+    h.engine->answers.push_back({"um send it to John actually Mary with gpt period"});
+    DictionaryStore(h.settings->database()).add("gpt", "GPT", "general", "en");
+    auto& controller = h.makeStartedAndLoaded();
+
+    std::vector<Kind> statuses;
+    QObject::connect(&h.state, &AppState::dictationStatusChanged,
+                     [&] { statuses.push_back(h.state.dictationStatus().kind); });
+    h.state.setErrorMessage("an old error");
+
+    h.startDictating();
+    EXPECT_TRUE(controller.isRecording());
+    EXPECT_EQ(h.state.dictationStatus(), DictationStatus::listening());
+    EXPECT_FALSE(h.state.errorMessage().has_value());
+    EXPECT_EQ(h.overlay->showCalls, 1);
+    // Ducked before the capture started.
+    EXPECT_FLOAT_EQ(*h.outputVolume(), 0.05f);
+
+    h.speak(1.0, 0.25f);
+    h.queue.runPending();
+    EXPECT_NEAR(h.state.audioLevel(), 20 * std::log10(0.25f), 0.01);
+
+    h.stopDictating();
+    EXPECT_FLOAT_EQ(*h.outputVolume(), ControllerHarness::userVolume);
+    h.settle();
+
+    EXPECT_EQ(statuses, (std::vector<Kind>{Kind::listening, Kind::processing, Kind::idle}));
+    EXPECT_EQ(h.field->writes, (std::vector<std::string>{"selectedText:Send it to Mary with GPT."}));
+    EXPECT_EQ(h.state.lastTranscription(), "Send it to Mary with GPT.");
+    EXPECT_EQ(h.state.wordsToday(), 6);
+    EXPECT_FALSE(h.state.errorMessage().has_value());
+    EXPECT_FALSE(h.overlay->shown);
+
+    ASSERT_EQ(h.engine->audio.size(), 1u);
+    EXPECT_EQ(h.engine->audio[0].size(), 16000u);
+    auto rows = h.usageRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].words, "6");
+    EXPECT_EQ(rows[0].model, "Parakeet TDT");
+    EXPECT_EQ(rows[0].language, "en");
+    EXPECT_EQ(rows[0].appBundleId, "org.example.Editor");
+    EXPECT_GE(rows[0].seconds, 0.0);
+}
+
+TEST(DictationControllerTests, UsageRowTimesTheDictationFromStartToInsertion) {
+    ControllerHarness h;
+    h.makeStartedAndLoaded();
+    h.startDictating();
+    h.speak();
+    h.queue.advance(2.5);  // the user speaks for 2.5 s
+    h.stopDictating();
+    h.settle();
+    auto rows = h.usageRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NEAR(rows[0].seconds, 2.5, 1e-6);
+}
+
+TEST(DictationControllerTests, ProcessingSwitchesFromTheSettingsApplyToEachDictation) {
+    struct Case {
+        bool filler, selfCorrection, punctuation;
+        const char* inserted;
+    };
+    const Case cases[] = {
+        {true, true, true, "Send it to Mary."},
+        {false, true, true, "Um send it to Mary."},
+        {true, false, true, "Send it to John actually Mary."},
+        {true, true, false, "send it to Mary period"},
+    };
+    ControllerHarness h;
+    h.makeStartedAndLoaded();
+    for (const auto& c : cases) {
+        h.settings->setFillerRemovalEnabled(c.filler);
+        h.settings->setSelfCorrectionEnabled(c.selfCorrection);
+        h.settings->setAutoPunctuationEnabled(c.punctuation);
+        h.engine->answers.push_back({"um send it to John actually Mary period"});
+        h.field->text = "";
+        h.field->select(0, 0);
+        h.dictate();
+        EXPECT_EQ(h.state.lastTranscription(), c.inserted);
+        EXPECT_EQ(h.field->text, c.inserted);
+    }
+}
+
+TEST(DictationControllerTests, LanguageOfTheStateLabelsTheResultTheContextAndTheRow) {
+    struct Case {
+        const char* current;
+        std::optional<std::string> requested;
+        const char* stored;
+    };
+    const Case cases[] = {{"auto", std::nullopt, "en"}, {"fr", std::string("fr"), "fr"}};
+    for (const auto& c : cases) {
+        ControllerHarness h;
+        h.state.setCurrentLanguage(c.current);
+        h.makeStartedAndLoaded();
+        h.dictate();
+        ASSERT_EQ(h.engine->languages.size(), 1u);
+        EXPECT_EQ(h.engine->languages[0], c.requested);
+        auto rows = h.usageRows();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].language, c.stored);
+    }
+}
+
+TEST(DictationControllerTests, NothingRecordedEndsIdleWithoutInsertionOrRow) {
+    ControllerHarness h;
+    h.makeStartedAndLoaded();
+    h.startDictating();
+    h.stopDictating();  // no buffer arrived
+    h.settle();
+    EXPECT_EQ(h.state.dictationStatus(), DictationStatus::idle());
+    EXPECT_EQ(h.overlay->showCalls, 1);
+    EXPECT_FALSE(h.overlay->shown);
+    EXPECT_EQ(h.engine->transcriptionsEntered, 0);
+    EXPECT_TRUE(h.field->writes.empty());
+    EXPECT_TRUE(h.usageRows().empty());
+    EXPECT_EQ(h.state.wordsToday(), 0);
+}
+
+TEST(DictationControllerTests, ReleaseWithoutStartAndSecondReleaseChangeNothing) {
+    ControllerHarness h;
+    h.makeStartedAndLoaded();
+    h.pressHotkey();
+    h.stopDictating();  // released within the interval: no start, and the stop is ignored
+    EXPECT_EQ(h.state.dictationStatus(), DictationStatus::idle());
+    EXPECT_TRUE(h.hardware->volumeChanges().empty());
+    h.hotkeyClock->advance(1.0);
+
+    h.dictate();
+    ASSERT_EQ(h.usageRows().size(), 1u);
+    h.releaseHotkey();
+    h.queue.runPending();
+    h.settle();
+    EXPECT_EQ(h.state.dictationStatus(), DictationStatus::idle());
+    EXPECT_EQ(h.usageRows().size(), 1u);
+    EXPECT_EQ(h.engine->transcriptionsEntered, 1);
+}
+
+TEST(DictationControllerTests, SilenceAfterSpeechEndsTheDictationLikeARelease) {
+    ControllerHarness h;
+    auto& controller = h.makeStartedAndLoaded();
+    h.startDictating();
+    h.speak(0.5, 0.2f);  // speech
+    h.audioNow += std::chrono::milliseconds(1600);
+    h.speak(0.5, 0.001f);  // 1.6 s later, quiet: the silence timeout
+    h.speak(0.5, 0.001f);  // signalled again for every later quiet buffer
+    h.queue.runPending();
+    EXPECT_FALSE(controller.isRecording());
+    h.settle();
+    EXPECT_EQ(h.state.dictationStatus(), DictationStatus::idle());
+    EXPECT_EQ(h.engine->transcriptionsEntered, 1);
+    // The key is let go afterwards: nothing more happens.
+    h.stopDictating();
+    h.settle();
+    EXPECT_EQ(h.usageRows().size(), 1u);
+}
+
+TEST(DictationControllerTests, CaptureFailureShowsItsTextRestoresTheVolumeAndStays) {
+    ControllerHarness h;
+    h.microphone->failStart("device busy");
+    auto& controller = h.makeStartedAndLoaded();
+    h.startDictating();
+    const std::string text = "Microphone capture failed: Audio engine failed to start: device busy";
+    EXPECT_TRUE(isError(h.state, text));
+    EXPECT_FALSE(controller.isRecording());
+    // Lowered and put back.
+    auto changes = h.hardware->volumeChanges();
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_FLOAT_EQ(std::get<2>(changes[0]), 0.05f);
+    EXPECT_FLOAT_EQ(std::get<2>(changes[1]), ControllerHarness::userVolume);
+    // The overlay opened and shows the error until a later dictation.
+    EXPECT_TRUE(h.overlay->shown);
+    h.stopDictating();
+    h.queue.advance(5);
+    EXPECT_TRUE(isError(h.state, text));
+    EXPECT_TRUE(h.overlay->shown);
+    EXPECT_EQ(h.engine->transcriptionsEntered, 0);
+}
+
+TEST(DictationControllerTests, WithoutDuckingTheVolumeIsLeftAlone) {
+    ControllerHarness h;
+    h.settings->setVolumeDuckingEnabled(false);
+    h.makeStartedAndLoaded();
+    h.dictate();
+    EXPECT_TRUE(h.hardware->volumeChanges().empty());
+    EXPECT_EQ(h.usageRows().size(), 1u);
+}
+
+TEST(DictationControllerTests, SelectedMicrophoneIsRecordedFrom) {
+    struct Case {
+        std::optional<std::string> stored;
+        std::optional<std::string> chosen;
+    };
+    const Case cases[] = {{std::nullopt, std::nullopt}, {"auto", std::nullopt}, {"test-mic", "test-mic"}};
+    for (const auto& c : cases) {
+        ControllerHarness h;
+        h.settings->setSelectedMicrophoneUID(c.stored);
+        h.makeStartedAndLoaded();
+        h.dictate();
+        auto choices = h.microphone->deviceChoices();
+        ASSERT_FALSE(choices.empty());
+        EXPECT_EQ(choices.back(), c.chosen);
+    }
+}
+
+TEST(DictationControllerTests, TranscriptionFailureShowsForThreeSecondsThenIdle) {
+    ControllerHarness h;
+    h.engine->answers.push_back({"", std::string("Invalid audio data")});
+    h.makeStartedAndLoaded();
+    h.dictate();
+    const std::string text = "Transcription failed: Invalid audio data";
+    EXPECT_TRUE(isError(h.state, text));
+    EXPECT_TRUE(h.overlay->shown);
+    EXPECT_TRUE(h.usageRows().empty());
+    EXPECT_TRUE(h.field->writes.empty());
+
+    h.queue.advance(2.9);
+    EXPECT_TRUE(isError(h.state, text));
+    h.queue.advance(0.2);
+    EXPECT_EQ(h.state.dictationStatus(), DictationStatus::idle());
+    EXPECT_FALSE(h.overlay->shown);
+}
+
+TEST(DictationControllerTests, FallBackToIdleLeavesADictationStartedMeanwhileAlone) {
+    ControllerHarness h;
+    h.engine->answers.push_back({"", std::string("Invalid audio data")});
+    h.makeStartedAndLoaded();
+    h.dictate();
+    h.queue.advance(1.0);
+    h.startDictating();
+    h.queue.advance(2.5);
+    EXPECT_EQ(h.state.dictationStatus(), DictationStatus::listening());
+    EXPECT_TRUE(h.overlay->shown);
+}
+
+TEST(DictationControllerTests, InsertionFailureIsATranscriptionFailureWithoutRow) {
+    ControllerHarness h;
+    h.accessibility->trusted = false;
+    h.makeStartedAndLoaded();
+    h.dictate();
+    EXPECT_TRUE(isError(h.state, "Transcription failed: Accessibility permission has not been granted."));
+    EXPECT_TRUE(h.usageRows().empty());
+    EXPECT_EQ(h.state.lastTranscription(), "");
+    EXPECT_EQ(h.state.wordsToday(), 0);
+    h.queue.advance(3.0);
+    EXPECT_EQ(h.state.dictationStatus(), DictationStatus::idle());
+}
+
+TEST(DictationControllerTests, TextEmptyAfterProcessingIsNotInsertedButCountsAsADictation) {
+    ControllerHarness h;
+    h.field->text = "keep this";
+    h.field->select(5, 9);
+    h.engine->answers.push_back({"um uh"});
+    h.makeStartedAndLoaded();
+    h.state.setLastTranscription("before");
+    h.dictate();
+    EXPECT_EQ(h.state.dictationStatus(), DictationStatus::idle());
+    EXPECT_TRUE(h.field->writes.empty());
+    EXPECT_EQ(h.field->text, "keep this");
+    EXPECT_EQ(h.state.lastTranscription(), "");
+    auto rows = h.usageRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].words, "0");
+}
+
+TEST(DictationControllerTests, WordsAreCountedAtSpacesOnly) {
+    const std::pair<const char*, std::int64_t> cases[] = {
+        {"", 0}, {" ", 0}, {"one", 1}, {"two  words", 2}, {" padded ", 1}, {"line\nbreak", 1}, {"tab\tseparated", 1},
+        {"a b c", 3},
+    };
+    for (const auto& [text, words] : cases) EXPECT_EQ(DictationController::countWords(text), words) << text;
+}
+
+// A recording finished while the previous one is still being transcribed waits for it:
+// the two never share the recogniser at once, and the earlier one finishing does not end
+// the later one's recording.
+TEST(DictationControllerTests, DictationDuringProcessingWaitsForTheEngineAndKeepsItsOwnStatus) {
+    ControllerHarness h;
+    h.engine->answers = {{"first one"}, {"second one"}};
+    auto& controller = h.makeStartedAndLoaded();
+    h.engine->transcriptionPermits = 0;
+
+    h.startDictating();
+    h.speak();
+    h.stopDictating();
+    ASSERT_TRUE(h.engine->waitFor([](const auto& s) { return s.transcriptionsWaiting == 1; }));
+    EXPECT_EQ(h.state.dictationStatus(), DictationStatus::processing());
+
+    // The user starts again while the first is processed.
+    h.startDictating();
+    EXPECT_TRUE(controller.isRecording());
+    EXPECT_EQ(h.state.dictationStatus(), DictationStatus::listening());
+    h.speak();
+
+    // The first finishes during the second recording: its text arrives, the recording goes on.
+    h.engine->allowTranscriptions(1);
+    ASSERT_TRUE(h.queue.runUntil([&] { return h.state.lastTranscription() == "First one"; }));
+    EXPECT_EQ(h.state.dictationStatus(), DictationStatus::listening());
+    EXPECT_TRUE(h.overlay->shown);
+    EXPECT_TRUE(controller.isRecording());
+
+    h.stopDictating();
+    ASSERT_TRUE(h.engine->waitFor([](const auto& s) { return s.transcriptionsWaiting == 1; }));
+    h.engine->allowTranscriptions(1);
+    h.settle();
+
+    EXPECT_EQ(h.engine->maxRunning, 1);
+    EXPECT_EQ(h.field->text, "First oneSecond one");
+    EXPECT_EQ(h.state.dictationStatus(), DictationStatus::idle());
+    EXPECT_EQ(h.state.wordsToday(), 4);
+    EXPECT_EQ(h.usageRows().size(), 2u);
+}
+
+TEST(DictationControllerTests, SecondRecordingQueuedBehindALongTranscriptionIsNotLost) {
+    ControllerHarness h;
+    h.engine->answers = {{"first"}, {"second"}};
+    h.makeStartedAndLoaded();
+    h.engine->transcriptionPermits = 0;
+    h.startDictating();
+    h.speak();
+    h.stopDictating();  // held in the engine
+    h.startDictating();
+    h.speak(2.0);
+    h.stopDictating();
+    EXPECT_EQ(h.state.dictationStatus(), DictationStatus::processing());
+    h.engine->allowTranscriptions(2);
+    ASSERT_TRUE(h.queue.runUntil([&] { return h.usageRows().size() == 2; }));
+    h.settle();
+    ASSERT_EQ(h.engine->audio.size(), 2u);
+    EXPECT_EQ(h.engine->audio[1].size(), 32000u);
+    EXPECT_EQ(h.state.lastTranscription(), "Second");
+    EXPECT_EQ(h.state.dictationStatus(), DictationStatus::idle());
+}
+
+std::chrono::system_clock::time_point localTime(int year, int month, int day, int hour, int minute) {
+    std::tm when{};
+    when.tm_year = year - 1900;
+    when.tm_mon = month - 1;
+    when.tm_mday = day;
+    when.tm_hour = hour;
+    when.tm_min = minute;
+    when.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&when));
+}
+
+TEST(DictationControllerTests, WordsTodayStartsAgainWhenTheDateChanges) {
+    ControllerHarness h(localTime(2024, 3, 9, 23, 0));  // late in the evening
+    h.makeStartedAndLoaded();
+    h.dictate();  // "hello world"
+    EXPECT_EQ(h.state.wordsToday(), 2);
+    h.queue.advance(30 * 60);
+    h.dictate();
+    EXPECT_EQ(h.state.wordsToday(), 4);
+
+    // Past midnight the count starts again, also without a dictation.
+    std::vector<int> seen;
+    QObject::connect(&h.state, &AppState::wordsTodayChanged, [&] { seen.push_back(h.state.wordsToday()); });
+    h.queue.advance(40 * 60);
+    EXPECT_EQ(h.state.wordsToday(), 0);
+    EXPECT_EQ(seen, std::vector<int>{0});
+    h.dictate();
+    EXPECT_EQ(h.state.wordsToday(), 2);
+
+    // And again the next night.
+    h.queue.advance(24 * 3600);
+    EXPECT_EQ(h.state.wordsToday(), 0);
+}
+
+TEST(DictationControllerTests, HotkeyChangeNotificationReloadsKeyAndMode) {
+    ControllerHarness h;
+    auto& controller = h.makeStartedAndLoaded();
+    HotkeyConfig f18;
+    f18.keyCode = 79;
+    h.settings->setHotkeyConfig(f18);
+    h.settings->setDictationMode(DictationMode::toggleMode);
+    // Nothing changes until the notification arrives.
+    EXPECT_EQ(controller.hotkeyManager().config, HotkeyConfig::defaultConfig());
+    emit NotificationCenter::shared().hotkeyConfigDidChange();
+    h.queue.runPending();
+    EXPECT_EQ(controller.hotkeyManager().config.keyCode, 79);
+    EXPECT_EQ(controller.hotkeyManager().mode, DictationMode::toggleMode);
+    ASSERT_EQ(h.taps->requests().size(), 2u);
+    EXPECT_EQ(h.taps->requests().back().keyCode, 79);
+
+    // Toggle mode on F18: a double tap starts, the release of the second press stops.
+    h.taps->keyDown(79);
+    h.taps->keyUp(79);
+    h.hotkeyClock->advance(0.1);
+    h.taps->keyDown(79);
+    h.queue.runPending();
+    EXPECT_EQ(h.state.dictationStatus(), DictationStatus::listening());
+    h.speak();
+    h.taps->keyUp(79);
+    h.queue.runPending();
+    h.settle();
+    EXPECT_EQ(h.usageRows().size(), 1u);
+}
+
+TEST(DictationControllerTests, HotkeyChangeWithoutATapOnlyStoresTheConfiguration) {
+    ControllerHarness h;
+    auto& controller = h.make();
+    h.taps->failCreation("no display");
+    controller.start();
+    EXPECT_FALSE(controller.hotkeyManager().hasEventTap());
+    HotkeyConfig f18;
+    f18.keyCode = 79;
+    h.settings->setHotkeyConfig(f18);
+    emit NotificationCenter::shared().hotkeyConfigDidChange();
+    h.queue.runPending();
+    EXPECT_EQ(controller.hotkeyManager().config.keyCode, 79);
+    EXPECT_EQ(h.taps->requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillora
