@@ -48,10 +48,12 @@ std::vector<double> startTimes(const ASRResult& result) {
     return starts;
 }
 
-// Writes 16-bit mono WAV at the given rate.
-fs::path writeWav(const fs::path& path, const std::vector<float>& samples, double sampleRate) {
+// Writes mono WAV at the given rate, 16-bit unless float samples are asked for.
+fs::path writeWav(const fs::path& path, const std::vector<float>& samples, double sampleRate,
+                  avf::CommonFormat sampleFormat = avf::CommonFormat::pcmFormatInt16) {
     avf::AudioFileSettings settings;
     settings.sampleRate = sampleRate;
+    settings.sampleFormat = sampleFormat;
     avf::AudioFile file = avf::AudioFile::createForWriting(path, settings);
     file.write(asrtest::monoBuffer(samples, sampleRate));
     file.close();
@@ -182,6 +184,23 @@ TEST_F(TranscriptionTest, MissingAndUnreadableFilesFailWithTheAudioLayersError) 
     EXPECT_THROW(manager.transcribeStreaming(shortFile, AudioSource::microphone), ASRError);
     EXPECT_THROW(manager.transcribe(shortFile, AudioSource::microphone), ASRError);
     EXPECT_TRUE(temporaryRawFiles().empty());
+}
+
+TEST_F(TranscriptionTest, FilesWithNonFiniteSamplesAreRefusedOnBothPaths) {
+    for (int frames : {20, 400}) {  // converted in memory; read through a temporary file
+        std::vector<float> samples = asrtest::twoWords(frames);
+        samples[samples.size() / 2] = std::numeric_limits<float>::quiet_NaN();
+        const fs::path file =
+            writeWav(scratch / "nan.wav", samples, 16000, avf::CommonFormat::pcmFormatFloat32);
+        try {
+            manager.transcribe(file, AudioSource::microphone);
+            ADD_FAILURE() << frames << ": no error";
+        } catch (const ASRError& error) {
+            EXPECT_EQ(error.errorCase(), ASRError::Case::invalidAudioData) << frames;
+        }
+        EXPECT_TRUE(temporaryRawFiles().empty());
+    }
+    EXPECT_EQ(manager.transcribe(asrtest::twoWords(), AudioSource::microphone).text, "w10 w11");
 }
 
 TEST_F(TranscriptionTest, BufferAt48kHzIsResampledFirst) {
