@@ -67,7 +67,7 @@ public:
         std::unique_ptr<avf::AudioHardware> audioHardware;          // devices and output volume
         std::unique_ptr<TextInjector> textInjector;
         std::unique_ptr<desktop::FrontmostApplication> frontmostApplication;
-        STTEngineManager::EngineFactory engineFactory;              // the engine loadEngine() loads
+        STTEngineManager::EngineFactory engineFactory;              // the engine loadEngine() loads; empty: Parakeet TDT
         OverlayFactory overlayFactory;                              // made by start(); empty: no overlay
         Clock now;                                                  // empty: the system clock
         VoiceActivityDetector::Clock captureClock;                  // the silence rule's; empty: steady clock

@@ -2,11 +2,16 @@
 
 #include <utility>
 
+#include "Quillora/Core/STT/ParakeetSonvaleEngine.hpp"
 #include "Quillora/Core/STT/STTError.hpp"
 
 namespace quillora {
 
-STTEngineManager::STTEngineManager(EngineFactory factory) : factory_(std::move(factory)) {}
+STTEngineManager::STTEngineManager() : STTEngineManager(EngineFactory{}) {}
+
+STTEngineManager::STTEngineManager(EngineFactory factory) : factory_(std::move(factory)) {
+    if (!factory_) factory_ = [] { return std::make_unique<ParakeetSonvaleEngine>(); };
+}
 
 STTEngineManager::~STTEngineManager() = default;
 

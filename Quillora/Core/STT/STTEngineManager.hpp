@@ -21,7 +21,9 @@ public:
     /// Makes the engine each loadEngine() loads.
     using EngineFactory = std::function<std::unique_ptr<STTEngine>()>;
 
-    /// Loads whatever `factory` makes (the Parakeet TDT engine in the application, a fake in tests).
+    /// Loads the Parakeet TDT engine.
+    STTEngineManager();
+    /// Loads whatever `factory` makes (a fake in tests); an empty factory makes the Parakeet TDT engine.
     explicit STTEngineManager(EngineFactory factory);
     ~STTEngineManager();
     STTEngineManager(const STTEngineManager&) = delete;

@@ -1,0 +1,63 @@
+#include "Quillora/Core/STT/ParakeetSonvaleEngine.hpp"
+
+#include <chrono>
+
+#include "Quillora/Core/STT/STTError.hpp"
+#include "Sonvale/ASR/ASRConfig.hpp"
+#include "Sonvale/ASR/AsrManager.hpp"
+#include "Sonvale/ASR/AsrModels.hpp"
+
+namespace quillora {
+
+const std::vector<std::string>& ParakeetSonvaleEngine::languages() {
+    static const std::vector<std::string> codes{"en", "fr", "de", "es", "it", "pt", "nl", "pl", "ro",
+                                                "cs", "hu", "el", "tr", "sv", "da", "no", "fi", "bg",
+                                                "hr", "sk", "sl", "lt", "lv", "et", "uk"};
+    return codes;
+}
+
+ParakeetSonvaleEngine::ParakeetSonvaleEngine() = default;
+ParakeetSonvaleEngine::~ParakeetSonvaleEngine() = default;
+
+void ParakeetSonvaleEngine::load(const STTModelConfig&) {
+    const auto folder = sonvale::AsrModels::download(std::nullopt, false, sonvale::AsrModelVersion::v3);
+    sonvale::AsrModels models = sonvale::AsrModels::load(folder, std::nullopt, sonvale::AsrModelVersion::v3);
+    auto manager = std::make_unique<sonvale::AsrManager>(sonvale::ASRConfig::defaultConfig());
+    manager->initialize(models);
+    asrManager_ = std::move(manager);
+    isLoaded_ = true;
+}
+
+TranscriptionResult ParakeetSonvaleEngine::transcribe(const avf::PCMBuffer& audioBuffer,
+                                                      const std::optional<std::string>& language) {
+    if (!asrManager_) throw STTError::engineNotLoaded();
+    const auto start = std::chrono::steady_clock::now();
+    sonvale::ASRResult result = asrManager_->transcribe(audioBuffer, sonvale::AudioSource::microphone);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return makeResult(result, language, elapsed.count());
+}
+
+TranscriptionResult ParakeetSonvaleEngine::makeResult(const sonvale::ASRResult& result,
+                                                      const std::optional<std::string>& language,
+                                                      std::int64_t processingTimeMs) {
+    TranscriptionResult transcription;
+    transcription.text = result.text;
+    transcription.language = language.value_or("en");
+    transcription.confidence = result.confidence;
+    if (result.tokenTimings) {
+        transcription.segments.reserve(result.tokenTimings->size());
+        for (const sonvale::TokenTiming& timing : *result.tokenTimings) {
+            transcription.segments.push_back({timing.token, timing.startTime, timing.endTime, timing.confidence});
+        }
+    }
+    transcription.processingTimeMs = processingTimeMs;
+    return transcription;
+}
+
+void ParakeetSonvaleEngine::unload() {
+    if (asrManager_) asrManager_->cleanup();
+    asrManager_.reset();
+    isLoaded_ = false;
+}
+
+}  // namespace quillora

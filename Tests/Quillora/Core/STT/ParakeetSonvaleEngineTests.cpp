@@ -1,0 +1,140 @@
+#include "Quillora/Core/STT/ParakeetSonvaleEngine.hpp"
+
+#include <gtest/gtest.h>
+
+#include "Quillora/Core/STT/STTEngineManager.hpp"
+#include "Quillora/Core/STT/STTError.hpp"
+#include "Sonvale/ASR/ASRResult.hpp"
+#include "Sonvale/ASR/AsrModelVersion.hpp"
+#include "Tests/Support/Asr/AsrSyntheticModels.hpp"
+#include "Tests/Support/ScratchFolder.hpp"
+
+namespace quillora {
+namespace {
+
+namespace asr = testsupport::asr;
+
+avf::PCMBuffer monoBuffer(const std::vector<float>& samples) {
+    auto format = avf::AudioFormat::make(avf::CommonFormat::pcmFormatFloat32, 16000, 1, false);
+    auto buffer = avf::PCMBuffer::make(*format, static_cast<uint32_t>(samples.size()));
+    buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
+    std::copy(samples.begin(), samples.end(), buffer->floatChannelData()[0]);
+    return std::move(*buffer);
+}
+
+// Two words: frames of code 5 become token 10 ("w10"), frames of code 6 token 11 ("w11").
+std::vector<float> twoWords() {
+    return asr::audioForCodes({{0, 3}, {5, 3}, {0, 3}, {6, 3}, {0, 6}});
+}
+
+// Installs synthetic v3 models where the engine looks by default (the scratch folder's
+// Application Support), so loading needs no download.
+void installModels() {
+    asr::ParakeetFolderOptions options;
+    options.joint.tokens = {{5, {10, 0.9f}}, {6, {11, 0.5f}}};
+    asr::writeParakeetModelFolder(asr::defaultParakeetFolder(sonvale::AsrModelVersion::v3), options);
+}
+
+void expectNotLoaded(STTEngine& engine) {
+    try {
+        engine.transcribe(monoBuffer(twoWords()), std::nullopt);
+        FAIL() << "expected STTError";
+    } catch (const STTError& error) {
+        EXPECT_EQ(error.errorCase(), STTError::Case::engineNotLoaded);
+    }
+}
+
+TEST(ParakeetSonvaleEngineTests, NamesItselfAndItsTwentyFiveLanguages) {
+    ParakeetSonvaleEngine engine;
+    EXPECT_EQ(engine.name(), "Parakeet TDT");
+    EXPECT_EQ(engine.supportedLanguages(),
+              (std::vector<std::string>{"en", "fr", "de", "es", "it", "pt", "nl", "pl", "ro", "cs", "hu", "el", "tr",
+                                        "sv", "da", "no", "fi", "bg", "hr", "sk", "sl", "lt", "lv", "et", "uk"}));
+    EXPECT_FALSE(engine.isLoaded());
+    expectNotLoaded(engine);
+}
+
+TEST(ParakeetSonvaleEngineTests, LoadsTheCachedModelsAndTranscribesMicrophoneAudio) {
+    testsupport::ScratchFolder scratch;
+    installModels();
+    ParakeetSonvaleEngine engine;
+    engine.load(STTModelConfig::defaultConfig());
+    EXPECT_TRUE(engine.isLoaded());
+
+    struct Case {
+        std::optional<std::string> requested;
+        std::string label;
+    };
+    for (const Case& c : {Case{std::nullopt, "en"}, Case{"fr", "fr"}}) {
+        TranscriptionResult result = engine.transcribe(monoBuffer(twoWords()), c.requested);
+        EXPECT_EQ(result.text, "w10 w11");
+        EXPECT_EQ(result.language, c.label);
+        EXPECT_NEAR(result.confidence, 0.7f, 1e-5);
+        ASSERT_EQ(result.segments.size(), 2u);
+        // One segment per token, at the token's frame (0.08 s each).
+        EXPECT_EQ(result.segments[0].text, " w10");
+        EXPECT_NEAR(result.segments[0].startTime, 0.24, 1e-9);
+        EXPECT_NEAR(result.segments[0].confidence, 0.9f, 1e-6);
+        EXPECT_EQ(result.segments[1].text, " w11");
+        EXPECT_NEAR(result.segments[1].startTime, 0.72, 1e-9);
+        EXPECT_GT(result.segments[1].endTime, result.segments[1].startTime);
+        EXPECT_GE(result.processingTimeMs, 0);
+    }
+
+    engine.unload();
+    EXPECT_FALSE(engine.isLoaded());
+    expectNotLoaded(engine);
+}
+
+TEST(ParakeetSonvaleEngineTests, RecogniserErrorsPassUnchanged) {
+    testsupport::ScratchFolder scratch;
+    installModels();
+    ParakeetSonvaleEngine engine;
+    engine.load({});
+    try {
+        engine.transcribe(monoBuffer(std::vector<float>(8000, 0.0f)), std::nullopt);  // half a second
+        FAIL() << "expected the recogniser's error";
+    } catch (const STTError&) {
+        FAIL() << "the recogniser's error must not be wrapped";
+    } catch (const sonvale::Error& error) {
+        EXPECT_NE(std::string(error.what()).find("nvalid audio"), std::string::npos) << error.what();
+    }
+}
+
+TEST(ParakeetSonvaleEngineTests, MissingModelsThatCannotBeDownloadedLeaveItUnloaded) {
+    testsupport::ScratchFolder scratch;  // an empty model cache; the hub is unreachable in tests
+    ParakeetSonvaleEngine engine;
+    EXPECT_THROW(engine.load({}), std::exception);
+    EXPECT_FALSE(engine.isLoaded());
+    expectNotLoaded(engine);
+}
+
+TEST(ParakeetSonvaleEngineTests, ResultsWithoutTokenTimingsHaveNoSegments) {
+    sonvale::ASRResult result;
+    result.text = "hello";
+    result.confidence = 0.5f;
+    TranscriptionResult transcription = ParakeetSonvaleEngine::makeResult(result, std::nullopt, 12);
+    EXPECT_EQ(transcription.text, "hello");
+    EXPECT_EQ(transcription.language, "en");
+    EXPECT_TRUE(transcription.segments.empty());
+    EXPECT_EQ(transcription.processingTimeMs, 12);
+
+    result.tokenTimings = std::vector<sonvale::TokenTiming>{{"a", 1, 0.0, 0.08, 0.25f}, {"b", 2, 0.08, 0.16, 0.75f},
+                                                            {"c", 3, 0.16, 0.32, 1.0f}};
+    transcription = ParakeetSonvaleEngine::makeResult(result, "de", 0);
+    EXPECT_EQ(transcription.language, "de");
+    EXPECT_EQ(transcription.segments, (std::vector<TranscriptionSegment>{
+                                          {"a", 0.0, 0.08, 0.25f}, {"b", 0.08, 0.16, 0.75f}, {"c", 0.16, 0.32, 1.0f}}));
+}
+
+TEST(ParakeetSonvaleEngineTests, ManagerLoadsTheParakeetEngineByDefault) {
+    testsupport::ScratchFolder scratch;
+    installModels();
+    STTEngineManager manager;
+    manager.loadEngine({});
+    EXPECT_EQ(manager.currentEngineName(), "Parakeet TDT");
+    EXPECT_EQ(manager.transcribe(monoBuffer(twoWords()), std::nullopt).text, "w10 w11");
+}
+
+}  // namespace
+}  // namespace quillora
