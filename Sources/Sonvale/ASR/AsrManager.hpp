@@ -43,8 +43,10 @@
 #include "Sonvale/ASR/AudioSource.hpp"
 #include "Sonvale/ASR/ChunkProcessor.hpp"
 #include "Sonvale/ASR/ProgressEmitter.hpp"
+#include "Sonvale/ASR/StreamingChunkResult.hpp"
 #include "Sonvale/ASR/TDT/TdtDecoderState.hpp"
 #include "Sonvale/ASR/TDT/TdtHypothesis.hpp"
+#include "Sonvale/ASR/TokenSequenceDeduplication.hpp"
 #include "Sonvale/ASR/TokenTiming.hpp"
 #include "Sonvale/ASR/VocabularyBoosting.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
@@ -172,6 +174,23 @@ public:
                                                   TdtDecoderState& decoderState, int contextFrameAdjustment = 0,
                                                   bool isLastChunk = false, int globalFrameOffset = 0,
                                                   const std::stop_token& stopToken = {});
+
+    // --- Streaming windows (AsrManagerStreaming.cpp) -----------------------------------
+
+    /// Decodes one window of the sliding-window streaming recogniser with the decoder state
+    /// that `source` carries from its previous window, and keeps the advanced state for the
+    /// next one (only when the window succeeds). A first window (no previous tokens) is
+    /// padded to whole encoder frames. Tokens at the start of the window that repeat the end
+    /// of `previousTokens` (every token accepted so far for this source) are removed, with
+    /// their timestamps and confidences; timestamps count frames from the window's start.
+    /// Errors of the inference pass pass through unchanged.
+    StreamingChunkResult transcribeStreamingChunk(const std::vector<float>& samples, AudioSource source,
+                                                  const std::vector<int>& previousTokens, bool isLastChunk,
+                                                  const std::stop_token& stopToken = {});
+    /// removeDuplicateTokenSequence of TokenSequenceDeduplication.hpp with this manager's
+    /// boundary search range and log.
+    TokenSequenceDeduplication removeDuplicateTokenSequence(const std::vector<int>& previous,
+                                                            const std::vector<int>& current, int maxOverlap) const;
 
     // --- Vocabulary boosting ----------------------------------------------------------
 

@@ -5,9 +5,45 @@
 
 #include "Platform/Text/CharacterSet.hpp"
 #include "Sonvale/ASR/ASRError.hpp"
+#include "Sonvale/ASR/AsrManager.hpp"
 #include "Sonvale/Shared/Cancellation.hpp"
 
 namespace sonvale {
+
+namespace {
+
+// The manager's single-window pass and token conversion, as chunked transcription uses them.
+class ManagerRecognizer final : public ChunkProcessor::Recognizer {
+public:
+    explicit ManagerRecognizer(AsrManager& manager) : manager_(manager) {}
+
+    int sampleRate() const override { return manager_.config().sampleRate; }
+
+    ChunkProcessor::InferenceResult executeMLInferenceWithTimings(const std::vector<float>& samples,
+                                                                  int originalLength, int actualAudioFrames,
+                                                                  TdtDecoderState& decoderState,
+                                                                  int contextFrameAdjustment, bool isLastChunk,
+                                                                  int globalFrameOffset,
+                                                                  const std::stop_token& stopToken) override {
+        return manager_.executeMLInferenceWithTimings(samples, originalLength, actualAudioFrames, decoderState,
+                                                      contextFrameAdjustment, isLastChunk, globalFrameOffset,
+                                                      stopToken);
+    }
+
+    std::string convertTokensToText(const std::vector<int>& tokenIds) const override {
+        return manager_.convertTokensWithExistingTimings(tokenIds, {}).first;
+    }
+
+    std::vector<TokenTiming> createTokenTimings(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
+                                               const std::vector<float>& confidences) const override {
+        return manager_.createTokenTimings(tokenIds, timestamps, confidences, {});
+    }
+
+private:
+    AsrManager& manager_;
+};
+
+}  // namespace
 
 ChunkProcessor::ChunkProcessor(const StreamingAudioSampleSource& sampleSource, int64_t totalSamples, int sampleRate,
                                double overlapSeconds, int melContextSamples)
@@ -65,6 +101,12 @@ ASRResult ChunkProcessor::process(Recognizer& recognizer, std::chrono::steady_cl
                          [](const TimedToken& a, const TimedToken& b) { return a.timestamp < b.timestamp; });
     }
     return makeResult(recognizer, merged, startTime);
+}
+
+ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
+                                  const ProgressHandler& progressHandler, const std::stop_token& stopToken) const {
+    ManagerRecognizer recognizer(manager);
+    return process(recognizer, startTime, progressHandler, stopToken);
 }
 
 ASRResult ChunkProcessor::makeResult(const Recognizer& recognizer, const TokenRun& merged,

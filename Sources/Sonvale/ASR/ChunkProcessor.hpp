@@ -78,6 +78,9 @@ public:
     /// throws ASRError.processingFailed; a stop throws CancellationError.
     ASRResult process(Recognizer& recognizer, std::chrono::steady_clock::time_point startTime,
                       const ProgressHandler& progressHandler = {}, const std::stop_token& stopToken = {}) const;
+    /// The same with the manager's models, configuration and token conversion.
+    ASRResult process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
+                      const ProgressHandler& progressHandler = {}, const std::stop_token& stopToken = {}) const;
 
     const StreamingAudioSampleSource& sampleSource() const { return sampleSource_; }
     int64_t totalSamples() const { return totalSamples_; }

@@ -1,0 +1,76 @@
+// The recogniser's entry for the sliding-window streaming recogniser: one window at a time,
+// decoded with the decoder state its audio source carries from the previous window, with
+// the tokens that repeat what the caller has already accepted removed.
+
+#include <algorithm>
+#include <mutex>
+
+#include "Sonvale/ASR/ASRConstants.hpp"
+#include "Sonvale/ASR/AsrManager.hpp"
+
+namespace sonvale {
+
+StreamingChunkResult AsrManager::transcribeStreamingChunk(const std::vector<float>& samples, AudioSource source,
+                                                          const std::vector<int>& previousTokens, bool isLastChunk,
+                                                          const std::stop_token& stopToken) {
+    constexpr std::size_t frame = ASRConstants::samplesPerEncoderFrame;
+    constexpr std::size_t modelSamples = ASRConstants::maxModelSamples;
+
+    // The first window of an utterance is padded to whole encoder frames as a batch
+    // transcription is, so the preprocessor counts those zeros as audio; later windows
+    // count only their own samples.
+    const std::size_t count = samples.size();
+    std::size_t audioLength = count;
+    if (previousTokens.empty()) {
+        const std::size_t roundedUp = (count + frame - 1) / frame * frame;
+        if (count < roundedUp && roundedUp <= modelSamples) audioLength = roundedUp;
+    }
+    std::vector<float> window(std::max(audioLength, modelSamples), 0.0f);
+    std::copy(samples.begin(), samples.end(), window.begin());
+
+    // Windows of one source follow one another: each continues from the state the last one
+    // left. The decoder writes the LSTM state into its arrays in place, so it works on arrays
+    // of its own, and the source's state takes the result only when the window succeeds: a
+    // failed window leaves it exactly as the last successful one did.
+    std::lock_guard lock(stateMutex(source));
+    TdtDecoderState& stored = stateFor(source);
+    TdtDecoderState working = TdtDecoderState::make();
+    working.hiddenState.copyValues(stored.hiddenState);
+    working.cellState.copyValues(stored.cellState);
+    working.lastToken = stored.lastToken;
+    working.predictorOutput = stored.predictorOutput;
+    working.timeJump = stored.timeJump;
+
+    InferenceResult inference = executeMLInferenceWithTimings(window, static_cast<int>(audioLength), std::nullopt,
+                                                              working, 0, isLastChunk, 0, stopToken);
+
+    stored.hiddenState.copyValues(working.hiddenState);
+    stored.cellState.copyValues(working.cellState);
+    stored.lastToken = working.lastToken;
+    stored.predictorOutput = working.predictorOutput;
+    stored.timeJump = working.timeJump;
+
+    TdtHypothesis& hypothesis = inference.hypothesis;
+    StreamingChunkResult result{std::move(hypothesis.ySequence), std::move(hypothesis.timestamps),
+                                std::move(hypothesis.tokenConfidences), inference.encoderSequenceLength};
+    if (previousTokens.empty() || result.tokens.empty()) return result;
+
+    TokenSequenceDeduplication deduplicated = removeDuplicateTokenSequence(
+        previousTokens, result.tokens, TokenSequenceDeduplication::streamingMaxOverlap);
+    const auto dropFront = [removed = std::size_t(deduplicated.removedCount)](auto& values) {
+        values.erase(values.begin(), values.begin() + std::ptrdiff_t(std::min(values.size(), removed)));
+    };
+    dropFront(result.timestamps);
+    dropFront(result.confidences);
+    result.tokens = std::move(deduplicated.deduped);
+    return result;
+}
+
+TokenSequenceDeduplication AsrManager::removeDuplicateTokenSequence(const std::vector<int>& previous,
+                                                                    const std::vector<int>& current,
+                                                                    int maxOverlap) const {
+    return sonvale::removeDuplicateTokenSequence(previous, current, maxOverlap,
+                                                 config_.tdtConfig.boundarySearchFrames, logger_);
+}
+
+}  // namespace sonvale
