@@ -119,7 +119,7 @@ public:
                        std::move(hardwareOwned),
                        std::make_unique<TextInjector>(std::move(injection)),
                        std::move(frontmostOwned),
-                       FakeSTTEngine::factory(engine),
+                       useParakeetEngine ? STTEngineManager::EngineFactory{} : FakeSTTEngine::factory(engine),
                        [this](AppState&) {
                            auto made = std::make_unique<FakeOverlay>();
                            overlay = made.get();
@@ -201,6 +201,8 @@ public:
     ManualMainQueue queue;
     AppState state;
     std::shared_ptr<EngineScript> engine = std::make_shared<EngineScript>();
+    /// Build with the real Parakeet TDT engine instead of the scripted one.
+    bool useParakeetEngine = false;
     std::chrono::steady_clock::time_point audioNow = std::chrono::steady_clock::now();
     std::vector<std::string> traces;
     std::shared_ptr<desktop::FakeAccessibleElement> field = desktop::FakeAccessibleElement::textField("");

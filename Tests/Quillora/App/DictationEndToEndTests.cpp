@@ -1,0 +1,94 @@
+// One whole dictation through the real parts: the Parakeet TDT engine on synthetic models
+// in the model cache, the text pipeline, the database; only the desktop is fake (the
+// hotkey tap, a microphone that plays a WAV file, the text field receiving the text).
+
+#include <gtest/gtest.h>
+
+#include "Platform/Audio/AudioFile.hpp"
+#include "Sonvale/ASR/AsrModelVersion.hpp"
+#include "Tests/Quillora/App/ControllerHarness.hpp"
+#include "Tests/Support/Asr/AsrSyntheticModels.hpp"
+
+namespace quillora {
+namespace {
+
+namespace asr = testsupport::asr;
+namespace fs = std::filesystem;
+using fakes::ControllerHarness;
+
+// Synthetic v3 models whose joint turns frames of code 5, 6, 7, 8 into the words "um",
+// "hello", "world" and "period".
+void installModels() {
+    asr::ParakeetFolderOptions options;
+    options.joint.tokens = {{5, {10}}, {6, {11}}, {7, {12}}, {8, {13}}};
+    asr::Vocabulary vocabulary = asr::numberedVocabulary(64);
+    vocabulary[10] = "\u2581um";
+    vocabulary[11] = "\u2581hello";
+    vocabulary[12] = "\u2581world";
+    vocabulary[13] = "\u2581period";
+    options.vocabulary = vocabulary;
+    asr::writeParakeetModelFolder(asr::defaultParakeetFolder(sonvale::AsrModelVersion::v3), options);
+}
+
+// What the user says, as a 16 kHz 16-bit WAV file.
+fs::path writeSpeech(const fs::path& path) {
+    const std::vector<float> samples =
+        asr::audioForCodes({{0, 3}, {5, 3}, {0, 2}, {6, 3}, {0, 2}, {7, 3}, {0, 2}, {8, 3}, {0, 6}});
+    auto format = avf::AudioFormat::make(avf::CommonFormat::pcmFormatFloat32, 16000, 1, false);
+    auto buffer = avf::PCMBuffer::make(*format, static_cast<uint32_t>(samples.size()));
+    buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
+    std::copy(samples.begin(), samples.end(), buffer->floatChannelData()[0]);
+    avf::AudioFile file = avf::AudioFile::createForWriting(path, avf::AudioFileSettings{});
+    file.write(*buffer);
+    file.close();
+    return path;
+}
+
+// Plays a file into the fake microphone in tap-sized buffers, as the sound server would.
+void play(avf::FakeAudioEngine& microphone, const fs::path& path) {
+    avf::AudioFile file = avf::AudioFile::openForReading(path);
+    auto buffer = avf::PCMBuffer::make(file.processingFormat(), 4096);
+    for (;;) {
+        file.read(*buffer);
+        if (buffer->frameLength() == 0) return;
+        ASSERT_TRUE(microphone.deliver(*buffer));
+    }
+}
+
+TEST(DictationEndToEndTests, SpokenWordsArriveInTheFocusedFieldAndOneUsageRowIsStored) {
+    ControllerHarness h;
+    h.useParakeetEngine = true;
+    installModels();
+    const fs::path speech = writeSpeech(h.scratch / "speech.wav");
+    h.field->text = "Note: ";
+    h.field->select(6, 6);
+
+    auto& controller = h.make();
+    controller.start();
+    controller.loadEngine();
+    ASSERT_TRUE(h.queue.runUntil([&] { return h.state.isEngineLoaded() || h.state.dictationStatus().isError(); }));
+    ASSERT_TRUE(h.state.isEngineLoaded()) << h.state.errorMessage().value_or("");
+
+    h.startDictating();
+    ASSERT_EQ(h.state.dictationStatus(), DictationStatus::listening());
+    play(*h.microphone, speech);
+    h.stopDictating();
+    ASSERT_TRUE(h.queue.runUntil([&] { return h.state.dictationStatus() != DictationStatus::processing(); }));
+
+    EXPECT_EQ(h.state.dictationStatus(), DictationStatus::idle()) << h.state.errorMessage().value_or("");
+    EXPECT_EQ(h.field->text, "Note: Hello world.");
+    EXPECT_EQ(h.state.lastTranscription(), "Hello world.");
+    EXPECT_EQ(h.state.wordsToday(), 2);
+    EXPECT_FALSE(h.overlay->shown);
+    EXPECT_FLOAT_EQ(*h.outputVolume(), ControllerHarness::userVolume);
+
+    auto rows = h.usageRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].words, "2");
+    EXPECT_EQ(rows[0].model, "Parakeet TDT");
+    EXPECT_EQ(rows[0].language, "en");
+    EXPECT_EQ(rows[0].appBundleId, "org.example.Editor");
+}
+
+}  // namespace
+}  // namespace quillora
