@@ -1,0 +1,129 @@
+// Two minutes of synthetic speech through the recogniser: ten overlapping chunks, read from a
+// file through the disk-backed sample source (or from memory), decoded by the synthetic
+// models and merged, with the progress stream reporting every chunk but the last.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Platform/Audio/AudioFile.hpp"
+#include "RecognizerHarness.hpp"
+#include "Sonvale/ASR/AsrManager.hpp"
+#include "Sonvale/ASR/ChunkProcessor.hpp"
+#include "Sonvale/Shared/Audio/ArrayAudioSampleSource.hpp"
+#include "Tests/Support/Asr/AsrSyntheticModels.hpp"
+#include "Tests/Support/ScratchFolder.hpp"
+
+namespace {
+
+namespace asr = testsupport::asr;
+namespace fs = std::filesystem;
+using sonvale::ASRResult;
+using sonvale::AsrManager;
+using sonvale::AudioSource;
+using sonvale::TokenTiming;
+
+constexpr int wordCount = 125;    // one word every 12 frames (0.96 s) for 1500 frames (120 s)
+constexpr int framesPerWord = 12;
+constexpr int totalSamples = wordCount * framesPerWord * 1280;
+
+int wordToken(int word) { return 1 + word % 60; }
+
+// Word i: three frames of its code from frame 12 i, then nine silent frames. Code k says
+// token k ("w<k>" in the numbered vocabulary).
+std::vector<float> twoMinutesOfSpeech() {
+    std::vector<std::pair<int, int>> runs;
+    for (int word = 0; word < wordCount; ++word) {
+        runs.emplace_back(wordToken(word), 3);
+        runs.emplace_back(0, framesPerWord - 3);
+    }
+    return asr::audioForCodes(runs);
+}
+
+asr::ParakeetFolderOptions wordPlan() {
+    asr::ParakeetFolderOptions options;
+    for (int token = 1; token <= 60; ++token) options.joint.tokens[token] = {token, 0.9f, 1};
+    return options;
+}
+
+fs::path writeWav(const fs::path& path, const std::vector<float>& samples) {
+    avf::AudioFileSettings settings;
+    settings.sampleRate = 16000;
+    settings.sampleFormat = avf::CommonFormat::pcmFormatInt16;
+    avf::AudioFile file = avf::AudioFile::createForWriting(path, settings);
+    file.write(asrtest::monoBuffer(samples, 16000));
+    file.close();
+    return path;
+}
+
+std::vector<double> expectedProgress() {
+    // Chunks start every 206080 samples; every chunk but the last reports its end.
+    std::vector<double> values{0.0};
+    for (int chunk = 0; chunk < 9; ++chunk) values.push_back((206080.0 * chunk + 238080.0) / totalSamples);
+    values.push_back(1.0);
+    return values;
+}
+
+void expectEveryWordOnceAtItsFrame(const ASRResult& result) {
+    std::string text;
+    for (int word = 0; word < wordCount; ++word) text += (word ? " w" : "w") + std::to_string(wordToken(word));
+    EXPECT_EQ(result.text, text);
+    ASSERT_TRUE(result.tokenTimings.has_value());
+    ASSERT_EQ(result.tokenTimings->size(), std::size_t(wordCount));
+    for (int word = 0; word < wordCount; ++word) {
+        const TokenTiming& timing = (*result.tokenTimings)[std::size_t(word)];
+        SCOPED_TRACE(word);
+        EXPECT_EQ(timing.tokenId, wordToken(word));
+        // Words heard by later chunks are placed at their own frame, as those of the first.
+        EXPECT_NEAR(timing.startTime, word * framesPerWord * 0.08, 1e-9);
+    }
+    EXPECT_NEAR(result.confidence, 0.9f, 1e-5f);  // a single-precision sum of 125 values
+    EXPECT_DOUBLE_EQ(result.duration, 120.0);
+}
+
+class ChunkedEndToEnd : public testing::Test {
+protected:
+    void SetUp() override { manager.initialize(asrtest::loadModels(wordPlan())); }
+
+    testsupport::ScratchFolder scratch;
+    AsrManager manager;
+};
+
+TEST_F(ChunkedEndToEnd, TwoMinuteFileIsTranscribedInTenChunksWithProgress) {
+    const fs::path file = writeWav(scratch / "speech.wav", twoMinutesOfSpeech());
+    const sonvale::AsyncStream<double> progress = manager.transcriptionProgressStream();
+
+    const ASRResult result = manager.transcribe(file, AudioSource::microphone);
+
+    expectEveryWordOnceAtItsFrame(result);
+    const asrtest::StreamSnapshot snapshot = asrtest::drain(progress);
+    EXPECT_TRUE(snapshot.ended);
+    EXPECT_EQ(snapshot.error, "");
+    ASSERT_EQ(snapshot.values.size(), expectedProgress().size());
+    for (std::size_t i = 0; i < snapshot.values.size(); ++i) {
+        EXPECT_DOUBLE_EQ(snapshot.values[i], expectedProgress()[i]) << "report " << i;
+    }
+}
+
+TEST_F(ChunkedEndToEnd, TwoMinutesOfSamplesGiveTheSameResult) {
+    const sonvale::AsyncStream<double> progress = manager.transcriptionProgressStream();
+    expectEveryWordOnceAtItsFrame(manager.transcribe(twoMinutesOfSpeech(), AudioSource::system));
+    EXPECT_EQ(asrtest::drain(progress).values, expectedProgress());
+}
+
+TEST_F(ChunkedEndToEnd, TheProcessorRunsOnTheManagerDirectly) {
+    const sonvale::ArrayAudioSampleSource source(twoMinutesOfSpeech());
+    std::vector<double> reports;
+    const ASRResult result = sonvale::ChunkProcessor(source, totalSamples)
+                                 .process(manager, std::chrono::steady_clock::now(),
+                                          [&](double value) { reports.push_back(value); });
+    expectEveryWordOnceAtItsFrame(result);
+    std::vector<double> expected = expectedProgress();
+    expected.erase(expected.begin());
+    expected.pop_back();
+    EXPECT_EQ(reports, expected);
+}
+
+}  // namespace
