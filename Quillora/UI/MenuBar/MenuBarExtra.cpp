@@ -1,0 +1,185 @@
+#include "Quillora/UI/MenuBar/MenuBarExtra.hpp"
+
+#include <QApplication>
+#include <QCursor>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+
+#include "Platform/Log/OsLog.hpp"
+#include "Quillora/UI/SymbolImage.hpp"
+
+namespace quillora::ui {
+
+namespace {
+
+// A press on the tray icon while the popup is open first closes the popup; an activation
+// arriving this soon after is that same press.
+constexpr qint64 reopenGuardMilliseconds = 250;
+
+const oslog::Logger& logger() {
+    static const oslog::Logger instance("com.quillora.app", "MenuBar");
+    return instance;
+}
+
+// The window the menu lives in; reports when it hides so a tray click can tell.
+class PanelWindow : public QWidget {
+public:
+    explicit PanelWindow(std::function<void()> hidden) : hidden_(std::move(hidden)) {}
+
+protected:
+    void hideEvent(QHideEvent* event) override {
+        QWidget::hideEvent(event);
+        hidden_();
+    }
+
+private:
+    std::function<void()> hidden_;
+};
+
+// The tray symbol: a light glyph, as most panels are dark, inside a thin dark halo that
+// keeps it readable on a light panel too.
+QIcon trayIconImage(const std::string& symbolName) {
+    const QColor ink(245, 245, 245);
+    const QColor halo(0, 0, 0, 150);
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64}) {
+        const int inset = std::max(1, size / 24);
+        const int glyph = size - 2 * inset;
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        const QPixmap haloGlyph = SymbolImage::pixmap(symbolName, glyph, halo);
+        for (int dx = -1; dx <= 1; ++dx) {
+            for (int dy = -1; dy <= 1; ++dy) {
+                if (dx != 0 || dy != 0) painter.drawPixmap(inset + dx * inset, inset + dy * inset, haloGlyph);
+            }
+        }
+        painter.drawPixmap(inset, inset, SymbolImage::pixmap(symbolName, glyph, ink));
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+Rect toRect(const QRect& rect) { return {rect.x(), rect.y(), rect.width(), rect.height()}; }
+
+}  // namespace
+
+MenuBarExtra::MenuBarExtra(AppState& appState, SoftwareUpdater& updater, SettingsManager& settings,
+                           avf::AudioHardware& audioHardware, PermissionServices& permissions, QObject* parent)
+    : QObject(parent), appState_(appState) {
+    panel_ = std::make_unique<PanelWindow>([this] { sinceClosed_.start(); });
+    panel_->setObjectName(QStringLiteral("menuBarPanel"));
+    panel_->setWindowTitle(QString::fromUtf8(title));
+    auto* layout = new QVBoxLayout(panel_.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    view_ = new MenuBarView(appState, updater, settings, audioHardware, permissions, panel_.get());
+    layout->addWidget(view_);
+
+    connect(view_, &MenuBarView::dismissRequested, this, [this] {
+        // An ordinary window is the only way back to the menu: it stays open.
+        if (presentation_ == Presentation::trayPopup) closePanel();
+    });
+    connect(view_, &MenuBarView::openSettingsRequested, this, &MenuBarExtra::openSettingsRequested);
+    connect(&updater, &SoftwareUpdater::checkFinished, this, &MenuBarExtra::showUpdateResult);
+
+    trayIcon_ = std::make_unique<QSystemTrayIcon>();
+    trayIcon_->setToolTip(QString::fromUtf8(title));
+    trayMenu_ = std::make_unique<QMenu>();
+    trayMenu_->addAction(QStringLiteral("Open Quillora"), this, &MenuBarExtra::openPanel);
+    trayMenu_->addAction(QStringLiteral("Quit Quillora"), this, [this] { view_->trigger(MenuAction::quit); });
+    trayIcon_->setContextMenu(trayMenu_.get());
+    connect(trayIcon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) togglePanel();
+    });
+    connect(&appState_, &AppState::dictationStatusChanged, this, &MenuBarExtra::updateIcon);
+    updateIcon();
+}
+
+MenuBarExtra::~MenuBarExtra() {
+    // The view talks to this object while it hides; let it go first.
+    panel_.reset();
+}
+
+void MenuBarExtra::start() {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        start(Presentation::trayPopup);
+        return;
+    }
+    logger().log(oslog::LogType::error, "No system tray is available: the menu opens as an ordinary window");
+    start(Presentation::window);
+}
+
+void MenuBarExtra::start(Presentation presentation) {
+    presentation_ = presentation;
+    if (presentation_ == Presentation::trayPopup) {
+        panel_->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+        // Closing the About or settings window must not end an application that lives in the tray.
+        QGuiApplication::setQuitOnLastWindowClosed(false);
+        trayIcon_->show();
+    } else {
+        panel_->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                               Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
+        // Closing the only way into the application ends it.
+        QGuiApplication::setQuitOnLastWindowClosed(true);
+        openPanel();
+    }
+}
+
+void MenuBarExtra::openPanel() {
+    if (panel_->isVisible()) {
+        panel_->raise();
+        panel_->activateWindow();
+        return;
+    }
+    panel_->adjustSize();
+    const QSize size = panel_->sizeHint();
+    QRect anchor = trayIcon_->geometry();
+    if (presentation_ == Presentation::window || !anchor.isValid() || anchor.isEmpty()) {
+        anchor = QRect(QCursor::pos(), QSize(1, 1));
+    }
+    QScreen* screen = QGuiApplication::screenAt(anchor.center());
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    if (screen != nullptr) {
+        const Point origin = MenuBarModel::panelOrigin(toRect(anchor), {size.width(), size.height()},
+                                                       toRect(screen->availableGeometry()));
+        panel_->move(origin.x, origin.y);
+    }
+    panel_->show();
+    panel_->raise();
+    panel_->activateWindow();
+}
+
+void MenuBarExtra::closePanel() { panel_->hide(); }
+
+void MenuBarExtra::togglePanel() {
+    if (panel_->isVisible()) {
+        closePanel();
+        return;
+    }
+    if (sinceClosed_.isValid() && sinceClosed_.elapsed() < reopenGuardMilliseconds) return;
+    openPanel();
+}
+
+void MenuBarExtra::updateIcon() {
+    iconSymbolName_ = MenuBarModel::statusSymbolName(appState_.dictationStatus());
+    trayIcon_->setIcon(trayIconImage(iconSymbolName_));
+}
+
+void MenuBarExtra::showUpdateResult(const QString& message) {
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Check for Updates"), message,
+                                QMessageBox::Ok);
+    box->setObjectName(QStringLiteral("updateResult"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
+}
+
+}  // namespace quillora::ui

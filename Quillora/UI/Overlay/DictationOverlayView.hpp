@@ -1,0 +1,56 @@
+#pragma once
+// The overlay's card: the status dot with its ripple and the status text, the level meter
+// while listening, and the last completed dictation's text (two lines at most). It follows
+// the application state as it changes.
+
+#include <QWidget>
+
+#include "Quillora/App/AppState.hpp"
+#include "Quillora/UI/Overlay/DictationOverlayModel.hpp"
+
+class QLabel;
+
+namespace quillora::ui {
+
+class AudioLevelMeter;
+class ElidedTextLabel;
+class StatusIndicator;
+
+class DictationOverlayView : public QWidget {
+    Q_OBJECT
+
+public:
+    /// The state must outlive the view.
+    explicit DictationOverlayView(AppState& appState, QWidget* parent = nullptr);
+
+    const OverlayStatusContent& statusContent() const { return status_; }
+    /// Whether the ring ripples now.
+    bool isAnimating() const;
+
+    StatusIndicator& indicator() { return *indicator_; }
+    AudioLevelMeter& meter() { return *meter_; }
+    QLabel& statusText() { return *statusText_; }
+    ElidedTextLabel& transcription() { return *transcription_; }
+
+    /// Starts the ripple for listening and stops it for every other status.
+    void updateAnimation(const DictationStatus& status);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void applyStatus();
+    void applyLevel();
+    void applyTranscription();
+
+    AppState& appState_;
+    OverlayStatusContent status_;
+    bool appeared_ = false;
+    StatusIndicator* indicator_;
+    QLabel* statusText_;
+    AudioLevelMeter* meter_;
+    ElidedTextLabel* transcription_;
+};
+
+}  // namespace quillora::ui
