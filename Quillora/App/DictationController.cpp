@@ -132,7 +132,10 @@ void DictationController::setupCallbacks() {
 
 void DictationController::reloadHotkey() {
     const HotkeyConfig config = settings_.hotkeyConfig();
-    if (hotkeyManager_.hasEventTap()) {
+    if (hotkeyPaused_) {
+        // The tap comes back with the stored configuration when the pause ends.
+        hotkeyManager_.config = config;
+    } else if (hotkeyManager_.hasEventTap()) {
         hotkeyManager_.stopMonitoring();
         hotkeyManager_.config = config;
         hotkeyManager_.startMonitoring();
@@ -140,6 +143,18 @@ void DictationController::reloadHotkey() {
         hotkeyManager_.config = config;
     }
     hotkeyManager_.mode = settings_.dictationMode();
+}
+
+void DictationController::setHotkeyPaused(bool paused) {
+    if (paused) {
+        hotkeyPaused_ = hotkeyManager_.hasEventTap();
+        if (hotkeyPaused_) hotkeyManager_.stopMonitoring();
+        return;
+    }
+    if (!std::exchange(hotkeyPaused_, false)) return;
+    hotkeyManager_.config = settings_.hotkeyConfig();
+    hotkeyManager_.mode = settings_.dictationMode();
+    hotkeyManager_.startMonitoring();
 }
 
 void DictationController::start() {

@@ -100,6 +100,12 @@ public:
     const std::optional<std::filesystem::path>& temporaryFolder() const { return temporaryFolder_; }
     /// A recording is running.
     bool isRecording() const { return recording_; }
+    /// The engine is loading or transcribing, or has work queued.
+    bool isEngineBusy() const { return engineQueue_.isBusy(); }
+
+    /// Takes the hotkey's tap away while the settings record a new hotkey (the tap would
+    /// keep the key from the recorder), and puts it back with the stored configuration.
+    void setHotkeyPaused(bool paused);
 
     /// Words separated by the space character only: "a  b" has 2, "a\nb" has 1.
     static std::int64_t countWords(std::string_view text);
@@ -153,6 +159,7 @@ private:
 
     std::optional<std::filesystem::path> temporaryFolder_;
     bool recording_ = false;
+    bool hotkeyPaused_ = false;  // the tap was taken away by setHotkeyPaused(true)
     // Numbers the dictations started; a finishing dictation changes the status and the
     // overlay only when no later one has started since.
     std::uint64_t latestDictation_ = 0;

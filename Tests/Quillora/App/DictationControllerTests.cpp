@@ -495,5 +495,35 @@ TEST(DictationControllerTests, HotkeyChangeWithoutATapOnlyStoresTheConfiguration
     EXPECT_EQ(h.taps->requests().size(), 1u);
 }
 
+TEST(DictationControllerTests, HotkeyPausedWhileRecordingANewOneComesBackWithTheStoredKey) {
+    ControllerHarness h;
+    auto& controller = h.makeStartedAndLoaded();
+    controller.setHotkeyPaused(true);
+    EXPECT_FALSE(h.taps->hasLiveTap());
+    // The recorder stores a new key and announces it while paused.
+    HotkeyConfig f18;
+    f18.keyCode = 79;
+    h.settings->setHotkeyConfig(f18);
+    emit NotificationCenter::shared().hotkeyConfigDidChange();
+    h.queue.runPending();
+    EXPECT_FALSE(h.taps->hasLiveTap());
+
+    controller.setHotkeyPaused(false);
+    EXPECT_TRUE(h.taps->hasLiveTap());
+    EXPECT_EQ(h.taps->requests().back().keyCode, 79);
+    controller.setHotkeyPaused(false);  // no pause to end: nothing happens
+    EXPECT_EQ(h.taps->requests().size(), 2u);
+}
+
+TEST(DictationControllerTests, PauseWithoutATapLeavesTheHotkeyInert) {
+    ControllerHarness h;
+    auto& controller = h.make();
+    h.taps->failCreation("no display");
+    controller.start();
+    controller.setHotkeyPaused(true);
+    controller.setHotkeyPaused(false);
+    EXPECT_EQ(h.taps->requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace quillora
