@@ -66,14 +66,15 @@ TokenRun ChunkMerger::midpointCut(TokenRun left, const TokenRun& right) const {
     // right token at that instant is dropped only when the left run kept one with its id, so
     // a token that only one run heard there is not lost either.
     std::vector<int> keptAtMidpoint;
-    TokenRun merged;
-    merged.reserve(left.size() + right.size());
-    for (TimedToken& token : left) {
-        const long doubledStart = 2L * token.timestamp;
+    // The left run is compacted in place: an accumulated run is never copied whole.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        const long doubledStart = 2L * left[i].timestamp;
         if (doubledStart > doubledMidpoint) continue;
-        if (doubledStart == doubledMidpoint) keptAtMidpoint.push_back(token.token);
-        merged.push_back(token);
+        if (doubledStart == doubledMidpoint) keptAtMidpoint.push_back(left[i].token);
+        left[kept++] = left[i];
     }
+    left.resize(kept);
     for (const TimedToken& token : right) {
         const long doubledStart = 2L * token.timestamp;
         if (doubledStart < doubledMidpoint) continue;
@@ -84,9 +85,9 @@ TokenRun ChunkMerger::midpointCut(TokenRun left, const TokenRun& right) const {
                 continue;
             }
         }
-        merged.push_back(token);
+        left.push_back(token);
     }
-    return merged;
+    return left;
 }
 
 std::vector<TokenPair> ChunkMerger::findBestContiguousPairs(const std::vector<IndexedToken>& overlapLeft,
