@@ -8,8 +8,8 @@
 // the decoding loop and the merge. BM_ChunkedTranscriptionDriver replaces the recogniser by a
 // function that returns each chunk's words at once: what is left is the chunk driver itself.
 //
-// Reported per length: wall time, tokens, and rssGrowthMB, the peak resident set during the
-// run minus the resident set before it. Only one chunk of samples is in memory at a time, so
+// Reported per length: wall time, tokens, peakRssMB (the process's peak resident set during
+// the run) and rssGrowthMB (that peak minus the resident set before the run). Only one chunk of samples is in memory at a time, so
 // the growth must not rise with the length of the audio beyond the token lists.
 
 #include <benchmark/benchmark.h>
@@ -235,12 +235,14 @@ void measure(benchmark::State& state, Run run) {
     const int64_t totalSamples = int64_t(state.range(0)) * 60 * 16000;
     const GeneratedSpeech source(totalSamples);
     double growth = 0;
+    double peak = 0;
     std::size_t tokens = 0;
     for (auto _ : state) {
         resetPeakResidentMemory();
         const double before = megabytes(sonvale::SystemInfo::currentResidentMemoryBytes());
         const sonvale::ASRResult result = run(ChunkProcessor(source, totalSamples));
-        growth = megabytes(sonvale::SystemInfo::peakResidentMemoryBytes()) - before;
+        peak = megabytes(sonvale::SystemInfo::peakResidentMemoryBytes());
+        growth = peak - before;
         tokens = result.tokenTimings->size();
         benchmark::DoNotOptimize(result.text.data());
     }
@@ -253,6 +255,7 @@ void measure(benchmark::State& state, Run run) {
     state.counters["audioMinutes"] = double(state.range(0));
     state.counters["tokens"] = double(tokens);
     state.counters["rssGrowthMB"] = growth;
+    state.counters["peakRssMB"] = peak;
 }
 
 void BM_ChunkedTranscriptionManager(benchmark::State& state) {
