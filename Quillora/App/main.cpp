@@ -1,6 +1,103 @@
-#include <cstdio>
+// The Quillora desktop application: a tray icon with its menu window, the dictation
+// controller behind the hotkey, the overlay and the settings window, on Qt's event loop.
 
-int main() {
-    std::puts("Quillora: start-up complete.");
-    return 0;
+#include <QApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "Platform/Audio/PulseAudioHardware.hpp"
+#include "Platform/Desktop/AtspiAccessibility.hpp"
+#include "Quillora/App/DictationController.hpp"
+#include "Quillora/App/DictationOverlay.hpp"
+#include "Quillora/App/QtMainQueue.hpp"
+#include "Quillora/App/QuilloraApp.hpp"
+#include "Quillora/App/SettingsManager.hpp"
+#include "Quillora/UI/DesktopPermissions.hpp"
+#include "Quillora/UI/MenuBar/MenuBarExtra.hpp"
+#include "Quillora/UI/Overlay/DictationOverlayWindow.hpp"
+#include "Quillora/UI/Settings/SettingsWindow.hpp"  // SettingsWindowController.hpp needs the whole type
+#include "Quillora/UI/Settings/SettingsWindowController.hpp"
+
+namespace {
+
+using namespace quillora;
+
+// The interface's overlay window as the controller sees it.
+class OverlayWindow : public DictationOverlay {
+public:
+    explicit OverlayWindow(AppState& appState) : window_(appState) {}
+    void show() override { window_.show(); }
+    void hide() override { window_.hide(); }
+
+private:
+    ui::DictationOverlayWindow window_;
+};
+
+void printLine(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quillora"));
+    QApplication::setDesktopFileName(QStringLiteral("quillora"));
+
+    // Opens the database; a database that cannot be opened ends the process here.
+    SettingsManager& settings = SettingsManager::shared();
+    QtMainQueue mainQueue;
+    SettingsWindowController& settingsWindow = SettingsWindowController::shared();
+
+    QuilloraApp app(QuilloraApp::Parts{
+        settings,
+        [&](AppState& state) {
+            return std::make_unique<DictationController>(
+                state, DictationController::systemServices(settings, mainQueue, [](AppState& overlayState) {
+                    return std::make_unique<OverlayWindow>(overlayState);
+                }));
+        },
+        [&](AppState& state) { settingsWindow.configure(state); },
+        {},
+        {},
+        true,
+    });
+
+    // The menu window's own view of the devices and permissions.
+    avf::PulseAudioHardware menuAudio;
+    desktop::AtspiAccessibility menuAccessibility;
+    ui::DesktopPermissions permissions(menuAudio, menuAccessibility);
+    ui::MenuBarExtra menu(app.appState(), app.updater(), settings, menuAudio, permissions);
+    QObject::connect(&menu, &ui::MenuBarExtra::openSettingsRequested, &settingsWindow,
+                     [&] { settingsWindow.showSettings(); });
+    // Each time the menu content comes up it runs the set-up; only the first call acts.
+    QObject::connect(&menu.view(), &ui::MenuBarView::appeared, &app, [&] { app.setupController(); });
+    // The hotkey's own tap would keep the keys from the settings' hotkey recorder.
+    QObject::connect(&settingsWindow, &SettingsWindowController::hotkeyRecordingChanged, &app, [&](bool recording) {
+        if (DictationController* controller = app.controller()) controller->setHotkeyPaused(recording);
+    });
+
+    menu.start();
+    QTimer::singleShot(0, &app, [&] {
+        app.appDelegate().applicationDidFinishLaunching();
+        // The hotkey works from launch, before the menu has ever been opened.
+        app.setupController();
+        printLine(menu.presentation() == ui::MenuBarExtra::Presentation::trayPopup
+                      ? "Quillora is running: its menu is in the system tray."
+                      : "Quillora is running: no system tray is available, so its menu is open as a window.");
+    });
+
+    const int status = QApplication::exec();
+    // The termination handlers have run (temporary folder, volume). A model download or a
+    // transcription still under way would hold the exit for as long as it takes: leave now.
+    if (app.controller() != nullptr && app.controller()->isEngineBusy()) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

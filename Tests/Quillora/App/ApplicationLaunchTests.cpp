@@ -1,0 +1,128 @@
+// The real application, started as a user would start it, on a private X server without a
+// tray host, a sound server or a session bus: it must come up with its menu as a window,
+// report what the desktop lacks, and clean up when it is asked to end.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "Tests/Platform/Desktop/XvfbServer.hpp"
+#include "Tests/Quillora/App/LaunchedProcess.hpp"
+#include "Tests/Support/ScratchFolder.hpp"
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::LaunchedProcess;
+
+constexpr const char* runningAsWindow =
+    "Quillora is running: no system tray is available, so its menu is open as a window.";
+
+fs::path applicationPath() {
+    const char* binaryDir = std::getenv("QUILLORA_TEST_BINARY_DIR");
+    return fs::path(binaryDir ? binaryDir : ".") / "Quillora" / "App" / "quillora";
+}
+
+// A user's session inside the scratch folder, on `display`, with nothing else reachable:
+// no sound server, no session bus, and a model hub address that refuses at once.
+LaunchedProcess::Environment session(const testsupport::ScratchFolder& scratch, const std::string& display) {
+    for (const char* folder : {"home", "data", "config", "tmp"}) fs::create_directories(scratch / folder);
+    fs::create_directories(scratch / "run");
+    chmod((scratch / "run").c_str(), 0700);
+    return {
+        {"DISPLAY", display},
+        {"QT_QPA_PLATFORM", "xcb"},
+        {"HOME", (scratch / "home").string()},
+        {"XDG_DATA_HOME", (scratch / "data").string()},
+        {"XDG_CONFIG_HOME", (scratch / "config").string()},
+        {"XDG_RUNTIME_DIR", (scratch / "run").string()},
+        {"TMPDIR", (scratch / "tmp").string()},
+        {"PULSE_SERVER", "unix:" + (scratch / "no-sound-server").string()},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (scratch / "no-session-bus").string()},
+        {"REGISTRY_URL", "http://127.0.0.1:9"},
+        {"WAYLAND_DISPLAY", std::nullopt},
+    };
+}
+
+class ApplicationLaunchTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(applicationPath())) GTEST_SKIP() << "the application is not built at " << applicationPath();
+        std::string reason;
+        server_ = testsupport::XvfbServer::start(reason);
+        if (!server_) GTEST_SKIP() << reason;
+    }
+
+    std::unique_ptr<LaunchedProcess> launch() {
+        return LaunchedProcess::start({applicationPath().string()}, session(scratch, server_->display()),
+                                      scratch / "stderr.txt");
+    }
+
+    testsupport::ScratchFolder scratch;
+    std::unique_ptr<testsupport::XvfbServer> server_;
+};
+
+TEST_F(ApplicationLaunchTest, StartsWithItsMenuAsAWindowReportsWhatIsMissingAndCleansUpAtTermination) {
+    auto application = launch();
+    ASSERT_TRUE(application);
+    ASSERT_TRUE(application->waitForLine(runningAsWindow)) << application->standardError();
+
+    // The controller is set up: its private temporary folder and the database exist.
+    const fs::path temporary = scratch / "run" / "quillora";
+    struct stat info {};
+    ASSERT_EQ(lstat(temporary.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::exists(scratch / "data" / "Quillora" / "quillora.sqlite"));
+
+    // The menu window is on the screen.
+    if (testsupport::XvfbServer::isOnPath("xdotool")) {
+        const std::string command = "DISPLAY=" + server_->display() +
+                                    " timeout 30 xdotool search --sync --onlyvisible --name '^Quillora$' >/dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0) << "no visible window named Quillora";
+    }
+
+    // Missing services are reported where a refused permission would be.
+    EXPECT_TRUE(application->waitForLine("Microphone permission denied: Cannot connect to the PulseAudio server", true));
+    EXPECT_TRUE(application->waitForLine("Accessibility is not available: ", true));
+
+    const int status = application->terminate(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_TRUE(fs::exists(scratch / "run"));
+}
+
+TEST_F(ApplicationLaunchTest, LeavesAForeignTemporaryFolderAloneAndStillRuns) {
+    const fs::path theirs = scratch / "theirs";
+    fs::create_directories(theirs);
+    scratch.write("theirs/keep", "x");
+    fs::create_directories(scratch / "run");
+    fs::create_directory_symlink(theirs, scratch / "run" / "quillora");
+
+    auto application = launch();
+    ASSERT_TRUE(application);
+    ASSERT_TRUE(application->waitForLine(runningAsWindow)) << application->standardError();
+    const int status = application->terminate(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(fs::is_symlink(scratch / "run" / "quillora"));
+    EXPECT_TRUE(fs::exists(theirs / "keep"));
+}
+
+TEST_F(ApplicationLaunchTest, DatabaseThatCannotBeOpenedStopsTheStart) {
+    scratch.write("data/Quillora/quillora.sqlite", "this is not a database, and it is long enough to be read as one");
+    auto application = launch();
+    ASSERT_TRUE(application);
+    const int status = application->waitForExit();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+    EXPECT_NE(application->standardError().find("Fatal error: Failed to initialize database: "), std::string::npos)
+        << application->standardError();
+    EXPECT_TRUE(application->lines().empty());
+}
+
+}  // namespace
+}  // namespace quillora
