@@ -13,7 +13,7 @@ namespace {
 
 struct SourceFormat {
     const PulseAudioContext* pulse = nullptr;
-    std::optional<pa_sample_spec> spec;
+    std::optional<pa_sample_spec> sampleSpec;
     bool isMonitor = false;
     bool done = false;
 };
@@ -25,7 +25,7 @@ void collectSourceFormat(pa_context*, const pa_source_info* info, int eol, void*
         format->pulse->signal();
         return;
     }
-    format->spec = info->sample_spec;
+    format->sampleSpec = info->sample_spec;
     format->isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
 }
 
@@ -98,8 +98,8 @@ std::optional<AudioFormat> PulseAudioEngine::inputFormat() {
                 format.done)) {
         throw AudioDeviceError("The PulseAudio server did not answer: " + pulse.lastError());
     }
-    if (!format.spec || (!device_ && format.isMonitor)) return std::nullopt;
-    return AudioFormat::standard(format.spec->rate, format.spec->channels);
+    if (!format.sampleSpec || (!device_ && format.isMonitor)) return std::nullopt;
+    return AudioFormat::standard(format.sampleSpec->rate, format.sampleSpec->channels);
 }
 
 void PulseAudioEngine::installTap(uint32_t bufferSize, const AudioFormat& format, AudioTapBlock block) {
@@ -127,15 +127,15 @@ void PulseAudioEngine::start() {
     PulseAudioContext& pulse = connection();
     PulseAudioContext::Lock lock(pulse);
     if (stream_ != nullptr) return;
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(tapFormat_->sampleRate()),
+    pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(tapFormat_->sampleRate()),
                         static_cast<uint8_t>(tapFormat_->channelCount())};
-    stream_ = pa_stream_new(pulse.context(), "Dictation", &spec, nullptr);
+    stream_ = pa_stream_new(pulse.context(), "Dictation", &sampleSpec, nullptr);
     if (stream_ == nullptr) throw AudioDeviceError("Cannot create a recording stream: " + pulse.lastError());
     pa_stream_set_state_callback(stream_, streamStateChanged, this);
     pa_stream_set_read_callback(stream_, streamReadable, this);
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xFF, sizeof attributes);  // (uint32_t)-1: the server's choice
-    attributes.fragsize = static_cast<uint32_t>(bufferSize_ * pa_frame_size(&spec));
+    attributes.fragsize = static_cast<uint32_t>(bufferSize_ * pa_frame_size(&sampleSpec));
     if (pa_stream_connect_record(stream_, device_ ? device_->c_str() : nullptr, &attributes,
                                  PA_STREAM_ADJUST_LATENCY) < 0) {
         std::string reason = pulse.lastError();

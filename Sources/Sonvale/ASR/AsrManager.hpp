@@ -242,8 +242,6 @@ private:
                                                       const ml::DictionaryFeatureProvider& preprocessorOutput,
                                                       const ml::FeatureProvider& originalInput) const;
 
-    class ChunkRecognizer;
-
     const AppLogger logger_{"ASR"};
     const ASRConfig config_;
     const AudioConverter audioConverter_;

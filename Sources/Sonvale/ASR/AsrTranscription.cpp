@@ -71,34 +71,6 @@ int encoderFramesFor(std::int64_t samples) {
 }  // namespace
 
 // What chunked transcription needs of the manager, forwarded to it.
-class AsrManager::ChunkRecognizer final : public ChunkProcessor::Recognizer {
-public:
-    explicit ChunkRecognizer(AsrManager& manager) : manager_(manager) {}
-
-    int sampleRate() const override { return manager_.config_.sampleRate; }
-
-    InferenceResult executeMLInferenceWithTimings(const std::vector<float>& samples, int originalLength,
-                                                  int actualAudioFrames, TdtDecoderState& decoderState,
-                                                  int contextFrameAdjustment, bool isLastChunk,
-                                                  int globalFrameOffset, const std::stop_token& stopToken) override {
-        return manager_.executeMLInferenceWithTimings(samples, originalLength, actualAudioFrames, decoderState,
-                                                      contextFrameAdjustment, isLastChunk, globalFrameOffset,
-                                                      stopToken);
-    }
-
-    std::string convertTokensToText(const std::vector<int>& tokenIds) const override {
-        return manager_.convertTokensWithExistingTimings(tokenIds, {}).first;
-    }
-
-    std::vector<TokenTiming> createTokenTimings(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
-                                               const std::vector<float>& confidences) const override {
-        return manager_.createTokenTimings(tokenIds, timestamps, confidences, {});
-    }
-
-private:
-    AsrManager& manager_;
-};
-
 void AsrManager::validateBatchSamples(std::span<const float> samples) const {
     if (!isAvailable()) throw ASRError::notInitialized();
     if (samples.size() < static_cast<std::size_t>(minimumSamples)) throw ASRError::invalidAudioData();
@@ -182,10 +154,9 @@ ASRResult AsrManager::transcribeChunked(const StreamingAudioSampleSource& source
                                         std::chrono::steady_clock::time_point startTime,
                                         const std::stop_token& stopToken) {
     const ChunkProcessor processor(source, totalSamples, ASRConstants::sampleRate, 2.0, samplesPerFrame);
-    ChunkRecognizer recognizer(*this);
     ProgressEmitter& emitter = progressEmitter_;
     return processor.process(
-        recognizer, startTime, [&emitter](double progress) { emitter.report(progress); }, stopToken);
+        *this, startTime, [&emitter](double progress) { emitter.report(progress); }, stopToken);
 }
 
 AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
