@@ -45,6 +45,12 @@ void printLine(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The hotkey, the synthetic keys and the active window are X11 services; the windows
+    // follow them onto X11 (XWayland in a Wayland session), where the overlay can be placed
+    // next to the pointer. A platform the user chose explicitly stays.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && qEnvironmentVariableIsSet("DISPLAY")) {
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    }
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillora"));
     QApplication::setDesktopFileName(QStringLiteral("quillora"));
