@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -188,7 +189,10 @@ public:
         std::vector<UsageRow> rows;
         for (const auto& row : raw.query("SELECT wordsDictated, dictationSeconds, modelUsed, language, appBundleId "
                                          "FROM usage_stats ORDER BY id")) {
-            rows.push_back({row[0], std::stod(row[1]), row[2], row[3], row[4]});
+            // Read in the C locale: a Qt application in the process may have set another one.
+            double seconds = -1;
+            std::from_chars(row[1].data(), row[1].data() + row[1].size(), seconds);
+            rows.push_back({row[0], seconds, row[2], row[3], row[4]});
         }
         return rows;
     }
