@@ -12,7 +12,6 @@
 #include "Quillora/App/NotificationCenter.hpp"
 #include "Quillora/App/SettingsManager.hpp"
 #include "Quillora/App/TemporaryFolder.hpp"
-#include "Quillora/Core/Hotkey/QtMainQueueScheduler.hpp"
 #include "Quillora/Storage/DictionaryStore.hpp"
 #include "Quillora/Storage/SnippetStore.hpp"
 
@@ -70,10 +69,9 @@ DictationController::Services DictationController::systemServices(SettingsManage
         settings,
         mainQueue,
         std::make_unique<desktop::X11EventTapProvider>(),
-        std::make_unique<QtMainQueueScheduler>(),
         std::make_unique<avf::PulseAudioEngine>(),
         std::make_unique<avf::PulseAudioHardware>(),
-        TextInjector::makeSystem(),
+        TextInjector::makeSystem(mainQueue),
         std::make_unique<desktop::X11FrontmostApplication>(),
         {},
         std::move(overlayFactory),
@@ -88,12 +86,11 @@ DictationController::DictationController(AppState& appState, Services services)
       mainQueue_(services.mainQueue),
       clock_(std::move(services.now)),
       eventTaps_(std::move(services.eventTaps)),
-      hotkeyScheduler_(std::move(services.hotkeyScheduler)),
       audioEngine_(std::move(services.audioEngine)),
       audioHardware_(std::move(services.audioHardware)),
       frontmostApplication_(std::move(services.frontmostApplication)),
       overlayFactory_(std::move(services.overlayFactory)),
-      hotkeyManager_(settings_.hotkeyConfig(), settings_.dictationMode(), *eventTaps_, *hotkeyScheduler_),
+      hotkeyManager_(settings_.hotkeyConfig(), settings_.dictationMode(), *eventTaps_, mainQueue_),
       audioCapture_(dictationCapture(), *audioEngine_, *audioHardware_, std::move(services.captureClock)),
       engineManager_(std::move(services.engineFactory)),
       textInjector_(std::move(services.textInjector)),

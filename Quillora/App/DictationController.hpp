@@ -27,11 +27,10 @@
 #include "Quillora/App/AppState.hpp"
 #include "Quillora/App/BackgroundQueue.hpp"
 #include "Quillora/App/DictationOverlay.hpp"
-#include "Quillora/App/MainQueue.hpp"
 #include "Quillora/Core/Audio/AudioCaptureManager.hpp"
 #include "Quillora/Core/Audio/SystemVolumeManager.hpp"
 #include "Quillora/Core/Hotkey/HotkeyManager.hpp"
-#include "Quillora/Core/Hotkey/MainQueueScheduler.hpp"
+#include "Quillora/Core/MainQueue/MainQueue.hpp"
 #include "Quillora/Core/STT/STTEngineManager.hpp"
 #include "Quillora/Core/STT/TranscriptionResult.hpp"
 #include "Quillora/Core/TextInjection/TextInjector.hpp"
@@ -60,9 +59,8 @@ public:
     /// and the main queue must outlive it.
     struct Services {
         SettingsManager& settings;
-        MainQueue& mainQueue;
+        MainQueue& mainQueue;                                       // also the hotkey's clock and timer
         std::unique_ptr<desktop::EventTapProvider> eventTaps;       // the hotkey's tap
-        std::unique_ptr<MainQueueScheduler> hotkeyScheduler;        // the hotkey's clock and timer
         std::unique_ptr<avf::AudioEngine> audioEngine;              // records the microphone
         std::unique_ptr<avf::AudioHardware> audioHardware;          // devices and output volume
         std::unique_ptr<TextInjector> textInjector;
@@ -140,7 +138,6 @@ private:
     MainQueue& mainQueue_;
     Clock clock_;
     std::unique_ptr<desktop::EventTapProvider> eventTaps_;
-    std::unique_ptr<MainQueueScheduler> hotkeyScheduler_;
     std::unique_ptr<avf::AudioEngine> audioEngine_;
     std::unique_ptr<avf::AudioHardware> audioHardware_;
     std::unique_ptr<desktop::FrontmostApplication> frontmostApplication_;

@@ -29,8 +29,8 @@ bool isModifierKeyDown(uint16_t keyCode, uint64_t flags) {
 }  // namespace
 
 HotkeyManager::HotkeyManager(HotkeyConfig config, DictationMode mode, desktop::EventTapProvider& taps,
-                             MainQueueScheduler& scheduler)
-    : config(config), mode(mode), taps_(taps), scheduler_(scheduler) {}
+                             MainQueue& mainQueue)
+    : config(config), mode(mode), taps_(taps), mainQueue_(mainQueue) {}
 
 HotkeyManager::~HotkeyManager() {
     stopMonitoring();
@@ -163,7 +163,7 @@ EventDisposition HotkeyManager::handleFlagsChange(const KeyEvent& event, bool mo
 }
 
 void HotkeyManager::handleKeyPressed() {
-    double now = scheduler_.uptime();
+    double now = mainQueue_.uptime();
     bool isDoubleTap = now - lastTapTime_ <= config.doubleTapInterval;
     lastTapTime_ = now;
 
@@ -180,7 +180,7 @@ void HotkeyManager::handleKeyPressed() {
     }
     // A quick second press cancels the pending start and starts nothing, even when held.
     if (isDoubleTap) return;
-    pushToTalkTimer_ = scheduler_.scheduleOnce(config.doubleTapInterval, [this] { pushToTalkTimerFired(); });
+    pushToTalkTimer_ = mainQueue_.scheduleOnce(config.doubleTapInterval, [this] { pushToTalkTimerFired(); });
 }
 
 void HotkeyManager::pushToTalkTimerFired() {

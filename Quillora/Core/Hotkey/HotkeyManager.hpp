@@ -16,7 +16,7 @@
 #include "Platform/Desktop/EventTap.hpp"
 #include "Quillora/Core/Hotkey/DictationMode.hpp"
 #include "Quillora/Core/Hotkey/HotkeyConfig.hpp"
-#include "Quillora/Core/Hotkey/MainQueueScheduler.hpp"
+#include "Quillora/Core/MainQueue/MainQueue.hpp"
 
 class QSocketNotifier;
 
@@ -27,9 +27,9 @@ public:
     using DictationMode = quillora::DictationMode;
 
     /// The provider makes the tap (the X11 one in the application, a fake in tests); the
-    /// scheduler gives the uptime and the main-queue timer. Both must outlive the manager.
+    /// main queue gives the uptime and the push-to-talk timer. Both must outlive the manager.
     HotkeyManager(HotkeyConfig config, DictationMode mode, desktop::EventTapProvider& taps,
-                  MainQueueScheduler& scheduler);
+                  MainQueue& mainQueue);
     /// Stops monitoring first (which signals a stop when a dictation runs).
     ~HotkeyManager();
     HotkeyManager(const HotkeyManager&) = delete;
@@ -73,7 +73,7 @@ private:
     void dispatchPendingEvents();
 
     desktop::EventTapProvider& taps_;
-    MainQueueScheduler& scheduler_;
+    MainQueue& mainQueue_;
     std::unique_ptr<desktop::EventTap> eventTap_;
     std::unique_ptr<QSocketNotifier> runLoopSource_;
     // A tap dropped while it was handing out events lives until it has returned.

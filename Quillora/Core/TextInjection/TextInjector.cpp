@@ -12,7 +12,6 @@
 #include "Platform/Desktop/X11FrontmostApplication.hpp"
 #include "Platform/Desktop/XTestSyntheticKeyboard.hpp"
 #include "Quillora/Core/TextInjection/QtClipboard.hpp"
-#include "Quillora/Core/TextInjection/QtInjectionScheduler.hpp"
 
 namespace quillora {
 
@@ -82,10 +81,11 @@ struct TextInjector::State {
     };
 
     Services services;
+    MainQueue& mainQueue;
     std::optional<PendingRestore> pending;
     uint64_t generation = 0;
 
-    explicit State(Services s) : services(std::move(s)) {
+    State(Services s, MainQueue& queue) : services(std::move(s)), mainQueue(queue) {
         if (!services.trace) services.trace = writeToStandardOutput;
     }
 
@@ -145,7 +145,7 @@ struct TextInjector::State {
     void scheduleRestore(const std::shared_ptr<State>& self) {
         std::weak_ptr<State> weak = self;
         const uint64_t restoreGeneration = pending->generation;
-        services.scheduler->runOnMainThreadAfter(clipboardRestoreDelay, [weak, restoreGeneration] {
+        mainQueue.asyncAfter(clipboardRestoreDelay, [weak, restoreGeneration] {
             if (auto state = weak.lock()) state->restorePending(restoreGeneration);
         });
     }
@@ -171,9 +171,9 @@ struct TextInjector::State {
 
     bool insertViaSystemEvents(const std::string& text, const std::shared_ptr<State>& self) {
         bool sent = false;
-        services.scheduler->runOnMainThread([&] {
+        mainQueue.sync([&] {
             putOnClipboard(text);
-            services.scheduler->pause(pasteSettleDelay);
+            mainQueue.pause(pasteSettleDelay);
             if (auto failure = services.terminalKeystroke->sendPasteKeystroke()) {
                 trace("AppleScript System Events failed: " + *failure);
                 restoreNow();
@@ -188,9 +188,9 @@ struct TextInjector::State {
 
     void insertViaClipboardHID(const std::string& text, const std::shared_ptr<State>& self) {
         trace("Using clipboard + HID Cmd+V");
-        services.scheduler->runOnMainThread([&] {
+        mainQueue.sync([&] {
             putOnClipboard(text);
-            services.scheduler->pause(pasteSettleDelay);
+            mainQueue.pause(pasteSettleDelay);
             bool skipped = false;
             for (bool keyDown : {true, false}) {
                 auto event = services.keyboard->createKeyboardEvent(pasteKeyCode, keyDown);
@@ -211,20 +211,21 @@ struct TextInjector::State {
     }
 };
 
-TextInjector::TextInjector(Services services) : state_(std::make_shared<State>(std::move(services))) {}
+TextInjector::TextInjector(Services services, MainQueue& mainQueue)
+    : state_(std::make_shared<State>(std::move(services), mainQueue)) {}
 
 TextInjector::~TextInjector() = default;
 
-std::unique_ptr<TextInjector> TextInjector::makeSystem(std::function<void(const std::string&)> trace) {
+std::unique_ptr<TextInjector> TextInjector::makeSystem(MainQueue& mainQueue,
+                                                       std::function<void(const std::string&)> trace) {
     Services services;
     services.accessibility = std::make_unique<desktop::AtspiAccessibility>();
     services.frontmostApplication = std::make_unique<desktop::X11FrontmostApplication>();
     services.clipboard = std::make_unique<QtClipboard>();
     services.keyboard = std::make_unique<desktop::XTestSyntheticKeyboard>();
     services.terminalKeystroke = std::make_unique<desktop::SyntheticTerminalKeystroke>(*services.keyboard);
-    services.scheduler = std::make_unique<QtInjectionScheduler>();
     services.trace = std::move(trace);
-    return std::make_unique<TextInjector>(std::move(services));
+    return std::make_unique<TextInjector>(std::move(services), mainQueue);
 }
 
 void TextInjector::insertText(const std::string& text) {

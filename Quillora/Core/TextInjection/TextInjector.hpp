@@ -8,7 +8,7 @@
 // shortcut. A paste leaves the user's clipboard restored one second later. Every step
 // writes a line beginning "[TextInjector]" on standard output.
 //
-// Use from the main thread (the clipboard work always runs there, the scheduler hands it
+// Use from the main thread (the clipboard work always runs there, the main queue hands it
 // over when needed).
 
 #include <array>
@@ -23,7 +23,7 @@
 #include "Platform/Desktop/FrontmostApplication.hpp"
 #include "Platform/Desktop/SyntheticKeyboard.hpp"
 #include "Platform/Desktop/TerminalKeystroke.hpp"
-#include "Quillora/Core/TextInjection/InjectionScheduler.hpp"
+#include "Quillora/Core/MainQueue/MainQueue.hpp"
 #include "Sonvale/Shared/Error.hpp"
 
 namespace quillora {
@@ -60,21 +60,22 @@ public:
         std::unique_ptr<desktop::Clipboard> clipboard;
         std::unique_ptr<desktop::SyntheticKeyboard> keyboard;
         std::unique_ptr<desktop::TerminalKeystroke> terminalKeystroke;  // may use `keyboard`
-        std::unique_ptr<InjectionScheduler> scheduler;
         /// Receives each trace line without its line feed; empty: standard output.
         std::function<void(const std::string&)> trace;
     };
 
-    explicit TextInjector(Services services);
+    /// The main queue runs the clipboard work and the restores; it must outlive the injector.
+    TextInjector(Services services, MainQueue& mainQueue);
     ~TextInjector();
     TextInjector(const TextInjector&) = delete;
     TextInjector& operator=(const TextInjector&) = delete;
 
     /// The injector of this Linux desktop: AT-SPI, the X11 active window, XTest keys, the Qt
-    /// clipboard and the Qt main thread. Needs a running QGuiApplication. Backends without a
+    /// clipboard, on `mainQueue`. Needs a running QGuiApplication. Backends without a
     /// display or bus report themselves unavailable; insertion then falls back as it would
     /// for an application that offers nothing. `trace` as in Services.
-    static std::unique_ptr<TextInjector> makeSystem(std::function<void(const std::string&)> trace = {});
+    static std::unique_ptr<TextInjector> makeSystem(MainQueue& mainQueue,
+                                                    std::function<void(const std::string&)> trace = {});
 
     /// Inserts `text` into the frontmost application. Throws InjectionError
     /// (accessibilityNotGranted) when the process may not use the accessibility service;

@@ -23,10 +23,8 @@
 #include "Quillora/App/AppState.hpp"
 #include "Quillora/App/DictationController.hpp"
 #include "Quillora/App/DictationOverlay.hpp"
-#include "Quillora/App/ManualMainQueue.hpp"
 #include "Quillora/App/SettingsManager.hpp"
-#include "Quillora/Core/Hotkey/ManualScheduler.hpp"
-#include "Quillora/Core/TextInjection/FakeInjectionScheduler.hpp"
+#include "Quillora/Core/MainQueue/ManualMainQueue.hpp"
 #include "Tests/Quillora/Core/STT/FakeSTTEngine.hpp"
 #include "Tests/Quillora/Storage/RawSqlite.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
@@ -94,12 +92,10 @@ public:
     /// Builds a controller for `appState` over the fakes and hands it over (once).
     std::unique_ptr<DictationController> build(AppState& appState) {
         auto tapsOwned = std::make_unique<desktop::FakeEventTapProvider>();
-        auto clockOwned = std::make_unique<ManualScheduler>();
         auto microphoneOwned = std::move(microphoneOwned_);
         auto hardwareOwned = std::move(hardwareOwned_);
         auto frontmostOwned = std::move(frontmostOwned_);
         taps = tapsOwned.get();
-        hotkeyClock = clockOwned.get();
 
         TextInjector::Services injection;
         injection.accessibility = std::move(accessibilityOwned_);
@@ -107,7 +103,6 @@ public:
         injection.clipboard = std::make_unique<desktop::FakeClipboard>();
         injection.keyboard = std::make_unique<desktop::FakeSyntheticKeyboard>();
         injection.terminalKeystroke = std::make_unique<desktop::FakeTerminalKeystroke>();
-        injection.scheduler = std::make_unique<FakeInjectionScheduler>();
         injection.trace = [this](const std::string& line) { traces.push_back(line); };
 
         return std::make_unique<DictationController>(
@@ -115,10 +110,9 @@ public:
                        *settings,
                        queue,
                        std::move(tapsOwned),
-                       std::move(clockOwned),
                        std::move(microphoneOwned),
                        std::move(hardwareOwned),
-                       std::make_unique<TextInjector>(std::move(injection)),
+                       std::make_unique<TextInjector>(std::move(injection), queue),
                        std::move(frontmostOwned),
                        useParakeetEngine ? STTEngineManager::EngineFactory{} : FakeSTTEngine::factory(engine),
                        [this](AppState&) {
@@ -153,10 +147,12 @@ public:
     // The default hotkey (Fn) as the tap sees it.
     void pressHotkey() { taps->flagsChanged(fnKey, desktop::EventFlags::function); }
     void releaseHotkey() { taps->flagsChanged(fnKey, 0); }
-    /// Push-to-talk: holds the key past the double-tap interval, so the dictation starts.
+    /// Push-to-talk: a moment after the previous press (never a double tap), holds the key for
+    /// the double-tap interval, so the dictation starts.
     void startDictating() {
+        queue.advance(0.01);
         pressHotkey();
-        hotkeyClock->advance(0.31);
+        queue.advance(HotkeyConfig::defaultDoubleTapInterval);
         queue.runPending();
     }
     /// Plays `seconds` of a constant level into the microphone.
@@ -228,7 +224,6 @@ public:
     desktop::FakeFrontmostApplication* injectorFrontmost = injectorFrontmostOwned_.get();
     desktop::FakeAccessibility* accessibility = accessibilityOwned_.get();
     desktop::FakeEventTapProvider* taps = nullptr;
-    ManualScheduler* hotkeyClock = nullptr;
     FakeOverlay* overlay = nullptr;
     std::unique_ptr<DictationController> controller;
 };

@@ -208,7 +208,7 @@ TEST(DictationControllerTests, ReleaseWithoutStartAndSecondReleaseChangeNothing)
     h.stopDictating();  // released within the interval: no start, and the stop is ignored
     EXPECT_EQ(h.state.dictationStatus(), DictationStatus::idle());
     EXPECT_TRUE(h.hardware->volumeChanges().empty());
-    h.hotkeyClock->advance(1.0);
+    h.queue.advance(1.0);
 
     h.dictate();
     ASSERT_EQ(h.usageRows().size(), 1u);
@@ -469,7 +469,7 @@ TEST(DictationControllerTests, HotkeyChangeNotificationReloadsKeyAndMode) {
     // Toggle mode on F18: a double tap starts, the release of the second press stops.
     h.taps->keyDown(79);
     h.taps->keyUp(79);
-    h.hotkeyClock->advance(0.1);
+    h.queue.advance(0.1);
     h.taps->keyDown(79);
     h.queue.runPending();
     EXPECT_EQ(h.state.dictationStatus(), DictationStatus::listening());

@@ -8,7 +8,7 @@
 
 #include "Platform/Desktop/FakeEventTap.hpp"
 #include "Platform/Log/OsLog.hpp"
-#include "Quillora/Core/Hotkey/ManualScheduler.hpp"
+#include "Quillora/Core/MainQueue/ManualMainQueue.hpp"
 
 namespace quillora {
 namespace {
@@ -72,7 +72,7 @@ public:
     }
 
     desktop::FakeEventTapProvider taps;
-    ManualScheduler clock;
+    ManualMainQueue clock;
     double start = clock.uptime();
     std::vector<std::string> signals;  // before the manager: its release may still signal a stop
     HotkeyManager manager;
@@ -121,7 +121,7 @@ TEST_P(HotkeyTimingTest, PushToTalkShortPressStartsNothing) {
     h.release();
     h.wait(2.0);
     EXPECT_TRUE(h.signals.empty());
-    EXPECT_EQ(h.clock.pendingTimers(), 0u);
+    EXPECT_EQ(h.clock.pendingCount(), 0u);
 }
 
 TEST_P(HotkeyTimingTest, PushToTalkQuickSecondPressStartsNothingEvenWhenHeld) {
@@ -296,7 +296,7 @@ TEST(HotkeyManagerTest, StopMonitoringCancelsThePendingStart) {
     h.manager.stopMonitoring();
     h.wait(1.0);
     EXPECT_TRUE(h.signals.empty());
-    EXPECT_EQ(h.clock.pendingTimers(), 0u);
+    EXPECT_EQ(h.clock.pendingCount(), 0u);
 }
 
 TEST(HotkeyManagerTest, NewConfigurationTakesEffectAroundARestart) {
@@ -320,7 +320,7 @@ TEST(HotkeyManagerTest, TapThatCannotBeMadeLeavesTheHotkeyInertWithTheReason) {
     oslog::setSink(sink);
     desktop::FakeEventTapProvider taps;
     taps.failCreation("no X display (DISPLAY is not set)");
-    ManualScheduler clock;
+    ManualMainQueue clock;
     HotkeyManager manager(HotkeyConfig::defaultConfig(), DictationMode::pushToTalk, taps, clock);
     bool started = false;
     manager.onDictationStart = [&] { started = true; };
@@ -351,7 +351,7 @@ TEST(HotkeyManagerTest, TapSwitchedOffBySystemIsSwitchedOnAgain) {
 
 TEST(HotkeyManagerTest, ReleasingTheManagerStopsARunningDictation) {
     desktop::FakeEventTapProvider taps;
-    ManualScheduler clock;
+    ManualMainQueue clock;
     int stops = 0;
     {
         HotkeyManager manager(hotkey(f18), DictationMode::pushToTalk, taps, clock);

@@ -13,7 +13,7 @@
 #include "Platform/Desktop/X11Display.hpp"
 #include "Platform/Desktop/X11EventTapProvider.hpp"
 #include "Quillora/Core/Hotkey/HotkeyManager.hpp"
-#include "Quillora/Core/Hotkey/QtMainQueueScheduler.hpp"
+#include "Quillora/Core/MainQueue/QtMainQueue.hpp"
 #include "Tests/Platform/Desktop/XvfbServer.hpp"
 
 namespace quillora {
@@ -58,10 +58,10 @@ protected:
 TEST_F(HotkeyManagerX11Test, HoldingTheKeyStartsAndReleasingStops) {
     QCoreApplication application(argc_, argv_);
     desktop::X11EventTapProvider taps(server_->display());
-    QtMainQueueScheduler scheduler;
+    QtMainQueue mainQueue;
     HotkeyConfig config;
     config.keyCode = 96;  // F5
-    HotkeyManager manager(config, DictationMode::pushToTalk, taps, scheduler);
+    HotkeyManager manager(config, DictationMode::pushToTalk, taps, mainQueue);
     std::vector<std::string> seen;
     manager.onDictationStart = [&] { seen.push_back("start"); };
     manager.onDictationStop = [&] { seen.push_back("stop"); };
@@ -78,8 +78,8 @@ TEST_F(HotkeyManagerX11Test, HoldingTheKeyStartsAndReleasingStops) {
 
 TEST_F(HotkeyManagerX11Test, NoDisplayLeavesTheHotkeyInertWithTheReason) {
     desktop::X11EventTapProvider taps(std::string("unix:/nonexistent/socket:0"));
-    QtMainQueueScheduler scheduler;
-    HotkeyManager manager(HotkeyConfig::defaultConfig(), DictationMode::pushToTalk, taps, scheduler);
+    QtMainQueue mainQueue;
+    HotkeyManager manager(HotkeyConfig::defaultConfig(), DictationMode::pushToTalk, taps, mainQueue);
     manager.startMonitoring();
     EXPECT_FALSE(manager.hasEventTap());
     ASSERT_TRUE(manager.monitoringError().has_value());

@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "Platform/Desktop/AtspiAccessibility.hpp"
+#include "Quillora/Core/MainQueue/QtMainQueue.hpp"
 #include "Tests/Platform/Desktop/XvfbServer.hpp"
 #include "Tests/Quillora/Core/TextInjection/ChildProcess.hpp"
 
@@ -70,11 +71,13 @@ protected:
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         unsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
         application_ = std::make_unique<QGuiApplication>(argc, argv);
-        injector_ = TextInjector::makeSystem([this](const std::string& line) { traces_.push_back(line); });
+        mainQueue_ = std::make_unique<QtMainQueue>();
+        injector_ = TextInjector::makeSystem(*mainQueue_, [this](const std::string& line) { traces_.push_back(line); });
     }
 
     void TearDown() override {
         injector_.reset();
+        mainQueue_.reset();
         fixture_.reset();
         application_.reset();  // before the X server goes, or Qt ends the process
         bus_.reset();
@@ -132,6 +135,7 @@ protected:
     std::unique_ptr<QGuiApplication> application_;
     std::unique_ptr<testsupport::ChildProcess> fixture_;
     std::vector<std::string> traces_;
+    std::unique_ptr<QtMainQueue> mainQueue_;
     std::unique_ptr<TextInjector> injector_;
 };
 

@@ -8,7 +8,7 @@
 #include "Platform/Desktop/FakeFrontmostApplication.hpp"
 #include "Platform/Desktop/FakeSyntheticKeyboard.hpp"
 #include "Platform/Desktop/FakeTerminalKeystroke.hpp"
-#include "Quillora/Core/TextInjection/FakeInjectionScheduler.hpp"
+#include "Quillora/Core/MainQueue/ManualMainQueue.hpp"
 
 namespace quillora {
 namespace {
@@ -23,21 +23,6 @@ ClipboardEntry entry(const std::string& type, const std::string& data) {
     return ClipboardEntry{type, {data.begin(), data.end()}};
 }
 
-// Forwards to a scheduler the test owns, so that pending restores can outlive the injector.
-class ForwardingScheduler : public InjectionScheduler {
-public:
-    explicit ForwardingScheduler(FakeInjectionScheduler& target) : target_(target) {}
-    bool isMainThread() const override { return target_.isMainThread(); }
-    void runOnMainThread(const std::function<void()>& work) override { target_.runOnMainThread(work); }
-    void runOnMainThreadAfter(double seconds, std::function<void()> work) override {
-        target_.runOnMainThreadAfter(seconds, std::move(work));
-    }
-    void pause(double seconds) override { target_.pause(seconds); }
-
-private:
-    FakeInjectionScheduler& target_;
-};
-
 class TextInjectorTest : public ::testing::Test {
 protected:
     TextInjectorTest() {
@@ -51,10 +36,11 @@ protected:
         clipboard = clipboardOwned.get();
         keyboard = keyboardOwned.get();
         terminal = terminalOwned.get();
-        injector = std::make_unique<TextInjector>(TextInjector::Services{
-            std::move(accessibilityOwned), std::move(frontmostOwned), std::move(clipboardOwned),
-            std::move(keyboardOwned), std::move(terminalOwned), std::make_unique<ForwardingScheduler>(scheduler),
-            [this](const std::string& line) { traces.push_back(line); }});
+        injector = std::make_unique<TextInjector>(
+            TextInjector::Services{std::move(accessibilityOwned), std::move(frontmostOwned), std::move(clipboardOwned),
+                                   std::move(keyboardOwned), std::move(terminalOwned),
+                                   [this](const std::string& line) { traces.push_back(line); }},
+            mainQueue);
         frontmost->identifier = "org.example.Editor";
         clipboard->holdText("user clipboard");
     }
@@ -67,7 +53,7 @@ protected:
                !keyboard->posted[1].keyDown && keyboard->posted[1].flags == 0x100100;
     }
 
-    FakeInjectionScheduler scheduler;
+    ManualMainQueue mainQueue;  // the test's own, so that pending restores can outlive the injector
     std::vector<std::string> traces;
     desktop::FakeAccessibility* accessibility = nullptr;
     desktop::FakeFrontmostApplication* frontmost = nullptr;
@@ -107,7 +93,7 @@ TEST_F(TextInjectorTest, WithoutTrustFailsAtOnceAndTouchesNothing) {
     EXPECT_TRUE(field->writes.empty());
     EXPECT_EQ(clipboardText(), "user clipboard");
     EXPECT_TRUE(keyboard->posted.empty());
-    EXPECT_EQ(scheduler.pendingCount(), 0u);
+    EXPECT_EQ(mainQueue.pendingCount(), 0u);
 }
 
 TEST_F(TextInjectorTest, EmptyTextIsNotInsertedAndKeepsTheSelection) {
@@ -148,7 +134,7 @@ TEST_F(TextInjectorTest, TextFieldsGetTheTextAtTheCaretOrOverTheSelection) {
                                         "[TextInjector] OK via kAXSelectedTextAttribute"));
         EXPECT_EQ(clipboardText(), "user clipboard");
         EXPECT_TRUE(keyboard->posted.empty());
-        EXPECT_EQ(scheduler.pendingCount(), 0u);
+        EXPECT_EQ(mainQueue.pendingCount(), 0u);
     }
 }
 
@@ -168,15 +154,15 @@ TEST_F(TextInjectorTest, NoFocusedElementPastesThroughTheClipboardAndRestoresItO
                                     "[TextInjector] Saved clipboard (1 types)",
                                     "[TextInjector] Posted Cmd+V at HID level"));
     EXPECT_TRUE(pastedOnce());
-    EXPECT_THAT(scheduler.pauses, ElementsAre(0.05));
+    EXPECT_THAT(mainQueue.pauses, ElementsAre(0.05));
     EXPECT_EQ(clipboardText(), "dictated");
 
-    scheduler.advance(0.99);
+    mainQueue.advance(0.99);
     EXPECT_EQ(clipboardText(), "dictated");
-    scheduler.advance(0.02);
+    mainQueue.advance(0.02);
     EXPECT_EQ(clipboardText(), "user clipboard");
     EXPECT_EQ(traces.back(), "[TextInjector] Clipboard restored (1 types)");
-    EXPECT_EQ(scheduler.pendingCount(), 0u);
+    EXPECT_EQ(mainQueue.pendingCount(), 0u);
 }
 
 TEST_F(TextInjectorTest, ElementsThatAreNotTextFieldsGetTheClipboardPath) {
@@ -193,7 +179,7 @@ TEST_F(TextInjectorTest, ElementsThatAreNotTextFieldsGetTheClipboardPath) {
         EXPECT_EQ(traces.at(1), "[TextInjector] Focused element role: " + role.value_or("nil"));
         EXPECT_EQ(traces.at(2), "[TextInjector] Using clipboard + HID Cmd+V");
         EXPECT_TRUE(pastedOnce());
-        scheduler.advance(1.0);
+        mainQueue.advance(1.0);
         EXPECT_EQ(clipboardText(), "user clipboard");
     }
 }
@@ -257,7 +243,7 @@ TEST_F(TextInjectorTest, RefusedSelectionWriteNeverReplacesAFieldThatHoldsText) 
                                         "[TextInjector] Saved clipboard (1 types)",
                                         "[TextInjector] Posted Cmd+V at HID level"));
         EXPECT_TRUE(pastedOnce());
-        scheduler.advance(1.0);
+        mainQueue.advance(1.0);
     }
 }
 
@@ -277,7 +263,7 @@ TEST_F(TextInjectorTest, TerminalsOfTheListGetThePasteKeystroke) {
         EXPECT_EQ(accessibility->focusedElementCalls(), 0);
         EXPECT_TRUE(keyboard->posted.empty());
         EXPECT_EQ(clipboardText(), "ls -la");
-        scheduler.advance(1.0);
+        mainQueue.advance(1.0);
         EXPECT_EQ(clipboardText(), "user clipboard");
     }
     EXPECT_THAT(TextInjector::terminalBundleIdentifiers, ElementsAre("org.gnome.Terminal", "org.kde.konsole"));
@@ -307,9 +293,9 @@ TEST_F(TextInjectorTest, FailedTerminalKeystrokeRestoresTheClipboardBeforeTheNex
                                     "[TextInjector] Saved clipboard (1 types)",
                                     "[TextInjector] Posted Cmd+V at HID level"));
     EXPECT_TRUE(pastedOnce());
-    scheduler.advance(1.0);
+    mainQueue.advance(1.0);
     EXPECT_EQ(clipboardText(), "user clipboard");
-    EXPECT_EQ(scheduler.pendingCount(), 0u);
+    EXPECT_EQ(mainQueue.pendingCount(), 0u);
 }
 
 TEST_F(TextInjectorTest, FailedTerminalKeystrokeStillReachesATextField) {
@@ -328,7 +314,7 @@ TEST_F(TextInjectorTest, EmptyClipboardStaysEmpty) {
     injector->insertText("dictated");
     EXPECT_EQ(std::count(traces.begin(), traces.end(), "[TextInjector] Saved clipboard (0 types)"), 0);
     EXPECT_EQ(clipboardText(), "dictated");
-    scheduler.advance(1.0);
+    mainQueue.advance(1.0);
     EXPECT_TRUE(clipboard->items.empty());
     EXPECT_EQ(traces.back(), "[TextInjector] Posted Cmd+V at HID level");
 }
@@ -340,7 +326,7 @@ TEST_F(TextInjectorTest, SeveralItemsComeBackAsOneItemWithAllTheirTypes) {
     };
     injector->insertText("dictated");
     EXPECT_EQ(traces.at(3), "[TextInjector] Saved clipboard (4 types)");
-    scheduler.advance(1.0);
+    mainQueue.advance(1.0);
     EXPECT_EQ(traces.back(), "[TextInjector] Clipboard restored (4 types)");
     // A later entry of a type replaces an earlier one on the merged item.
     ASSERT_EQ(clipboard->items.size(), 1u);
@@ -350,37 +336,37 @@ TEST_F(TextInjectorTest, SeveralItemsComeBackAsOneItemWithAllTheirTypes) {
 
 TEST_F(TextInjectorTest, TwoQuickPastesGiveTheUsersClipboardBack) {
     injector->insertText("first dictation");
-    scheduler.advance(0.5);
+    mainQueue.advance(0.5);
     injector->insertText("second dictation");
     EXPECT_EQ(traces.back(), "[TextInjector] Posted Cmd+V at HID level");
     EXPECT_THAT(traces, ::testing::Contains("[TextInjector] Clipboard still holds the previous dictation; keeping "
                                             "the saved clipboard (1 types)"));
-    scheduler.advance(0.6);  // the first paste's restore is due: a later paste is pending
+    mainQueue.advance(0.6);  // the first paste's restore is due: a later paste is pending
     EXPECT_EQ(clipboardText(), "second dictation");
-    scheduler.advance(0.5);
+    mainQueue.advance(0.5);
     EXPECT_EQ(clipboardText(), "user clipboard");
     EXPECT_EQ(traces.back(), "[TextInjector] Clipboard restored (1 types)");
-    EXPECT_EQ(scheduler.pendingCount(), 0u);
+    EXPECT_EQ(mainQueue.pendingCount(), 0u);
 }
 
 TEST_F(TextInjectorTest, AClipboardTheUserChangedIsNotOverwritten) {
     injector->insertText("dictated");
-    scheduler.advance(0.3);
+    mainQueue.advance(0.3);
     clipboard->holdText("copied by the user meanwhile");
-    scheduler.advance(1.0);
+    mainQueue.advance(1.0);
     EXPECT_EQ(clipboardText(), "copied by the user meanwhile");
     EXPECT_EQ(traces.back(), "[TextInjector] Clipboard changed since the paste; not restored");
 }
 
 TEST_F(TextInjectorTest, UserCopyBetweenTwoPastesIsWhatComesBack) {
     injector->insertText("first dictation");
-    scheduler.advance(0.3);
+    mainQueue.advance(0.3);
     clipboard->holdText("user copy");
-    scheduler.advance(0.2);
+    mainQueue.advance(0.2);
     injector->insertText("second dictation");
-    scheduler.advance(0.5);  // first restore due: superseded
+    mainQueue.advance(0.5);  // first restore due: superseded
     EXPECT_EQ(clipboardText(), "second dictation");
-    scheduler.advance(1.0);
+    mainQueue.advance(1.0);
     EXPECT_EQ(clipboardText(), "user copy");
 }
 
@@ -389,7 +375,7 @@ TEST_F(TextInjectorTest, UnreadableClipboardStillPastes) {
     injector->insertText("dictated");
     EXPECT_THAT(traces, ::testing::Contains("[TextInjector] Clipboard could not be read; nothing saved"));
     EXPECT_TRUE(pastedOnce());
-    scheduler.advance(1.0);
+    mainQueue.advance(1.0);
     // Nothing was saved: the dictation does not stay behind on the clipboard.
     EXPECT_TRUE(clipboard->items.empty());
 }
@@ -400,24 +386,24 @@ TEST_F(TextInjectorTest, KeyEventsThatCannotBeMadeAreSkipped) {
     EXPECT_TRUE(keyboard->posted.empty());
     EXPECT_THAT(traces, ::testing::Contains("[TextInjector] Key event could not be created (fake keyboard switched off)"));
     EXPECT_EQ(traces.back(), "[TextInjector] Posted Cmd+V at HID level");
-    scheduler.advance(1.0);
+    mainQueue.advance(1.0);
     EXPECT_EQ(clipboardText(), "user clipboard");
 }
 
 TEST_F(TextInjectorTest, ClipboardWorkIsHandedToTheMainThread) {
-    scheduler.onMainThread = false;
+    mainQueue.onMainThread = false;
     injector->insertText("dictated");
-    EXPECT_EQ(scheduler.handOvers, 1);
+    EXPECT_EQ(mainQueue.handOvers, 1);
     frontmost->identifier = "org.gnome.Terminal";
     injector->insertText("more");
-    EXPECT_EQ(scheduler.handOvers, 2);
+    EXPECT_EQ(mainQueue.handOvers, 2);
 }
 
 TEST_F(TextInjectorTest, PendingRestoreOutlivingTheInjectorDoesNothing) {
     injector->insertText("dictated");
     injector.reset();
-    scheduler.advance(1.0);
-    EXPECT_EQ(scheduler.pendingCount(), 0u);
+    mainQueue.advance(1.0);
+    EXPECT_EQ(mainQueue.pendingCount(), 0u);
 }
 
 TEST_F(TextInjectorTest, ReadContextGivesTheLastCharactersOfTheField) {

@@ -1,0 +1,135 @@
+#include "Quillora/Core/MainQueue/QtMainQueue.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillora {
+namespace {
+
+class QtMainQueueTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (QCoreApplication::instance() == nullptr) {
+            static int argc = 1;
+            static char name[] = "quillora_mainqueue_tests";
+            static char* argv[] = {name, nullptr};
+            application_ = std::make_unique<QCoreApplication>(argc, argv);
+        }
+        queue_ = std::make_unique<QtMainQueue>();
+    }
+
+    // Runs the event loop until `condition` holds (or 10 s pass).
+    bool runUntil(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            QEventLoop loop;
+            QTimer::singleShot(10, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        return true;
+    }
+
+    std::unique_ptr<QCoreApplication> application_;
+    std::unique_ptr<QtMainQueue> queue_;
+};
+
+TEST_F(QtMainQueueTest, RunsPostsOnTheEventLoopAndNeverAfterTheQueueIsGone) {
+    std::vector<std::string> ran;
+    std::thread worker([&] { queue_->async([&] { ran.push_back("from a thread"); }); });
+    worker.join();
+    queue_->async([&] { ran.push_back("posted"); });
+    EXPECT_TRUE(ran.empty());  // not before the current event is done
+    queue_->asyncAfter(0.01, [&] {
+        ran.push_back("delayed");
+        QCoreApplication::quit();
+    });
+    QCoreApplication::exec();
+    EXPECT_EQ(ran, (std::vector<std::string>{"from a thread", "posted", "delayed"}));
+
+    queue_->async([&] { ran.push_back("dropped"); });
+    auto timer = queue_->scheduleOnce(0.0, [&] { ran.push_back("timer dropped"); });
+    queue_.reset();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ran.size(), 3u);
+    timer.reset();  // the handle outlives its queue safely
+}
+
+TEST_F(QtMainQueueTest, WorkFromAnotherThreadRunsOnTheMainThreadBeforeTheCallReturns) {
+    EXPECT_TRUE(queue_->isMainThread());
+    QThread* mainThread = QCoreApplication::instance()->thread();
+    std::atomic<bool> workerSawMain{true};
+    std::atomic<bool> ranOnMain{false};
+    std::atomic<bool> returnedAfterWork{false};
+    std::atomic<bool> done{false};
+    std::jthread worker([&] {
+        workerSawMain = queue_->isMainThread();
+        queue_->sync([&] { ranOnMain = QThread::currentThread() == mainThread; });
+        returnedAfterWork = ranOnMain.load();
+        done = true;
+    });
+    ASSERT_TRUE(runUntil([&] { return done.load(); }));
+    EXPECT_FALSE(workerSawMain);
+    EXPECT_TRUE(ranOnMain);
+    EXPECT_TRUE(returnedAfterWork);
+
+    bool direct = false;
+    queue_->sync([&] { direct = true; });  // on the main thread: at once
+    EXPECT_TRUE(direct);
+}
+
+TEST_F(QtMainQueueTest, DelayedWorkRunsOnTheMainThreadInDeadlineOrder) {
+    QThread* mainThread = QCoreApplication::instance()->thread();
+    std::vector<std::string> order;
+    bool allOnMain = true;
+    auto record = [&](std::string name) {
+        return [&, name] {
+            allOnMain = allOnMain && QThread::currentThread() == mainThread;
+            order.push_back(name);
+        };
+    };
+    queue_->asyncAfter(0.03, record("later"));
+    queue_->asyncAfter(0.0, record("first"));
+    queue_->asyncAfter(0.0, record("second"));
+    std::jthread worker([&] { queue_->asyncAfter(0.0, record("from a worker")); });
+    worker.join();
+    ASSERT_TRUE(runUntil([&] { return order.size() == 4; }));
+    EXPECT_TRUE(allOnMain);
+    EXPECT_THAT(std::vector<std::string>(order.begin(), order.begin() + 2), testing::ElementsAre("first", "second"));
+    EXPECT_EQ(order.back(), "later");
+}
+
+TEST_F(QtMainQueueTest, TimersFireOnceUnlessTakenBackAndUptimeMoves) {
+    const double start = queue_->uptime();
+    std::vector<std::string> fired;
+    auto kept = queue_->scheduleOnce(0.02, [&] { fired.push_back("kept"); });
+    auto cancelled = queue_->scheduleOnce(0.01, [&] { fired.push_back("cancelled"); });
+    auto dropped = queue_->scheduleOnce(0.01, [&] { fired.push_back("dropped"); });
+    cancelled->cancel();
+    dropped.reset();
+    ASSERT_TRUE(runUntil([&] { return !fired.empty(); }));
+    EXPECT_EQ(fired, (std::vector<std::string>{"kept"}));
+    EXPECT_GT(queue_->uptime(), start);
+}
+
+TEST(QtMainQueueWithoutApplicationTest, SaysWhatIsMissing) {
+    if (QCoreApplication::instance() != nullptr) GTEST_SKIP() << "a Qt application exists in this process";
+    QtMainQueue queue;
+    EXPECT_THROW(queue.isMainThread(), std::logic_error);
+}
+
+}  // namespace
+}  // namespace quillora
