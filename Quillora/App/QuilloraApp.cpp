@@ -44,14 +44,4 @@ void QuilloraApp::setupController() {
     controller_->loadEngine();
 }
 
-std::string QuilloraApp::statusSymbolName(const DictationStatus& status) {
-    switch (status.kind) {
-        case DictationStatus::Kind::idle: return "mic";
-        case DictationStatus::Kind::listening: return "mic.fill";
-        case DictationStatus::Kind::processing: return "ellipsis.circle.fill";
-        case DictationStatus::Kind::error: return "exclamationmark.triangle.fill";
-    }
-    return "mic";
-}
-
 }  // namespace quillora

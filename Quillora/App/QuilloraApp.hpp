@@ -58,9 +58,6 @@ public:
     /// engine in the background; later calls do nothing.
     void setupController();
 
-    /// The icon of the tray for a status: "mic" (idle), "mic.fill" (listening),
-    /// "ellipsis.circle.fill" (processing), "exclamationmark.triangle.fill" (error).
-    static std::string statusSymbolName(const DictationStatus& status);
     /// The tray's title.
     static constexpr const char* title = "Quillora";
 

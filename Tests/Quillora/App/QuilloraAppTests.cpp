@@ -55,16 +55,6 @@ struct AppHarness {
     std::unique_ptr<QuilloraApp> app;
 };
 
-TEST(QuilloraAppTests, TrayIconFollowsTheStatus) {
-    const std::pair<DictationStatus, const char*> cases[] = {
-        {DictationStatus::idle(), "mic"},
-        {DictationStatus::listening(), "mic.fill"},
-        {DictationStatus::processing(), "ellipsis.circle.fill"},
-        {DictationStatus::error("Transcription failed: x"), "exclamationmark.triangle.fill"},
-    };
-    for (const auto& [status, symbol] : cases) EXPECT_EQ(QuilloraApp::statusSymbolName(status), symbol);
-}
-
 TEST(QuilloraAppTests, StartsWithTheInitialStateAndNoController) {
     AppHarness a;
     const AppState& state = a.app->appState();

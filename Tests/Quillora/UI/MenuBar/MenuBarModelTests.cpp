@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "Quillora/UI/MenuBar/MenuBarModel.hpp"
 
 namespace quillora::ui {
@@ -140,10 +142,14 @@ TEST(MenuBarModelTests, FourActionsInOrderWithTheUpdateCheckFollowingTheUpdater)
 }
 
 TEST(MenuBarModelTests, TrayIconFollowsTheStatus) {
-    EXPECT_EQ(MenuBarModel::statusSymbolName(DictationStatus::idle()), "mic");
-    EXPECT_EQ(MenuBarModel::statusSymbolName(DictationStatus::listening()), "mic.fill");
-    EXPECT_EQ(MenuBarModel::statusSymbolName(DictationStatus::processing()), "ellipsis.circle.fill");
-    EXPECT_EQ(MenuBarModel::statusSymbolName(DictationStatus::error("x")), "exclamationmark.triangle.fill");
+    const std::pair<DictationStatus, const char*> cases[] = {
+        {DictationStatus::idle(), "mic"},
+        {DictationStatus::listening(), "mic.fill"},
+        {DictationStatus::processing(), "ellipsis.circle.fill"},
+        {DictationStatus::error("x"), "exclamationmark.triangle.fill"},
+        {DictationStatus::error("Transcription failed: x"), "exclamationmark.triangle.fill"},
+    };
+    for (const auto& [status, symbol] : cases) EXPECT_EQ(MenuBarModel::statusSymbolName(status), symbol);
 }
 
 TEST(MenuBarModelTests, PanelOpensNextToTheTrayIconAndStaysOnTheScreen) {
