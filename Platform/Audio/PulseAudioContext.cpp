@@ -23,6 +23,39 @@ void deadlinePassed(pa_mainloop_api*, pa_time_event*, const struct timeval*, voi
     pa_threaded_mainloop_signal(deadline->mainloop, 0);
 }
 
+struct ServerDefaultsQuery {
+    const PulseAudioContext* pulse = nullptr;
+    PulseAudioContext::ServerDefaults defaults;
+    bool done = false;
+};
+
+void collectServerDefaults(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* query = static_cast<ServerDefaultsQuery*>(userdata);
+    if (info != nullptr) {
+        if (info->default_source_name) query->defaults.source = info->default_source_name;
+        if (info->default_sink_name) query->defaults.sink = info->default_sink_name;
+    }
+    query->done = true;
+    query->pulse->signal();
+}
+
+struct SourceQuery {
+    const PulseAudioContext* pulse = nullptr;
+    std::optional<PulseAudioContext::SourceInfo> source;
+    bool done = false;
+};
+
+void collectSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+    auto* query = static_cast<SourceQuery*>(userdata);
+    if (eol != 0) {
+        query->done = true;
+        query->pulse->signal();
+        return;
+    }
+    query->source = PulseAudioContext::SourceInfo{info->index, info->sample_spec.rate, info->sample_spec.channels,
+                                                   info->monitor_of_sink != PA_INVALID_INDEX};
+}
+
 }  // namespace
 
 std::unique_ptr<PulseAudioContext> PulseAudioContext::connect(const std::optional<std::string>& server,
@@ -93,6 +126,32 @@ bool PulseAudioContext::wait(const std::function<bool()>& done, std::chrono::mil
 
 void PulseAudioContext::signal() const {
     pa_threaded_mainloop_signal(mainloop_, 0);
+}
+
+bool PulseAudioContext::finish(pa_operation* operation, const bool& done) const {
+    if (operation == nullptr) return false;
+    bool finished = wait([&] { return done; }, defaultTimeout);
+    if (!finished) pa_operation_cancel(operation);
+    pa_operation_unref(operation);
+    return finished;
+}
+
+PulseAudioContext::ServerDefaults PulseAudioContext::serverDefaults() const {
+    ServerDefaultsQuery query;
+    query.pulse = this;
+    if (!finish(pa_context_get_server_info(context_, collectServerDefaults, &query), query.done)) {
+        throw AudioDeviceError("The PulseAudio server did not answer: " + lastError());
+    }
+    return query.defaults;
+}
+
+std::optional<PulseAudioContext::SourceInfo> PulseAudioContext::sourceInfo(const std::string& name) const {
+    SourceQuery query;
+    query.pulse = this;
+    if (!finish(pa_context_get_source_info_by_name(context_, name.c_str(), collectSourceInfo, &query), query.done)) {
+        throw AudioDeviceError("The PulseAudio server did not answer: " + lastError());
+    }
+    return query.source;
 }
 
 bool PulseAudioContext::isReady() const {

@@ -7,6 +7,7 @@
 // libpulse's headers stay in the .cpp files: this header only forward-declares its types.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 
 struct pa_threaded_mainloop;
 struct pa_context;
+struct pa_operation;
 
 namespace avf {
 
@@ -48,6 +50,29 @@ public:
     bool wait(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
     /// Wakes a wait() (from a libpulse callback).
     void signal() const;
+    /// With the lock held: waits for `operation` to end (its callback sets `done` and calls
+    /// signal()) and releases it. False when libpulse refused the operation (null), or when
+    /// the connection failed or the timeout passed first; the operation is then cancelled.
+    bool finish(pa_operation* operation, const bool& done) const;
+
+    /// The server's default source and sink, by name (empty when it has none).
+    struct ServerDefaults {
+        std::string source;
+        std::string sink;
+    };
+    /// A source (an input) as the server describes it.
+    struct SourceInfo {
+        uint32_t index = 0;
+        uint32_t sampleRate = 0;  // Hz
+        uint8_t channels = 0;
+        bool isMonitor = false;   // records what an output plays: not a microphone
+    };
+    /// With the lock held. Throws AudioDeviceError("The PulseAudio server did not answer:
+    /// <reason>") when the server does not answer.
+    ServerDefaults serverDefaults() const;
+    /// With the lock held: the source called `name`, nullopt when there is none. Throws as
+    /// serverDefaults() does.
+    std::optional<SourceInfo> sourceInfo(const std::string& name) const;
 
     /// The connection is up (with the lock held).
     bool isReady() const;

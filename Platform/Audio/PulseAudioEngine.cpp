@@ -9,49 +9,6 @@
 
 namespace avf {
 
-namespace {
-
-struct SourceFormat {
-    const PulseAudioContext* pulse = nullptr;
-    std::optional<pa_sample_spec> sampleSpec;
-    bool isMonitor = false;
-    bool done = false;
-};
-
-void collectSourceFormat(pa_context*, const pa_source_info* info, int eol, void* userdata) {
-    auto* format = static_cast<SourceFormat*>(userdata);
-    if (eol != 0) {
-        format->done = true;
-        format->pulse->signal();
-        return;
-    }
-    format->sampleSpec = info->sample_spec;
-    format->isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
-}
-
-struct DefaultSource {
-    const PulseAudioContext* pulse = nullptr;
-    std::string name;
-    bool done = false;
-};
-
-void collectDefaultSource(pa_context*, const pa_server_info* info, void* userdata) {
-    auto* source = static_cast<DefaultSource*>(userdata);
-    if (info != nullptr && info->default_source_name != nullptr) source->name = info->default_source_name;
-    source->done = true;
-    source->pulse->signal();
-}
-
-bool finish(const PulseAudioContext& pulse, pa_operation* operation, const bool& done) {
-    if (operation == nullptr) return false;
-    bool finished = pulse.wait([&] { return done; }, PulseAudioContext::defaultTimeout);
-    if (!finished) pa_operation_cancel(operation);
-    pa_operation_unref(operation);
-    return finished;
-}
-
-}  // namespace
-
 PulseAudioEngine::PulseAudioEngine(std::optional<std::string> server) : server_(std::move(server)) {}
 
 PulseAudioEngine::~PulseAudioEngine() {
@@ -80,26 +37,11 @@ void PulseAudioEngine::setInputDevice(std::optional<std::string> uid) {
 std::optional<AudioFormat> PulseAudioEngine::inputFormat() {
     PulseAudioContext& pulse = connection();
     PulseAudioContext::Lock lock(pulse);
-    std::string name;
-    if (device_) {
-        name = *device_;
-    } else {
-        DefaultSource source;
-        source.pulse = &pulse;
-        if (!finish(pulse, pa_context_get_server_info(pulse.context(), collectDefaultSource, &source), source.done)) {
-            throw AudioDeviceError("The PulseAudio server did not answer: " + pulse.lastError());
-        }
-        if (source.name.empty()) return std::nullopt;
-        name = source.name;
-    }
-    SourceFormat format;
-    format.pulse = &pulse;
-    if (!finish(pulse, pa_context_get_source_info_by_name(pulse.context(), name.c_str(), collectSourceFormat, &format),
-                format.done)) {
-        throw AudioDeviceError("The PulseAudio server did not answer: " + pulse.lastError());
-    }
-    if (!format.sampleSpec || (!device_ && format.isMonitor)) return std::nullopt;
-    return AudioFormat::standard(format.sampleSpec->rate, format.sampleSpec->channels);
+    const std::string name = device_ ? *device_ : pulse.serverDefaults().source;
+    if (name.empty()) return std::nullopt;
+    const auto source = pulse.sourceInfo(name);
+    if (!source || (!device_ && source->isMonitor)) return std::nullopt;
+    return AudioFormat::standard(source->sampleRate, source->channels);
 }
 
 void PulseAudioEngine::installTap(uint32_t bufferSize, const AudioFormat& format, AudioTapBlock block) {

@@ -12,16 +12,6 @@ namespace avf {
 
 namespace {
 
-// Runs one libpulse operation to its end (with the lock held). False when it failed or
-// took longer than the timeout.
-bool finish(const PulseAudioContext& pulse, pa_operation* operation, const bool& done) {
-    if (operation == nullptr) return false;
-    bool finished = pulse.wait([&] { return done; }, PulseAudioContext::defaultTimeout);
-    if (!finished) pa_operation_cancel(operation);
-    pa_operation_unref(operation);
-    return finished;
-}
-
 struct SourceList {
     const PulseAudioContext* pulse = nullptr;
     std::vector<AudioInputDevice> devices;
@@ -44,44 +34,15 @@ void collectSource(pa_context*, const pa_source_info* info, int eol, void* userd
     list->devices.push_back({info->index, info->description, info->name, info->sample_spec.channels});
 }
 
-struct ServerDefaults {
-    const PulseAudioContext* pulse = nullptr;
-    std::string source;
-    std::string sink;
-    bool done = false;
-};
-
-void collectServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
-    auto* defaults = static_cast<ServerDefaults*>(userdata);
-    if (info != nullptr) {
-        if (info->default_source_name) defaults->source = info->default_source_name;
-        if (info->default_sink_name) defaults->sink = info->default_sink_name;
-    }
-    defaults->done = true;
-    defaults->pulse->signal();
-}
-
-struct DeviceLookup {
+struct SinkLookup {
     const PulseAudioContext* pulse = nullptr;
     std::optional<uint32_t> index;
-    bool isMonitor = false;
     std::optional<pa_cvolume> volume;
     bool done = false;
 };
 
-void collectSourceIndex(pa_context*, const pa_source_info* info, int eol, void* userdata) {
-    auto* lookup = static_cast<DeviceLookup*>(userdata);
-    if (eol != 0) {
-        lookup->done = true;
-        lookup->pulse->signal();
-        return;
-    }
-    lookup->index = info->index;
-    lookup->isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
-}
-
 void collectSink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-    auto* lookup = static_cast<DeviceLookup*>(userdata);
+    auto* lookup = static_cast<SinkLookup*>(userdata);
     if (eol != 0) {
         lookup->done = true;
         lookup->pulse->signal();
@@ -114,9 +75,9 @@ pa_volume_t fromScalar(float volume) {
 }
 
 std::optional<pa_cvolume> sinkVolume(const PulseAudioContext& pulse, uint32_t device) {
-    DeviceLookup lookup;
+    SinkLookup lookup;
     lookup.pulse = &pulse;
-    if (!finish(pulse, pa_context_get_sink_info_by_index(pulse.context(), device, collectSink, &lookup), lookup.done)) {
+    if (!pulse.finish(pa_context_get_sink_info_by_index(pulse.context(), device, collectSink, &lookup), lookup.done)) {
         return std::nullopt;
     }
     return lookup.volume;
@@ -144,7 +105,7 @@ std::vector<AudioInputDevice> PulseAudioHardware::inputDevices() {
     PulseAudioContext::Lock lock(pulse);
     SourceList list;
     list.pulse = &pulse;
-    if (!finish(pulse, pa_context_get_source_info_list(pulse.context(), collectSource, &list), list.done) ||
+    if (!pulse.finish(pa_context_get_source_info_list(pulse.context(), collectSource, &list), list.done) ||
         list.failed) {
         throw AudioDeviceError("Cannot list the input devices: " + pulse.lastError());
     }
@@ -156,21 +117,22 @@ std::optional<uint32_t> PulseAudioHardware::defaultDevice(bool input) {
     try {
         PulseAudioContext& pulse = connection();
         PulseAudioContext::Lock lock(pulse);
-        ServerDefaults defaults;
-        defaults.pulse = &pulse;
-        if (!finish(pulse, pa_context_get_server_info(pulse.context(), collectServerInfo, &defaults), defaults.done)) {
-            return std::nullopt;
-        }
+        // The server not answering is an AudioDeviceError too: no default device then.
+        const auto defaults = pulse.serverDefaults();
         const std::string& name = input ? defaults.source : defaults.sink;
         if (name.empty()) return std::nullopt;
-        DeviceLookup lookup;
+        if (input) {
+            const auto source = pulse.sourceInfo(name);
+            // A monitor as the default source means there is no microphone.
+            if (!source || source->isMonitor) return std::nullopt;
+            return source->index;
+        }
+        SinkLookup lookup;
         lookup.pulse = &pulse;
-        pa_operation* operation =
-            input ? pa_context_get_source_info_by_name(pulse.context(), name.c_str(), collectSourceIndex, &lookup)
-                  : pa_context_get_sink_info_by_name(pulse.context(), name.c_str(), collectSink, &lookup);
-        if (!finish(pulse, operation, lookup.done)) return std::nullopt;
-        // A monitor as the default source means there is no microphone.
-        if (input && lookup.isMonitor) return std::nullopt;
+        if (!pulse.finish(pa_context_get_sink_info_by_name(pulse.context(), name.c_str(), collectSink, &lookup),
+                          lookup.done)) {
+            return std::nullopt;
+        }
         return lookup.index;
     } catch (const AudioDeviceError&) {
         return std::nullopt;
@@ -218,7 +180,7 @@ bool PulseAudioHardware::setOutputVolume(uint32_t device, uint32_t element, floa
         outcome.pulse = &pulse;
         pa_operation* operation =
             pa_context_set_sink_volume_by_index(pulse.context(), device, &*volume, collectSuccess, &outcome);
-        return finish(pulse, operation, outcome.done) && outcome.succeeded;
+        return pulse.finish(operation, outcome.done) && outcome.succeeded;
     } catch (const AudioDeviceError&) {
         return false;
     }
