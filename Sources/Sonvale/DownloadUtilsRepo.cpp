@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "Sonvale/DownloadUtils.hpp"
@@ -47,6 +48,13 @@ struct ListedFile {
     std::string path;
     int64_t size;  // -1 when the listing gave no integer size
 };
+
+/// a + max(size, 0), held at the largest 64-bit count instead of overflowing: the sizes
+/// are whatever the listing claims, and their sum must stay a defined number.
+int64_t plusSize(int64_t a, int64_t size) {
+    int64_t add = std::max<int64_t>(size, 0);
+    return a > std::numeric_limits<int64_t>::max() - add ? std::numeric_limits<int64_t>::max() : a + add;
+}
 
 /// One run of downloadRepo: what the listing needs to know and what it found.
 class RepoDownload {
@@ -174,7 +182,7 @@ void DownloadUtils::downloadRepo(Repo repo, const std::filesystem::path& directo
     const int n = static_cast<int>(files.size());
     logger().info("Found " + std::to_string(n) + " files to download");
     int64_t total = 0;
-    for (const auto& file : files) total += std::max<int64_t>(file.size, 0);
+    for (const auto& file : files) total = plusSize(total, file.size);
     int64_t completedBytes = 0;
 
     for (int i = 0; i < n; ++i) {
@@ -188,7 +196,7 @@ void DownloadUtils::downloadRepo(Repo repo, const std::filesystem::path& directo
 
         std::error_code existsError;
         if (std::filesystem::exists(std::filesystem::symlink_status(destination, existsError))) {
-            completedBytes += std::max<int64_t>(file.size, 0);
+            completedBytes = plusSize(completedBytes, file.size);
             continue;
         }
         std::filesystem::create_directories(destination.parent_path());
@@ -207,7 +215,9 @@ void DownloadUtils::downloadRepo(Repo repo, const std::filesystem::path& directo
         if (progressHandler && total >= 1) {
             const int64_t before = completedBytes;
             onBytes = [&progressHandler, before, total, i, n](int64_t written, int64_t) {
-                double fraction = std::min(static_cast<double>(before + written) / 2.0 / static_cast<double>(total), 0.5);
+                double fraction = std::min((static_cast<double>(before) + static_cast<double>(written)) / 2.0 /
+                                               static_cast<double>(total),
+                                           0.5);
                 progressHandler(DownloadProgress{fraction, DownloadPhase::downloading(i, n)});
             };
         }
@@ -234,7 +244,7 @@ void DownloadUtils::downloadRepo(Repo repo, const std::filesystem::path& directo
         std::filesystem::remove_all(destination, ignored);
         result->file.moveTo(destination);
 
-        completedBytes += std::max<int64_t>(file.size, 0);
+        completedBytes = plusSize(completedBytes, file.size);
         int k = i + 1;
         if (k % 10 == 0 || i == n - 1) logger().info("Downloaded " + std::to_string(k) + "/" + std::to_string(n) + " files");
         if (progressHandler) {

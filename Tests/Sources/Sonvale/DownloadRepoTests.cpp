@@ -153,6 +153,48 @@ TEST_F(DownloadRepoTest, WithoutKnownSizesProgressCountsFiles) {
                                   }));
 }
 
+TEST_F(DownloadRepoTest, FileWithoutSizeAddsItsRunningBytesButNothingWhenDone) {
+    // The first file's size is unknown, so it counts 0 toward the total of 100 bytes.
+    hub.addGeneratedFile(vadRepo, vadModel + "/a.bin", 300 * 1024);
+    hub.omitSizeInListing(vadRepo, vadModel + "/a.bin");
+    hub.addFile(vadRepo, vadModel + "/b.bin", std::string(100, 'b'));
+    DownloadUtils::downloadRepo(Repo::vad, models(), std::nullopt, progress.handler());
+
+    auto reports = progress.reports();
+    for (const auto& report : reports) EXPECT_LE(report.fractionCompleted, 0.5) << hubtest::describe(report);
+    // While it streamed, its bytes moved the fraction (up to the 0.5 cap) ...
+    EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const Progress& p) {
+        return p.phase == Phase::downloading(0, 2) && p.fractionCompleted > 0;
+    }));
+    // ... and once done it added nothing to the finished bytes.
+    EXPECT_NE(std::find(reports.begin(), reports.end(), Progress{0.0, Phase::downloading(1, 2)}), reports.end());
+    EXPECT_EQ(reports.back(), (Progress{0.5, Phase::downloading(2, 2)}));
+}
+
+TEST_F(DownloadRepoTest, ClaimedSizesTooLargeToAddUpHoldTheTotalAtItsLargestValue) {
+    // Two claimed sizes of 0.75 x 2^63 bytes each: their sum does not fit a 64-bit count.
+    const std::string huge = "6917529027641081856";
+    hub.addFile(vadRepo, "a.json", "{}");
+    hub.addFile(vadRepo, "b.json", "{}");
+    hub.addFile(vadRepo, vadModel + "/coremldata.bin", "x");
+    hub.setListing(vadRepo, "",
+                   "[{\"type\":\"file\",\"path\":\"a.json\",\"size\":" + huge + "}," +
+                       "{\"type\":\"file\",\"path\":\"b.json\",\"size\":" + huge + "}," +
+                       "{\"type\":\"directory\",\"path\":\"" + vadModel + "\"}]");
+    DownloadUtils::downloadRepo(Repo::vad, models(), std::nullopt, progress.handler());
+
+    // The reports after each finished file (byte reports come in between).
+    auto reports = progress.reports();
+    for (const Progress& expected : {Progress{0.375, Phase::downloading(1, 3)},  // 0.75 x 2^63 of 2^63 - 1
+                                     Progress{0.5, Phase::downloading(2, 3)}, Progress{0.5, Phase::downloading(3, 3)}}) {
+        EXPECT_NE(std::find(reports.begin(), reports.end(), expected), reports.end()) << hubtest::describe(expected);
+    }
+    for (const auto& report : reports) {
+        EXPECT_GE(report.fractionCompleted, 0.0) << hubtest::describe(report);
+        EXPECT_LE(report.fractionCompleted, 0.5) << hubtest::describe(report);
+    }
+}
+
 TEST_F(DownloadRepoTest, ExistingFilesAreSkippedAndASecondRunOnlyLists) {
     publishVad();
     fs::create_directories(vadFolder() / vadModel);

@@ -81,6 +81,22 @@ TEST_F(AppLoggerTest, SystemLogRecordsUseTheMappedTypes) {
     EXPECT_NE(consoleWrites.back().find("[Sonvale.KokoroChunker] f\n"), std::string::npos);
 }
 
+TEST_F(AppLoggerTest, ConsoleEchoDoesNotDependOnTheSystemLogTakingTheRecord) {
+    struct DisabledSink : oslog::Sink {
+        bool isEnabled(oslog::LogType) const override { return false; }
+        void write(const oslog::Record&) override { ++writes; }
+        int writes = 0;
+    };
+    auto disabled = std::make_shared<DisabledSink>();
+    oslog::setSink(disabled);
+    AppLogger logger("VadManager");
+    logger.info("quiet");
+    logger.warning("loud");
+    EXPECT_EQ(disabled->writes, 0);
+    ASSERT_EQ(consoleWrites.size(), 1u);
+    EXPECT_NE(consoleWrites[0].find("] [WARN] [Sonvale.VadManager] loud\n"), std::string::npos) << consoleWrites[0];
+}
+
 TEST_F(AppLoggerTest, EmptyCategoryAndMultiLineMessagesAreWrittenUnchanged) {
     AppLogger("").warning("one\ntwo");
     ASSERT_EQ(consoleWrites.size(), 1u);
