@@ -67,7 +67,10 @@ ASRResult ChunkProcessor::process(Recognizer& recognizer, std::chrono::steady_cl
         // No LSTM state, cached projection or time jump crosses a chunk boundary.
         decoderState.reset();
 
-        window.assign(ChunkGeometry::maxModelSamples, 0.0f);
+        // The window is the chunk with its context, zero-extended to the model input; a
+        // context chosen so large (or so negative) that the read passes the model input gets
+        // a window of its own length rather than a write past the buffer's end.
+        window.assign(std::max<int64_t>(ChunkGeometry::maxModelSamples, chunk.readCount), 0.0f);
         sampleSource_.copySamples(window.data(), chunk.readStart, chunk.readCount);
 
         InferenceResult inference = recognizer.executeMLInferenceWithTimings(

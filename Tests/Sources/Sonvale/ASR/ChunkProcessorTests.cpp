@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -164,6 +165,38 @@ TEST(ChunkProcessor, OneSampleOverTheWindowGivesTwoChunks) {
     EXPECT_EQ(second.actualAudioFrames, 27);
     EXPECT_TRUE(second.isLastChunk);
     EXPECT_EQ(progress, (std::vector<double>{238080.0 / 240001.0}));
+}
+
+// A chunk read with its context is zero-extended to the model input; when a caller's context
+// makes the read itself longer than that, the window is the read, never a write past it.
+TEST(ChunkProcessor, AReadLongerThanTheModelInputGetsAWindowOfItsOwnLength) {
+    struct Row {
+        const char* name;
+        int melContextSamples;
+        int64_t totalSamples;
+        std::vector<int> originalLengths;
+    };
+    const std::vector<Row> rows{
+        // Chunks of one frame; the second reads 239000 samples of context before it.
+        {"large context", 239000, 2560, {1280, 240280}},
+        // A negative context lengthens the chunk itself to 188 frames.
+        {"negative context", -1280, 300000, {240640, 90080}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        IndexSource source(row.totalSamples);
+        ScriptedRecognizer recognizer;
+        ChunkProcessor(source, row.totalSamples, 16000, 2.0, row.melContextSamples).process(recognizer, now());
+        ASSERT_EQ(recognizer.calls.size(), row.originalLengths.size());
+        for (std::size_t i = 0; i < row.originalLengths.size(); ++i) {
+            const Call& call = recognizer.calls[i];
+            EXPECT_EQ(call.originalLength, row.originalLengths[i]) << i;
+            EXPECT_EQ(call.windowSize, std::size_t(std::max(240000, row.originalLengths[i]))) << i;
+            EXPECT_EQ(call.lastSample, call.firstSample + float(call.originalLength - 1)) << i;
+            EXPECT_TRUE(call.zerosAfterAudio) << i;
+        }
+        EXPECT_TRUE(recognizer.calls.back().isLastChunk);
+    }
 }
 
 TEST(ChunkProcessor, EveryChunkStartsFromAResetState) {
