@@ -1,30 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 
 #include "Platform/Audio/AudioDeviceError.hpp"
 #include "Platform/Audio/PulseAudioEngine.hpp"
 #include "Platform/Audio/PulseAudioHardware.hpp"
-#include "Tests/Platform/Audio/PulseAudioServer.hpp"
+#include "Tests/Support/PulseAudioServer.hpp"
 
 namespace avf {
 namespace {
 
-class PulseAudioBackendTest : public testing::Test {
-protected:
-    void SetUp() override {
-        if (!testsupport::PulseAudioServer::isOnPath("pulseaudio")) {
-            GTEST_SKIP() << "pulseaudio is not installed (package pulseaudio); the PulseAudio backend is not exercised";
-        }
-        std::string reason;
-        server_ = testsupport::PulseAudioServer::start(reason);
-        ASSERT_NE(server_, nullptr) << reason;
-    }
-
-    std::unique_ptr<testsupport::PulseAudioServer> server_;
-};
+class PulseAudioBackendTest : public testsupport::PulseAudioServerTest {};
 
 TEST_F(PulseAudioBackendTest, ListsMicrophonesWithoutMonitorsAndTheDefaults) {
     PulseAudioHardware hardware(server_->server());

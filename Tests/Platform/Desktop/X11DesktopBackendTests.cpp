@@ -20,7 +20,7 @@
 
 #include "Platform/Desktop/EventTap.hpp"
 #include "Platform/Desktop/X11Display.hpp"
-#include "Tests/Platform/Desktop/XvfbServer.hpp"
+#include "Tests/Support/XvfbServer.hpp"
 
 namespace desktop {
 namespace {

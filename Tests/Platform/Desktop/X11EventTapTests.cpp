@@ -14,7 +14,7 @@
 
 #include "Platform/Desktop/X11Display.hpp"
 #include "Platform/Desktop/X11KeyTable.hpp"
-#include "Tests/Platform/Desktop/XvfbServer.hpp"
+#include "Tests/Support/XvfbServer.hpp"
 
 namespace desktop {
 

@@ -6,18 +6,20 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <csignal>
+
 #include <cstdlib>
 #include <filesystem>
 
-#include "Tests/Platform/Desktop/XvfbServer.hpp"
-#include "Tests/Quillora/App/LaunchedProcess.hpp"
+#include "Tests/Support/ChildProcess.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
+#include "Tests/Support/XvfbServer.hpp"
 
 namespace quillora {
 namespace {
 
 namespace fs = std::filesystem;
-using fakes::LaunchedProcess;
+using testsupport::ChildProcess;
 
 constexpr const char* runningAsWindow =
     "Quillora is running: no system tray is available, so its menu is open as a window.";
@@ -29,7 +31,7 @@ fs::path applicationPath() {
 
 // A user's session inside the scratch folder, on `display`, with nothing else reachable:
 // no sound server, no session bus, and a model hub address that refuses at once.
-LaunchedProcess::Environment session(const testsupport::ScratchFolder& scratch, const std::string& display) {
+ChildProcess::Environment session(const testsupport::ScratchFolder& scratch, const std::string& display) {
     for (const char* folder : {"home", "data", "config", "tmp"}) fs::create_directories(scratch / folder);
     fs::create_directories(scratch / "run");
     chmod((scratch / "run").c_str(), 0700);
@@ -57,8 +59,8 @@ protected:
         if (!server_) GTEST_SKIP() << reason;
     }
 
-    std::unique_ptr<LaunchedProcess> launch() {
-        return LaunchedProcess::start({applicationPath().string()}, session(scratch, server_->display()),
+    std::unique_ptr<ChildProcess> launch() {
+        return ChildProcess::start({applicationPath().string()}, session(scratch, server_->display()),
                                       scratch / "stderr.txt");
     }
 
@@ -80,7 +82,7 @@ TEST_F(ApplicationLaunchTest, StartsWithItsMenuAsAWindowReportsWhatIsMissingAndC
     EXPECT_TRUE(fs::exists(scratch / "data" / "Quillora" / "quillora.sqlite"));
 
     // The menu window is on the screen.
-    if (testsupport::XvfbServer::isOnPath("xdotool")) {
+    if (testsupport::ChildProcess::isOnPath("xdotool")) {
         const std::string command = "DISPLAY=" + server_->display() +
                                     " timeout 30 xdotool search --sync --onlyvisible --name '^Quillora$' >/dev/null";
         EXPECT_EQ(std::system(command.c_str()), 0) << "no visible window named Quillora";

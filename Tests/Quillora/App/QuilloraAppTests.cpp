@@ -7,20 +7,14 @@
 #include <filesystem>
 
 #include "Tests/Quillora/App/ControllerHarness.hpp"
+#include "Tests/Support/Qt/QtApplication.hpp"
 
 namespace quillora {
 namespace {
 
 using fakes::ControllerHarness;
 
-QCoreApplication& application() {
-    static int argc = 1;
-    static char name[] = "tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-    (void)app;
-    return *QCoreApplication::instance();
-}
+QCoreApplication& application() { return testsupport::sharedApplication<QCoreApplication>(); }
 
 // An application over a controller harness; records the order of the set-up steps.
 struct AppHarness {

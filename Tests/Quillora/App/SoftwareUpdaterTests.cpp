@@ -5,19 +5,13 @@
 
 #include "Quillora/App/SoftwareUpdater.hpp"
 #include "Tests/Support/FakeHub.hpp"
+#include "Tests/Support/Qt/QtApplication.hpp"
 
 namespace {
 
 using quillora::SoftwareUpdater;
 
-QCoreApplication& application() {
-    static int argc = 1;
-    static char name[] = "tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-    (void)app;
-    return *QCoreApplication::instance();
-}
+QCoreApplication& application() { return testsupport::sharedApplication<QCoreApplication>(); }
 
 QString checkOnce(SoftwareUpdater& updater) {
     application();

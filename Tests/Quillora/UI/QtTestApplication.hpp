@@ -10,17 +10,13 @@
 #include <QWidget>
 #include <memory>
 
+#include "Tests/Support/Qt/QtApplication.hpp"
+
 namespace testsupport {
 
 class QtApplicationEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override {
-        if (QCoreApplication::instance() != nullptr) return;
-        static int argc = 1;
-        static char name[] = "quillora_ui_tests";
-        static char* argv[] = {name, nullptr};
-        application_ = std::make_unique<QApplication>(argc, argv);
-    }
+    void SetUp() override { application_ = applicationIfNone<QApplication>(); }
     void TearDown() override { application_.reset(); }
 
 private:

@@ -9,24 +9,12 @@
 #include "Quillora/Core/Audio/AudioCaptureManager.hpp"
 #include "Quillora/Core/Audio/AudioDeviceManager.hpp"
 #include "Quillora/Core/Audio/SystemVolumeManager.hpp"
-#include "Tests/Platform/Audio/PulseAudioServer.hpp"
+#include "Tests/Support/PulseAudioServer.hpp"
 
 namespace quillora {
 namespace {
 
-class PulseAudioDictationTest : public testing::Test {
-protected:
-    void SetUp() override {
-        if (!testsupport::PulseAudioServer::isOnPath("pulseaudio")) {
-            GTEST_SKIP() << "pulseaudio is not installed (package pulseaudio); the PulseAudio backend is not exercised";
-        }
-        std::string reason;
-        server_ = testsupport::PulseAudioServer::start(reason);
-        ASSERT_NE(server_, nullptr) << reason;
-    }
-
-    std::unique_ptr<testsupport::PulseAudioServer> server_;
-};
+class PulseAudioDictationTest : public testsupport::PulseAudioServerTest {};
 
 TEST_F(PulseAudioDictationTest, RecordsTheMicrophoneAsOneBufferWithItsLevels) {
     avf::PulseAudioEngine engine(server_->server());

@@ -11,6 +11,7 @@
 
 #include "Platform/Audio/FakeAudioHardware.hpp"
 #include "Quillora/Core/Audio/SystemVolumeManager.hpp"
+#include "Tests/Support/Qt/QtApplication.hpp"
 
 namespace quillora {
 namespace {
@@ -23,14 +24,11 @@ protected:
         hardware_.setOutput(2, {{{0, 0.8f}, {1, 0.8f}, {2, 0.8f}}, {}});
     }
 
-    int argc_ = 1;
-    char name_[16] = "tests";
-    char* argv_[2] = {name_, nullptr};
     avf::FakeAudioHardware hardware_;
 };
 
 TEST_F(VolumeRestoreOnExitTest, NormalQuitPutsTheVolumeBack) {
-    QCoreApplication application(argc_, argv_);
+    QCoreApplication application(testsupport::qtArgc(), testsupport::qtArgv());
     SystemVolumeManager volume(hardware_);
     VolumeRestoreOnExit guard(volume);
     volume.duck();
@@ -48,7 +46,7 @@ TEST_F(VolumeRestoreOnExitTest, NormalQuitPutsTheVolumeBack) {
 
 TEST_F(VolumeRestoreOnExitTest, TerminationSignalQuitsThroughTheEventLoopAndPutsTheVolumeBack) {
     for (int number : {SIGTERM, SIGINT, SIGHUP}) {
-        QCoreApplication application(argc_, argv_);
+        QCoreApplication application(testsupport::qtArgc(), testsupport::qtArgv());
         SystemVolumeManager volume(hardware_);
         VolumeRestoreOnExit guard(volume);
         volume.duck();
@@ -78,7 +76,7 @@ TEST_F(VolumeRestoreOnExitTest, ExitFromElsewherePutsTheVolumeBack) {
     EXPECT_EXIT(
         {
             oslog::setSink(std::make_shared<StandardErrorSink>());
-            QCoreApplication application(argc_, argv_);
+            QCoreApplication application(testsupport::qtArgc(), testsupport::qtArgv());
             SystemVolumeManager volume(hardware_);
             VolumeRestoreOnExit guard(volume);
             volume.duck();

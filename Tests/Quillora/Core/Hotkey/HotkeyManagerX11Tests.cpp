@@ -14,7 +14,8 @@
 #include "Platform/Desktop/X11EventTapProvider.hpp"
 #include "Quillora/Core/Hotkey/HotkeyManager.hpp"
 #include "Quillora/Core/MainQueue/QtMainQueue.hpp"
-#include "Tests/Platform/Desktop/XvfbServer.hpp"
+#include "Tests/Support/Qt/QtApplication.hpp"
+#include "Tests/Support/XvfbServer.hpp"
 
 namespace quillora {
 namespace {
@@ -48,15 +49,12 @@ protected:
         return done();
     }
 
-    int argc_ = 1;
-    char name_[16] = "tests";
-    char* argv_[2] = {name_, nullptr};
     std::unique_ptr<testsupport::XvfbServer> server_;
     std::unique_ptr<desktop::X11Display> sender_;
 };
 
 TEST_F(HotkeyManagerX11Test, HoldingTheKeyStartsAndReleasingStops) {
-    QCoreApplication application(argc_, argv_);
+    QCoreApplication application(testsupport::qtArgc(), testsupport::qtArgv());
     desktop::X11EventTapProvider taps(server_->display());
     QtMainQueue mainQueue;
     HotkeyConfig config;

@@ -16,18 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "Tests/Support/Qt/QtApplication.hpp"
+
 namespace quillora {
 namespace {
 
 class QtMainQueueTest : public testing::Test {
 protected:
     void SetUp() override {
-        if (QCoreApplication::instance() == nullptr) {
-            static int argc = 1;
-            static char name[] = "quillora_mainqueue_tests";
-            static char* argv[] = {name, nullptr};
-            application_ = std::make_unique<QCoreApplication>(argc, argv);
-        }
+        application_ = testsupport::applicationIfNone<QCoreApplication>();
         queue_ = std::make_unique<QtMainQueue>();
     }
 

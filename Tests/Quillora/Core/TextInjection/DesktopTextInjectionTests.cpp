@@ -17,8 +17,9 @@
 
 #include "Platform/Desktop/AtspiAccessibility.hpp"
 #include "Quillora/Core/MainQueue/QtMainQueue.hpp"
-#include "Tests/Platform/Desktop/XvfbServer.hpp"
-#include "Tests/Quillora/Core/TextInjection/ChildProcess.hpp"
+#include "Tests/Support/ChildProcess.hpp"
+#include "Tests/Support/Qt/QtApplication.hpp"
+#include "Tests/Support/XvfbServer.hpp"
 
 namespace quillora {
 namespace {
@@ -29,7 +30,7 @@ using ::testing::ElementsAre;
 const char* const busLauncher = "/usr/libexec/at-spi-bus-launcher";
 
 std::filesystem::path fixtureProgram() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quillora_textfield_fixture";
+    return testsupport::ChildProcess::besideTestProgram("quillora_textfield_fixture");
 }
 
 class DesktopTextInjectionTest : public testing::Test {
@@ -41,7 +42,7 @@ protected:
         if (desktopUsed || QCoreApplication::instance() != nullptr) {
             GTEST_SKIP() << "needs a process of its own: run it through ctest or with --gtest_filter";
         }
-        if (!testsupport::XvfbServer::isOnPath("dbus-daemon")) {
+        if (!testsupport::ChildProcess::isOnPath("dbus-daemon")) {
             GTEST_SKIP() << "dbus-daemon is not installed (package dbus); the desktop backends are not exercised";
         }
         if (access(busLauncher, X_OK) != 0) {
@@ -60,17 +61,14 @@ protected:
         bus_ = testsupport::ChildProcess::start({"dbus-daemon", "--session", "--nofork", "--print-address"},
                                                 {{"DISPLAY", server_->display()}});
         ASSERT_NE(bus_, nullptr);
-        auto address = bus_->waitForLine(10s);
+        auto address = bus_->nextLine(10s);
         ASSERT_TRUE(address.has_value()) << "dbus-daemon gave no address";
         busAddress_ = *address;
         setenv("DBUS_SESSION_BUS_ADDRESS", busAddress_.c_str(), 1);
 
-        static int argc = 1;
-        static char name[] = "quillora_textinjection_tests";
-        static char* argv[] = {name, nullptr};
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         unsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
-        application_ = std::make_unique<QGuiApplication>(argc, argv);
+        application_ = std::make_unique<QGuiApplication>(testsupport::qtArgc(), testsupport::qtArgv());
         mainQueue_ = std::make_unique<QtMainQueue>();
         injector_ = TextInjector::makeSystem(*mainQueue_, [this](const std::string& line) { traces_.push_back(line); });
     }
@@ -95,7 +93,7 @@ protected:
         };
         fixture_ = testsupport::ChildProcess::start(arguments, environment);
         ASSERT_NE(fixture_, nullptr);
-        ASSERT_EQ(fixture_->waitForLine(20s), "READY");
+        ASSERT_EQ(fixture_->nextLine(20s), "READY");
     }
 
     // Runs this process's event loop (the clipboard and the restore timer live there) until

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "Tests/Support/Qt/QtApplication.hpp"
+
 namespace quillora {
 namespace {
 
@@ -18,12 +20,7 @@ desktop::ClipboardEntry entry(const std::string& type, const std::string& data) 
 class QtClipboardTest : public testing::Test {
 protected:
     void SetUp() override {
-        if (QCoreApplication::instance() == nullptr) {
-            static int argc = 1;
-            static char name[] = "quillora_textinjection_tests";
-            static char* argv[] = {name, nullptr};
-            application_ = std::make_unique<QGuiApplication>(argc, argv);
-        }
+        application_ = testsupport::applicationIfNone<QGuiApplication>();
     }
 
     std::unique_ptr<QGuiApplication> application_;

@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
-#include <sstream>
 
-#include "Tests/Platform/Desktop/XvfbServer.hpp"
-#include "Tests/Quillora/Core/TextInjection/ChildProcess.hpp"
+#include "Tests/Support/ChildProcess.hpp"
+#include "Tests/Support/ProbeReport.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
+#include "Tests/Support/XvfbServer.hpp"
 
 namespace quillora::ui {
 namespace {
@@ -18,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::filesystem::path probeProgram() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quillora_tray_probe";
+    return testsupport::ChildProcess::besideTestProgram("quillora_tray_probe");
 }
 
 TEST(DesktopTrayTests, IconFollowsTheStatusAndOpensTheMenuUnderIt) {
@@ -37,16 +36,8 @@ TEST(DesktopTrayTests, IconFollowsTheStatusAndOpensTheMenuUnderIt) {
          {"XDG_DATA_HOME", (scratch / "data").string()}});
     ASSERT_NE(probe, nullptr);
 
-    std::map<std::string, std::vector<int>> report;
-    while (auto line = probe->waitForLine(30s)) {
-        if (*line == "DONE") break;
-        std::istringstream fields(*line);
-        std::string key;
-        fields >> key;
-        ASSERT_NE(key, "TIMEOUT") << *line;
-        int value;
-        while (fields >> value) report[key].push_back(value);
-    }
+    auto report = testsupport::ProbeReport::read(*probe, 30s);
+    ASSERT_FALSE(report.timeout.has_value()) << *report.timeout;
     EXPECT_EQ(report["TRAY_AVAILABLE"], std::vector<int>{1});
     EXPECT_EQ(report["PRESENTATION"], std::vector<int>{0}) << "a tray icon, not a window";
     const auto& icon = report["ICON"];

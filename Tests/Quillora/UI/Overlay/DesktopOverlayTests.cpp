@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
-#include <sstream>
 
-#include "Tests/Platform/Desktop/XvfbServer.hpp"
-#include "Tests/Quillora/Core/TextInjection/ChildProcess.hpp"
+#include "Tests/Support/ChildProcess.hpp"
+#include "Tests/Support/ProbeReport.hpp"
+#include "Tests/Support/XvfbServer.hpp"
 
 namespace quillora::ui {
 namespace {
@@ -17,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::filesystem::path probeProgram() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quillora_overlay_probe";
+    return testsupport::ChildProcess::besideTestProgram("quillora_overlay_probe");
 }
 
 TEST(DesktopOverlayTests, OverlayKeepsTheFocusWhereItWasAndStaysOnTheScreen) {
@@ -30,16 +29,8 @@ TEST(DesktopOverlayTests, OverlayKeepsTheFocusWhereItWasAndStaysOnTheScreen) {
         {{"DISPLAY", server->display()}, {"QT_QPA_PLATFORM", "xcb"}, {"WAYLAND_DISPLAY", std::nullopt}});
     ASSERT_NE(probe, nullptr);
 
-    std::map<std::string, std::vector<int>> report;
-    while (auto line = probe->waitForLine(30s)) {
-        if (*line == "DONE") break;
-        std::istringstream fields(*line);
-        std::string key;
-        fields >> key;
-        ASSERT_NE(key, "TIMEOUT") << *line;
-        int value;
-        while (fields >> value) report[key].push_back(value);
-    }
+    auto report = testsupport::ProbeReport::read(*probe, 30s);
+    ASSERT_FALSE(report.timeout.has_value()) << *report.timeout;
     ASSERT_EQ(report["SCREEN"].size(), 2u) << "the probe did not finish";
     const int screenWidth = report["SCREEN"][0];
     const int screenHeight = report["SCREEN"][1];

@@ -12,19 +12,13 @@
 #include "Quillora/App/NotificationCenter.hpp"
 #include "Quillora/App/SettingsManager.hpp"
 #include "Tests/Quillora/Storage/RawSqlite.hpp"
+#include "Tests/Support/Qt/QtApplication.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 
 namespace quillora::testing {
 
 /// The process's application object, made on first use and kept to the end.
-inline QApplication& application() {
-    if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return *existing;
-    static int argc = 1;
-    static char name[] = "quillora_ui_settings_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
+inline QApplication& application() { return testsupport::sharedApplication<QApplication>(); }
 
 class SettingsFixture : public ::testing::Test {
 protected:

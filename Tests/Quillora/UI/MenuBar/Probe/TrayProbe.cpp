@@ -21,8 +21,6 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <vector>
 
@@ -32,6 +30,7 @@
 #include "Quillora/App/SoftwareUpdater.hpp"
 #include "Quillora/UI/MenuBar/MenuBarExtra.hpp"
 #include "Tests/Quillora/UI/FakePermissionServices.hpp"
+#include "Tests/Support/Qt/ProbeSteps.hpp"
 
 namespace {
 
@@ -39,11 +38,7 @@ constexpr long requestDock = 0;
 constexpr int trayX = 500;
 constexpr int iconSize = 24;
 
-void say(const char* format, int a = 0, int b = 0, int c = 0, int d = 0) {
-    std::printf(format, a, b, c, d);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+using testsupport::probe::say;
 
 // The tray: a strip at the top of the screen that owns the tray selection.
 class Tray {
@@ -98,17 +93,11 @@ private:
 
 Tray* tray = nullptr;
 
+// Waits with the tray serving its docking requests on every turn.
 void waitUntil(const char* what, const std::function<bool()>& condition) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > 10000) {
-            std::printf("TIMEOUT %s\n", what);
-            std::exit(2);
-        }
+    testsupport::probe::waitUntil(what, condition, [] {
         if (tray != nullptr) tray->service();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
+    });
 }
 
 std::vector<unsigned long> pixels(Display* display, Window window) {

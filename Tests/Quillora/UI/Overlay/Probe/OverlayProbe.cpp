@@ -10,7 +10,6 @@
 
 #include <QApplication>
 #include <QCursor>
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -18,34 +17,15 @@
 
 #include <X11/Xlib.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
-
 #include "Quillora/App/AppState.hpp"
 #include "Quillora/UI/Overlay/DictationOverlayPanel.hpp"
 #include "Quillora/UI/Overlay/DictationOverlayWindow.hpp"
+#include "Tests/Support/Qt/ProbeSteps.hpp"
 
 namespace {
 
-void say(const char* format, int a = 0, int b = 0, int c = 0, int d = 0) {
-    std::printf(format, a, b, c, d);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-// Runs the event loop until the condition holds; ends the probe when it never does.
-void waitUntil(const char* what, const std::function<bool()>& condition) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > 10000) {
-            std::printf("TIMEOUT %s\n", what);
-            std::exit(2);
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-}
+using testsupport::probe::say;
+using testsupport::probe::waitUntil;
 
 Window focusedWindow(Display* display) {
     Window focus = 0;

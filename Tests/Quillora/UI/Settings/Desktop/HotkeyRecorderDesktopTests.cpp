@@ -14,9 +14,10 @@
 
 #include "Quillora/App/SettingsManager.hpp"
 #include "Quillora/UI/Settings/HotkeySettingsView.hpp"
-#include "Tests/Platform/Desktop/XvfbServer.hpp"
 #include "Tests/Quillora/UI/Settings/Desktop/XTestKeyboard.hpp"
+#include "Tests/Support/Qt/QtApplication.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
+#include "Tests/Support/XvfbServer.hpp"
 
 namespace quillora {
 namespace {
@@ -35,10 +36,7 @@ protected:
         desktopUsed = true;
         setenv("DISPLAY", server_->display().c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
-        static int argc = 1;
-        static char name[] = "quillora_ui_settings_desktop_tests";
-        static char* argv[] = {name, nullptr};
-        application_ = std::make_unique<QApplication>(argc, argv);
+        application_ = std::make_unique<QApplication>(testsupport::qtArgc(), testsupport::qtArgv());
         keyboard_ = testing::XTestKeyboard::open(server_->display());
         ASSERT_NE(keyboard_, nullptr);
 

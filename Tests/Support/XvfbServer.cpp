@@ -1,0 +1,27 @@
+#include "Tests/Support/XvfbServer.hpp"
+
+#include <chrono>
+
+namespace testsupport {
+
+std::unique_ptr<XvfbServer> XvfbServer::start(std::string& unavailableReason) {
+    if (!ChildProcess::isOnPath("Xvfb")) {
+        unavailableReason = "Xvfb is not installed (package xvfb); the X11 backend is not exercised";
+        return nullptr;
+    }
+    // Xvfb writes the display number on standard output once it accepts connections.
+    auto process = ChildProcess::start(
+        {"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"});
+    if (!process) {
+        unavailableReason = "Xvfb could not be started";
+        return nullptr;
+    }
+    auto number = process->nextLine(std::chrono::seconds(20));
+    if (!number || number->empty()) {
+        unavailableReason = "Xvfb did not start";
+        return nullptr;
+    }
+    return std::unique_ptr<XvfbServer>(new XvfbServer(std::move(process), ":" + *number));
+}
+
+}  // namespace testsupport
