@@ -19,7 +19,6 @@
 #include "Quillora/UI/DesktopPermissions.hpp"
 #include "Quillora/UI/MenuBar/MenuBarExtra.hpp"
 #include "Quillora/UI/Overlay/DictationOverlayWindow.hpp"
-#include "Quillora/UI/Settings/SettingsWindow.hpp"  // SettingsWindowController.hpp needs the whole type
 #include "Quillora/UI/Settings/SettingsWindowController.hpp"
 
 namespace {

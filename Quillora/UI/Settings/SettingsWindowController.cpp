@@ -19,6 +19,8 @@ SettingsWindowController::SettingsWindowController(SettingsManager* settings, QO
 
 SettingsWindowController::~SettingsWindowController() { delete window_.data(); }
 
+SettingsWindow* SettingsWindowController::window() const { return window_; }
+
 void SettingsWindowController::configure(AppState& appState) {
     if (appState_ == &appState) return;
     disconnect(appStateDestroyed_);

@@ -32,7 +32,7 @@ public:
     void showSettings();
 
     /// The last window made, if it still exists (closed windows are kept until replaced).
-    SettingsWindow* window() const { return window_; }
+    SettingsWindow* window() const;
 
 signals:
     /// The hotkey recorder of the window started (true) or stopped (false) taking every key
