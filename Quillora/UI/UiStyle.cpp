@@ -4,6 +4,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 
 namespace quillora::ui {
 
@@ -65,6 +66,19 @@ QLabel* UiStyle::label(const QString& text, const QFont& font, const QColor& col
     palette.setColor(QPalette::WindowText, color);
     result->setPalette(palette);
     return result;
+}
+
+QPixmap UiStyle::dot(const QColor& color, qreal devicePixelRatio) {
+    const int size = 8;
+    QPixmap pixmap(QSize(size, size) * devicePixelRatio);
+    pixmap.setDevicePixelRatio(devicePixelRatio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawEllipse(QRectF(0, 0, size, size));
+    return pixmap;
 }
 
 QWidget* UiStyle::divider(int horizontalPadding, int verticalPadding, QWidget* parent) {

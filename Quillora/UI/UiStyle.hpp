@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QFont>
 #include <QPalette>
+#include <QPixmap>
 #include <QString>
 
 class QLabel;
@@ -41,6 +42,8 @@ struct UiStyle {
 
     /// A label with the given font and text colour.
     static QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr);
+    /// A filled circle 8 points across, for status dots, at the screen's pixel ratio.
+    static QPixmap dot(const QColor& color, qreal devicePixelRatio);
     /// A thin horizontal rule with the given side and vertical margins.
     static QWidget* divider(int horizontalPadding, int verticalPadding = 0, QWidget* parent = nullptr);
 };

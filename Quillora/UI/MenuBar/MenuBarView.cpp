@@ -42,18 +42,6 @@ private:
     qreal radius_;
 };
 
-QPixmap dot(const QColor& color, qreal devicePixelRatio) {
-    QPixmap pixmap(QSize(8, 8) * devicePixelRatio);
-    pixmap.setDevicePixelRatio(devicePixelRatio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(color);
-    painter.drawEllipse(QRectF(0, 0, 8, 8));
-    return pixmap;
-}
-
 QLabel* symbolLabel(const std::string& name, int size, const QColor& color, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setPixmap(SymbolImage::pixmap(name, size, color, parent->devicePixelRatioF()));
@@ -278,7 +266,7 @@ void MenuBarView::refresh() {
     errorRow_->setVisible(content_.errorMessage.has_value());
     errorText_->setText(text(content_.errorMessage.value_or(std::string())));
     permissionNotice_->setVisible(content_.showsPermissionNotice);
-    engineDot_->setPixmap(dot(content_.engineLoaded ? UiStyle::green() : UiStyle::red(), devicePixelRatioF()));
+    engineDot_->setPixmap(UiStyle::dot(content_.engineLoaded ? UiStyle::green() : UiStyle::red(), devicePixelRatioF()));
     engineDot_->setProperty("loaded", content_.engineLoaded);
     languageText_->setText(text(content_.languageText));
     wordsText_->setText(text(content_.wordsText));

@@ -2,8 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
-#include <QPixmap>
 #include <QVBoxLayout>
 
 #include "Quillora/UI/Settings/SettingsForm.hpp"
@@ -13,20 +11,6 @@ namespace quillora {
 namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-// A filled circle 8 points across.
-QPixmap dot(const QColor& color, qreal devicePixelRatio) {
-    const int size = 8;
-    QPixmap pixmap(QSize(size, size) * devicePixelRatio);
-    pixmap.setDevicePixelRatio(devicePixelRatio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(color);
-    painter.drawEllipse(QRectF(0, 0, size, size));
-    return pixmap;
-}
 
 QWidget* valueRow(const QString& label, QWidget* value) {
     auto* row = new QWidget;
@@ -76,7 +60,7 @@ ModelSettingsView::ModelSettingsView(AppState& appState, QWidget* parent) : QWid
 
 void ModelSettingsView::render() {
     const bool green = model_.statusColor() == ModelSettingsViewModel::StatusColor::green;
-    dot_->setPixmap(dot(green ? ui::UiStyle::green() : ui::UiStyle::red(), devicePixelRatioF()));
+    dot_->setPixmap(ui::UiStyle::dot(green ? ui::UiStyle::green() : ui::UiStyle::red(), devicePixelRatioF()));
     dot_->setProperty("statusColor", green ? QStringLiteral("green") : QStringLiteral("red"));
     status_->setText(qs(model_.statusText()));
     auto detail = model_.statusDetail();
