@@ -52,6 +52,43 @@ TEST_F(PrivacySettingsViewModelTests, StatementsSayWhatTheApplicationReallyDoes)
     }
 }
 
+TEST_F(PrivacySettingsViewModelTests, EveryStatementRowInOrderWithItsSymbol) {
+    struct Case {
+        const char* section;
+        const char* icon;
+        const char* title;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"Privacy Guarantee", "lock.shield.fill", "All data stays on your device",
+         "Audio and text are processed entirely on-device using local models."},
+        {"Privacy Guarantee", "arrow.triangle.2.circlepath", "Network: model download and updates only",
+         "Quillora connects only to download the speech models once and to check for updates. "
+         "No telemetry or analytics."},
+        {"Data Storage", "waveform", "Audio: never stored",
+         "Audio buffers are processed in memory and immediately discarded."},
+        {"Data Storage", "doc.text", "Transcriptions: not stored",
+         "Only usage statistics are kept (word counts, durations, the app dictated into), in a local SQLite "
+         "database on this computer."},
+        {"Data Storage", "book", "Dictionary: stored locally", "Custom terms are kept in the same local database."},
+    };
+    std::size_t next = 0;
+    for (const auto& section : PrivacySettingsViewModel::sections()) {
+        for (const auto& row : section.rows) {
+            ASSERT_LT(next, std::size(cases));
+            const Case& expected = cases[next++];
+            EXPECT_EQ(section.title, expected.section) << expected.title;
+            EXPECT_EQ(row.icon, expected.icon) << expected.title;
+            EXPECT_EQ(row.title, expected.title);
+            EXPECT_EQ(row.detail, expected.detail) << expected.title;
+        }
+    }
+    EXPECT_EQ(next, std::size(cases));
+    EXPECT_STREQ(PrivacySettingsViewModel::clearSectionTitle, "Clear Data");
+    EXPECT_STREQ(PrivacySettingsViewModel::clearStatsTitle, "Clear Usage Statistics");
+    EXPECT_STREQ(PrivacySettingsViewModel::clearDictionaryTitle, "Clear Dictionary");
+}
+
 TEST_F(PrivacySettingsViewModelTests, AlertTexts) {
     auto stats = PrivacySettingsViewModel::alertContent(Alert::clearStats);
     EXPECT_EQ(stats.title, "Clear Usage Statistics?");

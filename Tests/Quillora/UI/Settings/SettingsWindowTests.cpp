@@ -104,6 +104,7 @@ TEST_F(SettingsWindowTests, ClosedWindowIsReplacedByAFreshOne) {
     auto& first = open(hotkeys);
     child<QPushButton>("recordButton").click();
     QPointer<SettingsWindow> old = &first;
+    first.move(0, 0);  // the user moved it away before closing
     first.close();
     EXPECT_FALSE(first.isVisible());
     ASSERT_TRUE(old);  // closing hides, the controller keeps it
@@ -112,6 +113,9 @@ TEST_F(SettingsWindowTests, ClosedWindowIsReplacedByAFreshOne) {
     EXPECT_FALSE(old);
     ASSERT_NE(controller.window(), nullptr);
     EXPECT_EQ(controller.window()->tabWidget()->currentIndex(), general);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_LE((controller.window()->geometry().center() - area.center()).manhattanLength(), 2)
+        << "the new window is centred again";
     EXPECT_EQ(settingsWindowsShown(), 1);
     controller.window()->tabWidget()->setCurrentIndex(hotkeys);
     EXPECT_EQ(child<QPushButton>("recordButton").text(), QStringLiteral("Record New Hotkey"));
