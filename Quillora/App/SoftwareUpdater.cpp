@@ -4,6 +4,9 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <limits>
+
 #include "Platform/Net/Session.hpp"
 #include "Platform/Net/Url.hpp"
 
@@ -24,8 +27,13 @@ std::vector<long> versionParts(const std::string& text) {
         size_t end = text.find('.', position);
         if (end == std::string::npos) end = text.size();
         long value = 0;
-        for (size_t i = position; i < end && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
-            value = value * 10 + (text[i] - '0');
+        for (size_t i = position; i < end && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+            // The feed may claim any number of digits: a part too large to hold counts as the
+            // largest one instead of overflowing.
+            const long digit = text[i] - '0';
+            constexpr long largest = std::numeric_limits<long>::max();
+            value = value > (largest - digit) / 10 ? largest : value * 10 + digit;
+        }
         parts.push_back(value);
         position = end + 1;
     }

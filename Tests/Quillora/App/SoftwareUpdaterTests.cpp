@@ -80,6 +80,9 @@ TEST(SoftwareUpdater, VersionsCompareNumerically) {
     EXPECT_EQ(SoftwareUpdater::compareVersions("1.10", "1.9"), 1);
     EXPECT_EQ(SoftwareUpdater::compareVersions("1.0", "1.0.0"), 0);
     EXPECT_EQ(SoftwareUpdater::compareVersions("0.9.9", "1"), -1);
+    // A feed's version with more digits than a number holds is newer, not undefined.
+    EXPECT_EQ(SoftwareUpdater::compareVersions("1.99999999999999999999999", "1.2"), 1);
+    EXPECT_EQ(SoftwareUpdater::compareVersions("3", "99999999999999999999999.1"), -1);
 }
 
 }  // namespace
