@@ -25,16 +25,6 @@ std::filesystem::path currentExecutable() {
     return path;
 }
 
-/// An Exec argument quoted so that blanks and reserved characters in the path stay literal.
-std::string quotedExecArgument(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 void writeEntry(const std::filesystem::path& file) {
     std::filesystem::create_directories(file.parent_path());
     auto temporary = file;
@@ -47,7 +37,7 @@ void writeEntry(const std::filesystem::path& file) {
                "Name=Quillora\n"
                "Comment=Dictation: hold a hotkey, speak, and the words appear where you type\n"
                "Exec="
-            << quotedExecArgument(currentExecutable().string())
+            << LoginItemManager::execValue(currentExecutable())
             << "\n"
                "Terminal=false\n"
                "X-GNOME-Autostart-enabled=true\n";
@@ -58,6 +48,31 @@ void writeEntry(const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+std::string LoginItemManager::execValue(const std::filesystem::path& executable) {
+    // The argument in double quotes, with the four characters that are special there
+    // escaped; a "%" would start a field code.
+    std::string quoted = "\"";
+    for (char c : executable.string()) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+        if (c == '%') quoted += '%';
+    }
+    quoted += '"';
+    // The value is read as an escaped string before the quoting is undone: every backslash
+    // is doubled again, and line breaks and tabs are written as escapes.
+    std::string value;
+    for (char c : quoted) {
+        switch (c) {
+            case '\\': value += "\\\\"; break;
+            case '\n': value += "\\n"; break;
+            case '\r': value += "\\r"; break;
+            case '\t': value += "\\t"; break;
+            default: value += c;
+        }
+    }
+    return value;
+}
 
 std::filesystem::path LoginItemManager::autostartFile() { return configHome() / "autostart" / "quillora.desktop"; }
 

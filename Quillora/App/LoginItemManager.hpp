@@ -3,6 +3,7 @@
 // $XDG_CONFIG_HOME/autostart/quillora.desktop (default ~/.config/autostart).
 
 #include <filesystem>
+#include <string>
 
 namespace quillora {
 
@@ -14,6 +15,10 @@ public:
 
     /// Where the autostart entry lives.
     static std::filesystem::path autostartFile();
+
+    /// The entry's Exec value that starts `executable`: the path as one quoted argument,
+    /// escaped so that a desktop reads back exactly that path whatever characters it holds.
+    static std::string execValue(const std::filesystem::path& executable);
 };
 
 }  // namespace quillora

@@ -17,11 +17,26 @@ TEST(LoginItemManager, WritesAndRemovesTheAutostartEntry) {
     std::string entry = testsupport::readFile(file);
     EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos);
     EXPECT_NE(entry.find("Type=Application\n"), std::string::npos);
-    EXPECT_NE(entry.find("Exec=\"/"), std::string::npos);
+    auto executable = std::filesystem::read_symlink("/proc/self/exe");
+    EXPECT_NE(entry.find("\nExec=" + LoginItemManager::execValue(executable) + "\n"), std::string::npos) << entry;
 
     LoginItemManager::setEnabled(false);
     EXPECT_FALSE(std::filesystem::exists(file));
     LoginItemManager::setEnabled(false);  // already gone: nothing to report
+}
+
+TEST(LoginItemManager, ExecValueKeepsEveryCharacterOfThePathLiteral) {
+    // What a desktop reads back: the string escapes undone first, then the quoting and
+    // the "%%" of field codes.
+    const std::pair<const char*, const char*> cases[] = {
+        {"/usr/bin/quillora", R"("/usr/bin/quillora")"},
+        {"/opt/My Apps/quillora", R"("/opt/My Apps/quillora")"},
+        {"/opt/100%/quillora", R"("/opt/100%%/quillora")"},
+        {"/opt/a\\b/quillora", R"("/opt/a\\\\b/quillora")"},
+        {"/opt/$HOME/`x`/\"q\"", R"("/opt/\\$HOME/\\`x\\`/\\"q\\"")"},
+        {"/opt/line\nbreak\tand tab", R"("/opt/line\nbreak\tand tab")"},
+    };
+    for (const auto& [path, value] : cases) EXPECT_EQ(LoginItemManager::execValue(path), value) << path;
 }
 
 TEST(LoginItemManager, DefaultsToTheHomeConfigFolder) {
