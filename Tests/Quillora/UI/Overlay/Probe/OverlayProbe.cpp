@@ -17,6 +17,8 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
+
 #include "Quillora/App/AppState.hpp"
 #include "Quillora/UI/Overlay/DictationOverlayPanel.hpp"
 #include "Quillora/UI/Overlay/DictationOverlayWindow.hpp"
@@ -90,8 +92,15 @@ int main(int argc, char** argv) {
     say("FOCUS_KEPT %d", focusedWindow(display) == fieldWindow && QApplication::focusWidget() == field ? 1 : 0);
 
     overlay.hide();
-    XSync(display, False);
-    say("HIDDEN %d", overlay.window() == nullptr && !isViewable(display, overlayWindow) ? 1 : 0);
+    // Qt sends the unmap on its own connection when it gets round to it: give it a few
+    // seconds before deciding the window stayed on the screen.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool unmapped = false;
+    while (!(unmapped = !isViewable(display, overlayWindow)) && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        XSync(display, False);
+    }
+    say("HIDDEN %d", overlay.window() == nullptr && unmapped ? 1 : 0);
     say("DONE");
     XCloseDisplay(display);
     return 0;
