@@ -8,22 +8,25 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/Desktop/EventTap.hpp"
+
 namespace quillora {
 
 /// Event modifier flag bits as the hotkey stores and compares them.
+// The stored flags are the event tap's own modifier flags.
 namespace ModifierFlags {
-inline constexpr std::uint64_t shift = 0x20000;
-inline constexpr std::uint64_t control = 0x40000;
-inline constexpr std::uint64_t option = 0x80000;
-inline constexpr std::uint64_t command = 0x100000;
-inline constexpr std::uint64_t function = 0x800000;
+inline constexpr std::uint64_t shift = desktop::EventFlags::shift;
+inline constexpr std::uint64_t control = desktop::EventFlags::control;
+inline constexpr std::uint64_t option = desktop::EventFlags::option;
+inline constexpr std::uint64_t command = desktop::EventFlags::command;
+inline constexpr std::uint64_t function = desktop::EventFlags::function;
 /// The bits a key-code hotkey compares: shift, control, option and command.
-inline constexpr std::uint64_t comparisonMask = 0x1E0000;
+inline constexpr std::uint64_t comparisonMask = shift | control | option | command;
 }  // namespace ModifierFlags
 
 struct HotkeyConfig {
     /// The key code that stands for the Fn (Globe) key.
-    static constexpr std::uint16_t fnKeyCode = 0xFFFF;
+    static constexpr std::uint16_t fnKeyCode = desktop::fnKeyCode;
     static constexpr double defaultDoubleTapInterval = 0.3;
 
     std::uint16_t keyCode = fnKeyCode;       // virtual key code; fnKeyCode is the Fn key
