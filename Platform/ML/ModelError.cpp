@@ -23,6 +23,7 @@ const char* name(ModelError::Code code) {
         case Code::programFailed: return "programFailed";
         case Code::invalidArray: return "invalidArray";
         case Code::compilationFailed: return "compilationFailed";
+        case Code::unsupportedModel: return "unsupportedModel";
     }
     return "unknown";
 }

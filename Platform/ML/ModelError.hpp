@@ -22,6 +22,8 @@ public:
         programFailed,         // the program failed while running
         invalidArray,          // a multi-array that cannot be made as asked
         compilationFailed,     // a model package that cannot be compiled
+        unsupportedModel,      // a readable bundle this runtime cannot run: another bundle kind, or
+                               // operations the interpreter lacks (fetching it again cannot help)
     };
 
     ModelError(Code code, std::string message, std::string modelName = {}, std::string featureName = {});
