@@ -19,6 +19,7 @@ enum class AccessibilityStatus : int {
     notSupported = 2,    // the element has no editable text, or is read-only
     invalidElement = 3,  // the element no longer exists
     unavailable = 4,     // no accessibility service to talk to
+    noAnswer = 5,        // the application did not answer in time; nothing was changed
 };
 
 inline int statusCode(AccessibilityStatus status) { return static_cast<int>(status); }
@@ -52,8 +53,13 @@ class Accessibility {
 public:
     virtual ~Accessibility() = default;
 
-    /// Whether this process may use the accessibility service at all.
+    /// Whether this process may use the accessibility service at all. When it may not, text
+    /// insertion fails; when it may, insertion falls back to pasting wherever the service
+    /// cannot write.
     virtual bool isProcessTrusted() = 0;
+    /// The rule for whether accessibility is available to the user, wherever it is shown or
+    /// reported: nothing when it works, otherwise why not, in words a user can act on.
+    virtual std::optional<std::string> unavailableReason() = 0;
     /// The element with the keyboard focus in the active application; nullptr when there is none
     /// or it cannot be found.
     virtual std::unique_ptr<AccessibleElement> focusedElement() = 0;

@@ -1,22 +1,45 @@
 #include "Platform/Desktop/AtspiAccessibility.hpp"
 
 #include <atspi/atspi.h>
+#include <dbus/dbus.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
+#include <chrono>
 #include <utility>
 #include <vector>
+
+#include "Platform/Desktop/AtspiThread.hpp"
 
 namespace desktop {
 
 namespace {
 
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
 // How many objects a search for the focus may visit in one window before it gives up; the
 // search asks the application over the bus once or twice per object.
 constexpr int searchBudget = 4000;
 
-// Owns one GObject reference.
+// The library's own bound on one call to an application, in milliseconds, also while the
+// application has just started (the library's default then is fifteen seconds).
+constexpr gint methodCallTimeout = 800;
+constexpr gint startupCallTimeout = 1500;
+// How long a caller waits for one question about an element (a few calls).
+constexpr auto questionBudget = 1500ms;
+// How long a caller waits for a write to start; once started it is waited for
+// (AtspiThread::commitGrace), so a write is never reported failed while it lands.
+constexpr auto writeBudget = 2000ms;
+// How long the search for the focus keeps asking, and how long its caller waits for it
+// (one call in flight may overrun the search time by the library's timeout).
+constexpr auto searchTime = 2000ms;
+constexpr auto searchWait = searchTime + std::chrono::milliseconds(methodCallTimeout) + 200ms;
+// How long a caller waits for the service's state (bus, registry, switch).
+constexpr auto stateBudget = 2500ms;
+constexpr int statusCallTimeout = 1000;  // milliseconds, the switch's call on the session bus
+
+// Owns one GObject reference. Lives and dies on the library's thread.
 template <typename T>
 class Ref {
 public:
@@ -34,6 +57,7 @@ public:
     Ref& operator=(const Ref&) = delete;
 
     T* get() const { return object_; }
+    T* release() { return std::exchange(object_, nullptr); }
     explicit operator bool() const { return object_ != nullptr; }
 
 private:
@@ -66,124 +90,139 @@ std::optional<std::string> takeString(gchar* text) {
     return result;
 }
 
-class AtspiElement : public AccessibleElement {
-public:
-    explicit AtspiElement(Ref<AtspiAccessible> object) : object_(std::move(object)) {}
 
-    std::optional<std::string> role() override {
-        CallError error;
-        AtspiRole role = atspi_accessible_get_role(object_.get(), error.out());
-        if (error.failed()) return std::nullopt;
-        switch (role) {
-            case ATSPI_ROLE_PASSWORD_TEXT:
-                return std::string(AccessibilityRole::textField);
-            case ATSPI_ROLE_TEXT:
-            case ATSPI_ROLE_ENTRY:
-                return std::string(hasState(object_.get(), ATSPI_STATE_MULTI_LINE) ? AccessibilityRole::textArea
-                                                                                    : AccessibilityRole::textField);
-            default:
-                return takeString(atspi_role_get_name(role));
+// An object handed to callers on other threads: its reference is released on the library's
+// thread, whichever thread lets it go last.
+using SharedObject = std::shared_ptr<AtspiAccessible>;
+
+SharedObject share(Ref<AtspiAccessible> object) {
+    return SharedObject(object.release(), [](AtspiAccessible* released) {
+        AtspiThread::shared().post([released] { g_object_unref(released); });
+    });
+}
+
+// Runs `work` on the library's thread; nullopt when no answer came within `budget`.
+template <typename Result>
+std::optional<Result> ask(std::chrono::milliseconds budget, std::function<Result(AtspiThread::Ticket&)> work) {
+    return AtspiThread::shared().call<Result>(std::move(work), budget);
+}
+
+// Everything below up to AtspiElement runs on the library's thread only.
+
+// The first selection as character offsets, or the caret twice when nothing is selected.
+std::optional<std::pair<gint, gint>> selectionOf(AtspiText* text) {
+    CallError error;
+    gint selections = atspi_text_get_n_selections(text, error.out());
+    if (!error.failed() && selections > 0) {
+        AtspiRange* range = atspi_text_get_selection(text, 0, error.out());
+        if (range != nullptr) {
+            std::pair<gint, gint> result{std::min(range->start_offset, range->end_offset),
+                                         std::max(range->start_offset, range->end_offset)};
+            g_free(range);
+            if (!error.failed() && result.first >= 0) return result;
         }
     }
-
-    bool isSecure() override {
-        CallError error;
-        AtspiRole role = atspi_accessible_get_role(object_.get(), error.out());
-        // A role that cannot be read could be a password field: treat it as one.
-        return error.failed() || role == ATSPI_ROLE_PASSWORD_TEXT;
+    gint caret = atspi_text_get_caret_offset(text, error.out());
+    if (error.failed()) return std::nullopt;
+    if (caret < 0) {
+        caret = atspi_text_get_character_count(text, error.out());
+        if (error.failed() || caret < 0) return std::nullopt;
     }
+    return std::pair<gint, gint>{caret, caret};
+}
 
-    std::optional<std::string> value() override {
-        if (isSecure()) return std::nullopt;
-        Ref<AtspiText> text(atspi_accessible_get_text_iface(object_.get()));
-        if (!text) return std::nullopt;
-        CallError error;
-        gint count = atspi_text_get_character_count(text.get(), error.out());
-        if (error.failed() || count < 0) return std::nullopt;
-        auto result = takeString(atspi_text_get_text(text.get(), 0, count, error.out()));
-        if (error.failed()) return std::nullopt;
-        return result;
+std::optional<std::string> roleOf(AtspiAccessible* object) {
+    CallError error;
+    AtspiRole role = atspi_accessible_get_role(object, error.out());
+    if (error.failed()) return std::nullopt;
+    switch (role) {
+        case ATSPI_ROLE_PASSWORD_TEXT:
+            return std::string(AccessibilityRole::textField);
+        case ATSPI_ROLE_TEXT:
+        case ATSPI_ROLE_ENTRY:
+            return std::string(hasState(object, ATSPI_STATE_MULTI_LINE) ? AccessibilityRole::textArea
+                                                                         : AccessibilityRole::textField);
+        default:
+            return takeString(atspi_role_get_name(role));
     }
+}
 
-    std::optional<std::string> selectedText() override {
-        if (isSecure()) return std::nullopt;
-        Ref<AtspiText> text(atspi_accessible_get_text_iface(object_.get()));
-        if (!text) return std::nullopt;
-        auto range = selection(text.get());
-        if (!range) return std::nullopt;
-        if (range->first == range->second) return std::string();
-        CallError error;
-        auto result = takeString(atspi_text_get_text(text.get(), range->first, range->second, error.out()));
-        if (error.failed()) return std::nullopt;
-        return result;
+bool isSecureObject(AtspiAccessible* object) {
+    CallError error;
+    AtspiRole role = atspi_accessible_get_role(object, error.out());
+    // A role that cannot be read could be a password field: treat it as one.
+    return error.failed() || role == ATSPI_ROLE_PASSWORD_TEXT;
+}
+
+std::optional<std::string> valueOf(AtspiAccessible* object) {
+    if (isSecureObject(object)) return std::nullopt;
+    Ref<AtspiText> text(atspi_accessible_get_text_iface(object));
+    if (!text) return std::nullopt;
+    CallError error;
+    gint count = atspi_text_get_character_count(text.get(), error.out());
+    if (error.failed() || count < 0) return std::nullopt;
+    auto result = takeString(atspi_text_get_text(text.get(), 0, count, error.out()));
+    if (error.failed()) return std::nullopt;
+    return result;
+}
+
+std::optional<std::string> selectedTextOf(AtspiAccessible* object) {
+    if (isSecureObject(object)) return std::nullopt;
+    Ref<AtspiText> text(atspi_accessible_get_text_iface(object));
+    if (!text) return std::nullopt;
+    auto range = selectionOf(text.get());
+    if (!range) return std::nullopt;
+    if (range->first == range->second) return std::string();
+    CallError error;
+    auto result = takeString(atspi_text_get_text(text.get(), range->first, range->second, error.out()));
+    if (error.failed()) return std::nullopt;
+    return result;
+}
+
+AccessibilityStatus replaceSelection(AtspiAccessible* object, const std::string& inserted,
+                                     AtspiThread::Ticket& ticket) {
+    if (hasState(object, ATSPI_STATE_DEFUNCT)) return AccessibilityStatus::invalidElement;
+    if (!hasState(object, ATSPI_STATE_EDITABLE)) return AccessibilityStatus::notSupported;
+    Ref<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object));
+    Ref<AtspiText> text(atspi_accessible_get_text_iface(object));
+    if (!editable || !text) return AccessibilityStatus::notSupported;
+    auto range = selectionOf(text.get());
+    if (!range) return AccessibilityStatus::failure;
+    if (!ticket.commit()) return AccessibilityStatus::noAnswer;
+    // Insert after the selection first and delete it afterwards: when the insertion fails,
+    // the user's selected text is still there.
+    CallError error;
+    if (!atspi_editable_text_insert_text(editable.get(), range->second, inserted.c_str(),
+                                         static_cast<gint>(inserted.size()), error.out()) ||
+        error.failed()) {
+        return AccessibilityStatus::failure;
     }
-
-    AccessibilityStatus setSelectedText(const std::string& inserted) override {
-        if (hasState(object_.get(), ATSPI_STATE_DEFUNCT)) return AccessibilityStatus::invalidElement;
-        if (!hasState(object_.get(), ATSPI_STATE_EDITABLE)) return AccessibilityStatus::notSupported;
-        Ref<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object_.get()));
-        Ref<AtspiText> text(atspi_accessible_get_text_iface(object_.get()));
-        if (!editable || !text) return AccessibilityStatus::notSupported;
-        auto range = selection(text.get());
-        if (!range) return AccessibilityStatus::failure;
-        // Insert after the selection first and delete it afterwards: when the insertion fails,
-        // the user's selected text is still there.
-        CallError error;
-        if (!atspi_editable_text_insert_text(editable.get(), range->second, inserted.c_str(),
-                                             static_cast<gint>(inserted.size()), error.out()) ||
+    if (range->first != range->second) {
+        if (!atspi_editable_text_delete_text(editable.get(), range->first, range->second, error.out()) ||
             error.failed()) {
             return AccessibilityStatus::failure;
         }
-        if (range->first != range->second) {
-            if (!atspi_editable_text_delete_text(editable.get(), range->first, range->second, error.out()) ||
-                error.failed()) {
-                return AccessibilityStatus::failure;
-            }
-        }
-        // Leave the caret after the text, where typing would have left it.
-        const glong insertedCharacters = g_utf8_strlen(inserted.c_str(), static_cast<gssize>(inserted.size()));
-        atspi_text_set_caret_offset(text.get(), range->first + static_cast<gint>(insertedCharacters), error.out());
-        return AccessibilityStatus::success;
     }
+    // Leave the caret after the text, where typing would have left it.
+    const glong insertedCharacters = g_utf8_strlen(inserted.c_str(), static_cast<gssize>(inserted.size()));
+    atspi_text_set_caret_offset(text.get(), range->first + static_cast<gint>(insertedCharacters), error.out());
+    return AccessibilityStatus::success;
+}
 
-    AccessibilityStatus setValue(const std::string& replacement) override {
-        if (hasState(object_.get(), ATSPI_STATE_DEFUNCT)) return AccessibilityStatus::invalidElement;
-        if (!hasState(object_.get(), ATSPI_STATE_EDITABLE)) return AccessibilityStatus::notSupported;
-        Ref<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object_.get()));
-        if (!editable) return AccessibilityStatus::notSupported;
-        CallError error;
-        if (!atspi_editable_text_set_text_contents(editable.get(), replacement.c_str(), error.out()) ||
-            error.failed()) {
-            return AccessibilityStatus::failure;
-        }
-        return AccessibilityStatus::success;
+AccessibilityStatus replaceContents(AtspiAccessible* object, const std::string& replacement,
+                                    AtspiThread::Ticket& ticket) {
+    if (hasState(object, ATSPI_STATE_DEFUNCT)) return AccessibilityStatus::invalidElement;
+    if (!hasState(object, ATSPI_STATE_EDITABLE)) return AccessibilityStatus::notSupported;
+    Ref<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object));
+    if (!editable) return AccessibilityStatus::notSupported;
+    if (!ticket.commit()) return AccessibilityStatus::noAnswer;
+    CallError error;
+    if (!atspi_editable_text_set_text_contents(editable.get(), replacement.c_str(), error.out()) ||
+        error.failed()) {
+        return AccessibilityStatus::failure;
     }
-
-private:
-    // The first selection as character offsets, or the caret twice when nothing is selected.
-    static std::optional<std::pair<gint, gint>> selection(AtspiText* text) {
-        CallError error;
-        gint selections = atspi_text_get_n_selections(text, error.out());
-        if (!error.failed() && selections > 0) {
-            AtspiRange* range = atspi_text_get_selection(text, 0, error.out());
-            if (range != nullptr) {
-                std::pair<gint, gint> result{std::min(range->start_offset, range->end_offset),
-                                             std::max(range->start_offset, range->end_offset)};
-                g_free(range);
-                if (!error.failed() && result.first >= 0) return result;
-            }
-        }
-        gint caret = atspi_text_get_caret_offset(text, error.out());
-        if (error.failed()) return std::nullopt;
-        if (caret < 0) {
-            caret = atspi_text_get_character_count(text, error.out());
-            if (error.failed() || caret < 0) return std::nullopt;
-        }
-        return std::pair<gint, gint>{caret, caret};
-    }
-
-    Ref<AtspiAccessible> object_;
-};
+    return AccessibilityStatus::success;
+}
 
 Ref<AtspiAccessible> childAt(AtspiAccessible* parent, gint index) {
     CallError error;
@@ -223,13 +262,13 @@ Ref<AtspiAccessible> focusedByCollection(AtspiAccessible* window) {
 }
 
 // Depth-first search of a window for the object with the focus, for toolkits without
-// Collection. Lists and tables that manage their own descendants are not entered: they can
-// hold thousands of rows, and a text field does not live inside them.
-Ref<AtspiAccessible> focusedBySearch(AtspiAccessible* window) {
+// Collection, until `deadline`. Lists and tables that manage their own descendants are not
+// entered: they can hold thousands of rows, and a text field does not live inside them.
+Ref<AtspiAccessible> focusedBySearch(AtspiAccessible* window, Clock::time_point deadline) {
     std::vector<Ref<AtspiAccessible>> pending;
     pending.emplace_back(static_cast<AtspiAccessible*>(g_object_ref(window)));
     int visited = 0;
-    while (!pending.empty() && visited < searchBudget) {
+    while (!pending.empty() && visited < searchBudget && Clock::now() < deadline) {
         Ref<AtspiAccessible> object = std::move(pending.back());
         pending.pop_back();
         ++visited;
@@ -245,68 +284,181 @@ Ref<AtspiAccessible> focusedBySearch(AtspiAccessible* window) {
     return {};
 }
 
+// Connects the library once its bus can be reached (a bus that comes later is still found)
+// and moves its connection onto the library's thread; then checks that the registry answers.
+// Nothing when all is well, otherwise what fails.
+std::optional<std::string> connectLibrary() {
+    static bool connected = false;
+    if (!connected) {
+        // Found first and on its own: the lookup may wait on the session bus, and the library
+        // gives up for good when its first initialisation finds no bus.
+        if (atspi_get_a11y_bus() == nullptr) return std::string("the accessibility bus cannot be reached");
+        // The library sets its connection up on the default main context, which the GUI
+        // thread's loop dispatches, and only then can it be moved here. Holding that context
+        // (when the GUI thread is not in it) keeps its loop out for the moment in between.
+        GMainContext* defaultContext = g_main_context_default();
+        const bool held = g_main_context_acquire(defaultContext);
+        const int result = atspi_init();
+        atspi_set_main_context(AtspiThread::shared().context());
+        if (held) g_main_context_release(defaultContext);
+        if (result != 0 && result != 1) return std::string("the accessibility bus cannot be reached");
+        atspi_set_timeout(methodCallTimeout, startupCallTimeout);
+        connected = true;
+    }
+    // The library keeps its objects' states and children fresh from the bus's events, which
+    // this thread's loop delivers. (An object set to cache nothing makes the library's own
+    // event handling call the bus while it dispatches, which never returns.)
+    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop) return std::string("the accessibility registry has no desktop");
+    CallError error;
+    atspi_accessible_get_child_count(desktop.get(), error.out());
+    if (error.failed()) return std::string("the accessibility registry does not answer");
+    return std::nullopt;
+}
+
+// Accessibility's switch (org.a11y.Status IsEnabled), asked on a session-bus connection of
+// the library's thread. Nothing when it is on, otherwise why it is not known to be on.
+std::optional<std::string> switchProblem() {
+    static DBusConnection* session = nullptr;
+    if (session != nullptr && !dbus_connection_get_is_connected(session)) {
+        dbus_connection_unref(session);
+        session = nullptr;
+    }
+    if (session == nullptr) {
+        DBusError error;
+        dbus_error_init(&error);
+        session = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
+        dbus_error_free(&error);
+        if (session == nullptr) return std::string("there is no session bus");
+        dbus_connection_set_exit_on_disconnect(session, FALSE);
+    }
+    DBusMessage* call = dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus",
+                                                     "org.freedesktop.DBus.Properties", "Get");
+    const char* interface = "org.a11y.Status";
+    const char* property = "IsEnabled";
+    dbus_message_append_args(call, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
+    DBusError error;
+    dbus_error_init(&error);
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(session, call, statusCallTimeout, &error);
+    dbus_message_unref(call);
+    if (reply == nullptr) {
+        std::string message = error.message != nullptr ? error.message : "no answer";
+        dbus_error_free(&error);
+        return "the accessibility status cannot be read: " + message;
+    }
+    DBusMessageIter arguments;
+    DBusMessageIter variant;
+    dbus_bool_t enabled = FALSE;
+    bool read = false;
+    if (dbus_message_iter_init(reply, &arguments) && dbus_message_iter_get_arg_type(&arguments) == DBUS_TYPE_VARIANT) {
+        dbus_message_iter_recurse(&arguments, &variant);
+        if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_BOOLEAN) {
+            dbus_message_iter_get_basic(&variant, &enabled);
+            read = true;
+        }
+    }
+    dbus_message_unref(reply);
+    if (!read) return std::string("the accessibility status cannot be read: the answer is not a boolean");
+    if (!enabled) return std::string("accessibility is switched off");
+    return std::nullopt;
+}
+
+// The focused object in the active window of any application but this one, searched until
+// `deadline`.
+Ref<AtspiAccessible> findFocus(Clock::time_point deadline) {
+    if (connectLibrary()) return {};
+    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+    const gint applications = childCount(desktop.get());
+    const guint ownProcess = static_cast<guint>(getpid());
+    for (gint a = 0; a < applications && Clock::now() < deadline; ++a) {
+        Ref<AtspiAccessible> application = childAt(desktop.get(), a);
+        if (!application) continue;
+        // Our own windows answer on the GUI thread, which may be the one waiting for this.
+        CallError error;
+        if (atspi_accessible_get_process_id(application.get(), error.out()) == ownProcess) continue;
+        const gint windows = childCount(application.get());
+        for (gint w = 0; w < windows && Clock::now() < deadline; ++w) {
+            Ref<AtspiAccessible> window = childAt(application.get(), w);
+            if (!window || !hasState(window.get(), ATSPI_STATE_ACTIVE)) continue;
+            Ref<AtspiAccessible> focused = focusedByCollection(window.get());
+            if (!focused) focused = focusedBySearch(window.get(), deadline);
+            if (focused) return focused;
+        }
+    }
+    return {};
+}
+
+// An element of another application. Each question goes to the library's thread and is
+// answered within its budget; no answer reads as nothing there.
+class AtspiElement : public AccessibleElement {
+public:
+    explicit AtspiElement(SharedObject object) : object_(std::move(object)) {}
+
+    std::optional<std::string> role() override {
+        return ask<std::optional<std::string>>(questionBudget, [object = object_](AtspiThread::Ticket&) {
+                   return roleOf(object.get());
+               }).value_or(std::nullopt);
+    }
+
+    bool isSecure() override {
+        // No answer: it could be a password field.
+        return ask<bool>(questionBudget, [object = object_](AtspiThread::Ticket&) {
+                   return isSecureObject(object.get());
+               }).value_or(true);
+    }
+
+    std::optional<std::string> value() override {
+        return ask<std::optional<std::string>>(questionBudget, [object = object_](AtspiThread::Ticket&) {
+                   return valueOf(object.get());
+               }).value_or(std::nullopt);
+    }
+
+    std::optional<std::string> selectedText() override {
+        return ask<std::optional<std::string>>(questionBudget, [object = object_](AtspiThread::Ticket&) {
+                   return selectedTextOf(object.get());
+               }).value_or(std::nullopt);
+    }
+
+    AccessibilityStatus setSelectedText(const std::string& text) override {
+        return ask<AccessibilityStatus>(writeBudget, [object = object_, text](AtspiThread::Ticket& ticket) {
+                   return replaceSelection(object.get(), text, ticket);
+               }).value_or(AccessibilityStatus::noAnswer);
+    }
+
+    AccessibilityStatus setValue(const std::string& text) override {
+        return ask<AccessibilityStatus>(writeBudget, [object = object_, text](AtspiThread::Ticket& ticket) {
+                   return replaceContents(object.get(), text, ticket);
+               }).value_or(AccessibilityStatus::noAnswer);
+    }
+
+private:
+    SharedObject object_;
+};
+
 }  // namespace
 
 AtspiAccessibility::AtspiAccessibility() = default;
 AtspiAccessibility::~AtspiAccessibility() = default;
 
-bool AtspiAccessibility::connect() {
-    static std::once_flag once;
-    static int initResult = -1;
-    std::call_once(once, [] { initResult = atspi_init(); });
-    if (initResult != 0 && initResult != 1) {
-        unavailableReason_ = "the accessibility bus cannot be reached";
-        return false;
-    }
-    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
-    if (!desktop) {
-        unavailableReason_ = "the accessibility registry has no desktop";
-        return false;
-    }
-    // Fresh answers every time: the library's cache is refreshed by bus events that only a
-    // running GLib main loop delivers.
-    atspi_accessible_set_cache_mask(desktop.get(), ATSPI_CACHE_NONE);
-    CallError error;
-    atspi_accessible_get_child_count(desktop.get(), error.out());
-    if (error.failed()) {
-        unavailableReason_ = "the accessibility registry does not answer";
-        return false;
-    }
-    unavailableReason_.clear();
-    return true;
-}
-
-bool AtspiAccessibility::isProcessTrusted() {
-    return connect();
-}
+bool AtspiAccessibility::isProcessTrusted() { return true; }
 
 std::optional<std::string> AtspiAccessibility::unavailableReason() {
-    if (connect()) return std::nullopt;
-    return unavailableReason_;
+    auto answer = ask<std::optional<std::string>>(stateBudget, [](AtspiThread::Ticket&) {
+        if (auto problem = connectLibrary()) return problem;
+        return switchProblem();
+    });
+    if (!answer) return std::string("the accessibility service does not answer");
+    return *answer;
 }
 
 std::unique_ptr<AccessibleElement> AtspiAccessibility::focusedElement() {
-    if (!connect()) return nullptr;
-    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
-    const gint applications = childCount(desktop.get());
-    const guint ownProcess = static_cast<guint>(getpid());
-    for (gint a = 0; a < applications; ++a) {
-        Ref<AtspiAccessible> application = childAt(desktop.get(), a);
-        if (!application) continue;
-        // Asking ourselves over the bus would wait for our own main thread, which is busy
-        // asking.
-        CallError error;
-        if (atspi_accessible_get_process_id(application.get(), error.out()) == ownProcess) continue;
-        const gint windows = childCount(application.get());
-        for (gint w = 0; w < windows; ++w) {
-            Ref<AtspiAccessible> window = childAt(application.get(), w);
-            if (!window || !hasState(window.get(), ATSPI_STATE_ACTIVE)) continue;
-            Ref<AtspiAccessible> focused = focusedByCollection(window.get());
-            if (!focused) focused = focusedBySearch(window.get());
-            if (focused) return std::make_unique<AtspiElement>(std::move(focused));
-        }
-    }
-    return nullptr;
+    auto found = ask<SharedObject>(searchWait, [](AtspiThread::Ticket&) -> SharedObject {
+        Ref<AtspiAccessible> focused = findFocus(Clock::now() + searchTime);
+        if (!focused) return nullptr;
+        return share(std::move(focused));
+    });
+    if (!found || !*found) return nullptr;
+    return std::make_unique<AtspiElement>(std::move(*found));
 }
 
 }  // namespace desktop

@@ -2,7 +2,10 @@
 // The accessibility service of Linux desktops (AT-SPI, over its own D-Bus bus). The focused
 // element is the focused object inside the active window of any application but this one;
 // text is read through its Text interface and written through its EditableText interface.
-// Every call blocks on the bus with the library's method timeout; use it from one thread.
+//
+// The library runs on a thread of its own (AtspiThread), never on the caller's: every call
+// here waits for its answer for a bounded time and, when none comes, answers as if the
+// service had nothing (no element, no text, status noAnswer). Any thread may call.
 
 #include <memory>
 #include <optional>
@@ -17,18 +20,15 @@ public:
     AtspiAccessibility();
     ~AtspiAccessibility() override;
 
-    /// True when the accessibility bus answers. Linux has no per-process grant: any client of
-    /// the bus may read and write other applications' text.
+    /// Always true: Linux grants no per-process access. Any client of the bus may read and
+    /// write other applications' text, and without the service text is still pasted.
     bool isProcessTrusted() override;
     std::unique_ptr<AccessibleElement> focusedElement() override;
 
-    /// Why the bus cannot be used; nullopt when it answers.
-    std::optional<std::string> unavailableReason();
-
-private:
-    bool connect();
-
-    std::string unavailableReason_;
+    /// Nothing when the accessibility bus and its registry answer and accessibility is
+    /// switched on (org.a11y.Status IsEnabled on the session bus: most toolkits publish no
+    /// text fields while it is off); otherwise which of them fails.
+    std::optional<std::string> unavailableReason() override;
 };
 
 }  // namespace desktop

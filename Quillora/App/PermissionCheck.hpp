@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Platform/Audio/AudioHardware.hpp"
+#include "Platform/Desktop/Accessibility.hpp"
 
 namespace quillora {
 
@@ -18,8 +19,11 @@ public:
     /// The same through the session's PulseAudio server.
     static std::optional<std::string> microphoneProblem();
 
-    /// Nothing when the accessibility bus answers and accessibility is switched on
-    /// (org.a11y.Status IsEnabled on the session bus).
+    /// What `accessibility` says is missing: the same rule decides whether the menu shows
+    /// accessibility as granted (DesktopPermissions).
+    static std::optional<std::string> accessibilityProblem(desktop::Accessibility& accessibility);
+    /// The same through the desktop's accessibility bus: nothing when the bus answers and
+    /// accessibility is switched on (org.a11y.Status IsEnabled on the session bus).
     static std::optional<std::string> accessibilityProblem();
 
     /// How to switch accessibility on, appended to an accessibility problem.

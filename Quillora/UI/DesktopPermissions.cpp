@@ -77,7 +77,8 @@ void DesktopPermissions::requestMicrophoneAccess(std::function<void(bool granted
     });
 }
 
-bool DesktopPermissions::accessibilityTrusted() { return accessibility_.isProcessTrusted(); }
+// Granted exactly when start-up reports nothing missing: one rule, the service's own.
+bool DesktopPermissions::accessibilityTrusted() { return !accessibility_.unavailableReason(); }
 
 std::optional<std::string> DesktopPermissions::openAccessibilitySettings() {
     const std::string desktopName = sonvale::Environment::get("XDG_CURRENT_DESKTOP").value_or("");

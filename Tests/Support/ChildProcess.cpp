@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,10 +61,15 @@ ChildProcess::ChildProcess(pid_t pid, int output, std::optional<std::filesystem:
 
 ChildProcess::~ChildProcess() {
     if (!exited_) {
-        // The whole group: helpers the program started go with it.
+        // The whole group: helpers the program started go with it. A program that ignores
+        // the request (one that hangs) is killed, so a failing test never hangs too.
         kill(-pid_, SIGTERM);
         kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        if (!waitForExit(std::chrono::seconds(10))) {
+            kill(-pid_, SIGKILL);
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
     }
     close(output_);
 }
@@ -129,11 +135,36 @@ int ChildProcess::terminate(int signal) {
     return waitForExit();
 }
 
+std::optional<int> ChildProcess::terminate(int signal, std::chrono::milliseconds timeout) {
+    kill(pid_, signal);
+    return waitForExit(timeout);
+}
+
 int ChildProcess::waitForExit() {
     int status = 0;
     waitpid(pid_, &status, 0);
     exited_ = true;
     readAvailable();  // what it wrote before it ended
+    return status;
+}
+
+std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
+    if (exited_) return std::nullopt;
+    // A descriptor that becomes readable when the process ends: a bounded wait without polling.
+    const int handle = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    if (handle >= 0) {
+        pollfd ended{handle, POLLIN, 0};
+        int ready = 0;
+        do {
+            ready = poll(&ended, 1, static_cast<int>(timeout.count()));
+        } while (ready < 0 && errno == EINTR);
+        close(handle);
+        if (ready == 0) return std::nullopt;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, handle >= 0 ? WNOHANG : 0) != pid_) return std::nullopt;
+    exited_ = true;
+    readAvailable();
     return status;
 }
 

@@ -44,8 +44,12 @@ public:
 
     /// Sends `signal` and waits for the end; the exit status as waitpid reports it.
     int terminate(int signal);
+    /// The same, waiting at most `timeout`; nullopt when the program is still running then.
+    std::optional<int> terminate(int signal, std::chrono::milliseconds timeout);
     /// Waits for the program to end by itself; the exit status as waitpid reports it.
     int waitForExit();
+    /// The same, for at most `timeout`; nullopt when the program is still running then.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout);
     /// What the program wrote on standard error so far ("" when it went nowhere).
     std::string standardError() const;
 

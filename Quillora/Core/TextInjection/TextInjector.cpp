@@ -1,9 +1,7 @@
 #include "Quillora/Core/TextInjection/TextInjector.hpp"
 
-#include <unicode/brkiter.h>
-#include <unicode/utext.h>
-
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <vector>
 
@@ -11,6 +9,7 @@
 #include "Platform/Desktop/SyntheticTerminalKeystroke.hpp"
 #include "Platform/Desktop/X11FrontmostApplication.hpp"
 #include "Platform/Desktop/XTestSyntheticKeyboard.hpp"
+#include "Platform/Text/Graphemes.hpp"
 #include "Quillora/Core/TextInjection/QtClipboard.hpp"
 
 namespace quillora {
@@ -25,35 +24,33 @@ void writeToStandardOutput(const std::string& line) {
     std::fflush(stdout);
 }
 
-// The last `count` grapheme clusters of UTF-8 text.
-std::string lastCharacters(const std::string& text, int count) {
+// The last `count` characters (grapheme clusters) of UTF-8 text.
+std::string lastCharacters(const std::string& utf8, int count) {
     if (count <= 0) return {};
-    UErrorCode status = U_ZERO_ERROR;
-    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-    std::unique_ptr<icu::BreakIterator> breaks(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !breaks) {
-        utext_close(utext);
-        return text;
+    const auto characters = text::Graphemes::split(utf8);
+    const std::size_t taken = std::min(characters.size(), static_cast<std::size_t>(count));
+    std::string result;
+    for (auto character = characters.end() - static_cast<std::ptrdiff_t>(taken); character != characters.end();
+         ++character) {
+        result += *character;
     }
-    breaks->setText(utext, status);
-    int32_t start = breaks->last();  // offsets into UTF-8 text are byte offsets
-    for (int taken = 0; taken < count; ++taken) {
-        const int32_t previous = breaks->previous();
-        if (previous == icu::BreakIterator::DONE) break;
-        start = previous;
-    }
-    breaks.reset();
-    utext_close(utext);
-    return text.substr(static_cast<std::size_t>(start));
-}
-
-bool isTerminal(const std::string& identifier) {
-    return std::find(TextInjector::terminalBundleIdentifiers.begin(), TextInjector::terminalBundleIdentifiers.end(),
-                     identifier) != TextInjector::terminalBundleIdentifiers.end();
+    return result;
 }
 
 }  // namespace
+
+bool TextInjector::isTerminal(std::string_view identifier) {
+    constexpr std::string_view suffix = ".desktop";
+    if (identifier.size() > suffix.size() && identifier.substr(identifier.size() - suffix.size()) == suffix) {
+        identifier.remove_suffix(suffix.size());
+    }
+    const auto sameLetters = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    };
+    return std::any_of(terminalBundleIdentifiers.begin(), terminalBundleIdentifiers.end(), [&](std::string_view terminal) {
+        return std::equal(terminal.begin(), terminal.end(), identifier.begin(), identifier.end(), sameLetters);
+    });
+}
 
 TextInjector::InjectionError::InjectionError(Case errorCase) : sonvale::Error(description(errorCase)), case_(errorCase) {}
 

@@ -2,7 +2,7 @@
 // Puts the processed dictation text into the frontmost application, as if the user had
 // typed or pasted it, and reads the text before the caret for the processing context.
 //
-// Three ways of inserting, tried in this order: the terminal paste keystroke for the two
+// Three ways of inserting, tried in this order: the terminal paste keystroke for the
 // terminal emulators of `terminalBundleIdentifiers`; a direct write into the focused text
 // field through the accessibility service; and the clipboard with a synthetic paste
 // shortcut. A paste leaves the user's clipboard restored one second later. Every step
@@ -42,9 +42,29 @@ public:
         Case case_;
     };
 
-    /// The terminal emulators that paste on Shift+Ctrl+V and get the terminal keystroke.
-    static constexpr std::array<std::string_view, 2> terminalBundleIdentifiers{"org.gnome.Terminal",
-                                                                                "org.kde.konsole"};
+    /// The terminal emulators, which paste on Shift+Ctrl+V and get the terminal keystroke:
+    /// the desktop ids their toolkits publish and the classes of their windows (what the
+    /// frontmost application reports when a window carries no desktop id).
+    static constexpr auto terminalBundleIdentifiers = std::to_array<std::string_view>({
+        "org.gnome.Terminal", "gnome-terminal",                          // GNOME Terminal
+        "org.kde.konsole", "konsole",                                     // Konsole
+        "org.gnome.Console", "kgx",                                       // GNOME Console
+        "xterm", "uxterm", "debian-xterm", "debian-uxterm",               // xterm
+        "xfce4-terminal", "org.xfce.terminal",                            // Xfce Terminal
+        "com.gexperts.Tilix", "tilix",                                    // Tilix
+        "terminator",                                                     // Terminator
+        "Alacritty", "org.alacritty.Alacritty",                           // Alacritty
+        "kitty",                                                          // kitty
+        "org.wezfurlong.wezterm", "wezterm",                              // WezTerm
+        "foot", "footclient", "org.codeberg.dnkl.foot",                   // foot
+        "org.codeberg.dnkl.footclient",
+        "lxterminal",                                                     // LXTerminal
+        "mate-terminal", "org.mate.terminal",                             // MATE Terminal
+        "qterminal", "org.lxqt.qterminal"});                              // QTerminal
+    /// Whether `identifier` (a desktop id, with or without ".desktop", or a window class) names
+    /// one of the terminal emulators. Letter case does not matter: window classes capitalise
+    /// as they like ("XTerm", "Xfce4-terminal", "Mate-terminal").
+    static bool isTerminal(std::string_view identifier);
     /// Seconds between a paste and the restore of the clipboard it replaced.
     static constexpr double clipboardRestoreDelay = 1.0;
     /// Seconds the clipboard is given to settle before the paste shortcut is sent.

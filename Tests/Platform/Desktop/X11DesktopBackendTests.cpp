@@ -66,15 +66,16 @@ TEST(DesktopBackendsWithoutDisplayTest, ReportUnavailableAndFallBackQuietly) {
               "The paste keystroke could not be made: " + *keyboard.unavailableReason());
 }
 
-TEST(DesktopBackendsWithoutDisplayTest, AccessibilityWithoutBusIsNotTrusted) {
+TEST(DesktopBackendsWithoutDisplayTest, AccessibilityWithoutBusIsUnavailableAndFindsNothing) {
     // An accessibility bus address where nothing listens, and no session bus to ask for one.
     EnvironmentVariable accessibilityBus("AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/at-spi-bus");
     EnvironmentVariable sessionBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/session-bus");
     EnvironmentVariable display("DISPLAY", std::nullopt);
     AtspiAccessibility accessibility;
-    EXPECT_FALSE(accessibility.isProcessTrusted());
-    EXPECT_TRUE(accessibility.unavailableReason().has_value());
+    EXPECT_EQ(accessibility.unavailableReason(), "the accessibility bus cannot be reached");
     EXPECT_EQ(accessibility.focusedElement(), nullptr);
+    // Linux grants no per-process access: text insertion goes on, by pasting.
+    EXPECT_TRUE(accessibility.isProcessTrusted());
 }
 
 TEST(SyntheticTerminalKeystrokeTest, SendsShiftControlVAsOneKeystroke) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "Platform/Audio/FakeAudioHardware.hpp"
+#include "Platform/Desktop/FakeAccessibility.hpp"
 #include "Quillora/App/PermissionCheck.hpp"
 #include "Quillora/App/TemporaryFolder.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
@@ -93,6 +94,16 @@ TEST(PermissionCheckTests, MicrophoneNeedsAReachableServerWithAnInput) {
 
     hardware.setInputs({{3, "USB Microphone", "usb-mic", 1}});
     EXPECT_EQ(PermissionCheck::microphoneProblem(hardware), std::nullopt);
+}
+
+TEST(PermissionCheckTests, AccessibilityProblemIsWhatTheServiceReports) {
+    desktop::FakeAccessibility accessibility;
+    for (const std::optional<std::string>& reason :
+         {std::optional<std::string>(), std::optional<std::string>("accessibility is switched off"),
+          std::optional<std::string>("the accessibility registry does not answer")}) {
+        accessibility.unavailable = reason;
+        EXPECT_EQ(PermissionCheck::accessibilityProblem(accessibility), reason);
+    }
 }
 
 }  // namespace

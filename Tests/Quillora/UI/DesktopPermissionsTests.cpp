@@ -114,12 +114,27 @@ TEST_F(DesktopPermissionsTests, AnAnswerPendingWhenThePermissionsGoIsDropped) {
     EXPECT_FALSE(answered);
 }
 
-TEST_F(DesktopPermissionsTests, AccessibilityIsWhatTheAccessibilityServiceSays) {
+TEST_F(DesktopPermissionsTests, AccessibilityIsGrantedExactlyWhenTheServiceReportsNothingMissing) {
+    // The same answer start-up reports from: a bus that answers with accessibility switched
+    // off is not granted, whatever the process's own grant says.
+    struct Case {
+        std::optional<std::string> unavailable;
+        bool processTrusted;
+        bool granted;
+    };
+    const Case cases[] = {
+        {std::nullopt, true, true},
+        {std::nullopt, false, true},
+        {"accessibility is switched off", true, false},
+        {"the accessibility bus cannot be reached", true, false},
+        {"the accessibility status cannot be read: no reply", false, false},
+    };
     auto permissions = make();
-    accessibility_.trusted = false;
-    EXPECT_FALSE(permissions.accessibilityTrusted());
-    accessibility_.trusted = true;
-    EXPECT_TRUE(permissions.accessibilityTrusted());
+    for (const auto& c : cases) {
+        accessibility_.unavailable = c.unavailable;
+        accessibility_.trusted = c.processTrusted;
+        EXPECT_EQ(permissions.accessibilityTrusted(), c.granted) << c.unavailable.value_or("available");
+    }
 }
 
 TEST_F(DesktopPermissionsTests, OpenSettingsStartsTheFirstInstalledProgramOfTheDesktop) {

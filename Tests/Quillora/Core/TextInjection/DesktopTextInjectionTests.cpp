@@ -12,6 +12,7 @@
 #include <QGuiApplication>
 #include <QTimer>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -57,9 +58,10 @@ protected:
 
         setenv("DISPLAY", server_->display().c_str(), 1);
         unsetenv("AT_SPI_BUS_ADDRESS");
-        // The session bus starts the accessibility bus on demand.
+        // The session bus starts the accessibility bus on demand. Its switch is kept in memory:
+        // a test that turns it on must not turn it on in the user's own settings.
         bus_ = testsupport::ChildProcess::start({"dbus-daemon", "--session", "--nofork", "--print-address"},
-                                                {{"DISPLAY", server_->display()}});
+                                                {{"DISPLAY", server_->display()}, {"GSETTINGS_BACKEND", "memory"}});
         ASSERT_NE(bus_, nullptr);
         auto address = bus_->nextLine(10s);
         ASSERT_TRUE(address.has_value()) << "dbus-daemon gave no address";
@@ -136,6 +138,22 @@ protected:
     std::unique_ptr<QtMainQueue> mainQueue_;
     std::unique_ptr<TextInjector> injector_;
 };
+
+TEST_F(DesktopTextInjectionTest, AccessibilityIsAvailableExactlyWhileItsSwitchIsOn) {
+    if (!testsupport::ChildProcess::isOnPath("dbus-send")) GTEST_SKIP() << "dbus-send is not installed (package dbus)";
+    desktop::AtspiAccessibility accessibility;
+    for (bool on : {false, true, false}) {
+        const std::string command = "DBUS_SESSION_BUS_ADDRESS='" + busAddress_ +
+                                    "' timeout 30 dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus "
+                                    "org.freedesktop.DBus.Properties.Set string:org.a11y.Status string:IsEnabled "
+                                    "variant:boolean:" + (on ? "true" : "false") + " >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        EXPECT_EQ(accessibility.unavailableReason(),
+                  on ? std::nullopt : std::optional<std::string>("accessibility is switched off"));
+        // Linux grants no per-process access: insertion goes on either way, pasting if need be.
+        EXPECT_TRUE(accessibility.isProcessTrusted());
+    }
+}
 
 TEST_F(DesktopTextInjectionTest, AccessibleFieldIsReadAndWrittenDirectly) {
     startFixture({"--identity", "org.quillora.TextFieldFixture"}, true);

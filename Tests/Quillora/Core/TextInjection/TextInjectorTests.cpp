@@ -266,11 +266,53 @@ TEST_F(TextInjectorTest, TerminalsOfTheListGetThePasteKeystroke) {
         mainQueue.advance(1.0);
         EXPECT_EQ(clipboardText(), "user clipboard");
     }
-    EXPECT_THAT(TextInjector::terminalBundleIdentifiers, ElementsAre("org.gnome.Terminal", "org.kde.konsole"));
+}
+
+TEST(TextInjectorTerminalTest, TerminalEmulatorsAreKnownByDesktopIdAndWindowClass) {
+    struct Case {
+        const char* identifier;  // as the frontmost application reports it
+        bool terminal;
+    };
+    const Case cases[] = {
+        // desktop ids the toolkits publish
+        {"org.gnome.Terminal", true},
+        {"org.kde.konsole", true},
+        {"com.gexperts.Tilix", true},
+        {"org.wezfurlong.wezterm", true},
+        {"org.codeberg.dnkl.foot", true},
+        {"org.mate.terminal", true},
+        {"debian-xterm", true},
+        {"kitty.desktop", true},
+        // classes of the windows (WM_CLASS), capitalised as each program does
+        {"XTerm", true},
+        {"UXTerm", true},
+        {"Xfce4-terminal", true},
+        {"Tilix", true},
+        {"Terminator", true},
+        {"Alacritty", true},
+        {"kitty", true},
+        {"foot", true},
+        {"footclient", true},
+        {"Lxterminal", true},
+        {"Mate-terminal", true},
+        {"qterminal", true},
+        {"Gnome-terminal", true},
+        {"konsole", true},
+        // other programs, and names that only contain a terminal's
+        {"org.gnome.TextEditor", false},
+        {"firefox", false},
+        {"org.kde.kate", false},
+        {"Code", false},
+        {"kitty-notes", false},
+        {"org.gnome.Terminal.Preferences", false},
+        {".desktop", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TextInjector::isTerminal(c.identifier), c.terminal) << c.identifier;
 }
 
 TEST_F(TextInjectorTest, OtherApplicationsNeverGetTheTerminalKeystroke) {
-    for (const char* id : {"org.gnome.TextEditor", "org.gnome.terminal", "konsole", ""}) {
+    for (const char* id : {"org.gnome.TextEditor", "firefox", "org.kde.kate", ""}) {
         frontmost->identifier = id;
         accessibility->focus(FakeAccessibleElement::textField(""));
         injector->insertText("x");

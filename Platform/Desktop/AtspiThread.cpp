@@ -1,0 +1,122 @@
+#include "Platform/Desktop/AtspiThread.hpp"
+
+#include <glib.h>
+
+namespace desktop {
+
+// Where a job is, as its caller and the thread see it.
+struct AtspiThread::Ticket::Shared {
+    enum class State { queued, running, committed, done, abandoned };
+
+    std::mutex mutex;  // guards state
+    std::condition_variable changed;
+    State state = State::queued;
+};
+
+bool AtspiThread::Ticket::commit() {
+    if (!shared_) return true;
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->state == Shared::State::abandoned) return false;
+    shared_->state = Shared::State::committed;
+    return true;
+}
+
+AtspiThread::AtspiThread()
+    : context_(g_main_context_new()), mainLoop_(g_main_loop_new(context_, FALSE)), thread_([this] { loop(); }) {}
+
+AtspiThread::~AtspiThread() {
+    g_main_loop_quit(mainLoop_);
+    g_main_context_wakeup(context_);
+    thread_.join();
+    g_main_loop_unref(mainLoop_);
+    g_main_context_unref(context_);
+}
+
+AtspiThread& AtspiThread::shared() {
+    static AtspiThread* const instance = new AtspiThread();
+    return *instance;
+}
+
+void AtspiThread::loop() {
+    g_main_context_push_thread_default(context_);
+    g_main_loop_run(mainLoop_);
+    g_main_context_pop_thread_default(context_);
+}
+
+void AtspiThread::runQueued() {
+    for (;;) {
+        Job job;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) return;
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        if (job.shared) {
+            std::lock_guard lock(job.shared->mutex);
+            if (job.shared->state == Ticket::Shared::State::abandoned) continue;  // nobody wants it any more
+            job.shared->state = Ticket::Shared::State::running;
+        }
+        Ticket ticket(job.shared);
+        job.work(ticket);
+        if (job.shared) {
+            {
+                std::lock_guard lock(job.shared->mutex);
+                job.shared->state = Ticket::Shared::State::done;
+            }
+            job.shared->changed.notify_all();
+        }
+    }
+}
+
+void AtspiThread::enqueue(Job job) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(job));
+    }
+    // One idle source per job; each runs whatever is queued, so later ones may find nothing.
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(
+        source,
+        [](gpointer self) -> gboolean {
+            static_cast<AtspiThread*>(self)->runQueued();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(source, context_);
+    g_source_unref(source);
+}
+
+void AtspiThread::post(std::function<void()> work) {
+    if (isCurrent()) {
+        work();
+        return;
+    }
+    enqueue(Job{[work = std::move(work)](Ticket&) { work(); }, nullptr});
+}
+
+bool AtspiThread::run(std::function<void(Ticket&)> work, std::chrono::milliseconds budget) {
+    if (isCurrent()) {
+        Ticket ticket(nullptr);
+        work(ticket);
+        return true;
+    }
+    using State = Ticket::Shared::State;
+    auto shared = std::make_shared<Ticket::Shared>();
+    enqueue(Job{std::move(work), shared});
+
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    std::unique_lock lock(shared->mutex);
+    if (shared->changed.wait_until(lock, deadline, [&] { return shared->state == State::done; })) return true;
+    if (shared->state == State::committed) {
+        // The job is changing another program: its answer says whether it did, and each of
+        // its remaining calls is bounded by the library's own timeout.
+        if (shared->changed.wait_until(lock, deadline + commitGrace, [&] { return shared->state == State::done; })) {
+            return true;
+        }
+    }
+    if (shared->state != State::done) shared->state = State::abandoned;
+    return shared->state == State::done;
+}
+
+}  // namespace desktop
