@@ -102,6 +102,7 @@ bool AtspiThread::run(std::function<void(Ticket&)> work, std::chrono::millisecon
         return true;
     }
     using State = Ticket::Shared::State;
+    if (isStuck()) return false;
     auto shared = std::make_shared<Ticket::Shared>();
     enqueue(Job{std::move(work), shared});
 
@@ -115,8 +116,26 @@ bool AtspiThread::run(std::function<void(Ticket&)> work, std::chrono::millisecon
             return true;
         }
     }
-    if (shared->state != State::done) shared->state = State::abandoned;
-    return shared->state == State::done;
+    if (shared->state == State::done) return true;
+    const bool started = shared->state != State::queued;
+    shared->state = State::abandoned;
+    lock.unlock();
+    if (started) {
+        std::lock_guard queueLock(mutex_);
+        overdue_ = shared;
+    }
+    return false;
+}
+
+bool AtspiThread::isStuck() {
+    std::shared_ptr<Ticket::Shared> overdue;
+    {
+        std::lock_guard lock(mutex_);
+        overdue = overdue_;
+    }
+    if (!overdue) return false;
+    std::lock_guard lock(overdue->mutex);
+    return overdue->state != Ticket::Shared::State::done;
 }
 
 }  // namespace desktop

@@ -59,7 +59,9 @@ public:
 
     /// Runs `work` on the thread and returns its result, or nullopt when it did not end
     /// within `budget` (it may still run later, without a caller; a job that had not started
-    /// is dropped). Called on the thread itself, `work` runs at once.
+    /// is dropped). While the thread is still busy with a job whose caller gave up, nullopt
+    /// comes at once: whatever holds it up would hold this one up too. Called on the thread
+    /// itself, `work` runs at once.
     template <typename Result>
     std::optional<Result> call(std::function<Result(Ticket&)> work, std::chrono::milliseconds budget) {
         auto result = std::make_shared<std::optional<Result>>();
@@ -81,13 +83,16 @@ private:
     };
 
     void enqueue(Job job);
+    // Whether the thread is still in a job whose caller gave up on it.
+    bool isStuck();
     void loop();
     void runQueued();
 
     GMainContext* context_;
     GMainLoop* mainLoop_;
-    std::mutex mutex_;  // guards queue_
+    std::mutex mutex_;  // guards queue_ and overdue_; never held while taking a job's own lock
     std::deque<Job> queue_;
+    std::shared_ptr<Ticket::Shared> overdue_;  // the last started job a caller gave up on
     std::thread thread_;
 };
 

@@ -82,6 +82,40 @@ TEST(AtspiThreadTest, ACallerGivesUpAtItsBudgetAndAQueuedJobItGaveUpOnNeverRuns)
     EXPECT_FALSE(ran);
 }
 
+TEST(AtspiThreadTest, WhileAJobItsCallerGaveUpOnRunsNewCallsGetNoAnswerAtOnce) {
+    AtspiThread thread;
+    Gate gate;
+    std::promise<void> started;
+    auto startedFuture = started.get_future();
+    auto first = thread.call<int>(
+        [&](AtspiThread::Ticket&) {
+            started.set_value();
+            gate.wait();  // a library call that never comes back
+            return 1;
+        },
+        200ms);
+    EXPECT_EQ(first, std::nullopt);
+    ASSERT_EQ(startedFuture.wait_for(10s), std::future_status::ready);
+
+    // A budget no test run could wait out: the answer has to come without waiting for it.
+    std::atomic<bool> ran{false};
+    EXPECT_EQ(thread.call<int>(
+                  [&](AtspiThread::Ticket&) {
+                      ran = true;
+                      return 2;
+                  },
+                  std::chrono::hours(24)),
+              std::nullopt);
+
+    // Once the job is over (a posted job runs after it), calls are answered again.
+    std::promise<void> over;
+    thread.post([&] { over.set_value(); });
+    gate.open();
+    over.get_future().wait();
+    EXPECT_EQ(thread.call<int>([](AtspiThread::Ticket&) { return 3; }, 10s), 3);
+    EXPECT_FALSE(ran);
+}
+
 TEST(AtspiThreadTest, AWriteThatHasCommittedIsWaitedForAndOneThatHasNotIsCancelled) {
     AtspiThread thread;
     constexpr auto budget = 500ms;
