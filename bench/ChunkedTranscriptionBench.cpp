@@ -29,6 +29,7 @@
 #include "Platform/ML/PredictionContext.hpp"
 #include "Platform/ML/ProgramRegistry.hpp"
 #include "Sonvale/ASR/AsrManager.hpp"
+#include "Sonvale/ASR/AsrManagerRecognizer.hpp"
 #include "Sonvale/ASR/AsrModels.hpp"
 #include "Sonvale/ASR/ChunkProcessor.hpp"
 #include "Sonvale/Shared/SystemInfo.hpp"
@@ -159,7 +160,8 @@ struct ManagerFixture {
         // One short run first, so the array cache and the models' first allocations are not
         // counted as growth of the first measured length.
         const GeneratedSpeech warmUp(60 * 16000);
-        ChunkProcessor(warmUp, warmUp.sampleCount()).process(manager, std::chrono::steady_clock::now());
+        sonvale::AsrManagerRecognizer recognizer(manager);
+        ChunkProcessor(warmUp, warmUp.sampleCount()).process(recognizer, std::chrono::steady_clock::now());
     }
     ~ManagerFixture() { std::filesystem::remove_all(folder); }
 
@@ -179,13 +181,15 @@ class InstantRecognizer final : public ChunkProcessor::Recognizer {
 public:
     int sampleRate() const override { return 16000; }
 
-    ChunkProcessor::InferenceResult executeMLInferenceWithTimings(const std::vector<float>& samples, int,
-                                                                  int actualAudioFrames, sonvale::TdtDecoderState&,
-                                                                  int contextFrameAdjustment, bool,
-                                                                  int globalFrameOffset,
-                                                                  const std::stop_token&) override {
+    sonvale::InferenceResult executeMLInferenceWithTimings(const std::vector<float>& samples,
+                                                           sonvale::TdtDecoderState&,
+                                                           const sonvale::DecodingWindow& window,
+                                                           const std::stop_token&) override {
         benchmark::DoNotOptimize(samples.data());
-        ChunkProcessor::InferenceResult result;
+        const int actualAudioFrames = window.actualAudioFrames.value_or(modelFrames);
+        const int contextFrameAdjustment = window.contextFrameAdjustment;
+        const int globalFrameOffset = window.globalFrameOffset;
+        sonvale::InferenceResult result;
         result.encoderSequenceLength = modelFrames;
         // The decoder reads frames from the context on and drops a token on the last one.
         for (int t = contextFrameAdjustment; t + 1 < actualAudioFrames; ++t) {
@@ -260,8 +264,9 @@ void measure(benchmark::State& state, Run run) {
 
 void BM_ChunkedTranscriptionManager(benchmark::State& state) {
     sonvale::AsrManager& manager = managerFixture().manager;
+    sonvale::AsrManagerRecognizer recognizer(manager);
     measure(state, [&](const ChunkProcessor& processor) {
-        return processor.process(manager, std::chrono::steady_clock::now());
+        return processor.process(recognizer, std::chrono::steady_clock::now());
     });
 }
 BENCHMARK(BM_ChunkedTranscriptionManager)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -20,6 +20,7 @@
 #include "Platform/ML/ProgramRegistry.hpp"
 #include "Sonvale/ASR/TDT/EncoderFrameView.hpp"
 #include "Sonvale/ASR/TDT/TdtDecoderV3.hpp"
+#include "Sonvale/ASR/TDT/TdtNetworks.hpp"
 #include "Sonvale/Shared/Arrays/ANEOptimizer.hpp"
 
 namespace {
@@ -97,8 +98,8 @@ void decodeAll(benchmark::State& state, const ml::Model& joint) {
     for (auto _ : state) {
         decoderState.reset();
         sonvale::TdtDecoderV3 decoder(config);
-        auto hypothesis =
-            decoder.decodeWithTimings(f.encoder, frames, frames, *f.decoder, joint, decoderState, 0, false, 0);
+        sonvale::TdtNetworks networks(std::nullopt, std::nullopt, *f.decoder, joint);
+        auto hypothesis = decoder.decodeWithTimings(f.encoder, frames, networks, decoderState, {});
         benchmark::DoNotOptimize(hypothesis.ySequence.data());
     }
     state.SetItemsProcessed(state.iterations() * frames);  // one joint step per frame

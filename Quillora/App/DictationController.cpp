@@ -239,8 +239,8 @@ void DictationController::transcribeRecording(std::uint64_t dictation, std::shar
     std::optional<std::string> language;
     if (appState_.currentLanguage() != "auto") language = appState_.currentLanguage();
 
-    // The engine queue runs one call at a time: a recording finished while the previous one
-    // is still being transcribed waits for it instead of sharing the recogniser's state.
+    // The engine queue runs one call at a time, so results come back in the order the
+    // recordings ended (the recogniser protects its own state; this is about order).
     engineQueue_.async([this, dictation, buffer, startTime, language] {
         try {
             TranscriptionResult result = engineManager_.transcribe(*buffer, language);

@@ -16,8 +16,8 @@ STTEngineManager::STTEngineManager(EngineFactory factory) : factory_(std::move(f
 STTEngineManager::~STTEngineManager() = default;
 
 void STTEngineManager::loadEngine(const STTModelConfig& config) {
-    std::lock_guard use(useMutex_);
-    // currentEngine_ changes only with useMutex_ held, so it can be read here unlocked.
+    std::unique_lock lifetime(engineMutex_);
+    // currentEngine_ changes only with engineMutex_ held exclusively, so it can be read here unlocked.
     if (currentEngine_) currentEngine_->unload();
     std::unique_ptr<STTEngine> engine = factory_();
     engine->load(config);
@@ -29,7 +29,7 @@ void STTEngineManager::loadEngine(const STTModelConfig& config) {
 
 TranscriptionResult STTEngineManager::transcribe(const avf::PCMBuffer& audioBuffer,
                                                  const std::optional<std::string>& language) {
-    std::lock_guard use(useMutex_);
+    std::shared_lock lifetime(engineMutex_);
     if (!currentEngine_) throw STTError::engineNotLoaded();
     return currentEngine_->transcribe(audioBuffer, language);
 }

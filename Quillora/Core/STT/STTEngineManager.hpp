@@ -1,14 +1,15 @@
 #pragma once
 // Holds the application's one speech engine: loads it, and hands each recording to it.
 //
-// The recogniser keeps one decoder state per audio source, so two recordings of the
-// microphone must never be recognised at the same time: every use of the engine (load,
-// transcription, unload) is serialised here, and a transcription that arrives while another
-// runs waits for it.
+// Engine calls are not serialised here: the recogniser itself queues its transcriptions
+// behind the locks of its decoder states (AsrManager::transcribe). What this class guards is
+// the engine's lifetime: a load (which unloads and replaces the engine) waits for the
+// transcriptions under way and holds back new ones until it is done.
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 
@@ -44,11 +45,12 @@ public:
 
 private:
     EngineFactory factory_;
-    // Serialises every use of the engine (see above). Held for as long as the engine works,
-    // so nothing that must answer quickly waits on it.
-    std::mutex useMutex_;
-    // Guards the two fields below: changed with useMutex_ held too, read by hasEngine()
-    // and currentEngineName() without waiting for a running transcription.
+    // The engine's lifetime: held shared by every transcription for as long as the engine
+    // works, exclusively by a load while it unloads and replaces the engine. Nothing that
+    // must answer quickly waits on it.
+    std::shared_mutex engineMutex_;
+    // Guards the two fields below: changed with engineMutex_ held exclusively too, read by
+    // hasEngine() and currentEngineName() without waiting for a running transcription.
     mutable std::mutex stateMutex_;
     std::unique_ptr<STTEngine> currentEngine_;
     std::optional<std::string> currentEngineName_;

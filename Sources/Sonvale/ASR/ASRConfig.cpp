@@ -1,10 +1,23 @@
 #include "Sonvale/ASR/ASRConfig.hpp"
 
+#include "Sonvale/ASR/ASRError.hpp"
+
 namespace sonvale {
 
 ASRConfig ASRConfig::defaultConfig() {
     static const ASRConfig defaults{};
     return defaults;
+}
+
+void ASRConfig::validate() const {
+    if (sampleRate <= 0) {
+        throw ASRError::invalidConfiguration("ASRConfig.sampleRate must be positive: " + std::to_string(sampleRate));
+    }
+    if (streamingThreshold < 0) {
+        throw ASRError::invalidConfiguration("ASRConfig.streamingThreshold must not be negative: " +
+                                             std::to_string(streamingThreshold));
+    }
+    tdtConfig.validate();
 }
 
 std::string ASRConfig::description() const {

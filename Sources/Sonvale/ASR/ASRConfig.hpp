@@ -22,6 +22,12 @@ struct ASRConfig {
     /// The defaults above (built once, handed out as copies).
     static ASRConfig defaultConfig();
 
+    /// Checks the configuration before a manager takes it; throws ASRError.invalidConfiguration
+    /// naming the field and the reason: a sampleRate that is not positive ("ASRConfig.sampleRate
+    /// must be positive: 0"), a negative streamingThreshold, then whatever
+    /// TdtConfig::validate() finds in tdtConfig.
+    void validate() const;
+
     /// One-line form for log lines.
     std::string description() const;
 

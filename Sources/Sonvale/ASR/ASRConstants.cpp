@@ -1,11 +1,15 @@
 #include "Sonvale/ASR/ASRConstants.hpp"
 
-#include <cmath>
-
 namespace sonvale::ASRConstants {
 
 int calculateEncoderFrames(std::int64_t samples) {
-    return static_cast<int>(std::ceil(static_cast<double>(samples) / static_cast<double>(samplesPerEncoderFrame)));
+    if (samples <= 0) return 0;
+    return static_cast<int>((samples + samplesPerEncoderFrame - 1) / samplesPerEncoderFrame);
+}
+
+std::int64_t audioLengthPaddedToWholeFrames(std::int64_t samples) {
+    const std::int64_t roundedUp = std::int64_t{calculateEncoderFrames(samples)} * samplesPerEncoderFrame;
+    return samples < roundedUp && roundedUp <= maxModelSamples ? roundedUp : samples;
 }
 
 }  // namespace sonvale::ASRConstants

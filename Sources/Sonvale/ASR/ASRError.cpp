@@ -45,4 +45,10 @@ ASRError ASRError::modelCompilationFailed() {
     return ASRError(Case::modelCompilationFailed, "CoreML model compilation failed after recovery attempts.");
 }
 
+ASRError ASRError::invalidConfiguration(std::string message) {
+    ASRError error(Case::invalidConfiguration, "Invalid ASR configuration: " + message);
+    error.message_ = std::move(message);
+    return error;
+}
+
 }  // namespace sonvale

@@ -21,6 +21,7 @@ public:
         invalidAudioData,
         modelLoadFailed,
         modelCompilationFailed,
+        invalidConfiguration,       // the field and the reason
     };
 
     /// "ASR processing failed: " + message.
@@ -39,9 +40,11 @@ public:
     static ASRError modelLoadFailed();
     /// "CoreML model compilation failed after recovery attempts."
     static ASRError modelCompilationFailed();
+    /// "Invalid ASR configuration: " + message (the field and the reason).
+    static ASRError invalidConfiguration(std::string message);
 
     Case errorCase() const { return case_; }
-    /// The message of processingFailed and unsupportedPlatform; empty otherwise.
+    /// The message of processingFailed, unsupportedPlatform and invalidConfiguration; empty otherwise.
     const std::string& message() const { return message_; }
     /// The file of fileAccessFailed.
     const std::optional<std::filesystem::path>& path() const { return path_; }

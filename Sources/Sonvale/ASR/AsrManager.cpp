@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <exception>
 #include <string_view>
 
@@ -10,6 +9,7 @@
 #include "Platform/Text/CharacterSet.hpp"
 #include "Sonvale/ASR/ASRConstants.hpp"
 #include "Sonvale/ASR/ASRError.hpp"
+#include "Sonvale/ASR/TDT/TdtNetworks.hpp"
 #include "Sonvale/Shared/Arrays/MLArrayCache.hpp"
 #include "Sonvale/Shared/Audio/StreamingAudioSourceFactory.hpp"
 
@@ -47,20 +47,16 @@ const std::vector<std::pair<ml::Shape, ml::MultiArrayDataType>>& prewarmShapes()
     return shapes;
 }
 
-// The prediction network's input for one step on token 0.
-ml::DictionaryFeatureProvider prepareDecoderInput(const ml::MultiArray& hiddenState, const ml::MultiArray& cellState) {
-    ml::MultiArray targets({1, 1}, ml::MultiArrayDataType::int32);
-    targets.setValue(0, 0);
-    ml::MultiArray targetLength({1}, ml::MultiArrayDataType::int32);
-    targetLength.setValue(0, 1);
-    return ml::DictionaryFeatureProvider(std::vector<ml::DictionaryFeatureProvider::Entry>{
-        {"targets", targets}, {"target_length", targetLength}, {"h_in", hiddenState}, {"c_in", cellState}});
+// The configuration a manager keeps, checked at the door.
+ASRConfig validated(ASRConfig config) {
+    config.validate();
+    return config;
 }
 
 }  // namespace
 
 AsrManager::AsrManager(ASRConfig config)
-    : config_(std::move(config)),
+    : config_(validated(std::move(config))),
       microphoneDecoderState_(TdtDecoderState::make()),
       systemDecoderState_(TdtDecoderState::make()) {
     // The first transcription then finds its arrays ready; nothing waits for this.
@@ -74,6 +70,7 @@ AsrManager::~AsrManager() = default;
 
 void AsrManager::initialize(const AsrModels& models) {
     logger_.info("Initializing AsrManager with provided models");
+    logger_.info("Configuration: " + config_.description());
     auto vocabulary = std::make_shared<const Vocabulary>(models.vocabulary);
     {
         std::lock_guard lock(modelsMutex_);
@@ -222,9 +219,8 @@ void AsrManager::initializeDecoderState(TdtDecoderState& decoderState) const {
     const std::optional<ml::Model> decoder = models().decoder;
     if (!decoder) throw ASRError::notInitialized();
     decoderState.reset();
-    const ml::DictionaryFeatureProvider input = prepareDecoderInput(decoderState.hiddenState, decoderState.cellState);
-    const ml::DictionaryFeatureProvider output = decoder->prediction(input, predictionOptions_);
-    decoderState.update(output);
+    TdtNetworks networks(std::nullopt, std::nullopt, decoder, std::nullopt);
+    networks.runPredictionNetwork(0, decoderState);
 }
 
 void AsrManager::resetDecoderState() {
@@ -316,7 +312,7 @@ std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<int>& 
     }
     std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.frame < b.frame; });
 
-    constexpr double frameSeconds = 0.08;
+    constexpr double frameSeconds = ASRConstants::encoderFrameSeconds;
     const std::shared_ptr<const Vocabulary> vocabulary = vocabularySnapshot();
     std::vector<TokenTiming> result;
     result.reserve(records.size());
@@ -341,21 +337,6 @@ std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<int>& 
         result.push_back(TokenTiming{std::move(token), record.id, start, end, record.confidence});
     }
     return result;
-}
-
-ml::DictionaryFeatureProvider AsrManager::preparePreprocessorInput(std::span<const float> samples,
-                                                                   std::optional<int> actualLength) const {
-    const auto count = static_cast<std::int64_t>(samples.size());
-    ml::MultiArray audio = sharedMLArrayCache().getArray({1, count}, ml::MultiArrayDataType::float32);
-    if (audio.strides().back() == 1) {
-        std::memcpy(audio.data<float>(), samples.data(), samples.size() * sizeof(float));
-    } else {
-        for (std::int64_t i = 0; i < count; ++i) audio.setValue(i, samples[static_cast<std::size_t>(i)]);
-    }
-    ml::MultiArray length({1}, ml::MultiArrayDataType::int32);
-    length.setValue(0, static_cast<double>(actualLength.value_or(static_cast<int>(count))));
-    return ml::DictionaryFeatureProvider(
-        std::vector<ml::DictionaryFeatureProvider::Entry>{{"audio_signal", audio}, {"audio_length", length}});
 }
 
 }  // namespace sonvale

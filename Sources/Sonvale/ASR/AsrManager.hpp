@@ -33,17 +33,15 @@
 #include <vector>
 
 #include "Platform/Audio/PCMBuffer.hpp"
-#include "Platform/ML/DictionaryFeatureProvider.hpp"
 #include "Platform/ML/Model.hpp"
-#include "Platform/ML/MultiArray.hpp"
-#include "Platform/ML/PredictionOptions.hpp"
 #include "Sonvale/ASR/ASRConfig.hpp"
 #include "Sonvale/ASR/ASRResult.hpp"
 #include "Sonvale/ASR/AsrModels.hpp"
 #include "Sonvale/ASR/AudioSource.hpp"
-#include "Sonvale/ASR/ChunkProcessor.hpp"
+#include "Sonvale/ASR/InferenceResult.hpp"
 #include "Sonvale/ASR/ProgressEmitter.hpp"
 #include "Sonvale/ASR/StreamingChunkResult.hpp"
+#include "Sonvale/ASR/TDT/DecodingWindow.hpp"
 #include "Sonvale/ASR/TDT/TdtDecoderState.hpp"
 #include "Sonvale/ASR/TDT/TdtHypothesis.hpp"
 #include "Sonvale/ASR/TokenSequenceDeduplication.hpp"
@@ -60,14 +58,13 @@ class AsrManager {
 public:
     /// Token id -> text piece; a piece that starts a word begins with U+2581.
     using Vocabulary = AsrModels::Vocabulary;
-    /// The result of one inference pass: the decoded hypothesis and the encoder's frame count.
-    using InferenceResult = ChunkProcessor::InferenceResult;
-
     /// Fewest samples a batch transcription accepts (1 s at 16 kHz).
     static constexpr int minimumSamples = 16000;
 
-    /// A manager without models. Pre-warms the shared array cache with the shapes of the
-    /// first transcription on a background thread and opens the first progress session.
+    /// A manager without models. Checks the configuration first (ASRError.invalidConfiguration
+    /// naming the field and the reason, see ASRConfig::validate()). Pre-warms the shared
+    /// array cache with the shapes of the first transcription on a background thread and
+    /// opens the first progress session.
     explicit AsrManager(ASRConfig config = ASRConfig::defaultConfig());
     /// Waits for the pre-warm thread.
     ~AsrManager();
@@ -76,13 +73,14 @@ public:
 
     const ASRConfig& config() const { return config_; }
 
-    /// Takes the four models and the vocabulary (replacing earlier ones). Leaves the decoder
-    /// states and vocabulary boosting as they are. Raises nothing of its own.
+    /// Takes the four models and the vocabulary (replacing earlier ones) and logs the
+    /// configuration. Leaves the decoder states and vocabulary boosting as they are. Raises
+    /// nothing of its own.
     void initialize(const AsrModels& models);
     /// True when encoder, decoder and joint are present and, if a models value was given,
     /// the preprocessor too. False on a new manager and after cleanup().
     bool isAvailable() const;
-    /// The progress of long transcriptions (more than 240000 samples): the open session's
+    /// The progress of long transcriptions (more than ASRConstants::maxModelSamples samples): the open session's
     /// stream, or a new session's. Every session starts with 0 and a finished one ends with 1;
     /// a failed transcription ends its stream with the error.
     AsyncStream<double> transcriptionProgressStream();
@@ -90,7 +88,7 @@ public:
     /// Converts the buffer to 16 kHz mono float samples (AudioConverterError passes through)
     /// and transcribes them. The application's entry.
     ASRResult transcribe(const avf::PCMBuffer& buffer, AudioSource source, const std::stop_token& stopToken = {});
-    /// Transcribes 16 kHz mono samples: up to 240000 in one model pass, more in overlapping
+    /// Transcribes 16 kHz mono samples: up to ASRConstants::maxModelSamples in one model pass, more in overlapping
     /// chunks. The source's decoder state is re-initialised first, and both states once the
     /// transcription has succeeded.
     /// Errors: ASRError.notInitialized without models (checked first); ASRError.invalidAudioData
@@ -135,44 +133,34 @@ public:
     /// position in `timings`, timings with the piece and id and the given times and confidence.
     std::pair<std::string, std::vector<TokenTiming>> convertTokensWithExistingTimings(
         const std::vector<int>& tokenIds, const std::vector<TokenTiming>& timings) const;
-    /// One timing per token, sorted by frame: start = frame x 0.08 s; a token ends after its
-    /// duration when one is given, else when the next token starts, and lasts at least 80 ms
-    /// (the last token exactly 80 ms). Empty when the counts of ids, frames and confidences differ.
+    /// One timing per token, sorted by frame: start = frame x ASRConstants::encoderFrameSeconds;
+    /// a token ends after its duration when one is given, else when the next token starts,
+    /// and lasts at least one frame (the last token exactly one frame). Empty when the counts of ids, frames and confidences differ.
     std::vector<TokenTiming> createTokenTimings(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
                                                const std::vector<float>& confidences,
                                                const std::vector<int>& tokenDurations = {}) const;
 
-    /// The preprocessor's input: "audio_signal" float32 [1, n] (lent by the shared array
-    /// cache; give it back with sharedMLArrayCache().returnArray once the prediction is done)
-    /// and "audio_length" int32 [1] holding actualLength, or n when absent.
-    ml::DictionaryFeatureProvider preparePreprocessorInput(std::span<const float> samples,
-                                                           std::optional<int> actualLength) const;
-
     // --- Transcription path (AsrTranscription.cpp) ------------------------------------
 
-    /// The batch entry behind transcribe(): checks, one padded pass for up to 240000
-    /// samples (advancing `decoderState`), chunked transcription beyond, then vocabulary
+    /// The batch entry behind transcribe(): checks, one padded pass for up to
+    /// ASRConstants::maxModelSamples samples (advancing `decoderState`), chunked transcription beyond, then vocabulary
     /// rescoring when configured.
     ASRResult transcribeWithState(const std::vector<float>& samples, TdtDecoderState& decoderState,
                                   const std::stop_token& stopToken = {});
 
     /// One inference pass shared by every caller: preprocessor, encoder, then the
     /// token-and-duration search with the blank id of the models' version.
-    ///   samples                 the padded model input (240000 samples)
-    ///   originalLength          samples that count as audio (default: all)
-    ///   actualAudioFrames       encoder frames holding audio (default: ceil(originalLength / 1280))
-    ///   decoderState            read and advanced in place
-    ///   contextFrameAdjustment  frames of left context at the start of the input
-    ///   isLastChunk             no audio follows
-    ///   globalFrameOffset       added to every token's frame index
+    ///   samples       the padded model input (ASRConstants::maxModelSamples samples)
+    ///   decoderState  read and advanced in place
+    ///   window        samples that count as audio (default: all), encoder frames holding
+    ///                 audio (default: ASRConstants::calculateEncoderFrames of those), left
+    ///                 context, last chunk, offset added to every token's frame index
     /// Errors: ASRError.notInitialized for missing models, ASRError.processingFailed for a
     /// malformed encoder result, CancellationError before the preprocessor and the encoder
     /// (and per decoding step); model and decoding errors unchanged. The audio array goes
     /// back to the shared cache whatever happens.
-    InferenceResult executeMLInferenceWithTimings(std::span<const float> samples, std::optional<int> originalLength,
-                                                  std::optional<int> actualAudioFrames,
-                                                  TdtDecoderState& decoderState, int contextFrameAdjustment = 0,
-                                                  bool isLastChunk = false, int globalFrameOffset = 0,
+    InferenceResult executeMLInferenceWithTimings(std::span<const float> samples, TdtDecoderState& decoderState,
+                                                  const DecodingWindow& window = {},
                                                   const std::stop_token& stopToken = {});
 
     // --- Streaming windows (AsrManagerStreaming.cpp) -----------------------------------
@@ -234,20 +222,14 @@ private:
     // The configuration the decoding loop runs with: the v2 models' blank id for v2.
     ASRConfig decoderConfig(std::optional<AsrModelVersion> version) const;
     ASRResult assembleResult(const TdtHypothesis& hypothesis, std::size_t sampleCount, double processingTime) const;
-    // Hands audio of more than 240000 samples to chunked transcription, with this manager's
+    // Hands audio of more than ASRConstants::maxModelSamples samples to chunked transcription, with this manager's
     // progress stream receiving the chunks' progress.
     ASRResult transcribeChunked(const StreamingAudioSampleSource& source, std::int64_t totalSamples,
                                 std::chrono::steady_clock::time_point startTime, const std::stop_token& stopToken);
-    ml::DictionaryFeatureProvider prepareEncoderInput(const ml::Model& encoder,
-                                                      const ml::DictionaryFeatureProvider& preprocessorOutput,
-                                                      const ml::FeatureProvider& originalInput) const;
 
     const AppLogger logger_{"ASR"};
     const ASRConfig config_;
     const AudioConverter audioConverter_;
-    // Empty output backings: predictions of the manager's own (preprocessor, encoder,
-    // state priming) return new arrays. Read-only, so shared by every thread.
-    const ml::PredictionOptions predictionOptions_;
     ProgressEmitter progressEmitter_;
 
     // Guards the models, the models value, the vocabulary and the booster: held only to

@@ -13,18 +13,16 @@ namespace sonvale {
 StreamingChunkResult AsrManager::transcribeStreamingChunk(const std::vector<float>& samples, AudioSource source,
                                                           const std::vector<int>& previousTokens, bool isLastChunk,
                                                           const std::stop_token& stopToken) {
-    constexpr std::size_t frame = ASRConstants::samplesPerEncoderFrame;
     constexpr std::size_t modelSamples = ASRConstants::maxModelSamples;
 
     // The first window of an utterance is padded to whole encoder frames as a batch
     // transcription is, so the preprocessor counts those zeros as audio; later windows
     // count only their own samples.
     const std::size_t count = samples.size();
-    std::size_t audioLength = count;
-    if (previousTokens.empty()) {
-        const std::size_t roundedUp = (count + frame - 1) / frame * frame;
-        if (count < roundedUp && roundedUp <= modelSamples) audioLength = roundedUp;
-    }
+    const std::size_t audioLength =
+        previousTokens.empty()
+            ? static_cast<std::size_t>(ASRConstants::audioLengthPaddedToWholeFrames(static_cast<std::int64_t>(count)))
+            : count;
     std::vector<float> window(std::max(audioLength, modelSamples), 0.0f);
     std::copy(samples.begin(), samples.end(), window.begin());
 
@@ -34,21 +32,10 @@ StreamingChunkResult AsrManager::transcribeStreamingChunk(const std::vector<floa
     // failed window leaves it exactly as the last successful one did.
     std::lock_guard lock(stateMutex(source));
     TdtDecoderState& stored = stateFor(source);
-    TdtDecoderState working = TdtDecoderState::make();
-    working.hiddenState.copyValues(stored.hiddenState);
-    working.cellState.copyValues(stored.cellState);
-    working.lastToken = stored.lastToken;
-    working.predictorOutput = stored.predictorOutput;
-    working.timeJump = stored.timeJump;
-
-    InferenceResult inference = executeMLInferenceWithTimings(window, static_cast<int>(audioLength), std::nullopt,
-                                                              working, 0, isLastChunk, 0, stopToken);
-
-    stored.hiddenState.copyValues(working.hiddenState);
-    stored.cellState.copyValues(working.cellState);
-    stored.lastToken = working.lastToken;
-    stored.predictorOutput = working.predictorOutput;
-    stored.timeJump = working.timeJump;
+    TdtDecoderState working = stored.deepCopy();
+    InferenceResult inference = executeMLInferenceWithTimings(
+        window, working, {.originalLength = static_cast<int>(audioLength), .isLastChunk = isLastChunk}, stopToken);
+    stored.copyValues(working);
 
     TdtHypothesis& hypothesis = inference.hypothesis;
     StreamingChunkResult result{std::move(hypothesis.ySequence), std::move(hypothesis.timestamps),

@@ -6,14 +6,14 @@ namespace sonvale {
 
 namespace {
 
-constexpr int64_t frame = ChunkGeometry::samplesPerEncoderFrame;
+constexpr int64_t frame = ASRConstants::samplesPerEncoderFrame;
 
 int64_t roundDownToFrame(int64_t samples) { return (samples / frame) * frame; }
 
 }  // namespace
 
 int64_t ChunkGeometry::chunkSamples() const {
-    return roundDownToFrame(std::max<int64_t>(frame, maxModelSamples - melHopSize - melContextSamples));
+    return roundDownToFrame(std::max<int64_t>(frame, ASRConstants::maxModelSamples - ASRConstants::melHopSize - melContextSamples));
 }
 
 int64_t ChunkGeometry::overlapSamples() const {
@@ -35,7 +35,7 @@ ChunkWindow ChunkGeometry::window(int64_t start, int64_t totalSamples) const {
     window.readStart = start - window.contextSamples;
     window.readCount = window.end - window.readStart;
     const int64_t ownSamples = window.readCount - window.contextSamples;
-    window.actualAudioFrames = int((std::max<int64_t>(0, ownSamples) + frame - 1) / frame);
+    window.actualAudioFrames = ASRConstants::calculateEncoderFrames(ownSamples);
     window.contextFrameAdjustment = int(window.contextSamples / frame);
     // The decoder numbers the frames of the whole buffer, left context included, so the
     // buffer's first frame, not the chunk's, is the one to add: frame indices of every chunk
@@ -43,6 +43,14 @@ ChunkWindow ChunkGeometry::window(int64_t start, int64_t totalSamples) const {
     window.globalFrameOffset = int(start / frame) - window.contextFrameAdjustment;
     window.isLastChunk = start + chunkSamples() >= totalSamples;
     return window;
+}
+
+DecodingWindow ChunkWindow::decodingWindow() const {
+    return DecodingWindow{.originalLength = int(readCount),
+                          .actualAudioFrames = actualAudioFrames,
+                          .contextFrameAdjustment = contextFrameAdjustment,
+                          .isLastChunk = isLastChunk,
+                          .globalFrameOffset = globalFrameOffset};
 }
 
 }  // namespace sonvale

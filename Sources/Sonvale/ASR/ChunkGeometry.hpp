@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+#include "Sonvale/ASR/ASRConstants.hpp"
+#include "Sonvale/ASR/TDT/DecodingWindow.hpp"
+
 namespace sonvale {
 
 /// One chunk of the audio and everything the single-window pass is told about it.
@@ -19,16 +22,17 @@ struct ChunkWindow {
     int globalFrameOffset = 0;         // position in encoder frames of the buffer's first frame
                                        // (the context frame, when there is one)
     bool isLastChunk = false;          // nothing follows this chunk
+
+    /// What the single-window pass is told about this chunk: its read samples count as
+    /// audio, and the frame fields above.
+    DecodingWindow decodingWindow() const;
 };
 
 struct ChunkGeometry {
-    static constexpr int samplesPerEncoderFrame = 1280;
-    static constexpr int maxModelSamples = 240000;
-    static constexpr int melHopSize = 160;
-
-    int sampleRate = 16000;          // Hz of the samples being cut
+    int sampleRate = ASRConstants::sampleRate;  // Hz of the samples being cut
     double overlapSeconds = 2.0;     // audio shared by neighbouring chunks, in seconds
-    int melContextSamples = 1280;    // samples read before every chunk but the first, so the
+    int melContextSamples = ASRConstants::samplesPerEncoderFrame;
+                                     // samples read before every chunk but the first, so the
                                      // mel front end sees the frame that precedes the chunk
 
     /// Samples per chunk: 238080 (186 frames) with the defaults.

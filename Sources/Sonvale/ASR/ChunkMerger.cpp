@@ -4,15 +4,13 @@
 #include <cmath>
 #include <cstddef>
 
+#include "Sonvale/ASR/ASRConstants.hpp"
+
 namespace sonvale {
 
-namespace {
-
-constexpr double samplesPerEncoderFrame = 1280;
-
-}  // namespace
-
-double ChunkMerger::frameDuration() const { return samplesPerEncoderFrame / sampleRate; }
+double ChunkMerger::frameDuration() const {
+    return static_cast<double>(ASRConstants::samplesPerEncoderFrame) / sampleRate;
+}
 
 bool ChunkMerger::tokensMatch(const IndexedToken& left, const IndexedToken& right, double tolerance) {
     return left.token.token == right.token.token && std::abs(left.start - right.start) < tolerance;

@@ -39,7 +39,7 @@ struct TokenPair {
 };
 
 struct ChunkMerger {
-    int sampleRate = 16000;        // Hz; one encoder frame is 1280 / sampleRate seconds
+    int sampleRate = 16000;        // Hz; one encoder frame is ASRConstants::samplesPerEncoderFrame / sampleRate seconds
     double overlapSeconds = 2.0;   // audio shared by neighbouring chunks; also sizes the
                                    // overlap regions searched and (halved) the match tolerance
 

@@ -1,49 +1,12 @@
 #include "Sonvale/ASR/ChunkProcessor.hpp"
 
 #include <algorithm>
-#include <cmath>
 
-#include "Platform/Text/CharacterSet.hpp"
 #include "Sonvale/ASR/ASRError.hpp"
-#include "Sonvale/ASR/AsrManager.hpp"
+#include "Sonvale/ASR/ResultConfidence.hpp"
 #include "Sonvale/Shared/Cancellation.hpp"
 
 namespace sonvale {
-
-namespace {
-
-// The manager's single-window pass and token conversion, as chunked transcription uses them.
-class ManagerRecognizer final : public ChunkProcessor::Recognizer {
-public:
-    explicit ManagerRecognizer(AsrManager& manager) : manager_(manager) {}
-
-    int sampleRate() const override { return manager_.config().sampleRate; }
-
-    ChunkProcessor::InferenceResult executeMLInferenceWithTimings(const std::vector<float>& samples,
-                                                                  int originalLength, int actualAudioFrames,
-                                                                  TdtDecoderState& decoderState,
-                                                                  int contextFrameAdjustment, bool isLastChunk,
-                                                                  int globalFrameOffset,
-                                                                  const std::stop_token& stopToken) override {
-        return manager_.executeMLInferenceWithTimings(samples, originalLength, actualAudioFrames, decoderState,
-                                                      contextFrameAdjustment, isLastChunk, globalFrameOffset,
-                                                      stopToken);
-    }
-
-    std::string convertTokensToText(const std::vector<int>& tokenIds) const override {
-        return manager_.convertTokensWithExistingTimings(tokenIds, {}).first;
-    }
-
-    std::vector<TokenTiming> createTokenTimings(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
-                                               const std::vector<float>& confidences) const override {
-        return manager_.createTokenTimings(tokenIds, timestamps, confidences, {});
-    }
-
-private:
-    AsrManager& manager_;
-};
-
-}  // namespace
 
 ChunkProcessor::ChunkProcessor(const StreamingAudioSampleSource& sampleSource, int64_t totalSamples, int sampleRate,
                                double overlapSeconds, int melContextSamples)
@@ -70,12 +33,11 @@ ASRResult ChunkProcessor::process(Recognizer& recognizer, std::chrono::steady_cl
         // The window is the chunk with its context, zero-extended to the model input; a
         // context chosen so large (or so negative) that the read passes the model input gets
         // a window of its own length rather than a write past the buffer's end.
-        window.assign(std::max<int64_t>(ChunkGeometry::maxModelSamples, chunk.readCount), 0.0f);
+        window.assign(std::max<int64_t>(ASRConstants::maxModelSamples, chunk.readCount), 0.0f);
         sampleSource_.copySamples(window.data(), chunk.readStart, chunk.readCount);
 
-        InferenceResult inference = recognizer.executeMLInferenceWithTimings(
-            window, int(chunk.readCount), chunk.actualAudioFrames, decoderState, chunk.contextFrameAdjustment,
-            chunk.isLastChunk, chunk.globalFrameOffset, stopToken);
+        InferenceResult inference =
+            recognizer.executeMLInferenceWithTimings(window, decoderState, chunk.decodingWindow(), stopToken);
 
         TokenRun run;
         const TdtHypothesis& hypothesis = inference.hypothesis;
@@ -106,12 +68,6 @@ ASRResult ChunkProcessor::process(Recognizer& recognizer, std::chrono::steady_cl
     return makeResult(recognizer, merged, startTime);
 }
 
-ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
-                                  const ProgressHandler& progressHandler, const std::stop_token& stopToken) const {
-    ManagerRecognizer recognizer(manager);
-    return process(recognizer, startTime, progressHandler, stopToken);
-}
-
 ASRResult ChunkProcessor::makeResult(const Recognizer& recognizer, const TokenRun& merged,
                                      std::chrono::steady_clock::time_point startTime) const {
     std::vector<int> tokenIds;
@@ -128,17 +84,7 @@ ASRResult ChunkProcessor::makeResult(const Recognizer& recognizer, const TokenRu
 
     ASRResult result;
     result.text = recognizer.convertTokensToText(tokenIds);
-    if (text::trimming(result.text, text::CharacterSet::whitespacesAndNewlines()).empty()) {
-        result.confidence = 0.1f;
-    } else if (!confidences.empty() && confidences.size() == tokenIds.size()) {
-        float sum = 0;
-        for (float confidence : confidences) sum += confidence;
-        const float mean = sum / float(confidences.size());
-        result.confidence = std::isnan(mean) ? 0.1f : std::max(std::min(mean, 1.0f), 0.1f);
-    } else {
-        logger_.warning("Expected token confidences but got none - this should not happen");
-        result.confidence = 0.5f;
-    }
+    result.confidence = resultConfidence(result.text, confidences, tokenIds.size(), logger_);
     result.duration = double(totalSamples_) / double(recognizer.sampleRate());
     result.processingTime =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();

@@ -12,32 +12,26 @@
 #include <string>
 #include <vector>
 
+#include "Sonvale/ASR/ASRConstants.hpp"
 #include "Sonvale/ASR/ASRResult.hpp"
 #include "Sonvale/ASR/ChunkGeometry.hpp"
 #include "Sonvale/ASR/ChunkMerger.hpp"
+#include "Sonvale/ASR/InferenceResult.hpp"
+#include "Sonvale/ASR/TDT/DecodingWindow.hpp"
 #include "Sonvale/ASR/TDT/TdtDecoderState.hpp"
-#include "Sonvale/ASR/TDT/TdtHypothesis.hpp"
 #include "Sonvale/ASR/TokenTiming.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/Shared/Audio/StreamingAudioSampleSource.hpp"
 
 namespace sonvale {
 
-class AsrManager;
-
 class ChunkProcessor {
 public:
     /// Receives the fraction of the audio transcribed so far, between chunks.
     using ProgressHandler = std::function<void(double)>;
 
-    /// The result of one single-window pass.
-    struct InferenceResult {
-        TdtHypothesis hypothesis;
-        int encoderSequenceLength = 0;
-    };
-
-    /// What chunked transcription needs of the recogniser. AsrManager provides it; tests
-    /// can script it.
+    /// What chunked transcription needs of the recogniser. The manager's side provides it
+    /// (AsrManagerRecognizer); tests can script it.
     class Recognizer {
     public:
         virtual ~Recognizer() = default;
@@ -45,14 +39,12 @@ public:
         /// The recogniser's configured sample rate, Hz: the result's duration is measured at it.
         virtual int sampleRate() const = 0;
 
-        /// Preprocessor, encoder and decoding of one padded 240000-sample window whose first
-        /// `originalLength` samples are audio; decoding starts at frame
-        /// `contextFrameAdjustment`, covers `actualAudioFrames` frames of audio and adds
-        /// `globalFrameOffset` to every frame index it reports.
-        virtual InferenceResult executeMLInferenceWithTimings(const std::vector<float>& samples, int originalLength,
-                                                              int actualAudioFrames, TdtDecoderState& decoderState,
-                                                              int contextFrameAdjustment, bool isLastChunk,
-                                                              int globalFrameOffset,
+        /// Preprocessor, encoder and decoding of one padded model input: the window says
+        /// which samples are audio, where decoding starts and what it adds to every frame
+        /// index it reports (ChunkWindow::decodingWindow()).
+        virtual InferenceResult executeMLInferenceWithTimings(const std::vector<float>& samples,
+                                                              TdtDecoderState& decoderState,
+                                                              const DecodingWindow& window,
                                                               const std::stop_token& stopToken) = 0;
 
         /// The text of the token ids.
@@ -66,8 +58,9 @@ public:
 
     /// `sampleSource` must outlive the processor; `totalSamples` is the length of the whole
     /// audio (samples the source does not hold read as silence).
-    ChunkProcessor(const StreamingAudioSampleSource& sampleSource, int64_t totalSamples, int sampleRate = 16000,
-                   double overlapSeconds = 2.0, int melContextSamples = 1280);
+    ChunkProcessor(const StreamingAudioSampleSource& sampleSource, int64_t totalSamples,
+                   int sampleRate = ASRConstants::sampleRate, double overlapSeconds = 2.0,
+                   int melContextSamples = ASRConstants::samplesPerEncoderFrame);
 
     /// Transcribes the audio chunk by chunk and merges the chunks' tokens.
     ///   startTime        when the transcription began; the result's processing time counts from it
@@ -77,9 +70,6 @@ public:
     /// are thrown unchanged; a chunk whose tokens, timestamps and confidences differ in count
     /// throws ASRError.processingFailed; a stop throws CancellationError.
     ASRResult process(Recognizer& recognizer, std::chrono::steady_clock::time_point startTime,
-                      const ProgressHandler& progressHandler = {}, const std::stop_token& stopToken = {}) const;
-    /// The same with the manager's models, configuration and token conversion.
-    ASRResult process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
                       const ProgressHandler& progressHandler = {}, const std::stop_token& stopToken = {}) const;
 
     const StreamingAudioSampleSource& sampleSource() const { return sampleSource_; }

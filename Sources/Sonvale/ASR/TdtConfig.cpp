@@ -1,10 +1,40 @@
 #include "Sonvale/ASR/TdtConfig.hpp"
 
+#include "Sonvale/ASR/ASRError.hpp"
+
 namespace sonvale {
 
 TdtConfig TdtConfig::defaultConfig() {
     static const TdtConfig defaults{};
     return defaults;
+}
+
+namespace {
+
+void requireNotNegative(int value, const char* field) {
+    if (value < 0) {
+        throw ASRError::invalidConfiguration(std::string("TdtConfig.") + field + " must not be negative: " +
+                                             std::to_string(value));
+    }
+}
+
+}  // namespace
+
+void TdtConfig::validate() const {
+    if (durationBins.empty()) throw ASRError::invalidConfiguration("TdtConfig.durationBins is empty");
+    for (int bin : durationBins) {
+        if (bin < 0) {
+            throw ASRError::invalidConfiguration("TdtConfig.durationBins holds a negative duration: " +
+                                                 std::to_string(bin));
+        }
+    }
+    if (blankId < 0) {
+        throw ASRError::invalidConfiguration("TdtConfig.blankId is no token id: " + std::to_string(blankId));
+    }
+    requireNotNegative(maxSymbolsPerStep, "maxSymbolsPerStep");
+    requireNotNegative(boundarySearchFrames, "boundarySearchFrames");
+    requireNotNegative(maxTokensPerChunk, "maxTokensPerChunk");
+    requireNotNegative(consecutiveBlankLimit, "consecutiveBlankLimit");
 }
 
 std::string TdtConfig::description() const {

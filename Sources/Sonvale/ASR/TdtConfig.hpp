@@ -26,6 +26,12 @@ struct TdtConfig {
     /// The defaults above (built once, handed out as copies).
     static TdtConfig defaultConfig();
 
+    /// Checks the values the decoder relies on; throws ASRError.invalidConfiguration naming
+    /// the field and the reason ("TdtConfig.durationBins is empty", ...): no duration bins, a
+    /// negative duration bin, a negative blankId (no token id), and a negative
+    /// maxSymbolsPerStep, boundarySearchFrames, maxTokensPerChunk or consecutiveBlankLimit.
+    void validate() const;
+
     /// One-line form for log lines: "TdtConfig(includeTokenDuration: true, maxSymbolsPerStep: 10, ...)".
     std::string description() const;
 

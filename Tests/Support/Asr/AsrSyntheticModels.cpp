@@ -15,6 +15,7 @@
 #include "Platform/ML/ModelBundle.hpp"
 #include "Platform/ML/PredictionContext.hpp"
 #include "Platform/ML/ProgramRegistry.hpp"
+#include "Sonvale/ASR/TDT/TdtNetworks.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
 
 namespace testsupport::asr {
@@ -25,6 +26,11 @@ using ml::FeatureDescription;
 using ml::MultiArrayDataType;
 
 namespace {
+
+using Names = sonvale::TdtNetworks::Names;
+
+std::string name(std::string_view feature) { return std::string(feature); }
+
 
 constexpr std::int64_t modelSamples = 240000;
 constexpr std::int64_t hopSize = 160;
@@ -40,8 +46,8 @@ std::int64_t ceilDiv(std::int64_t value, std::int64_t divisor) { return (value +
 // --- Preprocessor --------------------------------------------------------------------
 
 void runPreprocessor(ml::PredictionContext& context) {
-    const ml::MultiArray audio = context.inputArray("audio_signal");
-    std::int64_t length = static_cast<std::int64_t>(context.inputArray("audio_length").value(0));
+    const ml::MultiArray audio = context.inputArray(Names::audioSignal);
+    std::int64_t length = static_cast<std::int64_t>(context.inputArray(Names::audioLength).value(0));
     length = std::clamp<std::int64_t>(length, 0, audio.count());
     ml::MultiArray mel = context.outputArray("mel", {1, 1, melFrames}, MultiArrayDataType::float32);
     for (std::int64_t hop = 0; hop < melFrames; ++hop) {
@@ -54,8 +60,8 @@ void runPreprocessor(ml::PredictionContext& context) {
 
 ml::ModelDescription preprocessorDescription() {
     return ml::ModelDescription::make(
-        {FeatureDescription::multiArray("audio_signal", {1, modelSamples}),
-         FeatureDescription::multiArray("audio_length", {1}, MultiArrayDataType::int32)},
+        {FeatureDescription::multiArray(name(Names::audioSignal), {1, modelSamples}),
+         FeatureDescription::multiArray(name(Names::audioLength), {1}, MultiArrayDataType::int32)},
         {FeatureDescription::multiArray("mel", {1, 1, melFrames}),
          FeatureDescription::multiArray("mel_length", {1}, MultiArrayDataType::int32)});
 }
@@ -83,7 +89,7 @@ ml::ProgramFunction makeEncoder(const ml::ProgramSetup& setup) {
         const ml::MultiArray mel = context.inputArray("mel");
         const auto melLength = static_cast<std::int64_t>(context.inputArray("mel_length").value(0));
         ml::MultiArray encoder =
-            context.outputArray("encoder", encoderShape(layout, encoderFrames), MultiArrayDataType::float32);
+            context.outputArray(Names::encoder, encoderShape(layout, encoderFrames), MultiArrayDataType::float32);
         encoder.fill(0);
         for (std::int64_t frame = 0; frame < encoderFrames; ++frame) {
             const std::int64_t hop = frame * subsampling;
@@ -91,7 +97,7 @@ ml::ProgramFunction makeEncoder(const ml::ProgramSetup& setup) {
             setEncoderValue(encoder, layout, frame, 0, code);
             setEncoderValue(encoder, layout, frame, 1, static_cast<double>(frame));
         }
-        ml::MultiArray length = context.outputArray("encoder_length", {1}, MultiArrayDataType::int32);
+        ml::MultiArray length = context.outputArray(Names::encoderLength, {1}, MultiArrayDataType::int32);
         length.setValue(0, static_cast<double>(std::min(encoderFrames, ceilDiv(melLength, subsampling))));
     };
 }
@@ -100,11 +106,11 @@ ml::ModelDescription encoderDescription(const EncoderOptions& options) {
     std::vector<FeatureDescription> inputs{FeatureDescription::multiArray("mel", {1, 1, melFrames}),
                                            FeatureDescription::multiArray("mel_length", {1}, MultiArrayDataType::int32)};
     if (options.takesAudioLength) {
-        inputs.push_back(FeatureDescription::multiArray("audio_length", {1}, MultiArrayDataType::int32));
+        inputs.push_back(FeatureDescription::multiArray(name(Names::audioLength), {1}, MultiArrayDataType::int32));
     }
     return ml::ModelDescription::make(
-        std::move(inputs), {FeatureDescription::multiArray("encoder", encoderShape(options.layout, encoderFrames)),
-                            FeatureDescription::multiArray("encoder_length", {1}, MultiArrayDataType::int32)});
+        std::move(inputs), {FeatureDescription::multiArray(name(Names::encoder), encoderShape(options.layout, encoderFrames)),
+                            FeatureDescription::multiArray(name(Names::encoderLength), {1}, MultiArrayDataType::int32)});
 }
 
 // --- Decoder (prediction network) ------------------------------------------------------
@@ -118,25 +124,25 @@ ml::ProgramFunction makeDecoder(const ml::ProgramSetup& setup) {
     const bool omitProjection = setup.parameters.value("omitProjection", false);
     ml::Shape projectionShape{1, decoderWidth, 1};
     MultiArrayDataType projectionType = MultiArrayDataType::float32;
-    if (auto it = setup.description.outputDescriptionsByName.find("decoder");
+    if (auto it = setup.description.outputDescriptionsByName.find(name(Names::projection));
         it != setup.description.outputDescriptionsByName.end() && it->second.multiArrayConstraint) {
         projectionShape = it->second.multiArrayConstraint->shape;
         projectionType = it->second.multiArrayConstraint->dataType;
     }
     return [=](ml::PredictionContext& context) {
-        const double token = context.inputArray("targets").value(0);
-        const ml::MultiArray hidden = context.inputArray("h_in");
-        const ml::MultiArray cell = context.inputArray("c_in");
+        const double token = context.inputArray(Names::targets).value(0);
+        const ml::MultiArray hidden = context.inputArray(Names::hiddenIn);
+        const ml::MultiArray cell = context.inputArray(Names::cellIn);
         const double runs = hidden.value(0) + 1;
-        ml::MultiArray hiddenOut = context.outputArray("h_out", stateShape(), MultiArrayDataType::float32);
-        ml::MultiArray cellOut = context.outputArray("c_out", stateShape(), MultiArrayDataType::float32);
+        ml::MultiArray hiddenOut = context.outputArray(Names::hiddenOut, stateShape(), MultiArrayDataType::float32);
+        ml::MultiArray cellOut = context.outputArray(Names::cellOut, stateShape(), MultiArrayDataType::float32);
         for (std::int64_t index = 0; index < hidden.count(); ++index) {
             hiddenOut.setValue(index, hidden.value(index) + 1);
         }
         (void)cell;
         cellOut.fill(token);
         if (omitProjection) return;
-        ml::MultiArray projection = context.outputArray("decoder", projectionShape, projectionType);
+        ml::MultiArray projection = context.outputArray(Names::projection, projectionShape, projectionType);
         for (std::int64_t index = 0; index < projection.count(); ++index) {
             projection.setValue(index, index == 0 ? token : index == 1 ? runs : static_cast<double>(index));
         }
@@ -144,15 +150,15 @@ ml::ProgramFunction makeDecoder(const ml::ProgramSetup& setup) {
 }
 
 ml::ModelDescription decoderDescription(const DecoderOptions& options) {
-    std::vector<FeatureDescription> outputs{FeatureDescription::multiArray("h_out", stateShape()),
-                                            FeatureDescription::multiArray("c_out", stateShape())};
+    std::vector<FeatureDescription> outputs{FeatureDescription::multiArray(name(Names::hiddenOut), stateShape()),
+                                            FeatureDescription::multiArray(name(Names::cellOut), stateShape())};
     if (!options.omitProjection) {
-        outputs.push_back(FeatureDescription::multiArray("decoder", options.projectionShape, options.projectionType));
+        outputs.push_back(FeatureDescription::multiArray(name(Names::projection), options.projectionShape, options.projectionType));
     }
-    return ml::ModelDescription::make({FeatureDescription::multiArray("targets", {1, 1}, MultiArrayDataType::int32),
-                                       FeatureDescription::multiArray("target_length", {1}, MultiArrayDataType::int32),
-                                       FeatureDescription::multiArray("h_in", stateShape()),
-                                       FeatureDescription::multiArray("c_in", stateShape())},
+    return ml::ModelDescription::make({FeatureDescription::multiArray(name(Names::targets), {1, 1}, MultiArrayDataType::int32),
+                                       FeatureDescription::multiArray(name(Names::targetLength), {1}, MultiArrayDataType::int32),
+                                       FeatureDescription::multiArray(name(Names::hiddenIn), stateShape()),
+                                       FeatureDescription::multiArray(name(Names::cellIn), stateShape())},
                                       std::move(outputs));
 }
 
@@ -226,8 +232,8 @@ ml::ProgramFunction makeJoint(const ml::ProgramSetup& setup) {
         traces[setup.bundlePath.string()] = memory;
     }
     return [=](ml::PredictionContext& context) {
-        const ml::MultiArray encoderStep = context.inputArray("encoder_step");
-        const ml::MultiArray decoderStep = context.inputArray("decoder_step");
+        const ml::MultiArray encoderStep = context.inputArray(Names::encoderStep);
+        const ml::MultiArray decoderStep = context.inputArray(Names::decoderStep);
         const int code = static_cast<int>(std::lround(encoderStep.value(0)));
         const int fed = static_cast<int>(std::lround(decoderStep.value(0)));
         JointStep step = fallback;
@@ -246,18 +252,18 @@ ml::ProgramFunction makeJoint(const ml::ProgramSetup& setup) {
                                                   checksum(encoderStep), checksum(decoderStep)});
             }
         }
-        context.outputArray("token_id", {1, 1, 1}, MultiArrayDataType::int32).setValue(0, step.token);
-        context.outputArray("token_prob", {1, 1, 1}, MultiArrayDataType::float32).setValue(0, step.probability);
-        context.outputArray("duration", {1, 1, 1}, MultiArrayDataType::int32).setValue(0, step.durationBin);
+        context.outputArray(Names::tokenId, {1, 1, 1}, MultiArrayDataType::int32).setValue(0, step.token);
+        context.outputArray(Names::tokenProbability, {1, 1, 1}, MultiArrayDataType::float32).setValue(0, step.probability);
+        context.outputArray(Names::durationBin, {1, 1, 1}, MultiArrayDataType::int32).setValue(0, step.durationBin);
     };
 }
 
 ml::ModelDescription jointDescription() {
-    return ml::ModelDescription::make({FeatureDescription::multiArray("encoder_step", {1, encoderWidth, 1}),
-                                       FeatureDescription::multiArray("decoder_step", {1, decoderWidth, 1})},
-                                      {FeatureDescription::multiArray("token_id", {1, 1, 1}, MultiArrayDataType::int32),
-                                       FeatureDescription::multiArray("token_prob", {1, 1, 1}),
-                                       FeatureDescription::multiArray("duration", {1, 1, 1}, MultiArrayDataType::int32)});
+    return ml::ModelDescription::make({FeatureDescription::multiArray(name(Names::encoderStep), {1, encoderWidth, 1}),
+                                       FeatureDescription::multiArray(name(Names::decoderStep), {1, decoderWidth, 1})},
+                                      {FeatureDescription::multiArray(name(Names::tokenId), {1, 1, 1}, MultiArrayDataType::int32),
+                                       FeatureDescription::multiArray(name(Names::tokenProbability), {1, 1, 1}),
+                                       FeatureDescription::multiArray(name(Names::durationBin), {1, 1, 1}, MultiArrayDataType::int32)});
 }
 
 fs::path writeBundle(const fs::path& folder, const char* name, const char* program, ml::ModelDescription description,

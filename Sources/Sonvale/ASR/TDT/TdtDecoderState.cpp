@@ -51,13 +51,20 @@ void TdtDecoderState::reset() {
     timeJump.reset();
 }
 
-void TdtDecoderState::update(const ml::FeatureProvider& provider) {
-    if (auto value = provider.featureValue("h_out")) {
-        if (auto array = value->multiArrayValue(); array && *array) hiddenState = *array;
-    }
-    if (auto value = provider.featureValue("c_out")) {
-        if (auto array = value->multiArrayValue(); array && *array) cellState = *array;
-    }
+TdtDecoderState TdtDecoderState::deepCopy() const {
+    TdtDecoderState copy = make();
+    copy.copyValues(*this);
+    return copy;
+}
+
+void TdtDecoderState::copyValues(const TdtDecoderState& other) {
+    if (this == &other) return;
+    hiddenState.copyValues(other.hiddenState);
+    cellState.copyValues(other.cellState);
+    lastToken = other.lastToken;
+    predictorOutput.reset();
+    if (other.predictorOutput && *other.predictorOutput) predictorOutput = other.predictorOutput->clone();
+    timeJump = other.timeJump;
 }
 
 }  // namespace sonvale

@@ -5,7 +5,6 @@
 
 #include <optional>
 
-#include "Platform/ML/FeatureProvider.hpp"
 #include "Platform/ML/MultiArray.hpp"
 
 namespace sonvale {
@@ -14,13 +13,13 @@ struct TdtDecoderState {
     /// LSTM layers of the prediction network.
     static constexpr int layerCount = 2;
 
-    /// LSTM hidden state, float32 [2, 1, 640]: the decoder's "h_in" and "h_out".
+    /// LSTM hidden state, float32 [2, 1, 640]: the prediction network's hidden input and output.
     ml::MultiArray hiddenState;
-    /// LSTM cell state, float32 [2, 1, 640]: "c_in" and "c_out".
+    /// LSTM cell state, float32 [2, 1, 640]: its cell input and output.
     ml::MultiArray cellState;
     /// The last token the decoder emitted; absent in a fresh or reset state.
     std::optional<int> lastToken;
-    /// The prediction network's "decoder" output cached for the next joint step.
+    /// The prediction network's projection cached for the next joint step.
     std::optional<ml::MultiArray> predictorOutput;
     /// How far the previous call ran past its valid frames (negative when it stopped
     /// early); absent in a fresh or reset state and after a last chunk.
@@ -38,9 +37,15 @@ struct TdtDecoderState {
     /// predictorOutput and timeJump.
     void reset();
 
-    /// Takes the provider's "h_out" and "c_out" multi-arrays as the new hidden and cell
-    /// state, each only when present.
-    void update(const ml::FeatureProvider& provider);
+    /// A state of its own with this state's values: new LSTM arrays holding copies of the
+    /// values, a copy of the cached projection, the same scalars. Nothing it does reaches
+    /// this state, and the reverse. Fails as make() does.
+    TdtDecoderState deepCopy() const;
+
+    /// Takes the other state's values without taking its arrays: the LSTM values are copied
+    /// into this state's own arrays (the same objects as before), the cached projection is
+    /// copied into a new array, the scalars are copied.
+    void copyValues(const TdtDecoderState& other);
 };
 
 }  // namespace sonvale

@@ -5,14 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <map>
 
-#include "Platform/ML/DictionaryFeatureProvider.hpp"
 #include "Sonvale/ASR/ASRConstants.hpp"
 #include "Sonvale/ASR/ASRError.hpp"
 #include "Sonvale/ASR/TDT/EncoderFrameView.hpp"
 #include "Sonvale/ASR/TDT/MultiArrayExtensions.hpp"
-#include "Sonvale/Shared/Arrays/ANEOptimizer.hpp"
 #include "Sonvale/Shared/Cancellation.hpp"
 
 namespace sonvale {
@@ -25,131 +22,55 @@ bool fitsInt32(std::int64_t value) {
     return value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max();
 }
 
-// The joint network's input: two arrays the decoder refills in place before every joint
-// prediction, so one provider serves a whole call.
-class ReusableJointInput final : public ml::FeatureProvider {
-public:
-    ReusableJointInput(ml::MultiArray encoderStep, ml::MultiArray decoderStep)
-        : encoderStep(std::move(encoderStep)), decoderStep(std::move(decoderStep)) {}
-
-    std::vector<std::string> featureNames() const override { return {"encoder_step", "decoder_step"}; }
-
-    std::optional<ml::FeatureValue> featureValue(std::string_view name) const override {
-        if (name == "encoder_step") return ml::FeatureValue(encoderStep);
-        if (name == "decoder_step") return ml::FeatureValue(decoderStep);
-        return std::nullopt;
-    }
-
-    const ml::MultiArray encoderStep;
-    const ml::MultiArray decoderStep;
-};
-
-// Element 0 of a one-element joint output, read in its own type.
-double singleValue(const ml::MultiArray& array) {
-    switch (array.dataType()) {
-        case ml::MultiArrayDataType::int32: return *array.data<const std::int32_t>();
-        case ml::MultiArrayDataType::float32: return *array.data<const float>();
-        default: return array.value(0);
-    }
-}
-
-// A joint output as an integer without undefined conversions: NaN and values beyond the
-// int range (possible only in floating-point outputs) become the most negative int, which
-// no vocabulary or duration bin has.
-int integerValue(double value) {
-    if (std::isnan(value) || value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
-        return std::numeric_limits<int>::min();
-    }
-    return static_cast<int>(value);
-}
-
-ml::MultiArray jointOutput(const ml::FeatureProvider& result, const char* key) {
-    return TdtDecoderV3::extractFeatureValue(result, key, std::string("Joint decision output missing ") + key);
-}
-
 }  // namespace
 
-// The working set of one decoding call: the arrays made once per call, the joint input,
-// and the two model runs the search is built from.
+// The two network steps the search is built from, over one call's wrapper and state.
 class TdtDecoderV3::Run {
 public:
-    Run(TdtDecoderV3& decoder, const EncoderFrameView& view, const ml::Model& decoderModel,
-        const ml::Model& jointModel, TdtDecoderState& state)
-        : decoder_(decoder),
+    Run(const TdtDecoderV3& decoder, const EncoderFrameView& view, TdtNetworks& networks, TdtDecoderState& state)
+        : durationBins_(decoder.config_.tdtConfig.durationBins),
           view_(view),
-          decoderModel_(decoderModel),
-          jointModel_(jointModel),
+          networks_(networks),
           state_(state),
-          targets_({1, 1}, ml::MultiArrayDataType::int32),
-          targetLength_({1}, ml::MultiArrayDataType::int32),
-          jointInput_(ANEOptimizer::createANEAlignedArray({1, ASRConstants::encoderHiddenSize, 1},
-                                                          ml::MultiArrayDataType::float32),
-                      ANEOptimizer::createANEAlignedArray({1, projectionSize, 1}, ml::MultiArrayDataType::float32)),
-          tokenIdOutput_({1, 1, 1}, ml::MultiArrayDataType::int32),
-          probabilityOutput_({1, 1, 1}, ml::MultiArrayDataType::float32),
-          durationOutput_({1, 1, 1}, ml::MultiArrayDataType::int32),
+          encoderStep_(networks.encoderStep()),
+          decoderStep_(networks.decoderStep()),
           // Aligned arrays may pad their rows: frames are written with the array's own stride.
-          encoderStepStride_(jointInput_.encoderStep.strides()[1]),
-          encoderStepPointer_(jointInput_.encoderStep.data<float>()) {
-        targetLength_.data<std::int32_t>()[0] = 1;
-        jointBackings_ = {{"token_id", tokenIdOutput_},
-                          {"token_prob", probabilityOutput_},
-                          {"duration", durationOutput_}};
-    }
+          encoderStepStride_(encoderStep_.strides()[1]),
+          encoderStepPointer_(encoderStep_.data<float>()) {}
 
     // Runs the prediction network on a token; the new LSTM state is written straight into
-    // the state's arrays, which are also the inputs.
-    ml::DictionaryFeatureProvider runDecoder(int token) {
-        targets_.data<std::int32_t>()[0] = token;
-        ml::DictionaryFeatureProvider inputs{{"targets", targets_},
-                                             {"target_length", targetLength_},
-                                             {"h_in", state_.hiddenState},
-                                             {"c_in", state_.cellState}};
-        decoder_.predictionOptions_.outputBackings = {{"h_out", state_.hiddenState}, {"c_out", state_.cellState}};
-        jointBackingsInstalled_ = false;
-        auto result = decoderModel_.prediction(inputs, decoder_.predictionOptions_);
-        state_.update(result);
-        return result;
+    // the state's arrays. Returns its projection.
+    ml::MultiArray runDecoder(int token) {
+        std::optional<ml::MultiArray> projection = networks_.runPredictionNetwork(token, state_);
+        if (!projection) throw ASRError::processingFailed("Invalid decoder output");
+        return *projection;
     }
 
     // The prediction network's output for the next joint step: the cached one, or a run on
     // the token (used for this step only, not cached).
     ml::MultiArray projection(int tokenToFeed) {
         if (state_.predictorOutput) return *state_.predictorOutput;
-        auto result = runDecoder(tokenToFeed);
-        return extractFeatureValue(result, "decoder", "Invalid decoder output");
+        return runDecoder(tokenToFeed);
     }
 
     JointDecision joint(std::int64_t frame, const ml::MultiArray& projection) {
-        populatePreparedDecoderProjection(projection, jointInput_.decoderStep);
+        populatePreparedDecoderProjection(projection, decoderStep_);
         return jointOnFrame(frame);
     }
 
     // Same decoder step as the previous joint evaluation, another frame.
     JointDecision jointOnFrame(std::int64_t frame) {
         view_.copyFrame(frame, encoderStepPointer_, encoderStepStride_);
-        if (!jointBackingsInstalled_) {
-            decoder_.predictionOptions_.outputBackings = jointBackings_;
-            jointBackingsInstalled_ = true;
-        }
-        auto result = jointModel_.prediction(jointInput_, decoder_.predictionOptions_);
-        return readJointDecision(result, decoder_.config_.tdtConfig.durationBins);
+        return decide(networks_.runJoint(), durationBins_);
     }
 
 private:
-    TdtDecoderV3& decoder_;
+    const std::vector<int>& durationBins_;
     const EncoderFrameView& view_;
-    const ml::Model& decoderModel_;
-    const ml::Model& jointModel_;
+    TdtNetworks& networks_;
     TdtDecoderState& state_;
-    ml::MultiArray targets_;
-    ml::MultiArray targetLength_;
-    ReusableJointInput jointInput_;
-    ml::MultiArray tokenIdOutput_;
-    ml::MultiArray probabilityOutput_;
-    ml::MultiArray durationOutput_;
-    std::map<std::string, ml::MultiArray, std::less<>> jointBackings_;
-    bool jointBackingsInstalled_ = false;
+    const ml::MultiArray encoderStep_;
+    const ml::MultiArray decoderStep_;
     const std::int64_t encoderStepStride_;
     float* const encoderStepPointer_;
 };
@@ -157,11 +78,13 @@ private:
 TdtDecoderV3::TdtDecoderV3(ASRConfig config) : logger_("TDT"), config_(std::move(config)) {}
 
 TdtHypothesis TdtDecoderV3::decodeWithTimings(const ml::MultiArray& encoderOutput, int encoderSequenceLength,
-                                              int actualAudioFrames, const ml::Model& decoderModel,
-                                              const ml::Model& jointModel, TdtDecoderState& decoderState,
-                                              int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset,
-                                              const std::stop_token& stopToken) {
+                                              TdtNetworks& networks, TdtDecoderState& decoderState,
+                                              const DecodingWindow& window, const std::stop_token& stopToken) {
     const TdtConfig& tdt = config_.tdtConfig;
+    const int actualAudioFrames = window.actualAudioFrames.value_or(encoderSequenceLength);
+    const int contextFrameAdjustment = window.contextFrameAdjustment;
+    const bool isLastChunk = window.isLastChunk;
+    const int globalFrameOffset = window.globalFrameOffset;
     auto emptyHypothesis = [&] {
         TdtHypothesis hypothesis;
         hypothesis.decState = decoderState;
@@ -183,17 +106,15 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const ml::MultiArray& encoderOutpu
     if (t >= frameCount) return emptyHypothesis();
     auto frameAt = [frameCount](int time) { return static_cast<std::int64_t>(std::min(frameCount - 1, time)); };
 
-    Run run(*this, view, decoderModel, jointModel, decoderState);
+    Run run(*this, view, networks, decoderState);
     const int blank = tdt.blankId;
 
     // A state with neither a token nor a cached projection starts from zeroed LSTM values
     // and the network's answer to the blank token.
     if (!decoderState.lastToken && !decoderState.predictorOutput) {
-        const TdtDecoderState fresh = TdtDecoderState::make();
-        copyData(decoderState.hiddenState, fresh.hiddenState);
-        copyData(decoderState.cellState, fresh.cellState);
-        auto result = run.runDecoder(blank);
-        decoderState.predictorOutput = extractFeatureValue(result, "decoder", "Invalid decoder output");
+        decoderState.hiddenState.fill(0);
+        decoderState.cellState.fill(0);
+        decoderState.predictorOutput = run.runDecoder(blank);
     }
 
     TdtHypothesis hypothesis;
@@ -203,8 +124,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const ml::MultiArray& encoderOutpu
         hypothesis.tokenConfidences.push_back(confidence);
         hypothesis.score += confidence;
         hypothesis.lastToken = token;
-        auto result = run.runDecoder(token);
-        decoderState.predictorOutput = extractFeatureValue(result, "decoder", "Invalid decoder output");
+        decoderState.predictorOutput = run.runDecoder(token);
     };
 
     int emittedTokens = 0;
@@ -372,27 +292,9 @@ int TdtDecoderV3::mapDurationBin(int bin, const std::vector<int>& durationBins) 
     return durationBins[static_cast<std::size_t>(bin)];
 }
 
-ml::MultiArray TdtDecoderV3::extractFeatureValue(const ml::FeatureProvider& provider, std::string_view key,
-                                                 const std::string& errorMessage) {
-    if (auto value = provider.featureValue(key)) {
-        if (auto array = value->multiArrayValue(); array && *array) return *array;
-    }
-    throw ASRError::processingFailed(errorMessage);
-}
-
-TdtDecoderV3::JointDecision TdtDecoderV3::readJointDecision(const ml::FeatureProvider& result,
-                                                            const std::vector<int>& durationBins) {
-    const ml::MultiArray tokenId = jointOutput(result, "token_id");
-    const ml::MultiArray probability = jointOutput(result, "token_prob");
-    const ml::MultiArray durationBin = jointOutput(result, "duration");
-    if (tokenId.count() != 1 || probability.count() != 1 || durationBin.count() != 1) {
-        throw ASRError::processingFailed("Joint decision returned unexpected tensor shapes");
-    }
-    JointDecision decision;
-    decision.token = integerValue(singleValue(tokenId));
-    decision.confidence = confidence(static_cast<float>(singleValue(probability)));
-    decision.duration = mapDurationBin(integerValue(singleValue(durationBin)), durationBins);
-    return decision;
+TdtDecoderV3::JointDecision TdtDecoderV3::decide(const TdtNetworks::JointOutput& output,
+                                                const std::vector<int>& durationBins) {
+    return JointDecision{output.token, confidence(output.probability), mapDurationBin(output.durationBin, durationBins)};
 }
 
 float TdtDecoderV3::confidence(float probability) {

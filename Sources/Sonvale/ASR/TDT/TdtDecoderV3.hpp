@@ -1,25 +1,23 @@
 #pragma once
 // Greedy token-and-duration search over the prediction network ("Decoder" model) and the
-// joint network ("JointDecision" model). Each joint step either emits a token or skips
+// joint network ("JointDecision" model), both run through TdtNetworks. Each joint step either emits a token or skips
 // ahead by the predicted number of frames, so a silent stretch costs one joint evaluation
 // per skip and no prediction-network run.
 //
-// The decoder only searches: it takes the loaded models from its caller and keeps nothing
+// The decoder only searches: it takes the networks' wrapper from its caller and keeps nothing
 // between calls. What carries over from one call to the next lives in the caller's
 // TdtDecoderState.
 
 #include <stop_token>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "Platform/ML/FeatureProvider.hpp"
-#include "Platform/ML/Model.hpp"
 #include "Platform/ML/MultiArray.hpp"
-#include "Platform/ML/PredictionOptions.hpp"
 #include "Sonvale/ASR/ASRConfig.hpp"
+#include "Sonvale/ASR/TDT/DecodingWindow.hpp"
 #include "Sonvale/ASR/TDT/TdtDecoderState.hpp"
 #include "Sonvale/ASR/TDT/TdtHypothesis.hpp"
+#include "Sonvale/ASR/TDT/TdtNetworks.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
 
 namespace sonvale {
@@ -37,33 +35,28 @@ public:
     explicit TdtDecoderV3(ASRConfig config);
 
     /// Decodes one encoder output.
-    ///   encoderOutput           the encoder's "encoder" array, [1, 1024, T] or [1, T, 1024]
-    ///   encoderSequenceLength   the encoder's "encoder_length"
-    ///   actualAudioFrames       frames that hold real audio
+    ///   encoderOutput           the encoder's frames, [1, 1024, T] or [1, T, 1024]
+    ///   encoderSequenceLength   the frames the encoder reports valid
+    ///   networks                runs the prediction and joint networks
     ///   decoderState            read and updated in place
-    ///   contextFrameAdjustment  frames of left context at the start of this output
-    ///   isLastChunk             no further audio follows: flush, and leave no time jump
-    ///   globalFrameOffset       added to every emitted frame index
+    ///   window                  frames holding audio (absent: all), left context, whether
+    ///                           this is the last chunk (flush, no time jump), and the offset
+    ///                           added to every emitted frame index; originalLength is not read
     ///   stopToken               tested once per joint step; a stop throws CancellationError
     /// Errors: ASRError.processingFailed for malformed arrays or model outputs; model runtime
     /// errors as they come. After an error the state keeps what was written in place, while
     /// lastToken and timeJump keep their values from before the call.
     TdtHypothesis decodeWithTimings(const ml::MultiArray& encoderOutput, int encoderSequenceLength,
-                                    int actualAudioFrames, const ml::Model& decoderModel, const ml::Model& jointModel,
-                                    TdtDecoderState& decoderState, int contextFrameAdjustment, bool isLastChunk,
-                                    int globalFrameOffset, const std::stop_token& stopToken = {});
+                                    TdtNetworks& networks, TdtDecoderState& decoderState,
+                                    const DecodingWindow& window, const std::stop_token& stopToken = {});
 
-    /// Copies the 640 values of a prediction-network "decoder" output ([1, 640, 1] or
+    /// Copies the 640 values of a prediction-network projection ([1, 640, 1] or
     /// [1, 1, 640], any strides) into a float32 [1, 640, 1] destination. Throws
     /// ASRError.processingFailed naming the failed check.
     static void populatePreparedDecoderProjection(const ml::MultiArray& projection, const ml::MultiArray& decoderStep);
 
     /// durationBins[bin]; ASRError.processingFailed "Duration bin index out of range: " + bin.
     static int mapDurationBin(int bin, const std::vector<int>& durationBins);
-
-    /// The provider's multi-array under key, else ASRError.processingFailed(errorMessage).
-    static ml::MultiArray extractFeatureValue(const ml::FeatureProvider& provider, std::string_view key,
-                                              const std::string& errorMessage);
 
     /// What one joint evaluation decided.
     struct JointDecision {
@@ -73,10 +66,9 @@ public:
         /// Frames to advance: durationBins[bin].
         int duration = 0;
     };
-    /// Reads "token_id", "token_prob" and "duration" of a joint result. Throws
-    /// ASRError.processingFailed for a missing output, an output of other than one element
-    /// or a duration bin outside durationBins.
-    static JointDecision readJointDecision(const ml::FeatureProvider& result, const std::vector<int>& durationBins);
+    /// The decision of a joint output: its confidence and the duration of its bin. Throws
+    /// ASRError.processingFailed for a duration bin outside durationBins.
+    static JointDecision decide(const TdtNetworks::JointOutput& output, const std::vector<int>& durationBins);
 
     /// A probability as a confidence: NaN and infinities give 0, the rest is clamped to [0, 1].
     static float confidence(float probability);
@@ -89,8 +81,6 @@ private:
 
     AppLogger logger_;
     ASRConfig config_;
-    /// One options object for every prediction of a call; its backings are replaced before each.
-    ml::PredictionOptions predictionOptions_;
 };
 
 }  // namespace sonvale

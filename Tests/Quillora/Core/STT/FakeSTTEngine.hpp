@@ -50,6 +50,7 @@ public:
     int transcriptionsWaiting = 0;             // transcriptions held at the gate now
     int running = 0;
     int maxRunning = 0;                        // most transcriptions inside at one time
+    std::vector<int> runningAtUnload;          // transcriptions inside at each unload()
     std::vector<std::optional<std::string>> languages;  // requested, per transcription
     std::vector<std::vector<float>> audio;             // samples of channel 0, per transcription
 
@@ -150,6 +151,7 @@ public:
     void unload() override {
         auto guard = script_->lock();
         ++script_->unloads;
+        script_->runningAtUnload.push_back(script_->running);
         loaded_ = false;
     }
 

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "Quillora/Core/STT/STTError.hpp"
@@ -123,9 +124,10 @@ TEST(STTEngineManagerTests, FirstLoadFailureLeavesNoEngine) {
     EXPECT_THROW(manager.transcribe(samples({0.1f}), std::nullopt), STTError);
 }
 
-// The recogniser keeps one decoder state for the microphone: two recordings handed over at
-// the same time are recognised one after the other.
-TEST(STTEngineManagerTests, OverlappingTranscriptionsRunOneAfterTheOther) {
+// Transcriptions are queued by the recogniser itself, not here: two handed over at once
+// both reach the engine. A load waits for them before it unloads the engine, and the
+// transcriptions it finds running keep the engine they started with.
+TEST(STTEngineManagerTests, OverlappingTranscriptionsReachTheEngineAndAReloadWaitsForThem) {
     auto script = std::make_shared<EngineScript>();
     script->answers = {{"first"}, {"second"}};
     STTEngineManager manager(FakeSTTEngine::factory(script));
@@ -135,24 +137,21 @@ TEST(STTEngineManagerTests, OverlappingTranscriptionsRunOneAfterTheOther) {
     std::string first;
     std::string second;
     std::thread one([&] { first = manager.transcribe(samples({0.1f}), std::nullopt).text; });
-    ASSERT_TRUE(script->waitFor([](const EngineScript& s) { return s.transcriptionsWaiting == 1; }));
-    std::atomic<bool> secondCalling{false};
-    std::thread two([&] {
-        secondCalling = true;
-        second = manager.transcribe(samples({0.2f}), std::nullopt).text;
-    });
-    while (!secondCalling) std::this_thread::yield();
+    std::thread two([&] { second = manager.transcribe(samples({0.2f}), std::nullopt).text; });
+    ASSERT_TRUE(script->waitFor([](const EngineScript& s) { return s.transcriptionsWaiting == 2; }));
     // The status of the engine stays readable while it works.
     EXPECT_TRUE(manager.hasEngine());
+    EXPECT_EQ(manager.currentEngineName(), "Fake 1");
 
-    script->allowTranscriptions(1);
-    ASSERT_TRUE(script->waitFor([](const EngineScript& s) { return s.transcriptionsFinished == 1; }));
-    script->allowTranscriptions(1);
+    std::thread reload([&] { manager.loadEngine({}); });
+    script->allowTranscriptions(2);
     one.join();
     two.join();
-    EXPECT_EQ(script->maxRunning, 1);
-    EXPECT_EQ(first, "first");
-    EXPECT_EQ(second, "second");
+    reload.join();
+    EXPECT_EQ(script->maxRunning, 2);
+    EXPECT_EQ((std::set<std::string>{first, second}), (std::set<std::string>{"first", "second"}));
+    EXPECT_EQ(script->runningAtUnload, (std::vector<int>{0}));
+    EXPECT_EQ(manager.currentEngineName(), "Fake 2");
 }
 
 }  // namespace

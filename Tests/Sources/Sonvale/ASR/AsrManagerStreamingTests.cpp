@@ -10,6 +10,7 @@
 #include "RecognizerHarness.hpp"
 #include "Sonvale/ASR/ASRError.hpp"
 #include "Sonvale/ASR/AsrManager.hpp"
+#include "Sonvale/ASR/TDT/TdtNetworks.hpp"
 #include "Tests/Support/Asr/AsrSyntheticModels.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 
@@ -67,7 +68,7 @@ TEST(AsrManagerStreaming, OnlyAFirstWindowIsPaddedToWholeFrames) {
                                       [&](ml::PredictionContext& context) {
                                           std::lock_guard lock(mutex);
                                           seen.emplace_back(int(context.inputArray("audio_length").value(0)),
-                                                            context.inputArray("audio_signal").count());
+                                                            context.inputArray(sonvale::TdtNetworks::Names::audioSignal).count());
                                       });
     const std::filesystem::path folder =
         asr::writeParakeetModelFolder(asr::defaultParakeetFolder(sonvale::AsrModelVersion::v3), {});

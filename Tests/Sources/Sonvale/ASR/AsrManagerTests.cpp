@@ -10,6 +10,7 @@
 #include "RecognizerHarness.hpp"
 #include "Sonvale/ASR/ASRError.hpp"
 #include "Sonvale/ASR/AsrManager.hpp"
+#include "Sonvale/ASR/TDT/TdtNetworks.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 
 namespace {
@@ -154,7 +155,7 @@ TEST_F(AsrManagerTest, AFailedRePrimingAfterSuccessKeepsTheResult) {
     std::atomic<int> phase{0};  // 0: waiting for decoding, 1: decoding seen, 2: failed once
     asrtest::WrappedProgram decoder(
         "asrtest.decoder.failsOnePriming", asr::decoderProgram, [&phase](ml::PredictionContext& context) {
-            const double token = context.inputArray("targets").value(0);
+            const double token = context.inputArray(sonvale::TdtNetworks::Names::targets).value(0);
             if (token != 0) {
                 int waiting = 0;
                 phase.compare_exchange_strong(waiting, 1);
@@ -289,17 +290,6 @@ TEST_F(AsrManagerTest, CreateTokenTimingsRules) {
     const std::vector<TokenTiming> withDurations = manager.createTokenTimings({1, 2}, {10, 40}, {1, 1}, {3, 0});
     EXPECT_DOUBLE_EQ(withDurations[0].endTime, 0.8 + 0.24);
     EXPECT_DOUBLE_EQ(withDurations[1].endTime, 3.2 + 0.08);
-}
-
-TEST_F(AsrManagerTest, PreprocessorInputHoldsTheSamplesAndTheLength) {
-    AsrManager manager;
-    const std::vector<float> samples{0.25f, -0.5f, 1.0f};
-    const ml::DictionaryFeatureProvider input = manager.preparePreprocessorInput(samples, 2);
-    EXPECT_EQ(input.featureNames(), (std::vector<std::string>{"audio_length", "audio_signal"}));
-    EXPECT_EQ(input.multiArray("audio_signal")->shape(), (ml::Shape{1, 3}));
-    EXPECT_EQ(input.multiArray("audio_signal")->toFloatVector(), samples);
-    EXPECT_EQ(input.multiArray("audio_length")->int32Value(0), 2);
-    EXPECT_EQ(manager.preparePreprocessorInput(samples, std::nullopt).multiArray("audio_length")->int32Value(0), 3);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "RecognizerHarness.hpp"
 #include "Sonvale/ASR/ASRError.hpp"
 #include "Sonvale/ASR/AsrManager.hpp"
+#include "Sonvale/ASR/TDT/TdtNetworks.hpp"
 #include "Sonvale/Shared/Cancellation.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
@@ -105,7 +106,9 @@ TEST_F(TranscriptionTest, SampleArrayGivesTextTimingsConfidenceAndDuration) {
     EXPECT_FALSE(result.ctcAppliedTerms);
 }
 
-TEST_F(TranscriptionTest, ConfidenceRules) {
+// The rule itself is ResultConfidenceTests' table; here: it is scored on the text the
+// result shows, so a token whose piece is only spaces scores as no text.
+TEST_F(TranscriptionTest, ConfidenceIsScoredOnTheShownText) {
     struct Row {
         std::map<int, asr::JointStep> plan;
         std::vector<std::pair<int, int>> codes;
@@ -113,8 +116,7 @@ TEST_F(TranscriptionTest, ConfidenceRules) {
         const char* text;
     };
     const std::vector<Row> rows{
-        {{{5, {10, 0.05f, 1}}}, {{0, 3}, {5, 3}, {0, 10}}, 0.1f, "w10"},              // raised to 0.1
-        {{{5, {10, 1.0f, 1}}}, {{0, 3}, {5, 3}, {0, 10}}, 1.0f, "w10"},
+        {{{5, {10, 0.6f, 1}}}, {{0, 3}, {5, 3}, {0, 10}}, 0.6f, "w10"},
         {{}, {{0, 16}}, 0.1f, ""},                                                     // no text
         {{{5, {63, 0.9f, 1}}}, {{0, 3}, {5, 3}, {0, 10}}, 0.1f, ""},                   // a piece of only spaces
     };
@@ -265,15 +267,16 @@ TEST_F(TranscriptionTest, FilesAboveTheStreamingThresholdGoThroughADiskBackedSou
 }
 
 // Padding: whole encoder frames count as audio for the preprocessor; the zeros up to the
-// model's 240000 samples do not.
+// model's fixed input do not. The rule's own table is in ASRConstantsTests; here: one pass
+// pads by it and decodes just the frames it counts.
 TEST_F(TranscriptionTest, PaddingToWholeFramesAndToTheModelInput) {
     std::vector<int> audioLengths;
     std::vector<int> signalLengths;
     asrtest::WrappedProgram preprocessor("asrtest.preprocessor.recording", asr::preprocessorProgram,
                                          [&](ml::PredictionContext& context) {
-                                             audioLengths.push_back(context.inputArray("audio_length").int32Value(0));
+                                             audioLengths.push_back(context.inputArray(sonvale::TdtNetworks::Names::audioLength).int32Value(0));
                                              signalLengths.push_back(
-                                                 static_cast<int>(context.inputArray("audio_signal").count()));
+                                                 static_cast<int>(context.inputArray(sonvale::TdtNetworks::Names::audioSignal).count()));
                                          });
     asr::ParakeetFolderOptions options = asrtest::speechFolderOptions();
     options.joint.trace = true;
@@ -288,8 +291,7 @@ TEST_F(TranscriptionTest, PaddingToWholeFramesAndToTheModelInput) {
         int audioLength;
         int decodedFrames;
     };
-    const std::vector<Row> rows{{16000, 16640, 13}, {16001, 16640, 13}, {238080, 238080, 186},
-                                {239000, 239360, 187}, {239500, 239500, 188}, {240000, 240000, 188}};
+    const std::vector<Row> rows{{16001, 16640, 13}, {238080, 238080, 186}, {239500, 239500, 188}};
     for (const Row& row : rows) {
         audioLengths.clear();
         signalLengths.clear();

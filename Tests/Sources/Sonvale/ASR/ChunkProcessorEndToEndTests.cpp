@@ -11,6 +11,7 @@
 #include "Platform/Audio/AudioFile.hpp"
 #include "RecognizerHarness.hpp"
 #include "Sonvale/ASR/AsrManager.hpp"
+#include "Sonvale/ASR/AsrManagerRecognizer.hpp"
 #include "Sonvale/ASR/ChunkProcessor.hpp"
 #include "Sonvale/Shared/Audio/ArrayAudioSampleSource.hpp"
 #include "Tests/Support/Asr/AsrSyntheticModels.hpp"
@@ -116,8 +117,9 @@ TEST_F(ChunkedEndToEnd, TwoMinutesOfSamplesGiveTheSameResult) {
 TEST_F(ChunkedEndToEnd, TheProcessorRunsOnTheManagerDirectly) {
     const sonvale::ArrayAudioSampleSource source(twoMinutesOfSpeech());
     std::vector<double> reports;
+    sonvale::AsrManagerRecognizer recognizer(manager);
     const ASRResult result = sonvale::ChunkProcessor(source, totalSamples)
-                                 .process(manager, std::chrono::steady_clock::now(),
+                                 .process(recognizer, std::chrono::steady_clock::now(),
                                           [&](double value) { reports.push_back(value); });
     expectEveryWordOnceAtItsFrame(result);
     std::vector<double> expected = expectedProgress();

@@ -52,15 +52,14 @@ struct Call {
 // A recogniser whose passes are scripted per call; by default a pass emits nothing.
 class ScriptedRecognizer final : public ChunkProcessor::Recognizer {
 public:
-    using Script = std::function<ChunkProcessor::InferenceResult(const Call&, TdtDecoderState&)>;
+    using Script = std::function<sonvale::InferenceResult(const Call&, TdtDecoderState&)>;
 
     int sampleRate() const override { return rate; }
 
-    ChunkProcessor::InferenceResult executeMLInferenceWithTimings(const std::vector<float>& samples,
-                                                                  int originalLength, int actualAudioFrames,
-                                                                  TdtDecoderState& state, int contextFrameAdjustment,
-                                                                  bool isLastChunk, int globalFrameOffset,
-                                                                  const std::stop_token&) override {
+    sonvale::InferenceResult executeMLInferenceWithTimings(const std::vector<float>& samples, TdtDecoderState& state,
+                                                           const sonvale::DecodingWindow& window,
+                                                           const std::stop_token&) override {
+        const int originalLength = window.originalLength.value_or(-1);
         Call call;
         call.windowSize = samples.size();
         call.firstSample = samples.at(0);
@@ -69,10 +68,10 @@ public:
             if (samples[i] != 0) call.zerosAfterAudio = false;
         }
         call.originalLength = originalLength;
-        call.actualAudioFrames = actualAudioFrames;
-        call.contextFrameAdjustment = contextFrameAdjustment;
-        call.isLastChunk = isLastChunk;
-        call.globalFrameOffset = globalFrameOffset;
+        call.actualAudioFrames = window.actualAudioFrames.value_or(-1);
+        call.contextFrameAdjustment = window.contextFrameAdjustment;
+        call.isLastChunk = window.isLastChunk;
+        call.globalFrameOffset = window.globalFrameOffset;
         call.stateWasFresh = !state.lastToken && !state.predictorOutput && !state.timeJump &&
                              state.hiddenState.floatValue(0) == 0 && state.cellState.floatValue(0) == 0;
         calls.push_back(call);
@@ -211,7 +210,7 @@ TEST(ChunkProcessor, EveryChunkStartsFromAResetState) {
         state.predictorOutput = state.cellState;
         state.hiddenState.setValue(0, 0.5);
         state.cellState.setValue(0, 0.25);
-        return ChunkProcessor::InferenceResult{TdtHypothesis{}, 188};
+        return sonvale::InferenceResult{TdtHypothesis{}, 188};
     };
     ChunkProcessor(source, 700000).process(recognizer, now());
     ASSERT_EQ(recognizer.calls.size(), 4u);
@@ -238,7 +237,7 @@ TEST(ChunkProcessor, ChunkTokensAreMergedIntoOneTimeOrderedResult) {
             frames.push_back(frame + jitter);
             confidences.push_back(0.5f);
         }
-        return ChunkProcessor::InferenceResult{hypothesis(tokens, frames, confidences), 188};
+        return sonvale::InferenceResult{hypothesis(tokens, frames, confidences), 188};
     };
     const ASRResult result = ChunkProcessor(source, total).process(recognizer, now());
     std::vector<int> expected;
@@ -254,10 +253,10 @@ TEST(ChunkProcessor, EmptyChunksContributeNothing) {
     ScriptedRecognizer recognizer;
     recognizer.script = [](const Call& call, TdtDecoderState&) {
         switch (call.globalFrameOffset) {
-        case 0: return ChunkProcessor::InferenceResult{hypothesis({7, 8}, {10, 20}, {0.9f, 0.7f}), 188};
+        case 0: return sonvale::InferenceResult{hypothesis({7, 8}, {10, 20}, {0.9f, 0.7f}), 188};
         // Tokens with an encoder length of 0 count as nothing, like an empty hypothesis.
-        case 160: return ChunkProcessor::InferenceResult{hypothesis({9}, {200}, {0.9f}), 0};
-        default: return ChunkProcessor::InferenceResult{hypothesis({}, {}, {}), 188};
+        case 160: return sonvale::InferenceResult{hypothesis({9}, {200}, {0.9f}), 0};
+        default: return sonvale::InferenceResult{hypothesis({}, {}, {}), 188};
         }
     };
     const ASRResult result = ChunkProcessor(source, 480000).process(recognizer, now());
@@ -266,19 +265,15 @@ TEST(ChunkProcessor, EmptyChunksContributeNothing) {
     EXPECT_FLOAT_EQ(result.confidence, 0.8f);
 }
 
+// The confidence rule itself is ResultConfidenceTests' table; here: the merged tokens'
+// confidences reach it.
 TEST(ChunkProcessor, ResultConfidenceDurationAndTimings) {
     struct Row {
         const char* name;
         std::vector<float> confidences;
         float confidence;
     };
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const std::vector<Row> rows{
-        {"mean", {0.9f, 0.7f}, 0.8f},
-        {"raised to 0.1", {0.05f}, 0.1f},
-        {"limited to 1", {1.5f, 1.5f}, 1.0f},
-        {"NaN mean", {nan, 0.5f}, 0.1f},
-    };
+    const std::vector<Row> rows{{"mean", {0.9f, 0.7f}, 0.8f}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         IndexSource source(300000);
@@ -290,8 +285,8 @@ TEST(ChunkProcessor, ResultConfidenceDurationAndTimings) {
             frames.push_back(int(i) * 5);
         }
         recognizer.script = [&](const Call& call, TdtDecoderState&) {
-            if (call.globalFrameOffset != 0) return ChunkProcessor::InferenceResult{TdtHypothesis{}, 188};
-            return ChunkProcessor::InferenceResult{hypothesis(tokens, frames, row.confidences), 188};
+            if (call.globalFrameOffset != 0) return sonvale::InferenceResult{TdtHypothesis{}, 188};
+            return sonvale::InferenceResult{hypothesis(tokens, frames, row.confidences), 188};
         };
         const auto start = now() - std::chrono::seconds(5);
         const ASRResult result = ChunkProcessor(source, 300000).process(recognizer, start);
@@ -334,7 +329,7 @@ TEST(ChunkProcessor, MisalignedChunkArraysFail) {
     IndexSource source(480000);
     ScriptedRecognizer recognizer;
     recognizer.script = [](const Call&, TdtDecoderState&) {
-        return ChunkProcessor::InferenceResult{hypothesis({1, 2}, {3, 4}, {0.5f}), 188};
+        return sonvale::InferenceResult{hypothesis({1, 2}, {3, 4}, {0.5f}), 188};
     };
     try {
         ChunkProcessor(source, 480000).process(recognizer, now());
@@ -358,7 +353,7 @@ TEST(ChunkProcessor, ErrorsOfTheSourceAndOfThePassEndTheTranscriptionUnchanged) 
         IndexSource source(480000);
         ScriptedRecognizer recognizer;
         std::vector<double> progress;
-        recognizer.script = [](const Call& call, TdtDecoderState&) -> ChunkProcessor::InferenceResult {
+        recognizer.script = [](const Call& call, TdtDecoderState&) -> sonvale::InferenceResult {
             if (call.globalFrameOffset == 160) throw ASRError::processingFailed("Invalid encoder output");
             return {TdtHypothesis{}, 188};
         };
@@ -387,7 +382,7 @@ TEST(ChunkProcessor, CancellationIsTestedBeforeEveryChunk) {
         std::stop_source stop;
         recognizer.script = [&](const Call& call, TdtDecoderState&) {
             if (call.globalFrameOffset == 160) stop.request_stop();
-            return ChunkProcessor::InferenceResult{TdtHypothesis{}, 188};
+            return sonvale::InferenceResult{TdtHypothesis{}, 188};
         };
         std::vector<double> progress;
         EXPECT_THROW(ChunkProcessor(source, 700000)

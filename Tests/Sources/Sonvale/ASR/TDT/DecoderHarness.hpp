@@ -9,6 +9,7 @@
 #include "Platform/ML/Model.hpp"
 #include "Sonvale/ASR/ASRConfig.hpp"
 #include "Sonvale/ASR/TDT/TdtDecoderV3.hpp"
+#include "Sonvale/ASR/TDT/TdtNetworks.hpp"
 #include "Tests/Support/Asr/AsrSyntheticModels.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 
@@ -53,9 +54,21 @@ public:
                                   const std::stop_token& stop = {}) {
         auto encoder = testsupport::asr::encoderOutputForCodes(frameIndices(call.frames), call.layout);
         sonvale::TdtDecoderV3 decoder(config);
-        return decoder.decodeWithTimings(encoder, call.sequenceLength < 0 ? call.frames : call.sequenceLength,
-                                         call.actualFrames < 0 ? call.frames : call.actualFrames, decoderModel,
-                                         jointModel, state, call.adjustment, call.last, call.offset, stop);
+        sonvale::TdtNetworks networks = this->networks();
+        return decoder.decodeWithTimings(encoder, call.sequenceLength < 0 ? call.frames : call.sequenceLength, networks,
+                                         state, window(call), stop);
+    }
+
+    /// The wrapper over the two loaded networks, as the manager builds it for one call.
+    sonvale::TdtNetworks networks(std::optional<ml::Model> joint = std::nullopt) const {
+        return sonvale::TdtNetworks(std::nullopt, std::nullopt, decoderModel, joint ? *joint : jointModel);
+    }
+
+    static sonvale::DecodingWindow window(const Call& call) {
+        return sonvale::DecodingWindow{.actualAudioFrames = call.actualFrames < 0 ? call.frames : call.actualFrames,
+                                       .contextFrameAdjustment = call.adjustment,
+                                       .isLastChunk = call.last,
+                                       .globalFrameOffset = call.offset};
     }
 
     std::vector<testsupport::asr::JointCall> calls() const { return testsupport::asr::jointCalls(jointModel); }

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Platform/ML/DictionaryFeatureProvider.hpp"
-#include "Sonvale/ASR/TDT/MultiArrayExtensions.hpp"
 #include "Sonvale/ASR/TDT/TdtDecoderState.hpp"
-#include "Sonvale/ASR/TDT/TdtHypothesis.hpp"
 #include "Sonvale/Shared/Arrays/MultiArrayANE.hpp"
 
 namespace {
@@ -52,21 +49,52 @@ TEST(TdtDecoderState, ResetZeroesTheSameArraysAndClearsTheRest) {
     EXPECT_TRUE(state.cellState.isSameObject(cell));
 }
 
-TEST(TdtDecoderState, UpdateTakesOnlyTheStatesTheProviderHas) {
-    auto state = TdtDecoderState::make();
-    const ml::MultiArray cell = state.cellState;
-    ml::MultiArray newHidden({2, 1, 640}, ml::MultiArrayDataType::float32);
-    newHidden.fill(1);
+// The named deep copy, and taking another state's values into one's own arrays: what the
+// streaming entry does around a window that may fail.
+TEST(TdtDecoderState, DeepCopiesAndCopiedValuesShareNothing) {
+    auto original = TdtDecoderState::make();
+    original.hiddenState.setValue(7, 1.5);
+    original.cellState.setValue(1279, -2);
+    original.lastToken = 12;
+    original.timeJump = -3;
+    ml::MultiArray projection({1, 640, 1}, ml::MultiArrayDataType::float32);
+    projection.setValue(4, 0.5);
+    original.predictorOutput = projection;
 
-    state.update(ml::DictionaryFeatureProvider{{"h_out", newHidden}, {"decoder", ml::MultiArray({1, 640, 1}, ml::MultiArrayDataType::float32)}});
-    EXPECT_TRUE(state.hiddenState.isSameObject(newHidden));
-    EXPECT_TRUE(state.cellState.isSameObject(cell));
-    EXPECT_FALSE(state.predictorOutput);
+    TdtDecoderState copy = original.deepCopy();
+    EXPECT_FALSE(copy.hiddenState.isSameObject(original.hiddenState));
+    EXPECT_FALSE(copy.cellState.isSameObject(original.cellState));
+    ASSERT_TRUE(copy.predictorOutput);
+    EXPECT_FALSE(copy.predictorOutput->isSameObject(projection));
+    EXPECT_EQ(copy.hiddenState.toFloatVector(), original.hiddenState.toFloatVector());
+    EXPECT_EQ(copy.cellState.toFloatVector(), original.cellState.toFloatVector());
+    EXPECT_EQ(copy.predictorOutput->toFloatVector(), projection.toFloatVector());
+    EXPECT_EQ(copy.lastToken, 12);
+    EXPECT_EQ(copy.timeJump, -3);
+    EXPECT_TRUE(sonvale::isANEAligned(copy.hiddenState));
 
-    ml::MultiArray newCell({2, 1, 640}, ml::MultiArrayDataType::float32);
-    state.update(ml::DictionaryFeatureProvider{{"c_out", newCell}, {"h_out", std::int64_t{4}}});
-    EXPECT_TRUE(state.cellState.isSameObject(newCell));
-    EXPECT_TRUE(state.hiddenState.isSameObject(newHidden));  // not an array: ignored
+    // Writing into the copy leaves the original as it was.
+    copy.hiddenState.setValue(7, 9);
+    copy.predictorOutput->setValue(4, 9);
+    copy.lastToken = 20;
+    copy.timeJump.reset();
+    EXPECT_FLOAT_EQ(original.hiddenState.floatValue(7), 1.5f);
+    EXPECT_FLOAT_EQ(projection.floatValue(4), 0.5f);
+
+    // Taking the copy's values back keeps the original's own LSTM arrays.
+    const ml::MultiArray hidden = original.hiddenState;
+    original.copyValues(copy);
+    EXPECT_TRUE(original.hiddenState.isSameObject(hidden));
+    EXPECT_FLOAT_EQ(original.hiddenState.floatValue(7), 9);
+    EXPECT_FLOAT_EQ(original.predictorOutput->floatValue(4), 9);
+    EXPECT_FALSE(original.predictorOutput->isSameObject(*copy.predictorOutput));
+    EXPECT_EQ(original.lastToken, 20);
+    EXPECT_FALSE(original.timeJump);
+
+    // A state without a projection passes that on too.
+    copy.predictorOutput.reset();
+    original.copyValues(copy);
+    EXPECT_FALSE(original.predictorOutput);
 }
 
 TEST(TdtDecoderState, CopiesShareTheArraysButNotTheScalars) {
@@ -79,40 +107,6 @@ TEST(TdtDecoderState, CopiesShareTheArraysButNotTheScalars) {
     EXPECT_FLOAT_EQ(first.hiddenState.floatValue(5), 0.25f);
     EXPECT_EQ(first.lastToken, 3);
     EXPECT_FALSE(first.timeJump);
-}
-
-TEST(TdtHypothesis, EmptyHypothesisHasNoTokensScoreOrLastToken) {
-    sonvale::TdtHypothesis hypothesis;
-    EXPECT_EQ(hypothesis.score, 0);
-    EXPECT_TRUE(hypothesis.ySequence.empty());
-    EXPECT_TRUE(hypothesis.timestamps.empty());
-    EXPECT_TRUE(hypothesis.tokenConfidences.empty());
-    EXPECT_TRUE(hypothesis.tokenDurations.empty());
-    EXPECT_FALSE(hypothesis.lastToken);
-    EXPECT_FALSE(hypothesis.decState);
-    EXPECT_TRUE(hypothesis.isEmpty());
-}
-
-TEST(MultiArrayExtensions, CopyDataFillsTheDestinationByLogicalIndex) {
-    // A padded destination ([1, 3, 1] with a row stride of 16) and a plain source.
-    ml::MultiArray source({3}, ml::MultiArrayDataType::float32);
-    for (int index = 0; index < 3; ++index) source.setValue(index, index + 1);
-    std::vector<float> memory(64, -1.0f);
-    ml::MultiArray padded(memory.data(), {1, 3, 1}, ml::MultiArrayDataType::float32, {48, 16, 1});
-    sonvale::copyData(padded, source);
-    EXPECT_EQ(padded.toFloatVector(), (std::vector<float>{1, 2, 3}));
-    EXPECT_EQ(memory[1], -1.0f);  // padding untouched
-
-    // A longer source: only the destination's count is copied; a shorter one is refused.
-    ml::MultiArray two({2}, ml::MultiArrayDataType::int32);
-    sonvale::copyData(two, source);
-    EXPECT_EQ(two.toFloatVector(), (std::vector<float>{1, 2}));
-    EXPECT_THROW(sonvale::copyData(source, two), std::out_of_range);
-}
-
-TEST(MultiArrayExtensions, ShapeStringJoinsTheSizesWithX) {
-    EXPECT_EQ(sonvale::shapeString(ml::MultiArray({1, 640, 1}, ml::MultiArrayDataType::float32)), "1x640x1");
-    EXPECT_EQ(sonvale::shapeString(ml::MultiArray({5}, ml::MultiArrayDataType::float32)), "5");
 }
 
 }  // namespace

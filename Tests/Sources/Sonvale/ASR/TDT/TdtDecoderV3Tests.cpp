@@ -221,8 +221,9 @@ TEST(TdtDecoderV3, SequenceLengthBelowTwoReturnsAtOnceWithoutLookingAtTheEncoder
         auto state = TdtDecoderState::make();
         state.timeJump = 3;
         TdtDecoderV3 decoder(ASRConfig::defaultConfig());
-        TdtHypothesis hypothesis = decoder.decodeWithTimings(malformed, length, 10, harness.decoderModel,
-                                                             harness.jointModel, state, 0, true, 0);
+        sonvale::TdtNetworks networks = harness.networks();
+        TdtHypothesis hypothesis =
+            decoder.decodeWithTimings(malformed, length, networks, state, {.actualAudioFrames = 10, .isLastChunk = true});
         EXPECT_TRUE(hypothesis.ySequence.empty());
         ASSERT_TRUE(hypothesis.decState);
         EXPECT_TRUE(hypothesis.decState->hiddenState.isSameObject(state.hiddenState));
@@ -482,10 +483,10 @@ TEST_P(DecodingErrors, FailWithTheCheckThatFailed) {
     const Call& call = error.call;
     auto encoder = error.encoder ? error.encoder() : testsupport::asr::encoderOutputForCodes(frameIndices(call.frames));
     TdtDecoderV3 decoder(ASRConfig::defaultConfig());
+    sonvale::TdtNetworks networks = harness.networks();
     try {
-        decoder.decodeWithTimings(encoder, call.sequenceLength < 0 ? call.frames : call.sequenceLength,
-                                  call.actualFrames < 0 ? call.frames : call.actualFrames, harness.decoderModel,
-                                  harness.jointModel, state, 0, false, 0);
+        decoder.decodeWithTimings(encoder, call.sequenceLength < 0 ? call.frames : call.sequenceLength, networks, state,
+                                  {.actualAudioFrames = call.actualFrames < 0 ? call.frames : call.actualFrames});
         FAIL() << "no error";
     } catch (const ASRError& failure) {
         EXPECT_EQ(failure.errorCase(), ASRError::Case::processingFailed);
@@ -562,9 +563,10 @@ TEST(TdtDecoderV3, AStopDuringTheSearchIsSeenAtTheNextJointStep) {
         "test.tdt.stoppingJoint",
         ml::ProgramFunction([&](ml::PredictionContext& context) {
             if (++evaluations == 3) stop.request_stop();
-            context.outputArray("token_id", {1, 1, 1}, ml::MultiArrayDataType::int32).setValue(0, blank);
-            context.outputArray("token_prob", {1, 1, 1}, ml::MultiArrayDataType::float32).setValue(0, 1);
-            context.outputArray("duration", {1, 1, 1}, ml::MultiArrayDataType::int32).setValue(0, 1);
+            using Names = sonvale::TdtNetworks::Names;
+            context.outputArray(Names::tokenId, {1, 1, 1}, ml::MultiArrayDataType::int32).setValue(0, blank);
+            context.outputArray(Names::tokenProbability, {1, 1, 1}, ml::MultiArrayDataType::float32).setValue(0, 1);
+            context.outputArray(Names::durationBin, {1, 1, 1}, ml::MultiArrayDataType::int32).setValue(0, 1);
         }));
     DecoderHarness harness;
     const ml::Model stoppingJoint = ml::Model::load(
@@ -573,7 +575,8 @@ TEST(TdtDecoderV3, AStopDuringTheSearchIsSeenAtTheNextJointStep) {
     auto state = TdtDecoderState::make();
     auto encoder = testsupport::asr::encoderOutputForCodes(frameIndices(10));
     TdtDecoderV3 decoder(ASRConfig::defaultConfig());
-    EXPECT_THROW(decoder.decodeWithTimings(encoder, 10, 10, harness.decoderModel, stoppingJoint, state, 0, true, 0,
+    sonvale::TdtNetworks networks = harness.networks(stoppingJoint);
+    EXPECT_THROW(decoder.decodeWithTimings(encoder, 10, networks, state, {.actualAudioFrames = 10, .isLastChunk = true},
                                            stop.get_token()),
                  sonvale::CancellationError);
     EXPECT_EQ(evaluations, 3);

@@ -1,5 +1,5 @@
-// The pieces of one joint step: reading an encoder frame, preparing the decoder step, and
-// reading the joint's decision.
+// The decoder's part of one joint step: preparing the decoder step from a projection, and
+// turning the joint's answer into a decision (confidence, duration).
 
 #include <gtest/gtest.h>
 
@@ -8,84 +8,18 @@
 #include <limits>
 
 #include "Platform/ML/DictionaryFeatureProvider.hpp"
+#include "ProcessingFailure.hpp"
 #include "Sonvale/ASR/ASRError.hpp"
-#include "Sonvale/ASR/TDT/EncoderFrameView.hpp"
+#include "Sonvale/ASR/TDT/TdtNetworks.hpp"
 #include "Sonvale/ASR/TDT/TdtDecoderV3.hpp"
 #include "Sonvale/Shared/Arrays/ANEOptimizer.hpp"
-#include "Tests/Support/Asr/AsrSyntheticModels.hpp"
 
 namespace {
 
-using sonvale::ASRError;
-using sonvale::EncoderFrameView;
+using Names = sonvale::TdtNetworks::Names;
 using sonvale::TdtDecoderV3;
-using testsupport::asr::EncoderLayout;
 
-template <typename Operation>
-std::string processingFailure(Operation operation) {
-    try {
-        operation();
-    } catch (const ASRError& error) {
-        EXPECT_EQ(error.errorCase(), ASRError::Case::processingFailed);
-        return error.message();
-    }
-    return "no error";
-}
-
-// --- Encoder frames ----------------------------------------------------------------------
-
-TEST(EncoderFrameView, ReadsFramesOfEitherLayoutIntoAStridedDestination) {
-    const std::vector<int> codes{7, 8, 9, 10, 11};
-    for (auto layout : {EncoderLayout::hiddenMajor, EncoderLayout::timeMajor}) {
-        const auto encoder = testsupport::asr::encoderOutputForCodes(codes, layout);
-        const EncoderFrameView view(encoder, 4);
-        EXPECT_EQ(view.count, 4);  // min(time axis, valid length)
-        EXPECT_EQ(view.hiddenSize, 1024);
-        EXPECT_EQ(view.timeAxis, layout == EncoderLayout::hiddenMajor ? 2 : 1);
-        EXPECT_EQ(view.hiddenAxis, layout == EncoderLayout::hiddenMajor ? 1 : 2);
-
-        // The decoder's joint input: aligned, with a row stride of 16.
-        auto step = sonvale::ANEOptimizer::createANEAlignedArray({1, 1024, 1}, ml::MultiArrayDataType::float32);
-        ASSERT_EQ(step.strides()[1], 16);
-        view.copyFrame(3, step.data<float>(), step.strides()[1]);
-        EXPECT_EQ(step.value(0), 10);
-        EXPECT_EQ(step.value(1), 3);
-        EXPECT_FLOAT_EQ(step.floatValue(1023), 3 * 0.001f + 1023 * 0.000001f);
-
-        std::vector<float> plain(1024);
-        view.copyFrame(0, plain.data(), 1);
-        EXPECT_EQ(plain[0], 7);
-        EXPECT_FLOAT_EQ(plain[500], 500 * 0.000001f);
-    }
-}
-
-TEST(EncoderFrameView, RefusesFramesAndStridesItCannotCopy) {
-    const auto encoder = testsupport::asr::encoderOutputForCodes({1, 2, 3});
-    const EncoderFrameView view(encoder, 10);
-    std::vector<float> destination(1024);
-    EXPECT_EQ(processingFailure([&] { view.copyFrame(3, destination.data(), 1); }),
-              "Encoder frame index out of range: 3");
-    EXPECT_EQ(processingFailure([&] { view.copyFrame(-1, destination.data(), 1); }),
-              "Encoder frame index out of range: -1");
-    EXPECT_EQ(processingFailure([&] { view.copyFrame(0, destination.data(), std::int64_t{1} << 31); }),
-              "Destination stride exceeds supported range");
-
-    // Views whose hidden stride is 0 or beyond 32 bits; nothing is read from them.
-    std::vector<float> memory(8);
-    const ml::MultiArray broadcast(memory.data(), {1, 1024, 2}, ml::MultiArrayDataType::float32, {2, 0, 1});
-    EXPECT_EQ(processingFailure([&] { EncoderFrameView(broadcast, 2).copyFrame(0, destination.data(), 1); }),
-              "Invalid hidden stride: 0");
-    const ml::MultiArray wide(memory.data(), {1, 1024, 2}, ml::MultiArrayDataType::float32,
-                              {2, std::int64_t{1} << 32, 1});
-    EXPECT_EQ(processingFailure([&] { EncoderFrameView(wide, 2).copyFrame(0, destination.data(), 1); }),
-              "Hidden stride exceeds supported range");
-}
-
-TEST(EncoderFrameView, ASquareEncoderOutputIsReadHiddenOnAxisOne) {
-    const ml::MultiArray square({1, 1024, 1024}, ml::MultiArrayDataType::float32);
-    const EncoderFrameView view(square, 1024);
-    EXPECT_EQ(view.timeAxis, 2);
-}
+using tdttest::processingFailure;
 
 // --- Decoder step --------------------------------------------------------------------------
 
@@ -150,22 +84,23 @@ void PrintTo(const DecisionCase& value, std::ostream* out) { *out << value.name;
 class JointDecision : public testing::TestWithParam<DecisionCase> {};
 
 TEST_P(JointDecision, IsReadFromTheThreeOneElementOutputs) {
-    ml::DictionaryFeatureProvider result{{"token_id", single(ml::MultiArrayDataType::int32, 42)},
-                                         {"token_prob", single(ml::MultiArrayDataType::float32, 0.75)},
-                                         {"duration", single(ml::MultiArrayDataType::int32, 3)}};
+    ml::DictionaryFeatureProvider result{{std::string(Names::tokenId), single(ml::MultiArrayDataType::int32, 42)},
+                                         {std::string(Names::tokenProbability), single(ml::MultiArrayDataType::float32, 0.75)},
+                                         {std::string(Names::durationBin), single(ml::MultiArrayDataType::int32, 3)}};
     GetParam().change(result);
     const std::vector<int> bins{0, 1, 2, 3, 4};
     if (GetParam().message.empty()) {
-        const auto decision = TdtDecoderV3::readJointDecision(result, bins);
+        const auto decision = TdtDecoderV3::decide(sonvale::TdtNetworks::readJointOutput(result), bins);
         EXPECT_EQ(decision.token, 42);
         EXPECT_EQ(decision.confidence, 0.75f);
         EXPECT_EQ(decision.duration, 3);
     } else {
-        EXPECT_EQ(processingFailure([&] { TdtDecoderV3::readJointDecision(result, bins); }), GetParam().message);
+        EXPECT_EQ(processingFailure([&] { TdtDecoderV3::decide(sonvale::TdtNetworks::readJointOutput(result), bins); }),
+                  GetParam().message);
     }
 }
 
-ml::DictionaryFeatureProvider without(const ml::DictionaryFeatureProvider& provider, const std::string& name) {
+ml::DictionaryFeatureProvider without(const ml::DictionaryFeatureProvider& provider, std::string_view name) {
     ml::DictionaryFeatureProvider copy;
     for (const auto& [key, value] : provider.entries()) {
         if (key != name) copy.set(key, value);
@@ -177,29 +112,29 @@ INSTANTIATE_TEST_SUITE_P(
     TdtDecoderV3, JointDecision,
     testing::Values(
         DecisionCase{"Complete", [](auto&) {}, ""},
-        DecisionCase{"MissingTokenId", [](auto& r) { r = without(r, "token_id"); },
+        DecisionCase{"MissingTokenId", [](auto& r) { r = without(r, Names::tokenId); },
                      "Joint decision output missing token_id"},
-        DecisionCase{"MissingProbability", [](auto& r) { r = without(r, "token_prob"); },
+        DecisionCase{"MissingProbability", [](auto& r) { r = without(r, Names::tokenProbability); },
                      "Joint decision output missing token_prob"},
-        DecisionCase{"MissingDuration", [](auto& r) { r = without(r, "duration"); },
+        DecisionCase{"MissingDuration", [](auto& r) { r = without(r, Names::durationBin); },
                      "Joint decision output missing duration"},
-        DecisionCase{"TokenIdNotAnArray", [](auto& r) { r.set("token_id", std::int64_t{42}); },
+        DecisionCase{"TokenIdNotAnArray", [](auto& r) { r.set(std::string(Names::tokenId), std::int64_t{42}); },
                      "Joint decision output missing token_id"},
-        DecisionCase{"TwoTokenIds", [](auto& r) { r.set("token_id", single(ml::MultiArrayDataType::int32, 1, {1, 2})); },
+        DecisionCase{"TwoTokenIds", [](auto& r) { r.set(std::string(Names::tokenId), single(ml::MultiArrayDataType::int32, 1, {1, 2})); },
                      "Joint decision returned unexpected tensor shapes"},
-        DecisionCase{"NoProbability", [](auto& r) { r.set("token_prob", single(ml::MultiArrayDataType::float32, 1, {0})); },
+        DecisionCase{"NoProbability", [](auto& r) { r.set(std::string(Names::tokenProbability), single(ml::MultiArrayDataType::float32, 1, {0})); },
                      "Joint decision returned unexpected tensor shapes"},
-        DecisionCase{"BinBeyondTheBins", [](auto& r) { r.set("duration", single(ml::MultiArrayDataType::int32, 5)); },
+        DecisionCase{"BinBeyondTheBins", [](auto& r) { r.set(std::string(Names::durationBin), single(ml::MultiArrayDataType::int32, 5)); },
                      "Duration bin index out of range: 5"},
         DecisionCase{"NotANumberBin",
                      [](auto& r) {
-                         r.set("duration", single(ml::MultiArrayDataType::float32, std::nan("")));
+                         r.set(std::string(Names::durationBin), single(ml::MultiArrayDataType::float32, std::nan("")));
                      },
                      "Duration bin index out of range: -2147483648"},
         DecisionCase{"FloatOutputsOfOtherTypes",
                      [](auto& r) {
-                         r.set("token_id", single(ml::MultiArrayDataType::float32, 42));
-                         r.set("token_prob", single(ml::MultiArrayDataType::float64, 0.75));
+                         r.set(std::string(Names::tokenId), single(ml::MultiArrayDataType::float32, 42));
+                         r.set(std::string(Names::tokenProbability), single(ml::MultiArrayDataType::float64, 0.75));
                      },
                      ""}),
     [](const testing::TestParamInfo<DecisionCase>& info) { return std::string(info.param.name); });
@@ -222,15 +157,6 @@ TEST(TdtDecoderV3, DurationBinsMapByIndex) {
     for (int bin = 0; bin < 5; ++bin) EXPECT_EQ(TdtDecoderV3::mapDurationBin(bin, bins), bin);
     EXPECT_EQ(processingFailure([&] { TdtDecoderV3::mapDurationBin(5, bins); }), "Duration bin index out of range: 5");
     EXPECT_EQ(TdtDecoderV3::mapDurationBin(1, {0, 2, 4}), 2);
-}
-
-TEST(TdtDecoderV3, ExtractFeatureValueNamesTheCallersMessage) {
-    const ml::DictionaryFeatureProvider result{{"decoder", ml::MultiArray({1, 640, 1}, ml::MultiArrayDataType::float32)},
-                                               {"scalar", 1.5}};
-    EXPECT_EQ(TdtDecoderV3::extractFeatureValue(result, "decoder", "x").shape(), (ml::Shape{1, 640, 1}));
-    EXPECT_EQ(processingFailure([&] { TdtDecoderV3::extractFeatureValue(result, "scalar", "Invalid decoder output"); }),
-              "Invalid decoder output");
-    EXPECT_EQ(processingFailure([&] { TdtDecoderV3::extractFeatureValue(result, "missing", "Nope"); }), "Nope");
 }
 
 TEST(TdtDecoderV3, UsesTheTdtLoggerCategoryAndKeepsItsConfiguration) {

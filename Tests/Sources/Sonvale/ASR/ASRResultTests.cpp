@@ -1,73 +1,18 @@
-// Recognition constants, configurations, results and errors.
+// The recognition result and its token timings: derived values, rescoring and the encoded form.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "Sonvale/ASR/ASRConfig.hpp"
-#include "Sonvale/ASR/ASRConstants.hpp"
-#include "Sonvale/ASR/ASRError.hpp"
 #include "Sonvale/ASR/ASRResult.hpp"
-#include "Sonvale/ASR/AudioSource.hpp"
-#include "Sonvale/ASR/TdtConfig.hpp"
 
 namespace {
 
-using sonvale::ASRConfig;
-using sonvale::ASRError;
 using sonvale::ASRResult;
-using sonvale::TdtConfig;
 using sonvale::TokenTiming;
-
-TEST(ASRConstants, EncoderFramesCoverTheSamplesRoundedUp) {
-    const std::vector<std::pair<std::int64_t, int>> cases{{0, 0}, {1, 1}, {1280, 1}, {1281, 2}, {16640, 13},
-                                                          {239500, 188}, {240000, 188}};
-    for (const auto& [samples, frames] : cases) {
-        EXPECT_EQ(sonvale::ASRConstants::calculateEncoderFrames(samples), frames) << samples;
-    }
-    EXPECT_EQ(sonvale::ASRConstants::samplesPerEncoderFrame, 1280);
-    EXPECT_EQ(sonvale::ASRConstants::maxModelSamples,
-              sonvale::ASRConstants::maxDurationSeconds * sonvale::ASRConstants::sampleRate);
-}
-
-TEST(TdtConfig, DefaultsAreTheV3DecoderSettings) {
-    const TdtConfig config = TdtConfig::defaultConfig();
-    EXPECT_TRUE(config.includeTokenDuration);
-    EXPECT_EQ(config.maxSymbolsPerStep, 10);
-    EXPECT_EQ(config.durationBins, (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_EQ(config.blankId, 8192);
-    EXPECT_EQ(config.boundarySearchFrames, 20);
-    EXPECT_EQ(config.maxTokensPerChunk, 150);
-    EXPECT_EQ(config.consecutiveBlankLimit, 5);
-    EXPECT_EQ(TdtConfig{}, config);
-    EXPECT_EQ(config.description(),
-              "TdtConfig(includeTokenDuration: true, maxSymbolsPerStep: 10, durationBins: [0, 1, 2, 3, 4], "
-              "blankId: 8192, boundarySearchFrames: 20, maxTokensPerChunk: 150, consecutiveBlankLimit: 5)");
-}
-
-TEST(ASRConfig, DefaultsAndCopiesThatDoNotChangeThem) {
-    ASRConfig config = ASRConfig::defaultConfig();
-    EXPECT_EQ(config.sampleRate, 16000);
-    EXPECT_EQ(config.tdtConfig, TdtConfig::defaultConfig());
-    EXPECT_TRUE(config.streamingEnabled);
-    EXPECT_EQ(config.streamingThreshold, 480000);
-
-    config.tdtConfig.blankId = 1024;  // a copy: the default stays
-    EXPECT_EQ(ASRConfig::defaultConfig().tdtConfig.blankId, 8192);
-    const ASRConfig custom{22050, TdtConfig{false, 3, {0, 2}, 1024, 5, 40, 2}, false, 100};
-    EXPECT_EQ(custom.tdtConfig.maxTokensPerChunk, 40);
-    EXPECT_NE(custom.description().find("sampleRate: 22050"), std::string::npos);
-}
-
-TEST(AudioSource, TwoDistinctHashableCases) {
-    std::hash<sonvale::AudioSource> hash;
-    EXPECT_NE(sonvale::AudioSource::microphone, sonvale::AudioSource::system);
-    EXPECT_EQ(hash(sonvale::AudioSource::system), hash(sonvale::AudioSource::system));
-}
 
 ASRResult fullResult() {
     sonvale::ASRPerformanceMetrics metrics;
@@ -166,29 +111,6 @@ TEST(TokenTiming, RoundTripsWithEveryKeyRequired) {
         json.erase(key);
         EXPECT_THROW(TokenTiming::decodedFromJSON(json.dump()), TokenTiming::CodingError) << key;
     }
-}
-
-TEST(ASRError, DescriptionsAreTheRecognisersTexts) {
-    const std::runtime_error underlying("The file is damaged.");
-    const std::vector<std::pair<ASRError, std::string>> cases{
-        {ASRError::processingFailed("Invalid encoder output"), "ASR processing failed: Invalid encoder output"},
-        {ASRError::unsupportedPlatform("Needs a newer system"), "Needs a newer system"},
-        {ASRError::streamingConversionFailed(underlying), "Streaming audio conversion failed: The file is damaged."},
-        {ASRError::fileAccessFailed(std::filesystem::path("/tmp/a b.wav"), underlying),
-         "Failed to access audio file at /tmp/a b.wav: The file is damaged."},
-        {ASRError::notInitialized(), "AsrManager not initialized. Call initialize() first."},
-        {ASRError::invalidAudioData(), "Invalid audio data provided. Must be at least 1 second of 16kHz audio."},
-        {ASRError::modelLoadFailed(), "Failed to load Parakeet CoreML models."},
-        {ASRError::modelCompilationFailed(), "CoreML model compilation failed after recovery attempts."}};
-    for (const auto& [error, text] : cases) {
-        EXPECT_EQ(error.what(), text);
-        EXPECT_EQ(error.errorDescription(), text);
-    }
-    EXPECT_EQ(ASRError::processingFailed("m").message(), "m");
-    EXPECT_EQ(ASRError::fileAccessFailed("/tmp/a.wav", underlying).path(), std::filesystem::path("/tmp/a.wav"));
-    EXPECT_EQ(ASRError::fileAccessFailed("/tmp/a.wav", underlying).errorCase(), ASRError::Case::fileAccessFailed);
-    const sonvale::Error& base = ASRError::notInitialized();
-    EXPECT_STREQ(base.what(), "AsrManager not initialized. Call initialize() first.");
 }
 
 }  // namespace
