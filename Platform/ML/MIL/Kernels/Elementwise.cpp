@@ -1,0 +1,308 @@
+#include "Platform/ML/MIL/Kernels/Elementwise.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace ml::mil::kernels {
+
+namespace {
+
+// Broadcasting of up to three operands against one output shape, with adjacent axes merged
+// wherever every operand walks them as one, so the innermost loop runs as long as possible.
+template <std::size_t N>
+struct BroadcastWalk {
+    Dims dims;                              // merged output dimensions
+    std::array<Dims, N> strides;            // per operand, 0 on broadcast axes
+
+    BroadcastWalk(const std::array<const Dims*, N>& operands, const Dims& outDims) {
+        const std::size_t rank = outDims.size();
+        std::array<Dims, N> full;
+        for (std::size_t k = 0; k < N; ++k) {
+            const Dims& d = *operands[k];
+            if (d.size() > rank) throw KernelError("operand " + dimsText(d) + " has more axes than " + dimsText(outDims));
+            Dims padded(rank - d.size(), 1);
+            padded.insert(padded.end(), d.begin(), d.end());
+            Dims s = contiguousStrides(padded);
+            for (std::size_t i = 0; i < rank; ++i) {
+                if (padded[i] == 1) s[i] = 0;
+                else if (padded[i] != outDims[i])
+                    throw KernelError("operand " + dimsText(d) + " does not broadcast to " + dimsText(outDims));
+            }
+            full[k] = std::move(s);
+        }
+        // Drop size-1 output axes, then merge neighbours.
+        for (std::size_t i = 0; i < rank; ++i) {
+            if (outDims[i] == 1) continue;
+            if (!dims.empty()) {
+                bool mergeable = true;
+                for (std::size_t k = 0; k < N; ++k)
+                    if (strides[k].back() != full[k][i] * outDims[i]) mergeable = false;
+                if (mergeable) {
+                    dims.back() *= outDims[i];
+                    for (std::size_t k = 0; k < N; ++k) strides[k].back() = full[k][i];
+                    continue;
+                }
+            }
+            dims.push_back(outDims[i]);
+            for (std::size_t k = 0; k < N; ++k) strides[k].push_back(full[k][i]);
+        }
+        if (dims.empty()) {
+            dims.push_back(1);
+            for (auto& s : strides) s.push_back(0);
+        }
+    }
+
+    // Calls body(offsets, innerCount, innerStrides, outOffset) for every innermost run.
+    template <class Body>
+    void run(Body&& body) const {
+        const std::size_t rank = dims.size();
+        const std::int64_t inner = dims.back();
+        std::array<std::int64_t, N> innerStrides;
+        for (std::size_t k = 0; k < N; ++k) innerStrides[k] = strides[k].back();
+        std::int64_t outer = 1;
+        for (std::size_t i = 0; i + 1 < rank; ++i) outer *= dims[i];
+        Dims index(rank, 0);
+        std::array<std::int64_t, N> offsets{};
+        for (std::int64_t o = 0; o < outer; ++o) {
+            body(offsets, inner, innerStrides, o * inner);
+            for (std::size_t i = rank - 1; i-- > 0;) {
+                ++index[i];
+                for (std::size_t k = 0; k < N; ++k) offsets[k] += strides[k][i];
+                if (index[i] < dims[i]) break;
+                for (std::size_t k = 0; k < N; ++k) offsets[k] -= strides[k][i] * dims[i];
+                index[i] = 0;
+            }
+        }
+    }
+};
+
+template <class A, class B, class R, class F>
+void broadcastBinary(const A* a, const Dims& aDims, const B* b, const Dims& bDims, R* out, F f) {
+    const Dims outDims = broadcastShapes(aDims, bDims);
+    if (elementCount(outDims) == 0) return;
+    if (aDims == bDims) {
+        const std::int64_t n = elementCount(outDims);
+        for (std::int64_t i = 0; i < n; ++i) out[i] = f(a[i], b[i]);
+        return;
+    }
+    BroadcastWalk<2> walk({&aDims, &bDims}, outDims);
+    walk.run([&](const std::array<std::int64_t, 2>& offsets, std::int64_t n, const std::array<std::int64_t, 2>& s,
+                 std::int64_t outOffset) {
+        const A* pa = a + offsets[0];
+        const B* pb = b + offsets[1];
+        R* po = out + outOffset;
+        // The common shapes get loops with fixed strides, which vectorise.
+        if (s[0] == 1 && s[1] == 1) {
+            for (std::int64_t i = 0; i < n; ++i) po[i] = f(pa[i], pb[i]);
+        } else if (s[0] == 1 && s[1] == 0) {
+            const B vb = *pb;
+            for (std::int64_t i = 0; i < n; ++i) po[i] = f(pa[i], vb);
+        } else if (s[0] == 0 && s[1] == 1) {
+            const A va = *pa;
+            for (std::int64_t i = 0; i < n; ++i) po[i] = f(va, pb[i]);
+        } else {
+            for (std::int64_t i = 0; i < n; ++i) po[i] = f(pa[i * s[0]], pb[i * s[1]]);
+        }
+    });
+}
+
+template <class T>
+void broadcastSelect(const std::uint8_t* c, const Dims& cDims, const T* a, const Dims& aDims, const T* b,
+                     const Dims& bDims, T* out, const Dims& outDims) {
+    if (elementCount(outDims) == 0) return;
+    BroadcastWalk<3> walk({&cDims, &aDims, &bDims}, outDims);
+    walk.run([&](const std::array<std::int64_t, 3>& offsets, std::int64_t n, const std::array<std::int64_t, 3>& s,
+                 std::int64_t outOffset) {
+        const std::uint8_t* pc = c + offsets[0];
+        const T* pa = a + offsets[1];
+        const T* pb = b + offsets[2];
+        T* po = out + outOffset;
+        for (std::int64_t i = 0; i < n; ++i) po[i] = pc[i * s[0]] ? pa[i * s[1]] : pb[i * s[2]];
+    });
+}
+
+template <class T>
+void binaryFloat(BinaryFunction function, const T* a, const Dims& aDims, const T* b, const Dims& bDims, T* out) {
+    switch (function) {
+    case BinaryFunction::add: return broadcastBinary(a, aDims, b, bDims, out, [](T x, T y) { return x + y; });
+    case BinaryFunction::sub: return broadcastBinary(a, aDims, b, bDims, out, [](T x, T y) { return x - y; });
+    case BinaryFunction::mul: return broadcastBinary(a, aDims, b, bDims, out, [](T x, T y) { return x * y; });
+    case BinaryFunction::div: return broadcastBinary(a, aDims, b, bDims, out, [](T x, T y) { return x / y; });
+    case BinaryFunction::pow:
+        return broadcastBinary(a, aDims, b, bDims, out, [](T x, T y) -> T {
+            // Squares and square roots are common exponents; exact forms avoid pow's cost.
+            if (y == T(2)) return x * x;
+            return std::pow(x, y);
+        });
+    case BinaryFunction::maximum:
+        return broadcastBinary(a, aDims, b, bDims, out, [](T x, T y) { return std::isnan(x) || x > y ? x : y; });
+    case BinaryFunction::minimum:
+        return broadcastBinary(a, aDims, b, bDims, out, [](T x, T y) { return std::isnan(x) || x < y ? x : y; });
+    case BinaryFunction::floorDiv:
+        return broadcastBinary(a, aDims, b, bDims, out, [](T x, T y) { return std::floor(x / y); });
+    case BinaryFunction::mod:
+        return broadcastBinary(a, aDims, b, bDims, out, [](T x, T y) {
+            T r = std::fmod(x, y);
+            return (r != 0 && ((r < 0) != (y < 0))) ? r + y : r;
+        });
+    }
+}
+
+template <class T>
+void compareWith(Comparison comparison, const T* a, const Dims& aDims, const T* b, const Dims& bDims,
+                 std::uint8_t* out) {
+    using U = std::uint8_t;
+    switch (comparison) {
+    case Comparison::less: return broadcastBinary(a, aDims, b, bDims, out, [](T x, T y) { return U(x < y); });
+    case Comparison::lessEqual: return broadcastBinary(a, aDims, b, bDims, out, [](T x, T y) { return U(x <= y); });
+    case Comparison::greater: return broadcastBinary(a, aDims, b, bDims, out, [](T x, T y) { return U(x > y); });
+    case Comparison::greaterEqual:
+        return broadcastBinary(a, aDims, b, bDims, out, [](T x, T y) { return U(x >= y); });
+    case Comparison::equal: return broadcastBinary(a, aDims, b, bDims, out, [](T x, T y) { return U(x == y); });
+    case Comparison::notEqual: return broadcastBinary(a, aDims, b, bDims, out, [](T x, T y) { return U(x != y); });
+    }
+}
+
+inline float sigmoidOf(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+}  // namespace
+
+void unary(UnaryFunction function, const float* x, float* out, std::int64_t n, float epsilon) {
+    switch (function) {
+    case UnaryFunction::sqrt:
+        for (std::int64_t i = 0; i < n; ++i) out[i] = std::sqrt(x[i]);
+        return;
+    case UnaryFunction::rsqrt:
+        for (std::int64_t i = 0; i < n; ++i) out[i] = 1.0f / std::sqrt(x[i] + epsilon);
+        return;
+    case UnaryFunction::square:
+        for (std::int64_t i = 0; i < n; ++i) out[i] = x[i] * x[i];
+        return;
+    case UnaryFunction::exp:
+        for (std::int64_t i = 0; i < n; ++i) out[i] = std::exp(x[i]);
+        return;
+    case UnaryFunction::log:
+        for (std::int64_t i = 0; i < n; ++i) out[i] = std::log(x[i] + epsilon);
+        return;
+    case UnaryFunction::abs:
+        for (std::int64_t i = 0; i < n; ++i) out[i] = std::fabs(x[i]);
+        return;
+    case UnaryFunction::relu:
+        for (std::int64_t i = 0; i < n; ++i) out[i] = x[i] > 0.0f ? x[i] : 0.0f;
+        return;
+    case UnaryFunction::sigmoid:
+        for (std::int64_t i = 0; i < n; ++i) out[i] = sigmoidOf(x[i]);
+        return;
+    case UnaryFunction::tanh:
+        for (std::int64_t i = 0; i < n; ++i) out[i] = std::tanh(x[i]);
+        return;
+    case UnaryFunction::silu:
+        for (std::int64_t i = 0; i < n; ++i) out[i] = x[i] * sigmoidOf(x[i]);
+        return;
+    case UnaryFunction::geluExact:
+        for (std::int64_t i = 0; i < n; ++i) out[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+        return;
+    case UnaryFunction::geluTanh:
+        for (std::int64_t i = 0; i < n; ++i) {
+            const float v = x[i];
+            out[i] = 0.5f * v * (1.0f + std::tanh(0.79788456080286536f * (v + 0.044715f * v * v * v)));
+        }
+        return;
+    case UnaryFunction::geluSigmoid:
+        for (std::int64_t i = 0; i < n; ++i) out[i] = x[i] * sigmoidOf(1.702f * x[i]);
+        return;
+    }
+}
+
+void clip(const float* x, float* out, std::int64_t n, float low, float high) {
+    for (std::int64_t i = 0; i < n; ++i) out[i] = std::min(std::max(x[i], low), high);
+}
+
+void binary(BinaryFunction function, const float* a, const Dims& aDims, const float* b, const Dims& bDims, float* out) {
+    binaryFloat(function, a, aDims, b, bDims, out);
+}
+
+void binary(BinaryFunction function, const std::int32_t* a, const Dims& aDims, const std::int32_t* b,
+            const Dims& bDims, std::int32_t* out) {
+    using I = std::int32_t;
+    auto checkedDivisor = [](I y) {
+        if (y == 0) throw KernelError("integer division by zero");
+        return y;
+    };
+    switch (function) {
+    case BinaryFunction::add: return broadcastBinary(a, aDims, b, bDims, out, [](I x, I y) { return I(x + y); });
+    case BinaryFunction::sub: return broadcastBinary(a, aDims, b, bDims, out, [](I x, I y) { return I(x - y); });
+    case BinaryFunction::mul: return broadcastBinary(a, aDims, b, bDims, out, [](I x, I y) { return I(x * y); });
+    case BinaryFunction::div:
+        return broadcastBinary(a, aDims, b, bDims, out, [&](I x, I y) { return I(x / checkedDivisor(y)); });
+    case BinaryFunction::pow:
+        return broadcastBinary(a, aDims, b, bDims, out, [](I x, I y) {
+            I r = 1;
+            for (I k = 0; k < y; ++k) r *= x;
+            return r;
+        });
+    case BinaryFunction::maximum: return broadcastBinary(a, aDims, b, bDims, out, [](I x, I y) { return std::max(x, y); });
+    case BinaryFunction::minimum: return broadcastBinary(a, aDims, b, bDims, out, [](I x, I y) { return std::min(x, y); });
+    case BinaryFunction::floorDiv:
+        return broadcastBinary(a, aDims, b, bDims, out, [&](I x, I y) {
+            const I q = x / checkedDivisor(y);
+            return I((q * y != x && ((x < 0) != (y < 0))) ? q - 1 : q);
+        });
+    case BinaryFunction::mod:
+        return broadcastBinary(a, aDims, b, bDims, out, [&](I x, I y) {
+            const I r = x % checkedDivisor(y);
+            return I((r != 0 && ((r < 0) != (y < 0))) ? r + y : r);
+        });
+    }
+}
+
+void compare(Comparison comparison, const float* a, const Dims& aDims, const float* b, const Dims& bDims,
+             std::uint8_t* out) {
+    compareWith<float>(comparison, a, aDims, b, bDims, out);
+}
+
+void compare(Comparison comparison, const std::int32_t* a, const Dims& aDims, const std::int32_t* b,
+             const Dims& bDims, std::uint8_t* out) {
+    compareWith<std::int32_t>(comparison, a, aDims, b, bDims, out);
+}
+
+void logical(LogicalFunction function, const std::uint8_t* a, const Dims& aDims, const std::uint8_t* b,
+             const Dims& bDims, std::uint8_t* out) {
+    using U = std::uint8_t;
+    switch (function) {
+    case LogicalFunction::logicalAnd:
+        return broadcastBinary(a, aDims, b, bDims, out, [](U x, U y) { return U((x != 0) & (y != 0)); });
+    case LogicalFunction::logicalOr:
+        return broadcastBinary(a, aDims, b, bDims, out, [](U x, U y) { return U((x != 0) | (y != 0)); });
+    case LogicalFunction::logicalXor:
+        return broadcastBinary(a, aDims, b, bDims, out, [](U x, U y) { return U((x != 0) ^ (y != 0)); });
+    }
+}
+
+void logicalNot(const std::uint8_t* x, std::uint8_t* out, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) out[i] = x[i] == 0;
+}
+
+void select(const std::uint8_t* condition, const Dims& conditionDims, const float* a, const Dims& aDims,
+            const float* b, const Dims& bDims, float* out, const Dims& outDims) {
+    broadcastSelect(condition, conditionDims, a, aDims, b, bDims, out, outDims);
+}
+
+void select(const std::uint8_t* condition, const Dims& conditionDims, const std::int32_t* a, const Dims& aDims,
+            const std::int32_t* b, const Dims& bDims, std::int32_t* out, const Dims& outDims) {
+    broadcastSelect(condition, conditionDims, a, aDims, b, bDims, out, outDims);
+}
+
+void broadcastTo(const float* source, const Dims& sourceDims, float* out, const Dims& outDims) {
+    if (elementCount(outDims) == 0) return;
+    BroadcastWalk<1> walk({&sourceDims}, outDims);
+    walk.run([&](const std::array<std::int64_t, 1>& offsets, std::int64_t n, const std::array<std::int64_t, 1>& s,
+                 std::int64_t outOffset) {
+        const float* p = source + offsets[0];
+        float* po = out + outOffset;
+        for (std::int64_t i = 0; i < n; ++i) po[i] = p[i * s[0]];
+    });
+}
+
+}  // namespace ml::mil::kernels

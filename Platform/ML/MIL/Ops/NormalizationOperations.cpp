@@ -1,0 +1,72 @@
+// layer_norm and batch_norm.
+
+#include <numeric>
+
+#include "Platform/ML/MIL/Kernels/Normalization.hpp"
+#include "Platform/ML/MIL/Ops/OperationSupport.hpp"
+
+namespace ml::mil::ops {
+
+namespace {
+
+void runLayerNorm(OperationContext& context) {
+    const Tensor& x = context.input("x");
+    std::vector<std::size_t> axes;
+    if (context.has("axes")) {
+        axes = axesOf(context, context.integers("axes"), x.rank());
+    } else {
+        axes.resize(x.rank());
+        std::iota(axes.begin(), axes.end(), std::size_t{0});
+    }
+    std::int64_t normalised = 1;
+    for (auto a : axes) normalised *= x.shape()[a];
+    const Tensor* gammaTensor = context.find("gamma");
+    const Tensor* betaTensor = context.find("beta");
+    for (const Tensor* t : {gammaTensor, betaTensor})
+        if (t && *t && t->count() != normalised)
+            context.fail("gamma and beta need " + std::to_string(normalised) + " values, one per normalised element");
+    std::optional<FloatOperand> gamma, beta;
+    if (gammaTensor && *gammaTensor) gamma.emplace(*gammaTensor);
+    if (betaTensor && *betaTensor) beta.emplace(*betaTensor);
+    const auto epsilon = static_cast<float>(context.number("epsilon", 1e-5));
+    Tensor out = context.makeOutput(0, x.shape());
+    const FloatOperand values(x);
+    runKernel(context, [&] {
+        kernels::layerNorm(values.data(), x.shape(), axes, gamma ? gamma->data() : nullptr,
+                           beta ? beta->data() : nullptr, epsilon, out.floats());
+    });
+    context.setOutput(0, std::move(out));
+}
+
+void runBatchNorm(OperationContext& context) {
+    const Tensor& x = context.input("x");
+    if (x.rank() < 2) context.fail("x needs a channel axis");
+    const std::int64_t channels = x.shape()[1];
+    auto perChannel = [&](const char* name, bool required) -> std::optional<FloatOperand> {
+        const Tensor* t = context.find(name);
+        if (!t || !*t) {
+            if (required) context.fail(std::string("input \"") + name + "\" is missing");
+            return std::nullopt;
+        }
+        if (t->count() != channels)
+            context.fail(std::string(name) + " needs " + std::to_string(channels) + " values, one per channel");
+        return FloatOperand(*t);
+    };
+    const auto mean = perChannel("mean", true), variance = perChannel("variance", true);
+    const auto gamma = perChannel("gamma", false), beta = perChannel("beta", false);
+    const auto epsilon = static_cast<float>(context.number("epsilon", 1e-5));
+    Tensor out = context.makeOutput(0, x.shape());
+    const FloatOperand values(x);
+    kernels::batchNorm(values.data(), x.shape(), mean->data(), variance->data(), gamma ? gamma->data() : nullptr,
+                       beta ? beta->data() : nullptr, epsilon, out.floats());
+    context.setOutput(0, std::move(out));
+}
+
+}  // namespace
+
+void registerNormalizationOperations(OperationRegistry& registry) {
+    registry.add("layer_norm", runLayerNorm);
+    registry.add("batch_norm", runBatchNorm);
+}
+
+}  // namespace ml::mil::ops

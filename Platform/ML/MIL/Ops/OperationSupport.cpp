@@ -1,0 +1,76 @@
+#include "Platform/ML/MIL/Ops/OperationSupport.hpp"
+
+#include <algorithm>
+
+namespace ml::mil::ops {
+
+FloatOperand::FloatOperand(const Tensor& tensor) : shape_(tensor.shape()) {
+    if (tensor.kind() == StorageKind::float32) {
+        data_ = tensor.floats();
+    } else {
+        converted_ = tensor.toFloats();
+        data_ = converted_.data();
+    }
+}
+
+std::vector<std::int32_t> int32Values(const Tensor& tensor) {
+    if (tensor.kind() == StorageKind::int32) return {tensor.int32s(), tensor.int32s() + tensor.count()};
+    std::vector<std::int32_t> values(static_cast<std::size_t>(tensor.count()));
+    for (std::int64_t i = 0; i < tensor.count(); ++i) values[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(tensor.integer(i));
+    return values;
+}
+
+void storeIntegers(Tensor& out, const std::int32_t* values) {
+    const std::int64_t n = out.count();
+    switch (out.kind()) {
+    case StorageKind::int32: std::copy(values, values + n, out.int32s()); return;
+    case StorageKind::int64: std::copy(values, values + n, out.int64s()); return;
+    case StorageKind::int8:
+        for (std::int64_t i = 0; i < n; ++i) out.int8s()[i] = static_cast<std::int8_t>(values[i]);
+        return;
+    case StorageKind::uint8:
+    case StorageKind::boolean:
+        for (std::int64_t i = 0; i < n; ++i) out.uint8s()[i] = static_cast<std::uint8_t>(values[i]);
+        return;
+    case StorageKind::float32:
+        for (std::int64_t i = 0; i < n; ++i) out.floats()[i] = static_cast<float>(values[i]);
+        return;
+    case StorageKind::string: throw std::runtime_error("integer values cannot be stored as strings");
+    }
+}
+
+void* writableBytes(Tensor& tensor) {
+    // rawData() is read-only for everyone; a tensor this operation allocated is its own to fill.
+    return const_cast<void*>(tensor.rawData());
+}
+
+std::size_t elementBytes(const OperationContext& context, const Tensor& tensor) {
+    if (tensor.kind() == StorageKind::string) context.fail("string tensors are not supported here");
+    return storageSize(tensor.kind());
+}
+
+std::size_t axisOf(const OperationContext& context, std::int64_t axis, std::size_t rank) {
+    return runKernel(context, [&] { return kernels::normaliseAxis(axis, rank); });
+}
+
+std::vector<std::size_t> axesOf(const OperationContext& context, const std::vector<std::int64_t>& axes,
+                                std::size_t rank) {
+    std::vector<std::size_t> result;
+    for (auto a : axes) {
+        const std::size_t axis = axisOf(context, a, rank);
+        if (std::find(result.begin(), result.end(), axis) != result.end())
+            context.fail("axis " + std::to_string(a) + " is given twice");
+        result.push_back(axis);
+    }
+    return result;
+}
+
+Tensor outputLike(const OperationContext& context, std::size_t index, const Shape& shape, const Tensor& like) {
+    Tensor out = context.makeOutput(index, shape);
+    if (out.kind() != like.kind())
+        context.fail("result " + std::to_string(index) + " is declared " + context.outputType(index).text() +
+                     " but its input holds " + name(like.dtype()));
+    return out;
+}
+
+}  // namespace ml::mil::ops

@@ -1,0 +1,71 @@
+#pragma once
+// What the operation glue of this folder shares: reading operands as the kernels want them
+// (float pointers, int32 indices, axes), making results, and the registering functions of the
+// operation families that registerAllOperations() calls.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Platform/ML/MIL/Kernels/Dims.hpp"
+#include "Platform/ML/MIL/Operation.hpp"
+
+namespace ml::mil::ops {
+
+/// A tensor's elements as floats: the tensor's own storage when it holds float32, otherwise
+/// a converted copy kept alive by this object.
+class FloatOperand {
+public:
+    explicit FloatOperand(const Tensor& tensor);
+    // A moved vector keeps its buffer, so data() stays valid; a copy would not.
+    FloatOperand(FloatOperand&&) = default;
+    FloatOperand& operator=(FloatOperand&&) = default;
+    FloatOperand(const FloatOperand&) = delete;
+    FloatOperand& operator=(const FloatOperand&) = delete;
+    const float* data() const { return data_; }
+    const Shape& shape() const { return shape_; }
+
+private:
+    std::vector<float> converted_;
+    const float* data_ = nullptr;
+    Shape shape_;
+};
+
+/// A tensor's elements as int32 (indices, integer arithmetic), converted as needed.
+std::vector<std::int32_t> int32Values(const Tensor& tensor);
+/// Writes int32 values into an integer tensor of any integer storage kind.
+void storeIntegers(Tensor& out, const std::int32_t* values);
+/// Writable bytes of a tensor the operation made itself (never of an input).
+void* writableBytes(Tensor& tensor);
+/// Bytes per stored element; fails for strings.
+std::size_t elementBytes(const OperationContext& context, const Tensor& tensor);
+
+/// One axis input (negative counts from the end of `rank`).
+std::size_t axisOf(const OperationContext& context, std::int64_t axis, std::size_t rank);
+/// A list of axes, normalised and checked for repeats.
+std::vector<std::size_t> axesOf(const OperationContext& context, const std::vector<std::int64_t>& axes,
+                                std::size_t rank);
+
+/// A result of the declared element type that holds `shape`, whose storage kind must be the
+/// one of `like` (data-moving operations copy raw elements).
+Tensor outputLike(const OperationContext& context, std::size_t index, const Shape& shape, const Tensor& like);
+
+/// Runs a kernel, turning its KernelError into the operation's failure message.
+template <class Body>
+decltype(auto) runKernel(const OperationContext& context, Body&& body) {
+    try {
+        return body();
+    } catch (const kernels::KernelError& error) {
+        context.fail(error.what());
+    }
+}
+
+void registerElementwiseOperations(OperationRegistry& registry);
+void registerShapeOperations(OperationRegistry& registry);
+void registerReductionOperations(OperationRegistry& registry);
+void registerNormalizationOperations(OperationRegistry& registry);
+void registerLinearAlgebraOperations(OperationRegistry& registry);
+void registerRecurrentOperations(OperationRegistry& registry);
+void registerCompressionOperations(OperationRegistry& registry);
+
+}  // namespace ml::mil::ops

@@ -1,0 +1,44 @@
+#pragma once
+// Runs single operations the way the executor does (named inputs, attributes, declared
+// result types) and reads the reference cases that tools/mil_ops_reference.py writes.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Platform/ML/MIL/Operation.hpp"
+
+namespace ml::mil::testing {
+
+struct OperationCall {
+    std::string type;
+    std::vector<Argument> inputs;
+    std::vector<Argument> attributes;
+    std::vector<TensorType> outputTypes;
+
+    OperationCall& input(std::string name, Tensor value);
+    OperationCall& tupleInput(std::string name, std::vector<Tensor> values);
+    OperationCall& attribute(std::string name, Tensor value);
+    OperationCall& output(DType dtype, Shape shape);
+
+    /// Runs the registered operation; throws what it throws.
+    std::vector<Tensor> run() const;
+};
+
+struct ReferenceCase {
+    std::string label;
+    OperationCall call;
+    std::vector<Tensor> expected;
+    double absoluteTolerance = 1e-5;
+    double relativeTolerance = 1e-5;
+};
+
+/// Reads one fixture file of the Fixtures folder.
+std::vector<ReferenceCase> readReferenceCases(const std::string& fileName);
+
+/// Empty when `actual` matches `expected` (type, shape, values within the tolerances; exact
+/// for integers and booleans), else a description of the first difference.
+std::string compareTensors(const Tensor& actual, const Tensor& expected, double absoluteTolerance,
+                           double relativeTolerance);
+
+}  // namespace ml::mil::testing

@@ -1,0 +1,492 @@
+#!/usr/bin/python3
+"""Reference values for the ML Program operations, computed with numpy and PyTorch.
+
+Writes the small text fixtures under Tests/Platform/ML/MIL/Ops/Fixtures that the C++ tests
+read, so the tests need no Python. Run with Debian's own interpreter (python3-numpy,
+python3-torch):
+
+    /usr/bin/python3 tools/mil_ops_reference.py
+
+Fixture format, one item per line:
+    case <label> <operation>
+    in <name> <dtype> [d0,d1,...] v0 v1 ...     an input; "name#k" is element k of a tuple
+    attr <name> <dtype> [dims] values...         an attribute (the older constexpr forms)
+    out <dtype> [dims] values...                 the results, in order
+    tol <absolute> <relative>                    optional, defaults 1e-5 1e-5
+    end
+A rank-0 value has dims []. Strings are single tokens.
+"""
+
+import math
+import os
+import sys
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+OUT = os.path.join(ROOT, "Tests", "Platform", "ML", "MIL", "Ops", "Fixtures")
+
+torch.set_default_dtype(torch.float32)
+
+
+def fmt_float(v):
+    return "%.8g" % float(np.float32(v))
+
+
+def fmt_values(dtype, arr):
+    arr = np.asarray(arr)
+    flat = arr.reshape(-1)
+    if dtype == "string":
+        return " ".join(str(v) for v in flat)
+    if dtype in ("fp32", "fp16"):
+        return " ".join(fmt_float(v) for v in flat)
+    if dtype == "bool":
+        return " ".join("1" if v else "0" for v in flat)
+    return " ".join(str(int(v)) for v in flat)
+
+
+def dims_text(arr):
+    return "[" + ",".join(str(d) for d in np.asarray(arr).shape) + "]"
+
+
+class Fixture:
+    def __init__(self, name):
+        self.name = name
+        self.lines = []
+
+    def case(self, label, op, inputs, outputs, attrs=None, tol=None):
+        self.lines.append(f"case {label} {op}")
+        for name, dtype, value in inputs:
+            value = np.asarray(value)
+            self.lines.append(f"in {name} {dtype} {dims_text(value)} {fmt_values(dtype, value)}".rstrip())
+        for name, dtype, value in attrs or []:
+            value = np.asarray(value)
+            self.lines.append(f"attr {name} {dtype} {dims_text(value)} {fmt_values(dtype, value)}".rstrip())
+        for dtype, value in outputs:
+            value = np.asarray(value)
+            self.lines.append(f"out {dtype} {dims_text(value)} {fmt_values(dtype, value)}".rstrip())
+        if tol:
+            self.lines.append(f"tol {tol[0]} {tol[1]}")
+        self.lines.append("end")
+
+    def write(self):
+        os.makedirs(OUT, exist_ok=True)
+        path = os.path.join(OUT, self.name)
+        with open(path, "w") as f:
+            f.write("\n".join(self.lines) + "\n")
+        print(f"{path}: {os.path.getsize(path)} bytes")
+
+
+rng = np.random.default_rng(20261213)
+
+
+def rand(*shape, low=-2.0, high=2.0):
+    # Two decimals keep the committed text short; the values stay as varied as needed.
+    return np.round(rng.uniform(low, high, size=shape), 2).astype(np.float32)
+
+
+def t(a):
+    return torch.from_numpy(np.ascontiguousarray(a))
+
+
+def i32(values):
+    return np.asarray(values, dtype=np.int32)
+
+
+def scalar(v, dtype):
+    return (np.asarray(v), dtype)
+
+
+# ---------------------------------------------------------------------------------------
+def elementwise():
+    fx = Fixture("elementwise.txt")
+    binaries = {
+        "add": np.add, "sub": np.subtract, "mul": np.multiply, "real_div": np.divide,
+        "maximum": np.maximum, "minimum": np.minimum,
+    }
+    shapes = [((2, 2, 3), (3,)), ((2, 1, 3), (2, 1)), ((3,), ()), ((1, 3), (2, 1))]
+    for op, f in binaries.items():
+        for k, (sa, sb) in enumerate(shapes):
+            a, b = rand(*sa), rand(*sb)
+            if op == "real_div":
+                b = np.where(np.abs(b) < 0.3, 0.7, b).astype(np.float32)
+            fx.case(f"{op}_{k}", op, [("x", "fp32", a), ("y", "fp32", b)], [("fp32", f(a, b))])
+    a, b = rand(2, 3, low=0.1, high=2.0), rand(3, low=-2, high=3)
+    fx.case("pow_broadcast", "pow", [("x", "fp32", a), ("y", "fp32", b)], [("fp32", np.power(a, b))])
+    a, b = i32([[1, -7, 9], [4, 5, -6]]), i32([3, -2, 4])
+    fx.case("add_int", "add", [("x", "int32", a), ("y", "int32", b)], [("int32", a + b)])
+    fx.case("mul_int", "mul", [("x", "int32", a), ("y", "int32", b)], [("int32", a * b)])
+    fx.case("floor_div_int", "floor_div", [("x", "int32", a), ("y", "int32", b)], [("int32", a // b)])
+
+    x = rand(2, 5, low=0.0, high=4.0)
+    x[0, 0] = 0.0
+    tx = t(x)
+    unaries = {
+        "sqrt": np.sqrt(x), "square": x * x, "exp": np.exp(x - 2), "abs": np.abs(x - 2),
+    }
+    fx.case("sqrt", "sqrt", [("x", "fp32", x)], [("fp32", np.sqrt(x))])
+    fx.case("square", "square", [("x", "fp32", x - 2)], [("fp32", (x - 2) ** 2)])
+    fx.case("exp", "exp", [("x", "fp32", x - 2)], [("fp32", np.exp(x - 2))])
+    fx.case("abs", "abs", [("x", "fp32", x - 2)], [("fp32", np.abs(x - 2))])
+    del unaries
+    # rsqrt and log with their documented default epsilons, and with an explicit one.
+    xr = x + np.float32(0.5)
+    fx.case("rsqrt_default", "rsqrt", [("x", "fp32", xr)], [("fp32", 1 / np.sqrt(xr.astype(np.float64) + 1e-12))])
+    fx.case("rsqrt_epsilon", "rsqrt", [("x", "fp32", x), ("epsilon", "fp32", np.float32(0.25))],
+            [("fp32", 1 / np.sqrt(x.astype(np.float64) + 0.25))])
+    eps = np.float32(1e-45)
+    fx.case("log_default", "log", [("x", "fp32", x)], [("fp32", np.log(x + eps))], tol=(1e-4, 1e-5))
+    fx.case("log_epsilon", "log", [("x", "fp32", x), ("epsilon", "fp32", np.float32(1e-3))],
+            [("fp32", np.log(x + np.float32(1e-3)))])
+    y = rand(3, 4, low=-4, high=4)
+    ty = t(y)
+    fx.case("relu", "relu", [("x", "fp32", y)], [("fp32", F.relu(ty).numpy())])
+    fx.case("sigmoid", "sigmoid", [("x", "fp32", y)], [("fp32", torch.sigmoid(ty).numpy())])
+    fx.case("tanh", "tanh", [("x", "fp32", y)], [("fp32", torch.tanh(ty).numpy())])
+    fx.case("silu", "silu", [("x", "fp32", y)], [("fp32", F.silu(ty).numpy())])
+    fx.case("gelu_default", "gelu", [("x", "fp32", y)], [("fp32", F.gelu(ty).numpy())])
+    fx.case("gelu_tanh", "gelu", [("x", "fp32", y), ("mode", "string", np.asarray("TANH_APPROXIMATION"))],
+            [("fp32", F.gelu(ty, approximate="tanh").numpy())])
+    fx.case("gelu_sigmoid", "gelu", [("x", "fp32", y), ("mode", "string", np.asarray("SIGMOID_APPROXIMATION"))],
+            [("fp32", (ty * torch.sigmoid(1.702 * ty)).numpy())])
+    fx.case("clip", "clip", [("x", "fp32", y), ("alpha", "fp32", np.float32(-1.5)), ("beta", "fp32", np.float32(0.5))],
+            [("fp32", np.clip(y, -1.5, 0.5))])
+
+    a, b = rand(2, 3), rand(3)
+    b[1] = a[0, 1]
+    for op, f in {"less": np.less, "greater": np.greater, "equal": np.equal}.items():
+        fx.case(f"{op}_float", op, [("x", "fp32", a), ("y", "fp32", b)], [("bool", f(a, b))])
+    ai, bi = i32([[1, 2, 3], [3, 2, 1]]), i32([2])
+    for op, f in {"less": np.less, "greater": np.greater, "equal": np.equal}.items():
+        fx.case(f"{op}_int", op, [("x", "int32", ai), ("y", "int32", bi)], [("bool", f(ai, bi))])
+    c = np.asarray([[True, False, True], [False, False, True]])
+    fx.case("logical_not", "logical_not", [("x", "bool", c)], [("bool", ~c)])
+    cond = np.asarray([[True], [False]])
+    fx.case("select_broadcast", "select", [("cond", "bool", cond), ("a", "fp32", a), ("b", "fp32", b)],
+            [("fp32", np.where(cond, a, b))])
+    fx.case("select_int", "select", [("cond", "bool", c), ("a", "int32", ai), ("b", "int32", i32(-1))],
+            [("int32", np.where(c, ai, -1))])
+    z = np.asarray([[-2.7, -0.5, 0.0], [0.4, 1.9, 3.0]], dtype=np.float32)
+    fx.case("cast_to_int32", "cast", [("x", "fp32", z), ("dtype", "string", np.asarray("int32"))],
+            [("int32", np.trunc(z).astype(np.int32))])
+    fx.case("cast_to_bool", "cast", [("x", "fp32", z), ("dtype", "string", np.asarray("bool"))], [("bool", z != 0)])
+    fx.case("cast_to_fp32", "cast", [("x", "int32", ai), ("dtype", "string", np.asarray("fp32"))],
+            [("fp32", ai.astype(np.float32))])
+    fx.write()
+
+
+# ---------------------------------------------------------------------------------------
+def shape_ops():
+    fx = Fixture("shape.txt")
+    x = rand(2, 3, 4)
+    fx.case("reshape_infer", "reshape", [("x", "fp32", x), ("shape", "int32", i32([4, -1]))], [("fp32", x.reshape(4, -1))])
+    fx.case("transpose", "transpose", [("x", "fp32", x), ("perm", "int32", i32([2, 0, 1]))],
+            [("fp32", x.transpose(2, 0, 1))])
+    fx.case("expand_dims", "expand_dims", [("x", "fp32", x), ("axes", "int32", i32([0, -1]))],
+            [("fp32", x.reshape(1, 2, 3, 4, 1))])
+    s = rand(1, 3, 1, 2)
+    fx.case("squeeze_axes", "squeeze", [("x", "fp32", s), ("axes", "int32", i32([-2]))], [("fp32", s.reshape(1, 3, 2))])
+    fx.case("squeeze_all", "squeeze", [("x", "fp32", s)], [("fp32", s.reshape(3, 2))])
+    a, b, c = rand(2, 1, 3), rand(2, 2, 3), rand(2, 3, 3)
+    fx.case("concat_axis1", "concat",
+            [("values#0", "fp32", a), ("values#1", "fp32", b), ("values#2", "fp32", c), ("axis", "int32", i32(-2))],
+            [("fp32", np.concatenate([a, b, c], axis=1))])
+    p, q = rand(2, 2), rand(2, 2)
+    inter = np.stack([p, q], axis=2).reshape(2, 4)
+    fx.case("concat_interleave", "concat",
+            [("values#0", "fp32", p), ("values#1", "fp32", q), ("axis", "int32", i32(1)), ("interleave", "bool", np.asarray(True))],
+            [("fp32", inter)])
+    fx.case("stack_axis1", "stack", [("values#0", "fp32", p), ("values#1", "fp32", q), ("axis", "int32", i32(1))],
+            [("fp32", np.stack([p, q], axis=1))])
+    y = rand(2, 7)
+    fx.case("split_num", "split", [("x", "fp32", y), ("num_splits", "int32", i32(3)), ("axis", "int32", i32(1))],
+            [("fp32", y[:, 0:3]), ("fp32", y[:, 3:6]), ("fp32", y[:, 6:7])])
+    fx.case("split_sizes", "split", [("x", "fp32", y), ("split_sizes", "int32", i32([2, 5])), ("axis", "int32", i32(-1))],
+            [("fp32", y[:, :2]), ("fp32", y[:, 2:])])
+    z = rand(3, 6, 5)
+    fx.case("slice_by_index_stride", "slice_by_index",
+            [("x", "fp32", z), ("begin", "int32", i32([1, 0, -4])), ("end", "int32", i32([3, 6, 5])),
+             ("stride", "int32", i32([1, 2, 2]))], [("fp32", z[1:3, 0:6:2, -4:5:2])])
+    fx.case("slice_by_index_reverse", "slice_by_index",
+            [("x", "fp32", z), ("begin", "int32", i32([0, 5, 0])), ("end", "int32", i32([0, 0, 0])),
+             ("stride", "int32", i32([1, -2, 1])), ("begin_mask", "bool", np.asarray([True, False, True])),
+             ("end_mask", "bool", np.asarray([True, False, True]))], [("fp32", z[:, 5:0:-2, :])])
+    fx.case("slice_by_index_squeeze", "slice_by_index",
+            [("x", "fp32", z), ("begin", "int32", i32([2, 1, 0])), ("end", "int32", i32([3, 4, 5])),
+             ("squeeze_mask", "bool", np.asarray([True, False, False])),
+             ("end_mask", "bool", np.asarray([False, False, True]))], [("fp32", z[2, 1:4, :])])
+    fx.case("slice_by_size", "slice_by_size",
+            [("x", "fp32", z), ("begin", "int32", i32([1, 2, 0])), ("size", "int32", i32([2, -1, 3]))],
+            [("fp32", z[1:3, 2:, 0:3])])
+    table = rand(5, 3)
+    idx = i32([[4, 0], [-1, 2]])
+    fx.case("gather_axis0", "gather", [("x", "fp32", table), ("indices", "int32", idx)], [("fp32", table[idx])])
+    fx.case("gather_axis1_scalar", "gather", [("x", "fp32", z), ("indices", "int32", i32(-2)), ("axis", "int32", i32(1))],
+            [("fp32", z[:, -2, :])])
+    bidx = i32([[0, 2], [1, 1], [5, 3]])
+    batched = np.stack([z[i][bidx[i]] for i in range(3)])
+    fx.case("gather_batch_dims", "gather",
+            [("x", "fp32", z), ("indices", "int32", bidx), ("axis", "int32", i32(1)), ("batch_dims", "int32", i32(1))],
+            [("fp32", batched)])
+    w = rand(1, 2, 4)
+    tw = t(w)
+    fx.case("pad_constant", "pad", [("x", "fp32", w), ("pad", "int32", i32([1, 0, 2, 1])),
+                                     ("constant_val", "fp32", np.float32(0.5))],
+            [("fp32", np.pad(w, [(0, 0), (1, 0), (2, 1)], constant_values=0.5))])
+    fx.case("pad_default", "pad", [("x", "fp32", w), ("pad", "int32", i32([1, 2]))],
+            [("fp32", np.pad(w, [(0, 0), (0, 0), (1, 2)]))])
+    fx.case("pad_reflect", "pad", [("x", "fp32", w), ("pad", "int32", i32([3, 2])), ("mode", "string", np.asarray("reflect"))],
+            [("fp32", F.pad(tw, (3, 2), mode="reflect").numpy())])
+    fx.case("pad_replicate", "pad",
+            [("x", "fp32", w), ("pad", "int32", i32([2, 1])), ("mode", "string", np.asarray("replicate"))],
+            [("fp32", F.pad(tw, (2, 1), mode="replicate").numpy())])
+    fx.case("range_float", "range_1d", [("start", "fp32", np.float32(0.5)), ("end", "fp32", np.float32(3.0)),
+                                         ("step", "fp32", np.float32(0.75))], [("fp32", np.arange(0.5, 3.0, 0.75))])
+    fx.case("range_int_down", "range_1d", [("start", "int32", i32(10)), ("end", "int32", i32(1)), ("step", "int32", i32(-3))],
+            [("int32", np.arange(10, 1, -3))])
+    fx.case("fill", "fill", [("shape", "int32", i32([2, 3])), ("value", "fp32", np.float32(1.25))],
+            [("fp32", np.full((2, 3), 1.25))])
+    fx.case("fill_default", "fill", [("shape", "int32", i32([3]))], [("fp32", np.zeros(3))])
+    fx.case("tile", "tile", [("x", "fp32", p), ("reps", "int32", i32([2, 3]))], [("fp32", np.tile(p, (2, 3)))])
+    fx.write()
+
+
+# ---------------------------------------------------------------------------------------
+def reductions():
+    fx = Fixture("reduction.txt")
+    x = rand(2, 3, 4)
+    fx.case("reduce_mean_keep", "reduce_mean",
+            [("x", "fp32", x), ("axes", "int32", i32([1])), ("keep_dims", "bool", np.asarray(True))],
+            [("fp32", x.mean(axis=1, keepdims=True))])
+    fx.case("reduce_sum_two_axes", "reduce_sum", [("x", "fp32", x), ("axes", "int32", i32([0, -1]))],
+            [("fp32", x.sum(axis=(0, 2)))])
+    fx.case("reduce_max_all", "reduce_max", [("x", "fp32", x)], [("fp32", x.max())])
+    fx.case("reduce_max_axis", "reduce_max", [("x", "fp32", x), ("axes", "int32", i32([2]))], [("fp32", x.max(axis=2))])
+    ties = np.asarray([[1, 3, 3, 0], [5, 5, 1, 5]], dtype=np.float32)
+    fx.case("reduce_argmax_default", "reduce_argmax", [("x", "fp32", ties)], [("int32", ties.argmax(axis=-1))])
+    fx.case("reduce_argmax_keep", "reduce_argmax",
+            [("x", "fp32", x), ("axis", "int32", i32(1)), ("keep_dims", "bool", np.asarray(True))],
+            [("int32", x.argmax(axis=1)[:, None, :])])
+    tx = t(x * 3)
+    fx.case("softmax_default", "softmax", [("x", "fp32", x * 3)], [("fp32", torch.softmax(tx, -1).numpy())])
+    fx.case("softmax_axis1", "softmax", [("x", "fp32", x * 3), ("axis", "int32", i32(1))],
+            [("fp32", torch.softmax(tx, 1).numpy())])
+    fx.write()
+
+
+# ---------------------------------------------------------------------------------------
+def normalization():
+    fx = Fixture("normalization.txt")
+    x = rand(2, 3, 4) + 3.0
+    g, b = rand(4), rand(4)
+    tx = t(x)
+    fx.case("layer_norm_last", "layer_norm",
+            [("x", "fp32", x), ("axes", "int32", i32([-1])), ("gamma", "fp32", g), ("beta", "fp32", b),
+             ("epsilon", "fp32", np.float32(1e-3))],
+            [("fp32", F.layer_norm(tx, (4,), t(g), t(b), eps=1e-3).numpy())])
+    fx.case("layer_norm_defaults", "layer_norm", [("x", "fp32", x)], [("fp32", F.layer_norm(tx, (2, 3, 4)).numpy())])
+    g3 = rand(3)
+    m = tx.mean(dim=1, keepdim=True)
+    v = tx.var(dim=1, keepdim=True, unbiased=False)
+    ref = (tx - m) / torch.sqrt(v + 1e-5) * t(g3)[None, :, None]
+    fx.case("layer_norm_middle_axis", "layer_norm",
+            [("x", "fp32", x), ("axes", "int32", i32([1])), ("gamma", "fp32", g3)], [("fp32", ref.numpy())])
+    y = rand(2, 3, 5)
+    mean, var, gamma, beta = rand(3), rand(3, low=0.5, high=2), rand(3), rand(3)
+    ref = F.batch_norm(t(y), t(mean), t(var), t(gamma), t(beta), training=False, eps=1e-5)
+    fx.case("batch_norm", "batch_norm",
+            [("x", "fp32", y), ("mean", "fp32", mean), ("variance", "fp32", var), ("gamma", "fp32", gamma),
+             ("beta", "fp32", beta)], [("fp32", ref.numpy())])
+    ref = F.batch_norm(t(y), t(mean), t(var), None, None, training=False, eps=0.1)
+    fx.case("batch_norm_no_affine", "batch_norm",
+            [("x", "fp32", y), ("mean", "fp32", mean), ("variance", "fp32", var), ("epsilon", "fp32", np.float32(0.1))],
+            [("fp32", ref.numpy())])
+    fx.write()
+
+
+# ---------------------------------------------------------------------------------------
+def same_padding(size, kernel, stride, dilation, lower):
+    out = -(-size // stride)
+    total = max((out - 1) * stride + dilation * (kernel - 1) + 1 - size, 0)
+    small = total // 2
+    return (total - small, small) if lower else (small, total - small)
+
+
+def linalg():
+    fx = Fixture("linalg.txt")
+    x, w, b = rand(2, 3, 5), rand(4, 5), rand(4)
+    fx.case("linear_bias", "linear", [("x", "fp32", x), ("weight", "fp32", w), ("bias", "fp32", b)],
+            [("fp32", F.linear(t(x), t(w), t(b)).numpy())])
+    fx.case("linear_no_bias", "linear", [("x", "fp32", x[0, 0]), ("weight", "fp32", w)], [("fp32", w @ x[0, 0])])
+    a, c = rand(2, 1, 3, 4), rand(3, 4, 5)
+    fx.case("matmul_broadcast", "matmul", [("x", "fp32", a), ("y", "fp32", c)], [("fp32", np.matmul(a, c))])
+    d = rand(3, 5, 4)
+    fx.case("matmul_transpose_y", "matmul",
+            [("x", "fp32", a), ("y", "fp32", d), ("transpose_y", "bool", np.asarray(True))],
+            [("fp32", np.matmul(a, d.transpose(0, 2, 1)))])
+    e = rand(4, 3)
+    fx.case("matmul_transpose_x", "matmul",
+            [("x", "fp32", e), ("y", "fp32", c), ("transpose_x", "bool", np.asarray(True))], [("fp32", np.matmul(e.T, c))])
+    v = rand(4)
+    fx.case("matmul_vector", "matmul", [("x", "fp32", v), ("y", "fp32", c)], [("fp32", np.matmul(v, c))])
+    fx.case("matmul_matrix_vector", "matmul", [("x", "fp32", a), ("y", "fp32", v)], [("fp32", np.matmul(a, v))])
+
+    def conv_case(label, xs, ws, groups, strides, dilations, pad_type, pad=None, bias=True):
+        xx, ww = rand(*xs), rand(*ws, low=-1, high=1)
+        bb = rand(ws[0]) if bias else None
+        spatial = len(xs) - 2
+        if pad_type == "custom":
+            pads = [(pad[2 * i], pad[2 * i + 1]) for i in range(spatial)]
+        elif pad_type == "valid":
+            pads = [(0, 0)] * spatial
+        else:
+            pads = [same_padding(xs[2 + i], ws[2 + i], strides[i], dilations[i], pad_type == "same_lower")
+                    for i in range(spatial)]
+        flat = []
+        for before, after in reversed(pads):
+            flat += [before, after]
+        xp = F.pad(t(xx), flat)
+        fn = F.conv1d if spatial == 1 else F.conv2d
+        ref = fn(xp, t(ww), t(bb) if bias else None, stride=strides, dilation=dilations, groups=groups)
+        inputs = [("x", "fp32", xx), ("weight", "fp32", ww), ("strides", "int32", i32(strides)),
+                  ("dilations", "int32", i32(dilations)), ("groups", "int32", i32(groups)),
+                  ("pad_type", "string", np.asarray(pad_type))]
+        if bias:
+            inputs.append(("bias", "fp32", bb))
+        if pad is not None:
+            inputs.append(("pad", "int32", i32(pad)))
+        fx.case(label, "conv", inputs, [("fp32", ref.numpy())])
+
+    fx.write()
+    fx = Fixture("conv.txt")
+    conv_case("conv1d_custom_groups", (1, 4, 9), (6, 2, 3), 2, [2], [2], "custom", [2, 1])
+    conv_case("conv1d_same", (2, 2, 7), (3, 2, 4), 1, [1], [1], "same")
+    conv_case("conv1d_same_lower_stride", (1, 3, 10), (2, 3, 4), 1, [3], [1], "same_lower")
+    conv_case("conv1d_pointwise", (1, 5, 6), (3, 5, 1), 1, [1], [1], "valid")
+    conv_case("conv1d_single_channel_stride", (1, 1, 12), (3, 1, 6), 1, [4], [1], "valid", bias=False)
+    conv_case("conv1d_depthwise_same", (1, 4, 10), (4, 1, 5), 4, [1], [1], "same")
+    conv_case("conv1d_depthwise_multiplier", (1, 2, 9), (4, 1, 3), 2, [2], [2], "custom", [1, 2])
+    conv_case("conv2d_same", (1, 2, 5, 6), (3, 2, 3, 3), 1, [1, 1], [1, 1], "same")
+    conv_case("conv2d_same_lower_stride", (1, 2, 7, 6), (2, 2, 2, 3), 1, [2, 2], [1, 1], "same_lower")
+    conv_case("conv2d_valid_dilated", (2, 2, 5, 6), (3, 2, 2, 3), 1, [1, 2], [2, 1], "valid")
+    conv_case("conv2d_custom_groups", (1, 4, 5, 5), (4, 2, 3, 2), 2, [1, 1], [1, 1], "custom", [1, 0, 0, 2])
+    conv_case("conv2d_depthwise", (1, 3, 6, 5), (3, 1, 3, 3), 3, [2, 1], [1, 1], "same", bias=False)
+    fx.write()
+
+
+# ---------------------------------------------------------------------------------------
+def ifoz(pt):
+    """PyTorch stores gates i, f, g(cell), o; the program stores i, f, o, cell."""
+    i, f, g, o = np.split(pt, 4, axis=0)
+    return np.concatenate([i, f, o, g], axis=0)
+
+
+def recurrent():
+    fx = Fixture("recurrent.txt")
+    T, B, I, H = 3, 2, 2, 3
+    for label, bidirectional, sequence, with_state in [("forward_sequence", False, True, True),
+                                                       ("forward_last", False, False, False),
+                                                       ("bidirectional_sequence", True, True, True),
+                                                       ("bidirectional_last", True, False, True)]:
+        torch.manual_seed(len(label))
+        layer = torch.nn.LSTM(I, H, bidirectional=bidirectional)
+        dirs = 2 if bidirectional else 1
+        x = rand(T, B, I)
+        h0, c0 = rand(dirs, B, H), rand(dirs, B, H)
+        with torch.no_grad():
+            if with_state:
+                out, (hn, cn) = layer(t(x), (t(h0), t(c0)))
+            else:
+                out, (hn, cn) = layer(t(x))
+        inputs = [("x", "fp32", x)]
+        for suffix, layer_suffix in [("", "")] + ([("_back", "_reverse")] if bidirectional else []):
+            wih = getattr(layer, "weight_ih_l0" + layer_suffix).detach().numpy()
+            whh = getattr(layer, "weight_hh_l0" + layer_suffix).detach().numpy()
+            bias = (getattr(layer, "bias_ih_l0" + layer_suffix) + getattr(layer, "bias_hh_l0" + layer_suffix)).detach().numpy()
+            inputs += [("weight_ih" + suffix, "fp32", ifoz(wih)), ("weight_hh" + suffix, "fp32", ifoz(whh)),
+                       ("bias" + suffix, "fp32", ifoz(bias))]
+        if with_state:
+            # [dirs, B, H] -> [B, H * dirs], the backward half second
+            inputs += [("initial_h", "fp32", np.concatenate(list(h0), axis=1)),
+                       ("initial_c", "fp32", np.concatenate(list(c0), axis=1))]
+        if bidirectional:
+            inputs.append(("direction", "string", np.asarray("bidirectional")))
+        if sequence:
+            inputs.append(("output_sequence", "bool", np.asarray(True)))
+        hcat = np.concatenate(list(hn.numpy()), axis=1)
+        ccat = np.concatenate(list(cn.numpy()), axis=1)
+        seq = out.numpy() if sequence else hcat[None]
+        fx.case(f"lstm_{label}", "lstm", inputs, [("fp32", seq), ("fp32", hcat), ("fp32", ccat)])
+    fx.write()
+
+
+# ---------------------------------------------------------------------------------------
+def pack_bits(values, bits):
+    out = bytearray((len(values) * bits + 7) // 8)
+    for i, v in enumerate(values):
+        for k in range(bits):
+            if (int(v) >> k) & 1:
+                bit = i * bits + k
+                out[bit // 8] |= 1 << (bit % 8)
+    return np.frombuffer(bytes(out), dtype=np.uint8)
+
+
+def compression():
+    fx = Fixture("compression.txt")
+    q = rng.integers(-128, 128, size=(3, 4)).astype(np.int8)
+    scale, zero = rand(3, low=0.01, high=0.1), np.asarray([1, -3, 0], dtype=np.int8)
+    ref = scale[:, None] * (q.astype(np.float32) - zero[:, None])
+    fx.case("affine_per_channel_attributes", "constexpr_affine_dequantize", [],
+            [("fp32", ref)], attrs=[("quantized_data", "int8", q), ("scale", "fp32", scale), ("zero_point", "int8", zero),
+                                    ("axis", "int32", i32(0))])
+    u = rng.integers(0, 256, size=(2, 5)).astype(np.uint8)
+    ref = np.float32(0.05) * (u.astype(np.float32) - 128)
+    fx.case("affine_scalar_inputs", "constexpr_affine_dequantize",
+            [("quantized_data", "uint8", u), ("scale", "fp32", np.float32(0.05)), ("zero_point", "uint8", np.uint8(128)),
+             ("axis", "int32", i32(1))], [("fp32", ref)])
+    for bits, shape in [(4, (3, 5)), (2, (2, 7)), (1, (9,))]:
+        lut = rand(2 ** bits)
+        idx = rng.integers(0, 2 ** bits, size=int(np.prod(shape)))
+        fx.case(f"lut_packed_{bits}bit", "constexpr_lut_to_dense", [],
+                [("fp32", lut[idx].reshape(shape))],
+                attrs=[("indices", "uint8", pack_bits(idx, bits)), ("lut", "fp32", lut),
+                       ("shape", "uint32", np.asarray(shape, dtype=np.uint32))])
+    # Newer form: per-block tables over rows (2 blocks of 2 rows), scalar entries.
+    idx = rng.integers(0, 4, size=(4, 3)).astype(np.uint8)
+    lut = rand(2, 1, 4, 1)
+    ref = np.stack([lut[r // 2, 0, idx[r], 0] for r in range(4)])
+    fx.case("lut_blocks", "constexpr_lut_to_dense", [("indices", "uint2", idx), ("lut", "fp32", lut)], [("fp32", ref)])
+    # Vectors of 2 laid along axis 1.
+    idx = rng.integers(0, 4, size=(2, 3)).astype(np.uint8)
+    lut = rand(1, 1, 4, 2)
+    ref = np.zeros((2, 6), dtype=np.float32)
+    for r in range(2):
+        for c in range(3):
+            ref[r, 2 * c:2 * c + 2] = lut[0, 0, idx[r, c]]
+    fx.case("lut_vectors", "constexpr_lut_to_dense",
+            [("indices", "uint2", idx), ("lut", "fp32", lut), ("vector_axis", "int32", i32(1))], [("fp32", ref)])
+    data = rng.integers(-8, 8, size=(4, 6)).astype(np.int8)
+    sc, off = rand(2, 3, low=0.1, high=1.0), rng.integers(-2, 3, size=(2, 3)).astype(np.int8)
+    ref = np.repeat(np.repeat(sc, 2, axis=0), 2, axis=1) * (
+        data.astype(np.float32) - np.repeat(np.repeat(off, 2, axis=0), 2, axis=1))
+    fx.case("blockwise_offset", "constexpr_blockwise_shift_scale",
+            [("data", "int4", data), ("scale", "fp32", sc), ("offset", "int8", off)], [("fp32", ref)])
+    d = rng.integers(0, 256, size=(2, 4)).astype(np.uint8)
+    sc = rand(2, 1, low=0.1, high=1.0)
+    fx.case("blockwise_scale_only", "constexpr_blockwise_shift_scale",
+            [("data", "uint8", d), ("scale", "fp32", sc)], [("fp32", sc * d.astype(np.float32))])
+    fx.write()
+
+
+if __name__ == "__main__":
+    if not sys.executable.startswith("/usr/bin/"):
+        print("note: run with /usr/bin/python3 (Debian's numpy and torch)", file=sys.stderr)
+    elementwise()
+    shape_ops()
+    reductions()
+    normalization()
+    linalg()
+    recurrent()
+    compression()
