@@ -1,5 +1,7 @@
 #include "Platform/ML/MIL/Kernels/Elementwise.hpp"
 
+#include "Platform/ML/MIL/Kernels/Exponential.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -164,8 +166,6 @@ void compareWith(Comparison comparison, const T* a, const Dims& aDims, const T* 
     }
 }
 
-inline float sigmoidOf(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-
 }  // namespace
 
 void unary(UnaryFunction function, const float* x, float* out, std::int64_t n, float epsilon) {
@@ -179,9 +179,7 @@ void unary(UnaryFunction function, const float* x, float* out, std::int64_t n, f
     case UnaryFunction::square:
         for (std::int64_t i = 0; i < n; ++i) out[i] = x[i] * x[i];
         return;
-    case UnaryFunction::exp:
-        for (std::int64_t i = 0; i < n; ++i) out[i] = std::exp(x[i]);
-        return;
+    case UnaryFunction::exp: exponential(x, out, n); return;
     case UnaryFunction::log:
         for (std::int64_t i = 0; i < n; ++i) out[i] = std::log(x[i] + epsilon);
         return;
@@ -191,15 +189,11 @@ void unary(UnaryFunction function, const float* x, float* out, std::int64_t n, f
     case UnaryFunction::relu:
         for (std::int64_t i = 0; i < n; ++i) out[i] = x[i] > 0.0f ? x[i] : 0.0f;
         return;
-    case UnaryFunction::sigmoid:
-        for (std::int64_t i = 0; i < n; ++i) out[i] = sigmoidOf(x[i]);
-        return;
+    case UnaryFunction::sigmoid: logistic(x, out, n); return;
     case UnaryFunction::tanh:
         for (std::int64_t i = 0; i < n; ++i) out[i] = std::tanh(x[i]);
         return;
-    case UnaryFunction::silu:
-        for (std::int64_t i = 0; i < n; ++i) out[i] = x[i] * sigmoidOf(x[i]);
-        return;
+    case UnaryFunction::silu: scaledSwish(x, out, n, 1.0f); return;
     case UnaryFunction::geluExact:
         for (std::int64_t i = 0; i < n; ++i) out[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
         return;
@@ -209,9 +203,7 @@ void unary(UnaryFunction function, const float* x, float* out, std::int64_t n, f
             out[i] = 0.5f * v * (1.0f + std::tanh(0.79788456080286536f * (v + 0.044715f * v * v * v)));
         }
         return;
-    case UnaryFunction::geluSigmoid:
-        for (std::int64_t i = 0; i < n; ++i) out[i] = x[i] * sigmoidOf(1.702f * x[i]);
-        return;
+    case UnaryFunction::geluSigmoid: scaledSwish(x, out, n, 1.702f); return;
     }
 }
 

@@ -6,15 +6,14 @@
 #include <vector>
 
 #include "Platform/ML/MIL/Kernels/Dims.hpp"
+#include "Platform/ML/MIL/Kernels/Exponential.hpp"
 #include "Platform/ML/MIL/Kernels/MatrixProduct.hpp"
 
 namespace ml::mil::kernels {
 
 void applyActivation(const ActivationFunction& f, float* v, std::int64_t n) {
     switch (f.kind) {
-    case Activation::sigmoid:
-        for (std::int64_t i = 0; i < n; ++i) v[i] = 1.0f / (1.0f + std::exp(-v[i]));
-        return;
+    case Activation::sigmoid: logistic(v, v, n); return;
     case Activation::tanh:
         for (std::int64_t i = 0; i < n; ++i) v[i] = std::tanh(v[i]);
         return;

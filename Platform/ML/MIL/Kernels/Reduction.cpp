@@ -1,5 +1,7 @@
 #include "Platform/ML/MIL/Kernels/Reduction.hpp"
 
+#include "Platform/ML/MIL/Kernels/Exponential.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -108,11 +110,10 @@ void softmax(const float* x, const Dims& dims, std::size_t axis, float* out) {
             float* dst = out + o * s.extent;
             float m = row[0];
             for (std::int64_t e = 1; e < s.extent; ++e) m = std::max(m, row[e]);
+            for (std::int64_t e = 0; e < s.extent; ++e) dst[e] = row[e] - m;
+            exponential(dst, dst, s.extent);
             float total = 0.0f;
-            for (std::int64_t e = 0; e < s.extent; ++e) {
-                dst[e] = std::exp(row[e] - m);
-                total += dst[e];
-            }
+            for (std::int64_t e = 0; e < s.extent; ++e) total += dst[e];
             const float scale = 1.0f / total;
             for (std::int64_t e = 0; e < s.extent; ++e) dst[e] *= scale;
         }

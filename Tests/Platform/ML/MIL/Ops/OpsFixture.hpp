@@ -11,6 +11,9 @@
 namespace ml::mil::testing {
 
 struct OperationCall {
+    OperationCall() = default;
+    explicit OperationCall(std::string operationType) : type(std::move(operationType)) {}
+
     std::string type;
     std::vector<Argument> inputs;
     std::vector<Argument> attributes;
