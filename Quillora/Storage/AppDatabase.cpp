@@ -1,5 +1,12 @@
 #include "Quillora/Storage/AppDatabase.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include "Platform/Database/TableDefinition.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
 
@@ -50,6 +57,36 @@ void createInitialSchema(db::Database& database) {
     });
 }
 
+// The folder holds which programs were dictated into: only its owner may list or read it.
+// A folder left readable by an earlier start is closed too. Throws like create_directories.
+void makePrivateFolder(const std::filesystem::path& folder) {
+    if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path());
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw std::filesystem::filesystem_error("cannot create the folder", folder,
+                                                std::error_code(errno, std::generic_category()));
+    }
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        throw std::filesystem::filesystem_error("cannot create the folder", folder,
+                                                std::make_error_code(std::errc::not_a_directory));
+    }
+    if (info.st_uid == geteuid() && (info.st_mode & 0777) != 0700) chmod(folder.c_str(), 0700);
+}
+
+// Made before SQLite opens it, which would make it readable by everyone (and its journal
+// files, which take the database's mode, with it). An existing file keeps its content: a
+// damaged database is the user's to keep. A file that cannot be made here is left for
+// SQLite to report.
+void makePrivateFile(const std::filesystem::path& file) {
+    const int descriptor = open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0) return;
+    struct stat info {};
+    if (fstat(descriptor, &info) == 0 && info.st_uid == geteuid() && (info.st_mode & 0777) != 0600) {
+        fchmod(descriptor, 0600);
+    }
+    close(descriptor);
+}
+
 }  // namespace
 
 std::filesystem::path AppDatabase::folderPath() { return sonvale::UserFolders::applicationSupport() / folderName; }
@@ -64,7 +101,8 @@ db::DatabaseMigrator AppDatabase::migrator() {
 
 AppDatabase::AppDatabase() {
     auto folder = folderPath();
-    std::filesystem::create_directories(folder);
+    makePrivateFolder(folder);
+    makePrivateFile(folder / fileName);
     dbQueue_ = std::make_unique<db::DatabaseQueue>(folder / fileName);
     migrationsRun_ = migrator().migrate(*dbQueue_);
 }

@@ -20,7 +20,8 @@ public:
     static constexpr std::string_view fileName = "quillora.sqlite";
     static constexpr std::string_view initialMigrationIdentifier = "v1_initial";
 
-    /// Creates the folder when missing, opens the file and applies the migrations it does
+    /// Creates the folder when missing (mode 0700) and the file (mode 0600), closing both to
+    /// other users when an earlier start left them open; opens the file and applies the migrations it does
     /// not record yet. Throws std::filesystem::filesystem_error or db::DatabaseError.
     AppDatabase();
 

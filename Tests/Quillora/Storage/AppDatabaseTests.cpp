@@ -1,6 +1,7 @@
 #include "Quillora/Storage/AppDatabase.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "Platform/Database/DatabaseError.hpp"
 #include "Tests/Quillora/Storage/RawSqlite.hpp"
@@ -118,6 +119,37 @@ TEST(AppDatabaseTests, FileThatIsNotADatabaseFailsTheOpening) {
         EXPECT_EQ(error.resultCode(), db::DatabaseError::notADatabase);
     }
     EXPECT_EQ(testsupport::readFile(path).substr(0, 10), "these are ");
+}
+
+unsigned modeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0xFFFFu;
+}
+
+// The folder and the file hold which programs were dictated into: only their owner reads
+// them, whatever the process's umask and whatever an earlier start left behind.
+TEST(AppDatabaseTests, FolderAndFileAreOnlyTheOwners) {
+    struct Case {
+        const char* name;
+        bool leftOpenByEarlierStart;
+    };
+    for (const Case& c : {Case{"first start", false}, Case{"folder and file left readable", true}}) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder scratch;
+        const auto folder = scratch / "data/Quillora";
+        if (c.leftOpenByEarlierStart) {
+            { AppDatabase earlier; }
+            chmod(folder.c_str(), 0755);
+            chmod((folder / "quillora.sqlite").c_str(), 0644);
+        }
+        const mode_t previous = umask(0);
+        { AppDatabase database; }
+        umask(previous);
+        EXPECT_EQ(modeOf(folder), 0700u);
+        EXPECT_EQ(modeOf(folder / "quillora.sqlite"), 0600u);
+        RawSqlite raw(folder / "quillora.sqlite");
+        EXPECT_EQ(raw.scalar("SELECT count(*) FROM settings"), "0");
+    }
 }
 
 TEST(AppDatabaseTests, FolderThatCannotBeCreatedFailsTheOpening) {
