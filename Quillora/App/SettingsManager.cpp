@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "Platform/Log/OsLog.hpp"
+#include "Quillora/App/StartupError.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 
 namespace quillora {
@@ -25,17 +26,11 @@ SettingsManager& SettingsManager::shared() {
     return *instance;
 }
 
-void SettingsManager::fatalError(const std::string& message) {
-    std::string line = "Fatal error: " + message + "\n";
-    oslog::writeStandardError(line);
-    std::abort();
-}
-
 std::shared_ptr<AppDatabase> SettingsManager::openDatabase() {
     try {
         return std::make_shared<AppDatabase>();
     } catch (const std::exception& error) {
-        fatalError(std::string("Failed to initialize database: ") + error.what());
+        throw StartupError::database(error, AppDatabase::filePath());
     }
 }
 

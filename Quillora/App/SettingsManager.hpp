@@ -49,12 +49,13 @@ public:
     static constexpr std::string_view volumeDuckingEnabledKey = "volumeDuckingEnabled";
 
     /// The process's one instance, created on first use (safe against concurrent first use)
-    /// and kept to the end of the process.
+    /// and kept to the end of the process. Throws like the constructor; a later call tries again.
     static SettingsManager& shared();
 
     /// Opens the application database (Application Support/Quillora/quillora.sqlite) and
-    /// loads every setting. When the database cannot be created, opened or migrated the
-    /// process stops with "Failed to initialize database: " and the reason.
+    /// loads every setting. When the database cannot be created, opened or migrated it throws
+    /// StartupError::database ("Failed to initialize database: " and the reason): the
+    /// application cannot run without it.
     explicit SettingsManager(QObject* parent = nullptr);
 
     /// The one database of the process, for the dictionary, snippet and usage stores.
@@ -106,9 +107,6 @@ public:
     static std::string storedText(DictationMode value) { return value == DictationMode::toggleMode ? "toggle" : "ptt"; }
     /// A decimal number ("0.25", "-1", "2.5e-1"); nothing for any other text.
     static std::optional<double> parseDecimal(std::string_view text);
-
-    /// Writes "Fatal error: <message>" to standard error and aborts the process.
-    [[noreturn]] static void fatalError(const std::string& message);
 
 signals:
     void launchAtLoginChanged();

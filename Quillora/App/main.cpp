@@ -2,6 +2,7 @@
 // controller behind the hotkey, the overlay and the settings window, on Qt's event loop.
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QTimer>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "Quillora/App/DictationOverlay.hpp"
 #include "Quillora/App/QuilloraApp.hpp"
 #include "Quillora/App/SettingsManager.hpp"
+#include "Quillora/App/StartupError.hpp"
 #include "Quillora/Core/MainQueue/QtMainQueue.hpp"
 #include "Quillora/UI/DesktopPermissions.hpp"
 #include "Quillora/UI/MenuBar/MenuBarExtra.hpp"
@@ -41,6 +43,35 @@ void printLine(const std::string& line) {
     std::fflush(stdout);
 }
 
+// Ends a start that cannot go on: the reason on standard error and, where the user has a
+// screen, in a message box they dismiss. Status 1, as for any failed start (no core dump:
+// nothing has gone wrong inside the program).
+int failStart(const StartupError& error) {
+    std::fputs(error.standardErrorText().c_str(), stderr);
+    std::fflush(stderr);
+    if (QCoreApplication::instance() != nullptr &&
+        StartupError::platformShowsDialogs(QGuiApplication::platformName().toStdString())) {
+        QMessageBox box(QMessageBox::Critical, QString::fromUtf8(StartupError::dialogTitle),
+                        QString::fromStdString(error.dialogText()), QMessageBox::Ok);
+        box.setWindowTitle(QString::fromUtf8(StartupError::dialogTitle));
+        box.exec();
+    }
+    return 1;
+}
+
+// While the platform comes up, Qt's own fatal messages (no platform plugin could start)
+// end the start like the faults above instead of aborting.
+QtMessageHandler previousMessageHandler = nullptr;
+void platformStartMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type != QtFatalMsg) {
+        if (previousMessageHandler) previousMessageHandler(type, context, message);
+        return;
+    }
+    std::fputs(("Fatal error: " + message.toStdString() + "\n").c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,12 +81,22 @@ int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && qEnvironmentVariableIsSet("DISPLAY")) {
         qputenv("QT_QPA_PLATFORM", "xcb");
     }
+    if (auto problem = StartupError::checkDisplay()) return failStart(*problem);
+    previousMessageHandler = qInstallMessageHandler(platformStartMessage);
     QApplication application(argc, argv);
+    qInstallMessageHandler(previousMessageHandler);
     QApplication::setApplicationName(QStringLiteral("Quillora"));
     QApplication::setDesktopFileName(QStringLiteral("quillora"));
 
-    // Opens the database; a database that cannot be opened ends the process here.
-    SettingsManager& settings = SettingsManager::shared();
+    // Opens the database; a database that cannot be opened ends the start here, the file
+    // left as it is for the user.
+    SettingsManager* openedSettings = nullptr;
+    try {
+        openedSettings = &SettingsManager::shared();
+    } catch (const StartupError& error) {
+        return failStart(error);
+    }
+    SettingsManager& settings = *openedSettings;
     QtMainQueue mainQueue;
     SettingsWindowController& settingsWindow = SettingsWindowController::shared();
 

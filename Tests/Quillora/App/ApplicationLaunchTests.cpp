@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include <cstdlib>
 #include <filesystem>
@@ -115,15 +116,76 @@ TEST_F(ApplicationLaunchTest, LeavesAForeignTemporaryFolderAloneAndStillRuns) {
     EXPECT_TRUE(fs::exists(theirs / "keep"));
 }
 
-TEST_F(ApplicationLaunchTest, DatabaseThatCannotBeOpenedStopsTheStart) {
-    scratch.write("data/Quillora/quillora.sqlite", "this is not a database, and it is long enough to be read as one");
+// A start that cannot go on ends with status 1 and says why on standard error; nothing runs,
+// and a damaged database stays as it was. The off-screen platform has no screen a message
+// box could be read on, so these starts end without one.
+TEST(ApplicationStartFailureTest, FatalFaultsEndWithStatusOneAndTheirReason) {
+    if (!fs::exists(applicationPath())) GTEST_SKIP() << "the application is not built at " << applicationPath();
+    const std::string notADatabase = "this is not a database, and it is long enough to be read as one";
+    struct Case {
+        const char* name;
+        const char* relative;  // what the scratch folder holds before the start
+        std::string contents;
+        ChildProcess::Environment environment;
+        std::vector<std::string> reasonParts;
+    };
+    const Case cases[] = {
+        {"damaged database", "data/Quillora/quillora.sqlite", notADatabase, {{"QT_QPA_PLATFORM", "offscreen"}},
+         {"Fatal error: Failed to initialize database: file is not a database", "quillora.sqlite\" is damaged"}},
+        {"data folder cannot be made", "data/Quillora", "a file where the folder belongs",
+         {{"QT_QPA_PLATFORM", "offscreen"}},
+         {"Fatal error: Failed to initialize database: ", "Make sure you can create and write it"}},
+        {"no display", nullptr, {}, {{"DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}},
+         {"Fatal error: No display to show the interface on: DISPLAY is not set", "application launcher"}},
+        {"display that does not answer", nullptr, {}, {{"DISPLAY", ":54329"}},
+         {"Fatal error: Cannot open the display \":54329\""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScratchFolder scratch;
+        fs::path written;
+        if (c.relative) written = scratch.write(c.relative, c.contents);
+        auto environment = session(scratch, ":54329");
+        environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+        auto application = ChildProcess::start({applicationPath().string()}, environment, scratch / "stderr.txt");
+        ASSERT_TRUE(application);
+        const int status = application->waitForExit();
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        const std::string reason = application->standardError();
+        for (const auto& part : c.reasonParts) EXPECT_NE(reason.find(part), std::string::npos) << reason;
+        EXPECT_TRUE(application->lines().empty());
+        if (c.relative) {
+            EXPECT_EQ(testsupport::readFile(written), c.contents);
+        }
+    }
+}
+
+// On a real screen the reason also comes up in a message box; the start ends once the user
+// has dismissed it.
+TEST_F(ApplicationLaunchTest, DamagedDatabaseIsShownInAMessageBoxAndEndsTheStart) {
+    if (!ChildProcess::isOnPath("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    const std::string contents = "this is not a database, and it is long enough to be read as one";
+    const fs::path file = scratch.write("data/Quillora/quillora.sqlite", contents);
     auto application = launch();
     ASSERT_TRUE(application);
+    const std::string display = "DISPLAY=" + server_->display();
+    const std::string find =
+        display + " timeout 30 xdotool search --sync --onlyvisible --name '^Quillora cannot start$' | head -n 1";
+    std::string box;
+    if (FILE* pipe = popen(find.c_str(), "r")) {
+        char line[64] = {};
+        if (std::fgets(line, sizeof line, pipe)) box = std::to_string(std::strtoul(line, nullptr, 10));
+        pclose(pipe);
+    }
+    ASSERT_FALSE(box.empty()) << "no message box came up";
+    const std::string dismiss = display + " xdotool windowfocus --sync " + box + " && " + display + " xdotool key Return";
+    EXPECT_EQ(std::system(dismiss.c_str()), 0);
     const int status = application->waitForExit();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
-    EXPECT_NE(application->standardError().find("Fatal error: Failed to initialize database: "), std::string::npos)
-        << application->standardError();
-    EXPECT_TRUE(application->lines().empty());
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(application->standardError().find(file.string()), std::string::npos) << application->standardError();
+    EXPECT_EQ(testsupport::readFile(file), contents);
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <QSignalSpy>
+#include <cstdio>
 #include <functional>
+#include <regex>
 #include <set>
 #include <thread>
 
 #include "Platform/Log/OsLog.hpp"
+#include "Quillora/App/StartupError.hpp"
 #include "Tests/Quillora/Storage/RawSqlite.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 
@@ -272,29 +275,62 @@ bool canDropPrivileges() {
     return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// In a child that gave up root: the startup error's kind as the exit status (1 for an
+// unwritable folder), its text on standard error.
 void openWithoutPrivileges() {
     if (!dropPrivileges()) std::abort();
-    SettingsManager settings;
+    try {
+        SettingsManager settings;
+    } catch (const StartupError& error) {
+        std::fputs(error.standardErrorText().c_str(), stderr);
+        std::_Exit(error.kind() == StartupError::Kind::folderUnwritable ? 1 : 2);
+    }
+    std::_Exit(0);
 }
 
-TEST(SettingsManagerDeathTests, DatabaseThatCannotBeOpenedStopsTheProcess) {
-    {
+// A database that cannot be opened stops the start with an error that says which kind of
+// fault it is, and the damaged file stays as it was.
+TEST(SettingsManagerTests, DatabaseThatCannotBeOpenedIsAStartupError) {
+    struct Case {
+        const char* name;
+        const char* relative;
+        std::string contents;
+        StartupError::Kind kind;
+        const char* messagePattern;
+        const char* location;
+    };
+    const Case cases[] = {
+        {"not a database", "data/Quillora/quillora.sqlite", std::string(1024, '#'),
+         StartupError::Kind::databaseUnreadable, "^Failed to initialize database: file is not a database",
+         "data/Quillora/quillora.sqlite"},
+        {"a file where the folder belongs", "data/Quillora", "a file where the folder belongs",
+         StartupError::Kind::folderUnwritable, "^Failed to initialize database: .*Quillora", "data/Quillora"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         ScratchFolder scratch;
-        scratch.write("data/Quillora/quillora.sqlite", std::string(1024, '#'));
-        EXPECT_DEATH(SettingsManager settings, "Fatal error: Failed to initialize database: file is not a database");
+        const auto written = scratch.write(c.relative, c.contents);
+        try {
+            SettingsManager settings;
+            ADD_FAILURE() << "opened";
+        } catch (const StartupError& error) {
+            EXPECT_EQ(error.kind(), c.kind);
+            EXPECT_TRUE(std::regex_search(error.what(), std::regex(c.messagePattern))) << error.what();
+            EXPECT_EQ(error.location(), scratch / c.location);
+        }
+        EXPECT_EQ(testsupport::readFile(written), c.contents);
     }
-    {
-        ScratchFolder scratch;
-        scratch.write("data/Quillora", "a file where the folder belongs");
-        EXPECT_DEATH(SettingsManager settings, "Fatal error: Failed to initialize database: .*Quillora");
-    }
+}
+
+TEST(SettingsManagerDeathTests, FoldersThatCannotBeWrittenAreAStartupError) {
     if (!canDropPrivileges()) GTEST_SKIP() << "read-only folders cannot be shown to a process that may not drop root";
     {
         // A read-only Application Support folder: the database folder cannot be made.
         ScratchFolder scratch;
         std::filesystem::permissions(scratch.path(), std::filesystem::perms(0755));
         std::filesystem::permissions(scratch / "data", std::filesystem::perms(0555));
-        EXPECT_DEATH(openWithoutPrivileges(), "Fatal error: Failed to initialize database: .*Permission denied");
+        EXPECT_EXIT(openWithoutPrivileges(), testing::ExitedWithCode(1),
+                    "Fatal error: Failed to initialize database: .*Permission denied");
         std::filesystem::permissions(scratch / "data", std::filesystem::perms(0755));
     }
     {
@@ -304,7 +340,8 @@ TEST(SettingsManagerDeathTests, DatabaseThatCannotBeOpenedStopsTheProcess) {
         std::filesystem::permissions(scratch.path(), std::filesystem::perms(0755));
         std::filesystem::permissions(scratch / "data", std::filesystem::perms(0755));
         std::filesystem::permissions(scratch / "data/Quillora", std::filesystem::perms(0555));
-        EXPECT_DEATH(openWithoutPrivileges(), "Fatal error: Failed to initialize database: unable to open database file");
+        EXPECT_EXIT(openWithoutPrivileges(), testing::ExitedWithCode(1),
+                    "Fatal error: Failed to initialize database: unable to open database file");
         std::filesystem::permissions(scratch / "data/Quillora", std::filesystem::perms(0755));
     }
 }

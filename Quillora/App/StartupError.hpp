@@ -1,0 +1,56 @@
+#pragma once
+// A fault that keeps the application from starting: what went wrong, the file or folder it
+// concerns, and what the user can do about it. The entry reports it on standard error and,
+// where the user has a screen to read it on, in a message box, then ends with status 1.
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quillora {
+
+class StartupError : public std::runtime_error {
+public:
+    enum class Kind {
+        databaseUnreadable,  // the file exists but is damaged or not a database
+        folderUnwritable,    // the data folder or the file in it cannot be made or opened
+        noDisplay,           // no display to show the interface on
+    };
+
+    StartupError(Kind kind, std::string message, std::filesystem::path location);
+
+    /// Sorts a failure to open the application database: a file SQLite reads as damaged or
+    /// foreign is `databaseUnreadable` (it stays as it is); anything else is
+    /// `folderUnwritable`. The message is "Failed to initialize database: " + the error's text.
+    static StartupError database(const std::exception& error, const std::filesystem::path& file);
+    /// A display named in the environment that cannot be opened, or none named at all.
+    static StartupError display(const std::optional<std::string>& displayName);
+
+    /// Why the X11 display the application would use cannot be opened, or nothing when it
+    /// opens or another platform was chosen (QT_QPA_PLATFORM other than xcb, or a Wayland
+    /// session without DISPLAY).
+    static std::optional<StartupError> checkDisplay();
+
+    Kind kind() const { return kind_; }
+    const std::filesystem::path& location() const { return location_; }
+    /// What the user can do, naming the file or folder.
+    std::string advice() const;
+    /// "Fatal error: <message>" and the advice, one line each, for standard error.
+    std::string standardErrorText() const;
+    /// The message box's text: what happened and what to do, in sentences.
+    std::string dialogText() const;
+
+    /// Whether a message box can reach the user on this Qt platform: a real screen (X11 or
+    /// Wayland), not an off-screen or headless one where nobody could dismiss it.
+    static bool platformShowsDialogs(std::string_view platformName);
+
+    static constexpr const char* dialogTitle = "Quillora cannot start";
+
+private:
+    Kind kind_;
+    std::filesystem::path location_;
+};
+
+}  // namespace quillora
