@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "Quillora/App/DictationOverlay.hpp"
 #include "Quillora/App/QuilloraApp.hpp"
 #include "Quillora/App/SettingsManager.hpp"
+#include "Quillora/App/SingleInstance.hpp"
 #include "Quillora/App/StartupError.hpp"
 #include "Quillora/Core/MainQueue/QtMainQueue.hpp"
 #include "Quillora/UI/DesktopPermissions.hpp"
@@ -81,6 +83,20 @@ int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && qEnvironmentVariableIsSet("DISPLAY")) {
         qputenv("QT_QPA_PLATFORM", "xcb");
     }
+    // A second start only brings up the first one's menu: it touches no shared folder.
+    SingleInstance instance;
+    if (!instance.isPrimary()) {
+        if (instance.askPrimaryToShowMenu(std::chrono::seconds(10))) {
+            printLine("Quillora is already running: its menu has been brought up.");
+            return 0;
+        }
+        // Unless the first ended meanwhile and this start took its place.
+        if (!instance.isPrimary()) {
+            std::fputs("Quillora is already running, but it does not answer; end it before starting Quillora again.\n",
+                       stderr);
+            return 1;
+        }
+    }
     if (auto problem = StartupError::checkDisplay()) return failStart(*problem);
     previousMessageHandler = qInstallMessageHandler(platformStartMessage);
     QApplication application(argc, argv);
@@ -129,6 +145,8 @@ int main(int argc, char** argv) {
     });
 
     menu.start();
+    QObject::connect(&instance, &SingleInstance::showMenuRequested, &menu, [&] { menu.openPanel(); });
+    instance.listen();
     QTimer::singleShot(0, &app, [&] {
         app.appDelegate().applicationDidFinishLaunching();
         // The hotkey works from launch, before the menu has ever been opened.

@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "Tests/Support/ChildProcess.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
@@ -114,6 +116,47 @@ TEST_F(ApplicationLaunchTest, LeavesAForeignTemporaryFolderAloneAndStillRuns) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(fs::is_symlink(scratch / "run" / "quillora"));
     EXPECT_TRUE(fs::exists(theirs / "keep"));
+}
+
+// A second start in the same session brings up the first one's menu and leaves at once,
+// touching nothing the first one uses: its temporary folder, its database, its models.
+// A socket left by a start that crashed does not keep the next start from running.
+TEST_F(ApplicationLaunchTest, SecondStartShowsTheFirstOnesMenuAndLeavesItsFilesAlone) {
+    // What a crashed start leaves: a socket file nobody listens on.
+    scratch.write("run/quillora.socket", "");
+    auto first = launch();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->waitForLine(runningAsWindow)) << first->standardError();
+    const fs::path temporary = scratch / "run" / "quillora";
+    ASSERT_TRUE(fs::is_directory(temporary));
+    scratch.write("run/quillora/work-in-progress.wav", "RIFF");
+    scratch.write("data/Sonvale/Models/kept-model/model.json", "{}");
+
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        auto second = ChildProcess::start({applicationPath().string()}, session(scratch, server_->display()),
+                                          scratch / "second-stderr.txt");
+        ASSERT_TRUE(second);
+        ASSERT_TRUE(second->waitForLine("Quillora is already running: its menu has been brought up.", false,
+                                         std::chrono::seconds(30)))
+            << second->standardError();
+        const int status = second->waitForExit();
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << second->standardError();
+        EXPECT_EQ(second->lines(), std::vector<std::string>{"Quillora is already running: its menu has been brought up."});
+        EXPECT_TRUE(fs::exists(temporary / "work-in-progress.wav"));
+        EXPECT_TRUE(fs::exists(scratch / "data/Sonvale/Models/kept-model/model.json"));
+    }
+
+    const int status = first->terminate(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(temporary));
+
+    // With the first gone, the next start runs itself.
+    auto next = launch();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->waitForLine(runningAsWindow)) << next->standardError();
 }
 
 // A start that cannot go on ends with status 1 and says why on standard error; nothing runs,
