@@ -1,11 +1,13 @@
 #include "Platform/ML/Model.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/ML/MIL/ProgramBundle.hpp"
 #include "Platform/ML/ModelDescriptionJson.hpp"
 #include "Platform/ML/PredictionContext.hpp"
 #include "Platform/ML/ProgramRegistry.hpp"
@@ -34,6 +36,26 @@ std::string bundleName(const fs::path& path) {
 
 std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
 
+// A bundle with neither a program text nor a registered program: say what it holds. Another
+// kind of network (model.espresso.net) cannot run here, so fetching it again would not help.
+ModelError bundleWithoutProgram(const fs::path& bundlePath, const std::string& modelName) {
+    std::vector<std::string> entries;
+    std::error_code error;
+    for (fs::directory_iterator it(bundlePath, error), end; !error && it != end; it.increment(error)) {
+        entries.push_back(it->path().filename().string() + (it->is_directory() ? "/" : ""));
+    }
+    std::sort(entries.begin(), entries.end());
+    std::string list;
+    for (const auto& entry : entries) list += (list.empty() ? "" : ", ") + entry;
+    const bool otherKind = std::any_of(entries.begin(), entries.end(), [](const std::string& entry) {
+        return entry.rfind("model.espresso", 0) == 0 || entry == "model.mlmodel" || entry == "model/";
+    });
+    const std::string message = "Model " + inQuotes(modelName) + ": bundle holds neither model.mil nor model.json (it holds " +
+                                list + ")" + (otherKind ? "; this runtime runs ML Program bundles only" : "");
+    return ModelError(otherKind ? ModelError::Code::unsupportedModel : ModelError::Code::invalidBundle, message,
+                      modelName);
+}
+
 }  // namespace
 
 Model Model::load(const fs::path& bundlePath, const ModelConfiguration& configuration) {
@@ -52,6 +74,18 @@ Model Model::load(const fs::path& bundlePath, const ModelConfiguration& configur
         throw ModelError(ModelError::Code::invalidBundle,
                          "Model bundle " + bundlePath.string() + " holds no coremldata.bin", modelName);
     }
+    if (fs::exists(bundlePath / "model.mil", error)) {
+        auto program = mil::loadProgramBundle(bundlePath, modelName, configuration);
+        auto impl = std::make_shared<Impl>();
+        impl->bundlePath = bundlePath;
+        impl->name = modelName;
+        impl->programName = "model.mil";
+        impl->configuration = configuration;
+        impl->description = std::move(program.description);
+        impl->function = std::move(program.function);
+        return Model(std::move(impl));
+    }
+    if (!fs::exists(bundlePath / "model.json", error)) throw bundleWithoutProgram(bundlePath, modelName);
     std::ifstream file(bundlePath / "model.json", std::ios::binary);
     if (!file) {
         throw ModelError(ModelError::Code::invalidBundle,
@@ -59,8 +93,14 @@ Model Model::load(const fs::path& bundlePath, const ModelConfiguration& configur
     }
     std::stringstream text;
     text << file.rdbuf();
-    auto json = nlohmann::json::parse(text.str(), nullptr, false);
-    if (json.is_discarded() || !json.is_object()) {
+    std::string why;
+    auto parsed = parseBundleJson(text.str(), &why);
+    if (!parsed) {
+        throw ModelError(ModelError::Code::invalidBundle, "Model " + inQuotes(modelName) + ": model.json " + why,
+                         modelName);
+    }
+    auto& json = *parsed;
+    if (!json.is_object()) {
         throw ModelError(ModelError::Code::invalidBundle,
                          "Model " + inQuotes(modelName) + ": model.json is not a JSON object", modelName);
     }

@@ -1,6 +1,8 @@
 #pragma once
-// A loaded model: a compiled bundle "Name.mlmodelc" (a folder holding "coremldata.bin" and
-// "model.json", which names the program that runs it, its parameters and its description).
+// A loaded model: a compiled bundle "Name.mlmodelc", a folder holding "coremldata.bin" and
+// either "model.mil" (an ML Program: the network as program text, its weights in
+// "weights/weight.bin", run by the interpreter in Platform/ML/MIL) or "model.json" (naming a
+// program registered in ProgramRegistry, its parameters and its description).
 //
 // A handle: copies share the loaded model. Predictions are safe from several threads at
 // once; the model itself is immutable after loading.
@@ -24,8 +26,10 @@ namespace ml {
 class Model {
 public:
     /// Loads the bundle at this path. Throws ModelError: bundleNotFound (no such folder),
-    /// invalidBundle (not a folder, no "coremldata.bin", missing or invalid "model.json",
-    /// or the program refused its parameters), unknownProgram (program not registered).
+    /// invalidBundle (not a folder, no "coremldata.bin", neither "model.mil" nor "model.json",
+    /// a malformed program, weight file or "model.json", or the program refused its
+    /// parameters), unknownProgram (program not registered), unsupportedModel (another kind of
+    /// bundle, or a program using operations the interpreter lacks; the message names them).
     static Model load(const std::filesystem::path& bundlePath, const ModelConfiguration& configuration = {});
 
     /// Runs the model. The inputs are checked against the description first: a missing

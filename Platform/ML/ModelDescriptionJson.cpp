@@ -1,6 +1,7 @@
 #include "Platform/ML/ModelDescriptionJson.hpp"
 
 #include "Platform/ML/ModelError.hpp"
+#include "Platform/ML/MIL/Tensor.hpp"
 
 namespace ml {
 
@@ -103,6 +104,14 @@ FeatureDescription featureFromJson(const json& value, const std::string& modelNa
             if (dimension < 1) malformed(modelName, "gives state \"" + feature.name + "\" a shape without a fixed size");
         }
     }
+    // A state buffer (and any fixed-shape array) is allocated from this shape: its element
+    // count and byte size must be representable, or the allocation would be sized by an
+    // overflowed product.
+    auto count = mil::checkedElementCount(constraint.shape);
+    if (!count || !mil::checkedProduct(*count, static_cast<std::int64_t>(elementSize(constraint.dataType)))) {
+        malformed(modelName, "gives feature \"" + feature.name + "\" the shape " +
+                                 MultiArray::shapeText(constraint.shape) + ", too large to hold");
+    }
     feature.multiArrayConstraint = std::move(constraint);
     return feature;
 }
@@ -120,6 +129,27 @@ void readFeatures(const json& json, const char* key, const std::string& modelNam
 }
 
 }  // namespace
+
+std::optional<nlohmann::json> parseBundleJson(std::string_view text, std::string* error) {
+    struct TooDeep {};
+    try {
+        auto parsed = json::parse(
+            text.begin(), text.end(),
+            [](int depth, json::parse_event_t, json&) {
+                if (depth > maximumJsonNesting) throw TooDeep{};
+                return true;
+            },
+            false);
+        if (parsed.is_discarded()) {
+            if (error) *error = "is not valid JSON";
+            return std::nullopt;
+        }
+        return parsed;
+    } catch (const TooDeep&) {
+        if (error) *error = "nests deeper than " + std::to_string(maximumJsonNesting) + " levels";
+        return std::nullopt;
+    }
+}
 
 nlohmann::json descriptionToJson(const ModelDescription& description) {
     json out = json::object();

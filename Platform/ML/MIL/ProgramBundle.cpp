@@ -1,0 +1,819 @@
+#include "Platform/ML/MIL/ProgramBundle.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+
+#include "Platform/Log/OsLog.hpp"
+#include "Platform/ML/MIL/BlobFile.hpp"
+#include "Platform/ML/MIL/Operation.hpp"
+#include "Platform/ML/MIL/Program.hpp"
+#include "Platform/ML/ModelDescriptionJson.hpp"
+#include "Platform/ML/ModelError.hpp"
+#include "Platform/ML/PredictionContext.hpp"
+
+namespace ml::mil {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string at(const SourceLocation& location) {
+    return "model.mil:" + std::to_string(location.line) + ":" + std::to_string(location.column);
+}
+
+std::optional<std::string> readFile(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::stringstream text;
+    text << file.rdbuf();
+    if (file.bad()) return std::nullopt;
+    return text.str();
+}
+
+MultiArrayDataType arrayTypeFor(DType type) {
+    switch (type) {
+        case DType::fp16: return MultiArrayDataType::float16;
+        case DType::fp64: return MultiArrayDataType::float64;
+        case DType::int8:
+        case DType::int4: return MultiArrayDataType::int8;
+        case DType::fp32:
+        case DType::bf16: return MultiArrayDataType::float32;
+        default: return MultiArrayDataType::int32;
+    }
+}
+
+// Where a value comes from during a prediction.
+struct Source {
+    enum class Kind { slot, constant, state, absent };
+    Kind kind = Kind::absent;
+    int index = -1;
+    std::string state;
+};
+
+struct PlannedArgument {
+    std::string name;
+    bool isTuple = false;
+    std::vector<Source> sources;
+};
+
+struct Step {
+    enum class Kind { operation, readState, writeState };
+    Kind kind = Kind::operation;
+    const OperationDefinition* definition = nullptr;
+    const Statement* statement = nullptr;  // kept alive by the plan's program
+    std::vector<PlannedArgument> inputs;
+    std::vector<Argument> attributes;
+    std::vector<TensorType> outputTypes;
+    std::vector<int> outputSlots;
+    std::vector<int> release;  // slots whose last reader is this step
+    std::string state;         // read_state / write_state
+};
+
+struct InputBinding {
+    std::string name;
+    TensorType type;
+    int slot = -1;
+};
+
+struct OutputBinding {
+    std::string name;
+    TensorType type;
+    Source source;
+};
+
+// Everything a prediction needs; immutable after loading and shared by every prediction.
+struct Plan {
+    std::string modelName;
+    Program program;
+    std::vector<Tensor> constants;
+    std::vector<Step> steps;
+    std::vector<InputBinding> inputs;
+    std::vector<OutputBinding> outputs;
+    int slotCount = 0;
+};
+
+[[noreturn]] void failStatement(ModelError::Code code, const std::string& modelName, const Statement& statement,
+                                const std::string& message) {
+    throw ModelError(code,
+                     "Model " + quoted(modelName) + ": " + at(statement.location) + ": operation " +
+                         quoted(statement.operation) +
+                         (statement.results.empty() ? std::string() : " (result " + quoted(statement.results[0].name) + ")") +
+                         " " + message,
+                     modelName);
+}
+
+// Checks one result of an operation against its declared type and brings it to the declared
+// form: integers of another width converted, fp16 results rounded to fp16.
+Tensor finishResult(Tensor value, const TensorType& declared, std::span<const Argument> inputs,
+                    const std::string& modelName, const Statement& statement, std::size_t index) {
+    if (!value) failStatement(ModelError::Code::programFailed, modelName, statement, "produced no result " + std::to_string(index));
+    if (storageKind(value.dtype()) != storageKind(declared.dtype)) {
+        const bool numeric = value.kind() != StorageKind::string && storageKind(declared.dtype) != StorageKind::string;
+        if (numeric && value.kind() != StorageKind::float32 && storageKind(declared.dtype) != StorageKind::float32) {
+            value = value.cast(declared.dtype);
+        } else {
+            failStatement(ModelError::Code::programFailed, modelName, statement,
+                          "produced " + value.type().text() + " for result " + std::to_string(index) + " declared " +
+                              declared.text());
+        }
+    }
+    if (!declared.accepts(value.dtype(), value.shape())) {
+        failStatement(ModelError::Code::programFailed, modelName, statement,
+                      "produced shape " + MultiArray::shapeText(value.shape()) + " for result " + std::to_string(index) +
+                          " declared " + declared.text());
+    }
+    if (declared.dtype == DType::fp16 && value.kind() == StorageKind::float32) {
+        bool alreadyHalf = value.dtype() == DType::fp16;
+        bool shared = false;
+        for (const auto& argument : inputs) {
+            for (const auto& input : argument.values) {
+                if (input.sharesStorageWith(value)) shared = true;
+            }
+        }
+        if (shared && !alreadyHalf) {
+            value = value.cast(DType::fp16);  // a new tensor: never round an input's memory
+        } else if (!shared) {
+            roundToHalf(std::span<float>(value.floats(), static_cast<std::size_t>(value.count())));
+        }
+    }
+    if (value.dtype() != declared.dtype) value = value.retyped(declared.dtype);
+    return value;
+}
+
+class Loader {
+public:
+    Loader(const fs::path& bundlePath, const std::string& modelName) : bundlePath_(bundlePath), modelName_(modelName) {}
+
+    std::shared_ptr<Plan> load(LoadedProgram& loaded) {
+        checkHistogram();
+        auto text = readFile(bundlePath_ / "model.mil");
+        if (!text) invalid("model.mil cannot be read");
+        plan_ = std::make_shared<Plan>();
+        plan_->modelName = modelName_;
+        try {
+            plan_->program = parseProgram(*text);
+        } catch (const ModelError& error) {
+            invalid(error.what());
+        }
+        const Function* function = plan_->program.function("main");
+        if (!function) {
+            std::string names;
+            for (const auto& candidate : plan_->program.functions) names += (names.empty() ? "" : ", ") + quoted(candidate.name);
+            invalid("model.mil has no function \"main\"" + (names.empty() ? std::string() : " (it has " + names + ")"));
+        }
+        checkOperations(*function);
+        bindParameters(*function);
+        for (const auto& statement : function->statements) plan(statement);
+        bindOutputs(*function);
+        planReleases();
+        for (const auto& blob : blobs_) blob.second->releasePages();
+        loaded.opset = function->opset;
+        loaded.operationCount = function->statements.size();
+        loaded.plannedOperationCount = plan_->steps.size();
+        return plan_;
+    }
+
+    ModelDescription& description() { return description_; }
+
+private:
+    [[noreturn]] void invalid(const std::string& message) const {
+        throw ModelError(ModelError::Code::invalidBundle, "Model " + quoted(modelName_) + ": " + message, modelName_);
+    }
+
+    [[noreturn]] void unsupported(const std::vector<std::string>& missing, const char* where) const {
+        std::string list;
+        for (const auto& name : missing) list += (list.empty() ? "" : ", ") + name;
+        throw ModelError(ModelError::Code::unsupportedModel,
+                         "Model " + quoted(modelName_) + " uses " + std::to_string(missing.size()) + " operation" +
+                             (missing.size() == 1 ? "" : "s") + " this runtime does not implement (" + where + "): " + list,
+                         modelName_);
+    }
+
+    void checkHistogram() const {
+        std::vector<std::string> missing;
+        const auto& registry = OperationRegistry::shared();
+        for (const auto& name : operationsInHistogram(bundlePath_)) {
+            if (!registry.contains(name)) missing.push_back(name);
+        }
+        if (!missing.empty()) unsupported(missing, "listed by metadata.json");
+    }
+
+    void checkOperations(const Function& function) const {
+        std::set<std::string> missing;
+        const auto& registry = OperationRegistry::shared();
+        for (const auto& statement : function.statements) {
+            if (!registry.contains(statement.operation)) missing.insert(statement.operation);
+        }
+        if (!missing.empty()) unsupported({missing.begin(), missing.end()}, "found in model.mil");
+    }
+
+    const BlobFile& blobFile(const std::string& writtenPath, const SourceLocation& location) {
+        auto found = blobs_.find(writtenPath);
+        if (found != blobs_.end()) return *found->second;
+        static constexpr std::string_view prefix = "@model_path/";
+        if (writtenPath.rfind(prefix, 0) != 0) {
+            invalid(at(location) + ": weight file " + quoted(writtenPath) + " does not lie in the bundle (@model_path/...)");
+        }
+        // The path comes from a downloaded file: it must stay inside the bundle folder.
+        fs::path relative = fs::path(writtenPath.substr(prefix.size())).lexically_normal();
+        if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") {
+            invalid(at(location) + ": weight file " + quoted(writtenPath) + " points outside the bundle");
+        }
+        std::shared_ptr<const BlobFile> file;
+        try {
+            file = BlobFile::open(bundlePath_ / relative);
+        } catch (const ModelError& error) {
+            invalid(at(location) + ": " + error.what());
+        }
+        return *blobs_.emplace(writtenPath, std::move(file)).first->second;
+    }
+
+    Tensor resolve(const Value& value) {
+        if (value.blob) {
+            const BlobFile& file = blobFile(value.blob->path, value.location);
+            auto key = std::make_pair(value.blob->path, value.blob->offset);
+            // Identical constants share one record: read (and widen) it once.
+            auto cached = blobTensors_.find(key);
+            if (cached != blobTensors_.end() && cached->second.dtype() == value.type.dtype &&
+                cached->second.shape() == value.type.shape) {
+                return cached->second;
+            }
+            try {
+                Tensor tensor = file.read(value.blob->offset, value.type);
+                blobTensors_[key] = tensor;
+                return tensor;
+            } catch (const ModelError& error) {
+                invalid(at(value.location) + ": " + error.what());
+            }
+        }
+        return value.tensor;
+    }
+
+    int newConstant(Tensor tensor) {
+        plan_->constants.push_back(std::move(tensor));
+        return static_cast<int>(plan_->constants.size() - 1);
+    }
+
+    void define(const std::string& name, Source source, const TensorType& type, const SourceLocation& location) {
+        if (variables_.count(name)) invalid(at(location) + ": " + quoted(name) + " is defined twice");
+        variables_[name] = {std::move(source), type};
+    }
+
+    void bindParameters(const Function& function) {
+        for (const auto& parameter : function.parameters) {
+            if (parameter.isState) {
+                if (!parameter.type.isStatic()) {
+                    invalid(at(parameter.location) + ": state " + quoted(parameter.name) + " has no fixed shape");
+                }
+                auto count = checkedElementCount(parameter.type.shape);
+                if (!count || !checkedProduct(*count, 8)) {
+                    invalid(at(parameter.location) + ": state " + quoted(parameter.name) + " is too large to hold");
+                }
+                FeatureDescription feature = FeatureDescription::multiArray(parameter.name, parameter.type.shape,
+                                                                            arrayTypeFor(parameter.type.dtype));
+                description_.stateDescriptionsByName[parameter.name] = feature;
+                Source source{Source::Kind::state, -1, parameter.name};
+                define(parameter.name, source, parameter.type, parameter.location);
+                continue;
+            }
+            if (parameter.type.dtype == DType::string) {
+                invalid(at(parameter.location) + ": input " + quoted(parameter.name) + " is a string tensor, which a model input cannot be");
+            }
+            int slot = plan_->slotCount++;
+            plan_->inputs.push_back({parameter.name, parameter.type, slot});
+            description_.inputDescriptionsByName[parameter.name] =
+                FeatureDescription::multiArray(parameter.name, parameter.type.shape, arrayTypeFor(parameter.type.dtype));
+            define(parameter.name, Source{Source::Kind::slot, slot, {}}, parameter.type, parameter.location);
+        }
+    }
+
+    Source sourceOf(const Binding& binding, const Statement& statement, TensorType* type) {
+        if (binding.kind == Binding::Kind::value) {
+            if (binding.value.isOpaque) return Source{};
+            Tensor tensor = resolve(binding.value);
+            if (type) *type = tensor.type();
+            return Source{Source::Kind::constant, newConstant(std::move(tensor)), {}};
+        }
+        auto found = variables_.find(binding.variable);
+        if (found == variables_.end()) {
+            if (laterNames_.count(binding.variable)) {
+                invalid(at(binding.location) + ": " + quoted(binding.variable) + " is used by " +
+                        quoted(statement.operation) + " before it is defined");
+            }
+            invalid(at(binding.location) + ": unknown variable " + quoted(binding.variable) + " (input of " +
+                    quoted(statement.operation) + ")");
+        }
+        if (type) *type = found->second.second;
+        return found->second.first;
+    }
+
+    void plan(const Statement& statement) {
+        if (laterNames_.empty() && !namesCollected_) collectNames();
+        for (const auto& result : statement.results) laterNames_.erase(result.name);
+
+        if (statement.operation == "const") {
+            const NamedValue* val = statement.attribute("val");
+            if (!val) failStatement(ModelError::Code::invalidBundle, modelName_, statement, "has no value (val)");
+            if (statement.results.size() != 1) failStatement(ModelError::Code::invalidBundle, modelName_, statement, "must have one result");
+            if (val->value.isOpaque) failStatement(ModelError::Code::unsupportedModel, modelName_, statement, "holds a value that is not a tensor");
+            Tensor tensor = resolve(val->value);
+            const Result& result = statement.results[0];
+            if (storageKind(tensor.dtype()) != storageKind(result.type.dtype) ||
+                !result.type.accepts(tensor.dtype(), tensor.shape())) {
+                failStatement(ModelError::Code::invalidBundle, modelName_, statement,
+                              "declares " + result.type.text() + " but its value is " + tensor.type().text());
+            }
+            if (tensor.dtype() != result.type.dtype) tensor = tensor.retyped(result.type.dtype);
+            define(result.name, Source{Source::Kind::constant, newConstant(std::move(tensor)), {}}, result.type,
+                   statement.location);
+            return;
+        }
+
+        Step step;
+        step.statement = &statement;
+        step.definition = OperationRegistry::shared().find(statement.operation);
+        for (const auto& result : statement.results) step.outputTypes.push_back(result.type);
+        bool allConstant = true;
+        for (const auto& input : statement.inputs) {
+            PlannedArgument argument;
+            argument.name = input.name;
+            if (input.binding.kind == Binding::Kind::tuple) {
+                argument.isTuple = true;
+                for (const auto& element : input.binding.elements) {
+                    if (element.kind == Binding::Kind::tuple) {
+                        failStatement(ModelError::Code::unsupportedModel, modelName_, statement, "has a nested tuple input " + quoted(input.name));
+                    }
+                    argument.sources.push_back(sourceOf(element, statement, nullptr));
+                }
+            } else {
+                argument.sources.push_back(sourceOf(input.binding, statement, nullptr));
+            }
+            for (const auto& source : argument.sources) {
+                if (source.kind != Source::Kind::constant && source.kind != Source::Kind::absent) allConstant = false;
+            }
+            step.inputs.push_back(std::move(argument));
+        }
+        for (const auto& attribute : statement.attributes) {
+            if (attribute.name == "name" || attribute.value.isOpaque) continue;
+            step.attributes.push_back({attribute.name, {resolve(attribute.value)}, false});
+        }
+
+        if (statement.operation == "read_state" || statement.operation == "write_state") {
+            planState(step, statement);
+            return;
+        }
+        if (allConstant) {
+            evaluateNow(step, statement);
+            return;
+        }
+        for (std::size_t k = 0; k < statement.results.size(); ++k) {
+            int slot = plan_->slotCount++;
+            step.outputSlots.push_back(slot);
+            define(statement.results[k].name, Source{Source::Kind::slot, slot, {}}, statement.results[k].type,
+                   statement.location);
+        }
+        infer(step, statement);
+        plan_->steps.push_back(std::move(step));
+    }
+
+    void planState(Step& step, const Statement& statement) {
+        const PlannedArgument* input = nullptr;
+        for (const auto& argument : step.inputs) {
+            if (argument.name == "input") input = &argument;
+        }
+        if (!input || input->sources.size() != 1 || input->sources[0].kind != Source::Kind::state) {
+            failStatement(ModelError::Code::invalidBundle, modelName_, statement, "needs a state as its input");
+        }
+        step.state = input->sources[0].state;
+        const auto& stateType = variables_.at(step.state).second;
+        if (statement.operation == "read_state") {
+            step.kind = Step::Kind::readState;
+            if (statement.results.size() != 1 || statement.results[0].type.shape != stateType.shape) {
+                failStatement(ModelError::Code::invalidBundle, modelName_, statement,
+                              "must have one result of the state's type " + stateType.text());
+            }
+        } else {
+            step.kind = Step::Kind::writeState;
+            bool hasData = false;
+            for (const auto& argument : step.inputs) hasData = hasData || argument.name == "data";
+            if (!hasData) failStatement(ModelError::Code::invalidBundle, modelName_, statement, "has no data to write");
+        }
+        for (std::size_t k = 0; k < statement.results.size(); ++k) {
+            int slot = plan_->slotCount++;
+            step.outputSlots.push_back(slot);
+            define(statement.results[k].name, Source{Source::Kind::slot, slot, {}}, statement.results[k].type,
+                   statement.location);
+        }
+        plan_->steps.push_back(std::move(step));
+    }
+
+    std::vector<Argument> constantArguments(const Step& step) const {
+        std::vector<Argument> arguments;
+        for (const auto& planned : step.inputs) {
+            Argument argument{planned.name, {}, planned.isTuple};
+            bool absent = false;
+            for (const auto& source : planned.sources) {
+                if (source.kind == Source::Kind::absent) {
+                    absent = true;
+                    continue;
+                }
+                argument.values.push_back(plan_->constants[static_cast<std::size_t>(source.index)]);
+            }
+            if (absent && argument.values.empty()) continue;
+            arguments.push_back(std::move(argument));
+        }
+        return arguments;
+    }
+
+    // Operations of constants only (the constexpr_* forms, casts of weights) run once now.
+    void evaluateNow(Step& step, const Statement& statement) {
+        auto arguments = constantArguments(step);
+        std::string first = statement.results.empty() ? std::string() : statement.results[0].name;
+        OperationContext context(statement.operation, first, arguments, step.attributes, step.outputTypes);
+        try {
+            step.definition->run(context);
+        } catch (const ModelError& error) {
+            failStatement(ModelError::Code::invalidBundle, modelName_, statement, std::string("failed at load: ") + error.what());
+        } catch (const std::exception& error) {
+            failStatement(ModelError::Code::invalidBundle, modelName_, statement, std::string("failed at load: ") + error.what());
+        }
+        for (std::size_t k = 0; k < statement.results.size(); ++k) {
+            Tensor value;
+            try {
+                value = finishResult(std::move(context.outputs()[k]), statement.results[k].type, arguments, modelName_,
+                                     statement, k);
+            } catch (const ModelError& error) {
+                throw ModelError(ModelError::Code::invalidBundle, error.what(), modelName_);
+            }
+            define(statement.results[k].name, Source{Source::Kind::constant, newConstant(std::move(value)), {}},
+                   statement.results[k].type, statement.location);
+        }
+    }
+
+    void infer(const Step& step, const Statement& statement) const {
+        if (!step.definition || !step.definition->infer) return;
+        std::vector<InferenceInput> inputs;
+        for (const auto& planned : step.inputs) {
+            InferenceInput input;
+            input.name = planned.name;
+            for (const auto& source : planned.sources) {
+                if (source.kind == Source::Kind::absent) continue;
+                if (source.kind == Source::Kind::constant) {
+                    const Tensor& constant = plan_->constants[static_cast<std::size_t>(source.index)];
+                    input.types.push_back(constant.type());
+                    input.constantValues.push_back(&constant);
+                } else {
+                    input.types.push_back(typeOfSource(source));
+                    input.constantValues.push_back(nullptr);
+                }
+            }
+            inputs.push_back(std::move(input));
+        }
+        for (const auto& attribute : step.attributes) {
+            inputs.push_back({attribute.name, {attribute.values[0].type()}, {&attribute.values[0]}});
+        }
+        InferenceContext context{statement.operation, inputs, step.outputTypes};
+        std::vector<TensorType> inferred;
+        try {
+            inferred = step.definition->infer(context);
+        } catch (const std::exception& error) {
+            failStatement(ModelError::Code::invalidBundle, modelName_, statement, std::string("cannot run: ") + error.what());
+        }
+        for (std::size_t k = 0; k < inferred.size() && k < step.outputTypes.size(); ++k) {
+            const auto& declared = step.outputTypes[k];
+            const auto& actual = inferred[k];
+            bool fits = storageKind(actual.dtype) == storageKind(declared.dtype) && actual.shape.size() == declared.shape.size();
+            for (std::size_t d = 0; fits && d < actual.shape.size(); ++d) {
+                if (actual.shape[d] >= 0 && declared.shape[d] >= 0 && actual.shape[d] != declared.shape[d]) fits = false;
+            }
+            if (!fits) {
+                failStatement(ModelError::Code::invalidBundle, modelName_, statement,
+                              "declares result " + std::to_string(k) + " as " + declared.text() + " but computes " +
+                                  actual.text());
+            }
+        }
+    }
+
+    TensorType typeOfSource(const Source& source) const {
+        for (const auto& [name, entry] : variables_) {
+            if (entry.first.kind == source.kind && entry.first.index == source.index) return entry.second;
+        }
+        return {};
+    }
+
+    void bindOutputs(const Function& function) {
+        if (function.outputs.empty()) invalid("function \"main\" returns nothing");
+        for (const auto& name : function.outputs) {
+            auto found = variables_.find(name);
+            if (found == variables_.end()) invalid("function \"main\" returns " + quoted(name) + ", which it never defines");
+            if (found->second.first.kind == Source::Kind::state) invalid("function \"main\" returns the state " + quoted(name));
+            const TensorType& type = found->second.second;
+            if (type.dtype == DType::string) invalid("output " + quoted(name) + " is a string tensor, which a model output cannot be");
+            plan_->outputs.push_back({name, type, found->second.first});
+            description_.outputDescriptionsByName[name] =
+                FeatureDescription::multiArray(name, type.shape, arrayTypeFor(type.dtype));
+        }
+    }
+
+    void planReleases() {
+        std::vector<int> lastReader(static_cast<std::size_t>(plan_->slotCount), -1);
+        for (std::size_t s = 0; s < plan_->steps.size(); ++s) {
+            for (const auto& argument : plan_->steps[s].inputs) {
+                for (const auto& source : argument.sources) {
+                    if (source.kind == Source::Kind::slot) lastReader[static_cast<std::size_t>(source.index)] = static_cast<int>(s);
+                }
+            }
+            // A result nobody reads is released right after the step that made it.
+            for (int slot : plan_->steps[s].outputSlots) {
+                if (lastReader[static_cast<std::size_t>(slot)] < static_cast<int>(s)) lastReader[static_cast<std::size_t>(slot)] = static_cast<int>(s);
+            }
+        }
+        for (const auto& output : plan_->outputs) {
+            if (output.source.kind == Source::Kind::slot) lastReader[static_cast<std::size_t>(output.source.index)] = -2;
+        }
+        for (std::size_t slot = 0; slot < lastReader.size(); ++slot) {
+            if (lastReader[slot] >= 0) plan_->steps[static_cast<std::size_t>(lastReader[slot])].release.push_back(static_cast<int>(slot));
+        }
+    }
+
+    void collectNames() {
+        namesCollected_ = true;
+        if (const Function* function = plan_->program.function("main")) {
+            for (const auto& statement : function->statements) {
+                for (const auto& result : statement.results) laterNames_.insert(result.name);
+            }
+        }
+    }
+
+    fs::path bundlePath_;
+    std::string modelName_;
+    std::shared_ptr<Plan> plan_;
+    ModelDescription description_;
+    std::map<std::string, std::pair<Source, TensorType>> variables_;
+    std::set<std::string> laterNames_;
+    bool namesCollected_ = false;
+    std::map<std::string, std::shared_ptr<const BlobFile>> blobs_;
+    std::map<std::pair<std::string, std::uint64_t>, Tensor> blobTensors_;
+};
+
+// ---- running a prediction ------------------------------------------------------------------
+
+const Tensor& valueOf(const Plan& plan, const std::vector<Tensor>& slots, const Source& source) {
+    return source.kind == Source::Kind::constant ? plan.constants[static_cast<std::size_t>(source.index)]
+                                                 : slots[static_cast<std::size_t>(source.index)];
+}
+
+void runStep(const Plan& plan, const Step& step, std::vector<Tensor>& slots, PredictionContext& context) {
+    const Statement& statement = *step.statement;
+    std::vector<Argument> arguments;
+    arguments.reserve(step.inputs.size());
+    for (const auto& planned : step.inputs) {
+        Argument argument{planned.name, {}, planned.isTuple};
+        for (const auto& source : planned.sources) {
+            if (source.kind == Source::Kind::absent || source.kind == Source::Kind::state) continue;
+            const Tensor& value = valueOf(plan, slots, source);
+            if (!value) continue;  // an optional model input left out
+            argument.values.push_back(value);
+        }
+        if (argument.values.empty() && !planned.isTuple) continue;
+        arguments.push_back(std::move(argument));
+    }
+
+    if (step.kind == Step::Kind::readState) {
+        MultiArray buffer = context.stateArray(step.state);
+        Tensor value = Tensor::fromMultiArray(buffer, step.outputTypes[0].dtype);
+        slots[static_cast<std::size_t>(step.outputSlots[0])] = std::move(value);
+        return;
+    }
+    if (step.kind == Step::Kind::writeState) {
+        MultiArray buffer = context.stateArray(step.state);
+        const Tensor* data = nullptr;
+        for (const auto& argument : arguments) {
+            if (argument.name == "data" && !argument.values.empty()) data = &argument.values[0];
+        }
+        if (!data || data->shape() != buffer.shape()) {
+            failStatement(ModelError::Code::programFailed, plan.modelName, statement,
+                          "writes " + (data ? MultiArray::shapeText(data->shape()) : std::string("nothing")) +
+                              " into state " + quoted(step.state) + " of shape " + MultiArray::shapeText(buffer.shape()));
+        }
+        buffer.copyValues(data->toMultiArray(buffer.dataType()));
+        for (std::size_t k = 0; k < step.outputSlots.size(); ++k) {
+            slots[static_cast<std::size_t>(step.outputSlots[k])] = *data;
+        }
+        return;
+    }
+
+    const std::string& first = statement.results.empty() ? statement.operation : statement.results[0].name;
+    OperationContext operation(statement.operation, first, arguments, step.attributes, step.outputTypes);
+    try {
+        step.definition->run(operation);
+    } catch (const ModelError& error) {
+        failStatement(ModelError::Code::programFailed, plan.modelName, statement, std::string("failed: ") + error.what());
+    } catch (const std::exception& error) {
+        failStatement(ModelError::Code::programFailed, plan.modelName, statement, std::string("failed: ") + error.what());
+    }
+    for (std::size_t k = 0; k < step.outputSlots.size(); ++k) {
+        slots[static_cast<std::size_t>(step.outputSlots[k])] =
+            finishResult(std::move(operation.outputs()[k]), step.outputTypes[k], arguments, plan.modelName, statement, k);
+    }
+    for (int slot : step.release) slots[static_cast<std::size_t>(slot)] = Tensor();
+}
+
+void runPlan(const Plan& plan, PredictionContext& context) {
+    std::vector<Tensor> slots(static_cast<std::size_t>(plan.slotCount));
+    for (const auto& input : plan.inputs) {
+        if (!context.hasInput(input.name)) continue;  // optional and absent
+        FeatureValue value = context.input(input.name);
+        const MultiArray* array = value.multiArrayPointer();
+        if (!array || !*array) continue;
+        slots[static_cast<std::size_t>(input.slot)] = Tensor::fromMultiArray(*array, input.type.dtype);
+    }
+    for (const auto& step : plan.steps) runStep(plan, step, slots, context);
+    for (const auto& output : plan.outputs) {
+        const Tensor& value = valueOf(plan, slots, output.source);
+        if (!value) {
+            throw ModelError(ModelError::Code::missingOutput,
+                             "Model " + quoted(plan.modelName) + ": output " + quoted(output.name) + " was not computed",
+                             plan.modelName, output.name);
+        }
+        const auto dataType = arrayTypeFor(output.type.dtype);
+        MultiArray converted = value.toMultiArray(dataType);
+        MultiArray target = context.outputArray(output.name, value.shape(), dataType);
+        if (!target.isSameObject(converted)) target.copyValues(converted);
+    }
+}
+
+// metadata.json ------------------------------------------------------------------------------
+
+std::optional<nlohmann::json> readMetadata(const fs::path& bundlePath, const std::string& modelName) {
+    const fs::path path = bundlePath / "metadata.json";
+    std::error_code error;
+    if (!fs::exists(path, error)) return std::nullopt;
+    auto text = readFile(path);
+    if (!text) {
+        throw ModelError(ModelError::Code::invalidBundle, "Model " + quoted(modelName) + ": metadata.json cannot be read", modelName);
+    }
+    std::string why;
+    auto json = parseBundleJson(*text, &why);
+    if (!json) throw ModelError(ModelError::Code::invalidBundle, "Model " + quoted(modelName) + ": metadata.json " + why, modelName);
+    if (json->is_array()) {
+        if (json->empty()) return std::nullopt;
+        return (*json)[0];
+    }
+    return json;
+}
+
+std::string textOf(const nlohmann::json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
+    if (value.is_number()) return value.dump();
+    return {};
+}
+
+// "[1, 80, 15]" or "1 × 80 × 15" -> dims; "a...b" -> a range.
+std::optional<std::vector<SizeRange>> parseShapeText(std::string text) {
+    for (const char* separator : {"\xC3\x97", "x", ","}) {
+        std::size_t at = 0;
+        while ((at = text.find(separator, at)) != std::string::npos) text.replace(at, std::strlen(separator), " ");
+    }
+    for (char& c : text) {
+        if (c == '[' || c == ']' || c == '(' || c == ')') c = ' ';
+    }
+    std::istringstream words(text);
+    std::vector<SizeRange> ranges;
+    std::string word;
+    while (words >> word) {
+        auto dots = word.find("...");
+        try {
+            if (dots == std::string::npos) {
+                std::int64_t size = std::stoll(word);
+                ranges.push_back({size, size});
+            } else {
+                std::string low = word.substr(0, dots);
+                std::string high = word.substr(dots + 3);
+                std::int64_t lower = low.empty() ? 1 : std::stoll(low);
+                std::int64_t upper = high.empty() || high == "inf" ? -1 : std::stoll(high);
+                ranges.push_back({lower, upper});
+            }
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    if (ranges.empty()) return std::nullopt;
+    return ranges;
+}
+
+void applySchema(const nlohmann::json& schema, std::map<std::string, FeatureDescription, std::less<>>& features) {
+    if (!schema.is_array()) return;
+    for (const auto& entry : schema) {
+        if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) continue;
+        auto found = features.find(entry["name"].get<std::string>());
+        if (found == features.end()) continue;
+        FeatureDescription& feature = found->second;
+        if (entry.contains("isOptional")) feature.isOptional = textOf(entry["isOptional"]) == "1" || textOf(entry["isOptional"]) == "true";
+        if (!feature.multiArrayConstraint) continue;
+        auto& constraint = *feature.multiArrayConstraint;
+        const std::string flexible = entry.contains("hasShapeFlexibility") ? textOf(entry["hasShapeFlexibility"]) : "0";
+        if (flexible != "1" && flexible != "true") continue;
+        std::string flexibility = entry.contains("shapeFlexibility") ? textOf(entry["shapeFlexibility"]) : std::string();
+        std::vector<std::vector<SizeRange>> alternatives;
+        std::size_t start = 0;
+        while (start <= flexibility.size() && !flexibility.empty()) {
+            std::size_t bar = flexibility.find('|', start);
+            std::string part = flexibility.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+            if (auto ranges = parseShapeText(part)) alternatives.push_back(*ranges);
+            if (bar == std::string::npos) break;
+            start = bar + 1;
+        }
+        if (alternatives.empty()) continue;
+        bool anyRange = false;
+        for (const auto& alternative : alternatives) {
+            if (alternative.size() != constraint.shape.size()) return;  // disagrees with the program: keep its shape
+            for (const auto& range : alternative) anyRange = anyRange || range.lowerBound != range.upperBound;
+        }
+        if (alternatives.size() == 1 && anyRange) {
+            constraint.shapeConstraint.type = ShapeConstraintType::range;
+            constraint.shapeConstraint.sizeRangeForDimension = alternatives[0];
+            for (std::size_t d = 0; d < constraint.shape.size(); ++d) {
+                if (constraint.shape[d] < 0) constraint.shape[d] = alternatives[0][d].lowerBound;
+            }
+        } else if (!anyRange) {
+            constraint.shapeConstraint.type = ShapeConstraintType::enumerated;
+            constraint.shapeConstraint.enumeratedShapes.clear();
+            for (const auto& alternative : alternatives) {
+                Shape shape;
+                for (const auto& range : alternative) shape.push_back(range.lowerBound);
+                constraint.shapeConstraint.enumeratedShapes.push_back(shape);
+            }
+            if (std::any_of(constraint.shape.begin(), constraint.shape.end(), [](std::int64_t d) { return d < 0; })) {
+                constraint.shape = constraint.shapeConstraint.enumeratedShapes[0];
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::string operationNameFromHistogramKey(std::string_view key) {
+    auto dot = key.rfind('.');
+    if (dot != std::string_view::npos) key = key.substr(dot + 1);
+    std::string out;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const char c = key[i];
+        const bool upper = std::isupper(static_cast<unsigned char>(c));
+        const bool digitAfterLetter = std::isdigit(static_cast<unsigned char>(c)) && i > 0 &&
+                                      std::isalpha(static_cast<unsigned char>(key[i - 1]));
+        if (i > 0 && (upper || digitAfterLetter) && out.back() != '_') out += '_';
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+std::vector<std::string> operationsInHistogram(const fs::path& bundlePath) {
+    std::vector<std::string> names;
+    std::optional<nlohmann::json> metadata;
+    try {
+        metadata = readMetadata(bundlePath, bundlePath.stem().string());
+    } catch (const ModelError&) {
+        return names;  // reported when the loader reads it for the interface
+    }
+    if (!metadata || !metadata->is_object() || !metadata->contains("mlProgramOperationTypeHistogram")) return names;
+    const auto& histogram = (*metadata)["mlProgramOperationTypeHistogram"];
+    if (!histogram.is_object()) return names;
+    std::set<std::string> unique;
+    for (const auto& entry : histogram.items()) unique.insert(operationNameFromHistogramKey(entry.key()));
+    return {unique.begin(), unique.end()};
+}
+
+LoadedProgram loadProgramBundle(const fs::path& bundlePath, const std::string& modelName,
+                                const ModelConfiguration& configuration) {
+    (void)configuration;
+    LoadedProgram loaded;
+    auto metadata = readMetadata(bundlePath, modelName);
+    Loader loader(bundlePath, modelName);
+    std::shared_ptr<const Plan> plan = loader.load(loaded);
+    ModelDescription& description = loader.description();
+    if (metadata && metadata->is_object()) {
+        if (metadata->contains("inputSchema")) applySchema((*metadata)["inputSchema"], description.inputDescriptionsByName);
+        if (metadata->contains("outputSchema")) applySchema((*metadata)["outputSchema"], description.outputDescriptionsByName);
+        if (metadata->contains("userDefinedMetadata") && (*metadata)["userDefinedMetadata"].is_object()) {
+            for (const auto& [key, value] : (*metadata)["userDefinedMetadata"].items()) description.metadata[key] = textOf(value);
+        }
+    }
+    loaded.description = description;
+    loaded.function = [plan](PredictionContext& context) { runPlan(*plan, context); };
+    oslog::Logger("com.veyrant.ml", "MILProgram")
+        .log(oslog::LogType::info, "Loaded ML Program \"" + modelName + "\": opset " + loaded.opset + ", " +
+                                       std::to_string(loaded.operationCount) + " operations (" +
+                                       std::to_string(loaded.plannedOperationCount) + " per prediction)");
+    return loaded;
+}
+
+}  // namespace ml::mil
