@@ -120,8 +120,18 @@ void checkShape(const Shape& shape) {
 
 MultiArray::MultiArray(Shape shape, MultiArrayDataType dataType) {
     checkShape(shape);
+    // The allocation is sized by count x element size: a product that overflows would give a
+    // small buffer for a huge shape.
+    std::int64_t count = 1;
+    bool overflows = false;
+    for (auto dimension : shape) overflows = overflows || __builtin_mul_overflow(count, dimension, &count);
+    std::int64_t bytes = 0;
+    if (overflows || __builtin_mul_overflow(count, static_cast<std::int64_t>(elementSize(dataType)), &bytes)) {
+        throw ModelError(ModelError::Code::invalidArray,
+                         "A multi-array of shape " + shapeText(shape) + " is too large to hold");
+    }
     auto storage = std::make_shared<Storage>();
-    storage->count = elementCount(shape);
+    storage->count = count;
     storage->strides = contiguousStrides(shape);
     storage->shape = std::move(shape);
     storage->dataType = dataType;

@@ -167,13 +167,7 @@ Tensor BlobFile::read(std::uint64_t recordOffset, const TensorType& declared) co
     switch (declared.dtype) {
         case DType::fp32: std::memcpy(tensor.floats(), data, static_cast<std::size_t>(needed)); break;
         case DType::fp16: {
-            float* out = tensor.floats();
-            const std::uint8_t* in = data;
-            for (std::int64_t i = 0; i < n; ++i) {
-                _Float16 half;
-                std::memcpy(&half, in + 2 * i, 2);
-                out[i] = static_cast<float>(half);
-            }
+            widenHalves(data, tensor.floats(), n);
             break;
         }
         case DType::bf16: {

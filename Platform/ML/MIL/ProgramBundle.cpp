@@ -112,7 +112,8 @@ struct Plan {
 // Checks one result of an operation against its declared type and brings it to the declared
 // form: integers of another width converted, fp16 results rounded to fp16.
 Tensor finishResult(Tensor value, const TensorType& declared, std::span<const Argument> inputs,
-                    const std::string& modelName, const Statement& statement, std::size_t index) {
+                    std::span<const Argument> attributes, const std::string& modelName, const Statement& statement,
+                    std::size_t index) {
     if (!value) failStatement(ModelError::Code::programFailed, modelName, statement, "produced no result " + std::to_string(index));
     if (storageKind(value.dtype()) != storageKind(declared.dtype)) {
         const bool numeric = value.kind() != StorageKind::string && storageKind(declared.dtype) != StorageKind::string;
@@ -132,9 +133,11 @@ Tensor finishResult(Tensor value, const TensorType& declared, std::span<const Ar
     if (declared.dtype == DType::fp16 && value.kind() == StorageKind::float32) {
         bool alreadyHalf = value.dtype() == DType::fp16;
         bool shared = false;
-        for (const auto& argument : inputs) {
-            for (const auto& input : argument.values) {
-                if (input.sharesStorageWith(value)) shared = true;
+        for (auto arguments : {inputs, attributes}) {
+            for (const auto& argument : arguments) {
+                for (const auto& input : argument.values) {
+                    if (input.sharesStorageWith(value)) shared = true;
+                }
             }
         }
         if (shared && !alreadyHalf) {
@@ -369,6 +372,15 @@ private:
             planState(step, statement);
             return;
         }
+        for (const auto& argument : step.inputs) {
+            for (const auto& source : argument.sources) {
+                if (source.kind == Source::Kind::state) {
+                    failStatement(ModelError::Code::invalidBundle, modelName_, statement,
+                                  "takes the state " + quoted(source.state) + " as input " + quoted(argument.name) +
+                                      "; a state is read with read_state");
+                }
+            }
+        }
         if (allConstant) {
             evaluateNow(step, statement);
             return;
@@ -447,8 +459,8 @@ private:
         for (std::size_t k = 0; k < statement.results.size(); ++k) {
             Tensor value;
             try {
-                value = finishResult(std::move(context.outputs()[k]), statement.results[k].type, arguments, modelName_,
-                                     statement, k);
+                value = finishResult(std::move(context.outputs()[k]), statement.results[k].type, arguments,
+                                     step.attributes, modelName_, statement, k);
             } catch (const ModelError& error) {
                 throw ModelError(ModelError::Code::invalidBundle, error.what(), modelName_);
             }
@@ -590,6 +602,7 @@ void runStep(const Plan& plan, const Step& step, std::vector<Tensor>& slots, Pre
         MultiArray buffer = context.stateArray(step.state);
         Tensor value = Tensor::fromMultiArray(buffer, step.outputTypes[0].dtype);
         slots[static_cast<std::size_t>(step.outputSlots[0])] = std::move(value);
+        for (int slot : step.release) slots[static_cast<std::size_t>(slot)] = Tensor();
         return;
     }
     if (step.kind == Step::Kind::writeState) {
@@ -607,6 +620,7 @@ void runStep(const Plan& plan, const Step& step, std::vector<Tensor>& slots, Pre
         for (std::size_t k = 0; k < step.outputSlots.size(); ++k) {
             slots[static_cast<std::size_t>(step.outputSlots[k])] = *data;
         }
+        for (int slot : step.release) slots[static_cast<std::size_t>(slot)] = Tensor();
         return;
     }
 
@@ -621,7 +635,8 @@ void runStep(const Plan& plan, const Step& step, std::vector<Tensor>& slots, Pre
     }
     for (std::size_t k = 0; k < step.outputSlots.size(); ++k) {
         slots[static_cast<std::size_t>(step.outputSlots[k])] =
-            finishResult(std::move(operation.outputs()[k]), step.outputTypes[k], arguments, plan.modelName, statement, k);
+            finishResult(std::move(operation.outputs()[k]), step.outputTypes[k], arguments, step.attributes,
+                         plan.modelName, statement, k);
     }
     for (int slot : step.release) slots[static_cast<std::size_t>(slot)] = Tensor();
 }

@@ -164,6 +164,21 @@ float roundToHalf(float value) { return static_cast<float>(static_cast<_Float16>
 void roundToHalf(std::span<float> values) {
     for (float& value : values) value = static_cast<float>(static_cast<_Float16>(value));
 }
+void widenHalves(const void* halves, float* out, std::int64_t count) {
+    static const std::vector<float> table = [] {
+        std::vector<float> values(65536);
+        for (std::uint32_t bits = 0; bits < 65536; ++bits) values[bits] = halfToFloat(static_cast<std::uint16_t>(bits));
+        return values;
+    }();
+    const auto* bytes = static_cast<const unsigned char*>(halves);
+    const float* lookup = table.data();
+    for (std::int64_t i = 0; i < count; ++i) {
+        std::uint16_t bits;
+        std::memcpy(&bits, bytes + 2 * i, 2);
+        out[i] = lookup[bits];
+    }
+}
+
 float bfloat16ToFloat(std::uint16_t bits) { return std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16); }
 
 struct Tensor::Storage {
@@ -410,9 +425,7 @@ Tensor Tensor::fromMultiArray(const MultiArray& array, DType dtype) {
         return tensor;
     }
     if (contiguous && tensor.kind() == StorageKind::float32 && array.dataType() == MultiArrayDataType::float16) {
-        const auto* in = array.data<const _Float16>();
-        float* out = tensor.floats();
-        for (std::int64_t i = 0; i < tensor.count_; ++i) out[i] = static_cast<float>(in[i]);
+        widenHalves(array.dataPointer(), tensor.floats(), tensor.count_);
         return tensor;
     }
     for (std::int64_t i = 0; i < tensor.count_; ++i) {

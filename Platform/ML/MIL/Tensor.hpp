@@ -99,6 +99,9 @@ void roundToHalf(std::span<float> values);
 float halfToFloat(std::uint16_t bits);
 std::uint16_t floatToHalf(float value);
 float bfloat16ToFloat(std::uint16_t bits);
+/// Widens `count` IEEE binary16 values (unaligned bytes allowed) to float, through a table: the
+/// load of hundreds of megabytes of fp16 weights must not call a conversion routine per element.
+void widenHalves(const void* halves, float* out, std::int64_t count);
 
 class Tensor {
 public:

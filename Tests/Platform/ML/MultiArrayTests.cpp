@@ -125,6 +125,10 @@ TEST(MultiArray, RefusesArraysItCannotMake) {
     // Memory handed over with a deleter is released even when the array is refused.
     EXPECT_EQ(deleted, 4);
     EXPECT_THROW(MultiArray({2, -3}, MultiArrayDataType::float32), ml::ModelError);
+    // Element counts or byte sizes past 2^63 used to wrap and get a tiny buffer.
+    for (const ml::Shape& huge : {ml::Shape{1LL << 32, 1LL << 32}, ml::Shape{1LL << 62, 4}, ml::Shape{1LL << 62}}) {
+        EXPECT_THROW(MultiArray(huge, MultiArrayDataType::float32), ml::ModelError) << MultiArray::shapeText(huge);
+    }
 }
 
 TEST(MultiArray, ConvertsValuesToEveryElementType) {
