@@ -3,14 +3,19 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace net {
 
 class TemporaryFile {
 public:
+    /// The name every download's temporary file starts with.
+    static constexpr std::string_view defaultPrefix = ".download-";
+
     /// Creates an empty file with a unique name in `folder`, for example
     /// "<folder>/.download-Ab12Cd". Throws std::filesystem::filesystem_error.
-    static TemporaryFile create(const std::filesystem::path& folder, const std::string& prefix = ".download-");
+    static TemporaryFile create(const std::filesystem::path& folder,
+                                const std::string& prefix = std::string(defaultPrefix));
 
     TemporaryFile(TemporaryFile&& other) noexcept;
     TemporaryFile& operator=(TemporaryFile&& other) noexcept;

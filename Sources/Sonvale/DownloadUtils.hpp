@@ -5,8 +5,13 @@
 //   a model family needs, skips what already exists, streams the rest to disk (each file
 //   lands under its final name only when complete) and checks the required names.
 // - loadModels makes sure the required names are present (downloading only when one is
-//   missing), checks each requested bundle and loads it through the model runtime; any
-//   failure deletes the repository's folder and runs the whole sequence once more.
+//   missing), checks each requested bundle and loads it through the model runtime. When a
+//   file is missing or unreadable, or the download failed, it deletes the repository's folder
+//   and runs the whole sequence once more; a bundle the runtime cannot run (an unregistered
+//   program, operations it lacks) keeps its files and fails at once with the runtime's reason.
+// - A download that died mid-file (the process was killed) leaves its temporary files beside
+//   their destinations; the next download of the same repository removes them, unless another
+//   download of it, in any process, is still running.
 // - Every hub request is a GET with a 1800 s timeout and, when a token is set, a bearer
 //   header. The token goes only to the configured hub's own origin, over https (plain http
 //   only to a loopback hub), never after a redirect to another origin, and is never logged.
@@ -25,6 +30,7 @@
 
 #include "Platform/ML/ComputeUnits.hpp"
 #include "Platform/ML/Model.hpp"
+#include "Platform/ML/ModelError.hpp"
 #include "Platform/Net/Session.hpp"
 #include "Sonvale/Repo.hpp"
 #include "Sonvale/Shared/Error.hpp"
@@ -155,11 +161,16 @@ public:
     // --- Loading ---
 
     /// Loads the named bundles of the repository (names with extension, in this order),
-    /// downloading first when a required name is missing, with one clean retry.
+    /// downloading first when a required name is missing, with one clean retry unless the
+    /// runtime refused files it read (see freshDownloadCanHelp).
     static LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                    const std::filesystem::path& directory, ml::ComputeUnits computeUnits,
                                    const std::optional<std::string>& variant = std::nullopt,
                                    const ProgressHandler& progressHandler = {}, std::stop_token stop = {});
+
+    /// Whether deleting the bundles and downloading them again may cure this load failure:
+    /// only when a file was missing or unreadable.
+    static bool freshDownloadCanHelp(const ml::ModelError& error);
 
     /// Deletes directory / repo.folderName(); never fails.
     static void clearModelCache(Repo repo, const std::filesystem::path& directory);

@@ -20,6 +20,14 @@ const AppLogger& logger() {
 
 }  // namespace
 
+bool DownloadUtils::freshDownloadCanHelp(const ml::ModelError& error) {
+    switch (error.code()) {
+        case ml::ModelError::Code::bundleNotFound:
+        case ml::ModelError::Code::invalidBundle: return true;  // a file missing or unreadable
+        default: return false;
+    }
+}
+
 DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                                       const std::filesystem::path& directory,
                                                       ml::ComputeUnits computeUnits,
@@ -30,6 +38,18 @@ DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vect
         return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);
     } catch (const CancellationError&) {
         throw;  // the caller gave up; that is no reason to throw the cache away
+    } catch (const ml::ModelError& error) {
+        if (!freshDownloadCanHelp(error)) {
+            // The same files would fail the same way after hundreds of megabytes: keep them
+            // and say why they cannot run.
+            logger().error("Load failed: " + std::string(error.what()) + " (the downloaded files are kept)");
+            throw;
+        }
+        logger().warning(std::string("First load failed: ") + error.what());
+        logger().info("Deleting cache and re-downloading\u2026");
+        std::error_code ignored;
+        std::filesystem::remove_all(directory / std::string(repo.folderName()), ignored);
+        return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);
     } catch (const std::exception& error) {
         logger().warning(std::string("First load failed: ") + error.what());
         logger().info("Deleting cache and re-downloading\u2026");

@@ -1,11 +1,17 @@
 // Repository download: depth-first listing through the hub's tree API, selection of the
 // files a model family needs, and streaming each missing file into the cache.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "Platform/Net/TemporaryFile.hpp"
 #include "Sonvale/DownloadUtils.hpp"
 #include "Sonvale/ModelNames.hpp"
 #include "Sonvale/ModelRegistry.hpp"
@@ -164,6 +170,44 @@ private:
     std::vector<ListedFile> files_;
 };
 
+/// Marks a download of one repository folder as running, for every process, with a shared
+/// advisory lock on the folder itself; the kernel drops the lock when its holder dies. The
+/// first download to arrive while none runs removes what dead ones left behind.
+class RunningDownload {
+public:
+    explicit RunningDownload(const std::filesystem::path& repoFolder)
+        : descriptor_(::open(repoFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (descriptor_ < 0) return;  // unlockable: leave every temporary file alone
+        if (::flock(descriptor_, LOCK_EX | LOCK_NB) == 0) removeDeadTemporaryFiles(repoFolder);
+        // Another download holds the folder: its temporary files are alive.
+        while (::flock(descriptor_, LOCK_SH) != 0 && errno == EINTR) {
+        }
+    }
+    ~RunningDownload() {
+        if (descriptor_ >= 0) ::close(descriptor_);  // closing releases the lock
+    }
+    RunningDownload(const RunningDownload&) = delete;
+    RunningDownload& operator=(const RunningDownload&) = delete;
+
+private:
+    static void removeDeadTemporaryFiles(const std::filesystem::path& repoFolder) {
+        std::error_code error;
+        std::vector<std::filesystem::path> dead;
+        for (auto it = std::filesystem::recursive_directory_iterator(repoFolder, error);
+             !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+            if (it->is_symlink(error) || !it->is_regular_file(error)) continue;
+            if (startsWith(it->path().filename().string(), net::TemporaryFile::defaultPrefix)) dead.push_back(it->path());
+        }
+        for (const auto& path : dead) {
+            std::error_code ignored;
+            if (std::filesystem::remove(path, ignored))
+                logger().info("Removed a temporary file of an interrupted download: " + path.string());
+        }
+    }
+
+    int descriptor_;
+};
+
 }  // namespace
 
 void DownloadUtils::downloadRepo(Repo repo, const std::filesystem::path& directory,
@@ -173,6 +217,7 @@ void DownloadUtils::downloadRepo(Repo repo, const std::filesystem::path& directo
     logger().info("Downloading " + folderName + " from HuggingFace...");
     const auto repoFolder = directory / folderName;
     std::filesystem::create_directories(repoFolder);
+    const RunningDownload running(repoFolder);
 
     RepoDownload run(repo, variant, stop);
     if (progressHandler) progressHandler(DownloadProgress{0, DownloadPhase::listing()});

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <stop_token>
+#include <thread>
 
 #include "HubTestSupport.hpp"
 #include "Sonvale/DownloadUtils.hpp"
@@ -358,6 +361,67 @@ TEST_F(DownloadRepoTest, ConnectionClosedMidFileLeavesNoFileUnderItsName) {
     }
     // The file before it stays; the cut file is neither under its name nor lying around.
     EXPECT_EQ(filesBelow(vadFolder()), std::vector<std::string>{vadModel + "/coremldata.bin"});
+}
+
+TEST_F(DownloadRepoTest, TemporaryFilesOfADeadDownloadGoWhenTheRepositoryIsFetchedAgain) {
+    publishVad();
+    // What a download killed mid-file leaves: its temporary files beside their destinations.
+    const std::vector<std::string> dead = {".download-a1B2c3", vadModel + "/.download-Zz9Yy8",
+                                           vadModel + "/weights/.download-Q0q0Q0"};
+    for (const auto& name : dead) {
+        fs::create_directories((vadFolder() / name).parent_path());
+        std::ofstream(vadFolder() / name) << std::string(1000, 'p');
+    }
+    std::ofstream(vadFolder() / "download-notes.txt") << "kept";  // not a temporary file
+    DownloadUtils::downloadRepo(Repo::vad, models());
+    EXPECT_EQ(filesBelow(vadFolder()),
+              (std::vector<std::string>{"config.json", "download-notes.txt", "notes.txt", vadModel + "/coremldata.bin",
+                                        vadModel + "/model.json", vadModel + "/weights/weight.bin"}));
+    for (const auto& name : dead)
+        EXPECT_TRUE(logs.has("Removed a temporary file of an interrupted download: " + (vadFolder() / name).string()))
+            << name;
+}
+
+TEST_F(DownloadRepoTest, ARunningDownloadKeepsItsTemporaryFileWhileAnotherOfTheSameRepositoryStarts) {
+    publishVad();
+    // The first request of the weights stalls until released; later ones are answered.
+    std::promise<void> firstArrived;
+    std::atomic<int> weightRequests{0};
+    hub.route("/" + vadRepo + "/resolve/main/" + vadModel + "/weights/weight.bin",
+              [&](const FakeHub::ReceivedRequest&) -> std::optional<FakeHub::Reply> {
+                  auto reply = FakeHub::Reply::of(200, std::string(300, 'w'));
+                  if (weightRequests++ == 0) {
+                      reply.stall = true;
+                      firstArrived.set_value();
+                  }
+                  return reply;
+              });
+    std::exception_ptr firstFailure;
+    std::thread first([&] {
+        try {
+            DownloadUtils::downloadRepo(Repo::vad, models());
+        } catch (...) {
+            firstFailure = std::current_exception();
+        }
+    });
+    firstArrived.get_future().wait();
+    auto temporaryFiles = [&] {
+        std::vector<std::string> found;
+        for (const auto& name : filesBelow(vadFolder()))
+            if (fs::path(name).filename().string().rfind(".download-", 0) == 0) found.push_back(name);
+        return found;
+    };
+    const auto running = temporaryFiles();
+    ASSERT_EQ(running.size(), 1u);
+
+    DownloadUtils::downloadRepo(Repo::vad, models());
+    EXPECT_EQ(temporaryFiles(), running);  // the second download left the first one's file alone
+
+    hub.releaseStalled();
+    first.join();
+    EXPECT_FALSE(firstFailure);  // its file was still there to move into place
+    EXPECT_TRUE(temporaryFiles().empty());
+    EXPECT_EQ(readFile(vadFolder() / vadModel / "weights" / "weight.bin"), std::string(300, 'w'));
 }
 
 TEST_F(DownloadRepoTest, MalformedListingsGiveClearErrors) {

@@ -184,13 +184,52 @@ TEST_F(LoadModelsTest, BundleChecksSayWhatIsWrong) {
     EXPECT_FALSE(broken.fileRequests().empty());
 }
 
-TEST_F(LoadModelsTest, RuntimeLoadFailureIsRetriedThenPassedOnUnchanged) {
+TEST_F(LoadModelsTest, ABundleTheRuntimeCannotRunKeepsItsFilesAndFailsWithoutASecondDownload) {
     publishParakeet("test.hub.unregistered");
     auto error = thrown<ml::ModelError>([&] { load(); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), ml::ModelError::Code::unknownProgram);
+    EXPECT_EQ(logs.countStartingWith("First load failed: "), 0u);
+    EXPECT_FALSE(logs.has("Deleting cache and re-downloading\u2026"));
+    EXPECT_TRUE(logs.has("Load failed: " + std::string(error->what()) + " (the downloaded files are kept)"));
+    EXPECT_EQ(logs.countStartingWith("Models not found in cache at "), 1u);
+    EXPECT_EQ(hub.fileRequests().size(), 4u * 2 + 1);  // one download of every file
+    for (const auto& name : parakeetModels) EXPECT_TRUE(fs::exists(parakeetFolder() / name / "model.json")) << name;
+
+    // The next start loads from the cache and fails the same way, without the network.
+    const auto requests = hub.fileRequests().size();
+    auto again = thrown<ml::ModelError>([&] { load(); });
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->code(), ml::ModelError::Code::unknownProgram);
+    EXPECT_EQ(hub.fileRequests().size(), requests);
+}
+
+TEST_F(LoadModelsTest, AnUnreadableBundleFileIsDeletedAndFetchedAgain) {
+    warmCache();
+    publishParakeet();
+    std::ofstream(parakeetFolder() / "Decoder.mlmodelc" / "model.json", std::ios::trunc) << "{ cut off";
+    auto loaded = load();
+    EXPECT_EQ(loaded.size(), 4u);
     EXPECT_EQ(logs.countStartingWith("First load failed: "), 1u);
-    EXPECT_EQ(logs.countStartingWith("Models not found in cache at "), 2u);
+    EXPECT_TRUE(logs.has("Deleting cache and re-downloading\u2026"));
+    EXPECT_EQ(hub.fileRequests().size(), 4u * 2 + 1);
+}
+
+TEST(DownloadUtilsLoading, OnlyAMissingOrUnreadableFileIsCuredByAFreshDownload) {
+    using Code = ml::ModelError::Code;
+    const struct {
+        Code code;
+        bool cured;
+    } cases[] = {
+        {Code::bundleNotFound, true},     {Code::invalidBundle, true},     {Code::unknownProgram, false},
+        {Code::unsupportedModel, false},  {Code::compilationFailed, false}, {Code::invalidState, false},
+        {Code::programFailed, false},
+    };
+    for (const auto& c : cases) {
+        const ml::ModelError error(c.code, "the reason", "Encoder");
+        EXPECT_EQ(DownloadUtils::freshDownloadCanHelp(error), c.cured) << ml::name(c.code);
+    }
+    EXPECT_STREQ(ml::name(Code::unsupportedModel), "unsupportedModel");
 }
 
 TEST_F(LoadModelsTest, DownloadFailureOnTheFirstAttemptHeals) {

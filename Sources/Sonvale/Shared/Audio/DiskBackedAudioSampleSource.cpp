@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "Sonvale/Shared/Error.hpp"
@@ -37,6 +39,25 @@ std::shared_ptr<const MappedFile> MappedFile::map(const std::filesystem::path& p
     return std::shared_ptr<const MappedFile>(new MappedFile(bytes, size));
 }
 
+void MappedFile::release(const std::byte* first, size_t count) const {
+    if (!bytes_ || count == 0) return;
+    // A read fault maps more than the page it touched: the neighbouring pages already cached
+    // and, on file systems that cache in large blocks, the whole block of up to 2 MB (one
+    // middle-level page-table entry), also pages before the stretch that an earlier copy had
+    // released. Whole blocks around the stretch go, so nothing read stays behind; a page that
+    // a later copy needs again is simply mapped from the page cache once more.
+    constexpr uintptr_t faultAroundWindow = 2 * 1024 * 1024;
+    static const uintptr_t pageSize = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const uintptr_t window = std::max(faultAroundWindow, pageSize);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(bytes_);
+    const uintptr_t mappedEnd = base + ((size_ + pageSize - 1) & ~(pageSize - 1));
+    const uintptr_t from = reinterpret_cast<uintptr_t>(first);
+    const uintptr_t start = std::max(base, from & ~(window - 1));
+    const uintptr_t end = std::min(mappedEnd, (from + count + window - 1) & ~(window - 1));
+    // A failure leaves the pages resident, which costs memory but never a sample.
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
 MappedFile::~MappedFile() {
     if (bytes_) ::munmap(const_cast<std::byte*>(bytes_), size_);
 }
@@ -50,8 +71,10 @@ DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(std::shared_ptr<const M
 void DiskBackedAudioSampleSource::copySamples(float* destination, int64_t offset, int64_t count) const {
     const auto range = detail::sampleCopyRange(sampleCount_, offset, count);
     if (range.length == 0) return;
-    std::memcpy(destination + range.skip, mappedData->bytes() + range.first * floatStride,
-                size_t(range.length * floatStride));
+    const std::byte* first = mappedData->bytes() + range.first * floatStride;
+    const size_t bytes = size_t(range.length * floatStride);
+    std::memcpy(destination + range.skip, first, bytes);
+    mappedData->release(first, bytes);
 }
 
 void DiskBackedAudioSampleSource::cleanup() const {

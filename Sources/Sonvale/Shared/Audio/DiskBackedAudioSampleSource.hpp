@@ -2,6 +2,9 @@
 // A sample source over a temporary file of raw 32-bit floats (native byte order, one channel,
 // no header), mapped read-only. Copies share the mapping. The source never deletes its file
 // by itself: whoever holds it calls cleanup() after the last read.
+//
+// Long audio is read once, chunk by chunk: every copy releases the pages it read, so an hour
+// of audio does not stay resident behind the chunk being transcribed.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +27,9 @@ public:
 
     const std::byte* bytes() const { return bytes_; }
     size_t size() const { return size_; }
+    /// Drops the pages holding bytes [first, first + count) from this process's resident
+    /// memory. The data stays in the file: a later read pages it in again.
+    void release(const std::byte* first, size_t count) const;
 
 private:
     MappedFile(const std::byte* bytes, size_t size) : bytes_(bytes), size_(size) {}

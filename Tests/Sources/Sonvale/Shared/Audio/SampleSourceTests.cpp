@@ -3,10 +3,13 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <regex>
 
 #include "Sonvale/Shared/Audio/ArrayAudioSampleSource.hpp"
 #include "Sonvale/Shared/Audio/AudioConverter.hpp"
+#include "Sonvale/Shared/Audio/DiskBackedAudioSampleSource.hpp"
 #include "Sonvale/Shared/Audio/StreamingAudioSourceFactory.hpp"
 #include "Sonvale/Shared/Environment.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
@@ -137,6 +140,65 @@ TEST(StreamingAudioSourceFactory, ConvertsLongStereoFilesPieceByPieceLikeTheWhol
     for (size_t i = 0; i < all.size(); ++i) ASSERT_NEAR(all[i], whole[i], 1e-5) << i;
     made.source.cleanup();
     EXPECT_TRUE(temporaryFiles().empty());
+}
+
+// The resident size of the mapping that holds `address`, from /proc/self/smaps, in bytes.
+int64_t residentBytesOfMapping(const void* address) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        // A mapping's header line starts "from-to "; its fields follow as "Key: value kB".
+        unsigned long from = 0, to = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2) {
+            inside = from <= at && at < to;
+            continue;
+        }
+        if (inside && line.rfind("Rss:", 0) == 0) return std::atoll(line.c_str() + 4) * 1024;
+    }
+    return -1;
+}
+
+TEST(DiskBackedAudioSampleSource, ReleasesThePagesOfEveryStretchItCopies) {
+    testsupport::ScratchFolder scratch;
+    const int64_t count = 4 * 1024 * 1024;  // 16 MB of samples
+    {
+        std::ofstream file(scratch / "long.raw", std::ios::binary);
+        std::vector<float> block(65536);
+        for (int64_t at = 0; at < count; at += int64_t(block.size())) {
+            for (size_t i = 0; i < block.size(); ++i) block[i] = float(at + int64_t(i));
+            file.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size() * sizeof(float)));
+        }
+    }
+    const sonvale::DiskBackedAudioSampleSource source(sonvale::MappedFile::map(scratch / "long.raw"), scratch / "long.raw");
+    const void* mapping = source.mappedData->bytes();
+    const struct {
+        const char* name;
+        int64_t chunk, step;  // samples copied per read, and how far each read moves on
+    } cases[] = {
+        {"chunks with overlap", 240000, 200000},
+        {"unaligned pieces", 4095, 4095},
+        {"one whole copy", count, count},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> destination(size_t(c.chunk));
+        int64_t worst = 0;
+        for (int64_t offset = 0; offset < count; offset += c.step) {
+            source.copySamples(destination.data(), offset, c.chunk);
+            const int64_t last = std::min(c.chunk, count - offset) - 1;
+            ASSERT_EQ(destination[0], float(offset)) << c.name;
+            ASSERT_EQ(destination[size_t(last)], float(offset + last)) << c.name;
+            worst = std::max(worst, residentBytesOfMapping(mapping));
+        }
+        // Nothing of what a copy read stays resident after it.
+        EXPECT_GE(worst, 0) << c.name;
+        EXPECT_LE(worst, 2 * 4096) << c.name;
+        // Released pages read back from the file unchanged.
+        source.copySamples(destination.data(), 12345, 2);
+        EXPECT_EQ(destination[0], 12345.0f) << c.name;
+        EXPECT_EQ(destination[1], 12346.0f) << c.name;
+    }
 }
 
 TEST(StreamingAudioSourceFactory, AFileWithoutFramesGivesAnEmptySource) {
