@@ -3,10 +3,12 @@
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -71,18 +73,28 @@ fs::path fixture(double rate, uint32_t channels, int64_t seconds) {
     return path;
 }
 
-// Runs a program and returns its wall time in seconds, or a negative value when it failed.
-double runProgram(const std::vector<std::string>& arguments) {
+// A program run to its end: wall seconds (negative when it failed) and its peak resident
+// memory in bytes, as the kernel accounted the finished child.
+struct ProcessRun {
+    double seconds = -1;
+    int64_t peakBytes = 0;
+};
+
+ProcessRun runProcess(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const auto start = std::chrono::steady_clock::now();
     pid_t child = 0;
-    if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {};
     int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    struct rusage usage {};
+    if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), int64_t(usage.ru_maxrss) * 1024};
 }
+
+// Runs a program and returns its wall time in seconds, or a negative value when it failed.
+double runProgram(const std::vector<std::string>& arguments) { return runProcess(arguments).seconds; }
 
 // A memory figure of this process from /proc (VmRSS: resident now, VmHWM: peak since the
 // last reset), in bytes.
@@ -148,6 +160,64 @@ BENCHMARK(BM_ConvertFileAgainstSox)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+
+// Smallest, middle and largest of a set of figures.
+struct Spread {
+    double min, median, max;
+};
+Spread spreadOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return {values.front(), values[values.size() / 2], values.back()};
+}
+
+// The whole-process comparison: `sox in.wav -r 16000 -c 1 out.raw` against a program of ours
+// that does the same through AudioConverter (start-up, reading, conversion and writing the
+// raw floats), run in turn for 11 rounds on the same file. sox_per_ours above 1: we are
+// faster; peak memory of each as the kernel accounted it. The last argument makes the file
+// 10 times longer, to show that our peak does not grow with the input beyond the result.
+void BM_ConvertFileProcessAgainstSox(benchmark::State& state) {
+    const double rate = double(state.range(0));
+    const auto channels = uint32_t(state.range(1));
+    const int64_t seconds = state.range(2);
+    const fs::path input = fixture(rate, channels, seconds);
+    const fs::path soxOutput = benchFolder() / "sox-process.raw";
+    const fs::path ourOutput = benchFolder() / "ours-process.raw";
+    constexpr int rounds = 11;
+    std::vector<double> ratios, ours, sox, ourPeaks, soxPeaks;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            const ProcessRun our = runProcess({SONVALE_CONVERT_FILE, input.string(), ourOutput.string()});
+            const ProcessRun theirs = runProcess({"sox", "-q", input.string(), "-r", "16000", "-c", "1", "-e",
+                                                  "floating-point", "-b", "32", "-t", "raw", soxOutput.string()});
+            if (our.seconds < 0 || theirs.seconds < 0) {
+                state.SkipWithError("sox or the conversion program is missing or failed");
+                return;
+            }
+            ratios.push_back(theirs.seconds / our.seconds);
+            ours.push_back(our.seconds);
+            sox.push_back(theirs.seconds);
+            ourPeaks.push_back(double(our.peakBytes) / 1e6);
+            soxPeaks.push_back(double(theirs.peakBytes) / 1e6);
+        }
+        state.SetIterationTime(spreadOf(ours).median);
+    }
+    if (fs::file_size(ourOutput) != fs::file_size(soxOutput)) state.SkipWithError("the outputs differ in length");
+    const Spread ratio = spreadOf(ratios);
+    state.counters["sox_per_ours_min"] = ratio.min;
+    state.counters["sox_per_ours_median"] = ratio.median;
+    state.counters["sox_per_ours_max"] = ratio.max;
+    state.counters["ours_s_median"] = spreadOf(ours).median;
+    state.counters["sox_s_median"] = spreadOf(sox).median;
+    state.counters["ours_peak_MB"] = spreadOf(ourPeaks).median;
+    state.counters["sox_peak_MB"] = spreadOf(soxPeaks).median;
+}
+BENCHMARK(BM_ConvertFileProcessAgainstSox)
+    ->Args({48000, 2, 60})
+    ->Args({44100, 1, 60})
+    ->Args({48000, 2, 600})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // The converter alone on audio already in memory (no file reading).
 void BM_ResampleBuffer(benchmark::State& state) {

@@ -1,7 +1,13 @@
 #include "Sonvale/Shared/Audio/AudioConverter.hpp"
 
+#include <algorithm>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <utility>
 #include <limits>
 #include <mutex>
 
@@ -13,6 +19,12 @@ namespace sonvale {
 namespace {
 
 constexpr uint32_t drainFrames = 4096;
+// Frames read from a file per step, and converted frames delivered per step: a file is
+// converted through these bounded blocks, never held whole.
+constexpr uint32_t fileBlockFrames = 65536;
+// A conversion never makes more than this many output samples per source frame: a source
+// that declares a rate of a few hertz would otherwise expand a small file into gigabytes.
+constexpr double maximumExpansion = 64;
 
 // Appends the valid frames of the buffer's first channel, in one block copy when the layout
 // allows it.
@@ -31,6 +43,88 @@ void appendFirstChannel(const avf::PCMBuffer& buffer, std::vector<float>& result
 std::optional<uint32_t> frameCount(double frames) {
     if (!(frames >= 0) || frames > double(std::numeric_limits<uint32_t>::max())) return std::nullopt;
     return uint32_t(frames);
+}
+
+// Reserves room for `count` samples and maps its pages in one request: page by page, the
+// first touch of a long result costs one fault per page, which is most of a file
+// conversion's time. Without the request (older kernels) the pages come by faults as before.
+void reserveMapped(std::vector<float>& result, size_t count) {
+    result.reserve(count);
+    static const uintptr_t pageSize = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(result.data()) + pageSize - 1) & ~(pageSize - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(result.data() + count)) & ~(pageSize - 1);
+#ifdef MADV_POPULATE_WRITE
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#endif
+}
+
+// Refuses a conversion whose output would outgrow its source beyond reason.
+void checkExpansion(double sourceRate, double targetRate) {
+    if (!(targetRate <= sourceRate * maximumExpansion)) throw AudioConverterError::failedToCreateBuffer();
+}
+
+// The linear path's arithmetic, fed the mono mix block by block: output i interpolates
+// between mono samples k and k + 1 around position ratio × i.
+class LinearResampler {
+public:
+    LinearResampler(double ratio, size_t expectedLength, std::vector<float>& result)
+        : ratio_(ratio), expectedLength_(expectedLength), result_(result) {}
+
+    /// Takes the next mono samples and emits every output they complete.
+    void append(const float* mono, size_t count) {
+        window_.insert(window_.end(), mono, mono + count);
+        const size_t end = windowStart_ + window_.size();
+        while (result_.size() < expectedLength_) {
+            const auto [k, fraction] = position(result_.size());
+            if (k + 1 >= end) break;
+            result_.push_back((1 - fraction) * at(k) + at(k + 1) * fraction);
+        }
+        // Keep only what the next output still needs.
+        const size_t needed = std::min(position(result_.size()).first, end);
+        window_.erase(window_.begin(), window_.begin() + ptrdiff_t(needed - windowStart_));
+        windowStart_ = needed;
+    }
+
+    /// The source held `frames` samples in all: the outputs past its last pair.
+    void finish(size_t frames) {
+        const auto length = frameCount(std::floor(double(frames) / ratio_));
+        if (!length) throw AudioConverterError::failedToCreateBuffer();
+        if (result_.size() > *length) result_.resize(*length);
+        while (result_.size() < *length) {
+            const size_t k = position(result_.size()).first;
+            result_.push_back(k < frames && k >= windowStart_ && k - windowStart_ < window_.size() ? at(k) : 0.0f);
+        }
+    }
+
+private:
+    std::pair<size_t, float> position(size_t i) const {
+        const double p = ratio_ * double(i);
+        const double whole = std::floor(p);
+        return {size_t(whole), float(p - whole)};
+    }
+    float at(size_t k) const { return window_[k - windowStart_]; }
+
+    double ratio_;
+    size_t expectedLength_;
+    std::vector<float>& result_;
+    std::vector<float> window_;  // mono samples windowStart_ ..< windowStart_ + size
+    size_t windowStart_ = 0;
+};
+
+// The mono mix of a buffer of three or more float channels, frames [0, frameLength).
+void mixToMono(const avf::PCMBuffer& buffer, std::vector<float>& mono) {
+    const float* const* channels = buffer.floatChannelData();
+    const uint32_t channelCount = buffer.format().channelCount();
+    const size_t frames = buffer.frameLength();
+    const size_t stride = buffer.stride();
+    const bool interleaved = buffer.format().isInterleaved();
+    const float scale = 1.0f / float(channelCount);
+    mono.resize(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        float sum = 0;
+        for (uint32_t c = 0; c < channelCount; ++c) sum += interleaved ? channels[0][i * stride + c] : channels[c][i];
+        mono[i] = sum * scale;
+    }
 }
 
 }  // namespace
@@ -58,6 +152,7 @@ std::vector<float> AudioConverter::resampleBuffer(const avf::PCMBuffer& buffer) 
 }
 
 std::vector<float> AudioConverter::convertBuffer(const avf::PCMBuffer& buffer, const avf::AudioFormat& format) const {
+    checkExpansion(buffer.format().sampleRate(), format.sampleRate());
     if (buffer.format().channelCount() >= 3) return linearResample(buffer, format);
 
     auto converter = avf::AudioConverter::make(buffer.format(), format);
@@ -113,39 +208,24 @@ std::vector<float> AudioConverter::convertBuffer(const avf::PCMBuffer& buffer, c
 }
 
 std::vector<float> AudioConverter::linearResample(const avf::PCMBuffer& buffer, const avf::AudioFormat& format) const {
-    const float* const* channels = buffer.floatChannelData();
-    if (!channels) throw AudioConverterError::failedToCreateBuffer();
-
-    const uint32_t channelCount = buffer.format().channelCount();
-    const size_t frames = buffer.frameLength();
-    const size_t stride = buffer.stride();
-    const bool interleaved = buffer.format().isInterleaved();
-    const float scale = 1.0f / float(channelCount);
-    std::vector<float> mono(frames);
-    for (size_t i = 0; i < frames; ++i) {
-        float sum = 0;
-        for (uint32_t c = 0; c < channelCount; ++c) sum += interleaved ? channels[0][i * stride + c] : channels[c][i];
-        mono[i] = sum * scale;
-    }
+    if (!buffer.floatChannelData()) throw AudioConverterError::failedToCreateBuffer();
+    std::vector<float> mono;
+    mixToMono(buffer, mono);
 
     const double sourceRate = buffer.format().sampleRate();
     const double targetRate = format.sampleRate();
     if (sourceRate == targetRate) return mono;
 
     const double ratio = sourceRate / targetRate;
-    const auto outputLength = frameCount(std::floor(double(frames) / ratio));
+    const auto outputLength = frameCount(std::floor(double(mono.size()) / ratio));
     if (!outputLength) throw AudioConverterError::failedToCreateBuffer();
-    std::vector<float> result(*outputLength, 0.0f);
-    for (size_t i = 0; i < result.size(); ++i) {
-        const double position = ratio * double(i);
-        const double whole = std::floor(position);
-        const size_t k = size_t(whole);
-        const float fraction = float(position - whole);
-        if (k + 1 < frames) result[i] = (1 - fraction) * mono[k] + mono[k + 1] * fraction;
-        else if (k < frames) result[i] = mono[k];
-    }
+    std::vector<float> result;
+    result.reserve(*outputLength);
+    LinearResampler resampler(ratio, *outputLength, result);
+    resampler.append(mono.data(), mono.size());
+    resampler.finish(mono.size());
     if (debug_)
-        logger_.debug("Manual resampling: " + std::to_string(channelCount) + " channels → mono, " +
+        logger_.debug("Manual resampling: " + std::to_string(buffer.format().channelCount()) + " channels → mono, " +
                       shortestString(sourceRate) + "Hz → " + shortestString(targetRate) + "Hz");
     return result;
 }
@@ -154,10 +234,96 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     auto file = avf::AudioFile::openForReading(url);
     const auto length = frameCount(double(file.length()));
     if (!length) throw AudioConverterError::failedToCreateBuffer();
-    auto buffer = avf::PCMBuffer::make(file.processingFormat(), *length);
-    if (!buffer) throw AudioConverterError::failedToCreateBuffer();
-    file.read(*buffer);
-    return resampleBuffer(*buffer);
+    const avf::AudioFormat& format = file.processingFormat();
+    const double sourceRate = format.sampleRate();
+    const double targetRate = targetFormat_.sampleRate();
+    if (!isTargetFormat(format)) checkExpansion(sourceRate, targetRate);
+
+    auto block = avf::PCMBuffer::make(format, std::max<uint32_t>(1, std::min(*length, fileBlockFrames)));
+    if (!block) throw AudioConverterError::failedToCreateBuffer();
+    size_t framesRead = 0;
+    // The next block of the file; false at its end. A read error passes on unchanged.
+    auto readBlock = [&] {
+        file.read(*block);
+        framesRead += block->frameLength();
+        return block->frameLength() > 0;
+    };
+
+    std::vector<float> result;
+    if (isTargetFormat(format)) {
+        reserveMapped(result, *length);
+        while (readBlock()) appendFirstChannel(*block, result);
+        return result;
+    }
+
+    if (format.channelCount() >= 3) {
+        std::vector<float> mono;
+        if (sourceRate == targetRate) {
+            reserveMapped(result, *length);
+            while (readBlock()) {
+                mixToMono(*block, mono);
+                result.insert(result.end(), mono.begin(), mono.end());
+            }
+            return result;
+        }
+        const double ratio = sourceRate / targetRate;
+        const auto outputLength = frameCount(std::floor(double(*length) / ratio));
+        if (!outputLength) throw AudioConverterError::failedToCreateBuffer();
+        reserveMapped(result, *outputLength);
+        LinearResampler resampler(ratio, *outputLength, result);
+        while (readBlock()) {
+            mixToMono(*block, mono);
+            resampler.append(mono.data(), mono.size());
+        }
+        resampler.finish(framesRead);
+        if (debug_)
+            logger_.debug("Manual resampling: " + std::to_string(format.channelCount()) + " channels → mono, " +
+                          shortestString(sourceRate) + "Hz → " + shortestString(targetRate) + "Hz");
+        return result;
+    }
+
+    auto converter = avf::AudioConverter::make(format, targetFormat_);
+    if (!converter) throw AudioConverterError::failedToCreateConverter();
+    const auto capacity = frameCount(std::ceil(targetRate / sourceRate * double(*length)));
+    if (!capacity) throw AudioConverterError::failedToCreateBuffer();
+    reserveMapped(result, *capacity);
+    auto output = avf::PCMBuffer::make(targetFormat_, fileBlockFrames);
+    if (!output) throw AudioConverterError::failedToCreateBuffer();
+
+    // The block runs inside the converter's call, which turns exceptions into a status: the
+    // file's own read error is kept here and thrown as it was.
+    std::exception_ptr readError;
+    bool ended = false;
+    const avf::AudioConverterInputBlock input = [&](uint32_t, avf::AudioConverterInputStatus& status) -> const avf::PCMBuffer* {
+        bool more = false;
+        if (!ended) {
+            try {
+                more = readBlock();
+            } catch (...) {
+                readError = std::current_exception();
+            }
+        }
+        if (!more) {
+            ended = true;
+            status = avf::AudioConverterInputStatus::endOfStream;
+            return nullptr;
+        }
+        status = avf::AudioConverterInputStatus::haveData;
+        return &*block;
+    };
+    while (true) {
+        const auto converted = converter->convert(*output, input);
+        if (readError) std::rethrow_exception(readError);
+        if (converted.status == avf::AudioConverterOutputStatus::error)
+            throw AudioConverterError::conversionFailed(
+                converted.error ? std::optional<std::string>(converted.error->localizedDescription()) : std::nullopt);
+        appendFirstChannel(*output, result);
+        if (converted.status == avf::AudioConverterOutputStatus::endOfStream) break;
+    }
+    if (debug_)
+        logger_.debug("Audio conversion: " + std::to_string(framesRead) + " samples → " + std::to_string(result.size()) +
+                      " samples, ratio: " + shortestString(double(result.size()) / double(framesRead)));
+    return result;
 }
 
 std::vector<float> AudioConverter::resampleAudioFile(const std::string& path) const {

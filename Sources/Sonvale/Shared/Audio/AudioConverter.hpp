@@ -6,6 +6,9 @@
 // One or two source channels go through the platform's streaming converter (two channels are
 // mixed to mono); three or more are mixed and resampled linearly here. The converter keeps no
 // state between calls, so one converter may serve several threads.
+//
+// A conversion that would make more than 64 output samples of each source frame (a source
+// declaring a rate of a few hertz) is refused with failedToCreateBuffer before it allocates.
 
 #include <cstdint>
 #include <filesystem>
@@ -35,7 +38,8 @@ public:
     /// A buffer already in the target format gives its first channel unchanged (integer
     /// samples scaled to floats); any other goes through conversion. Throws AudioConverterError.
     std::vector<float> resampleBuffer(const avf::PCMBuffer& buffer) const;
-    /// Reads the whole file at once and converts it. Throws the audio layer's avf::AudioError
+    /// Reads the file and converts it in bounded blocks, so memory holds the result and one
+    /// block of the file, never the whole file. Throws the audio layer's avf::AudioError
     /// unchanged when the file cannot be opened or read, AudioConverterError otherwise.
     std::vector<float> resampleAudioFile(const std::filesystem::path& url) const;
     /// The same for a path given as text.

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <limits>
 
 #include "Platform/Audio/AudioError.hpp"
+#include "Platform/Audio/AudioFile.hpp"
 #include "Sonvale/Shared/Audio/AudioConverter.hpp"
 #include "Tests/Sources/Sonvale/Shared/Audio/AudioFixtures.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
@@ -201,6 +204,93 @@ TEST(AudioConverter, ReadsWholeFiles) {
 
     scratch.write("silence.wav", std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0data\0\0\0\0", 44));
     EXPECT_TRUE(converter.resampleAudioFile(scratch / "silence.wav").empty());
+}
+
+TEST(AudioConverter, AFileConvertsInBlocksToWhatTheWholeBufferGives) {
+    testsupport::ScratchFolder scratch;
+    AudioConverter converter(std::nullopt, true);
+    // Longer than several blocks of the file, and not a whole number of them.
+    const size_t frames = 200000 + 77;
+    const struct {
+        const char* name;
+        double rate;
+        size_t channels;
+        double tolerance;  // the platform converter may round differently at block edges
+    } cases[] = {
+        {"stereo, platform converter", 44100, 2, 1e-6},
+        {"mono, platform converter", 48000, 1, 1e-6},
+        {"three channels, linear path", 48000, 3, 0},
+        {"five channels up, linear path", 11025, 5, 0},
+        {"three channels at the target rate", 16000, 3, 0},
+        {"the target format", 16000, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<float>> channels;
+        for (size_t k = 0; k < c.channels; ++k) channels.push_back(sine(300.0 + 70.0 * double(k), c.rate, frames, 0.3f));
+        const auto path = scratch / (std::string(c.name) + ".wav");
+        audiotest::writeAudioFile(path, c.rate, channels, avf::AudioFileType::wav, CommonFormat::pcmFormatFloat32);
+        auto file = avf::AudioFile::openForReading(path);
+        auto whole = avf::PCMBuffer::make(file.processingFormat(), uint32_t(file.length()));
+        file.read(*whole);
+
+        // The same debug line either way, and the same samples.
+        auto converted = [&](auto convert) {
+            LogCapture log;
+            auto samples = convert();
+            return std::make_pair(samples, log.messages(oslog::LogType::debug));
+        };
+        const auto [fromFile, fileLines] = converted([&] { return converter.resampleAudioFile(path); });
+        const auto [fromBuffer, bufferLines] = converted([&] { return converter.resampleBuffer(*whole); });
+        ASSERT_EQ(fromFile.size(), fromBuffer.size());
+        for (size_t i = 0; i < fromFile.size(); ++i) ASSERT_NEAR(fromFile[i], fromBuffer[i], c.tolerance) << i;
+        EXPECT_EQ(fileLines, bufferLines);
+    }
+}
+
+// The peak resident memory of this process, in bytes, since the last reset.
+int64_t peakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+    return -1;
+}
+
+TEST(AudioConverter, RefusesSourcesThatWouldExpandBeyondReasonBeforeAllocating) {
+    testsupport::ScratchFolder scratch;
+    AudioConverter converter;
+    // A 20 KB file declaring a rate of 1 Hz: 10000 frames that would become 160 million.
+    std::string header("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x01\0\0\0\x02\0\0\0\x02\0\x10\0data\0\0\0\0", 44);
+    const uint32_t dataBytes = 20000, riffBytes = 36 + dataBytes;
+    std::memcpy(header.data() + 4, &riffBytes, 4);
+    std::memcpy(header.data() + 40, &dataBytes, 4);
+    scratch.write("one-hertz.wav", header + std::string(dataBytes, '\x11'));
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const int64_t before = peakResidentBytes();
+    EXPECT_EQ(errorOf([&] { converter.resampleAudioFile(scratch / "one-hertz.wav"); }), Case::failedToCreateBuffer);
+    if (before > 0) EXPECT_LT(peakResidentBytes() - before, int64_t(64) << 20);
+
+    // The bound is 64 output samples per source frame, on every path.
+    const struct {
+        double rate;
+        size_t channels;
+        bool refused;
+    } cases[] = {
+        {250, 1, false}, {249, 1, true}, {1, 2, true}, {250, 3, false}, {100, 4, true}, {8000, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+        const std::vector<std::vector<float>> channels(c.channels, std::vector<float>(50, 0.25f));
+        if (c.refused) {
+            EXPECT_EQ(errorOf([&] { converter.resampleBuffer(floatBuffer(channels, c.rate)); }), Case::failedToCreateBuffer);
+            if (c.channels == 1)
+                EXPECT_EQ(errorOf([&] { converter.resample(channels[0], c.rate); }), Case::failedToCreateBuffer);
+        } else {
+            const double expected = 50 * 16000 / c.rate;
+            EXPECT_NEAR(double(converter.resampleBuffer(floatBuffer(channels, c.rate)).size()), expected, 1);
+        }
+    }
 }
 
 TEST(AudioConverter, PassesTheAudioLayersFileErrorsOnUnchanged) {
