@@ -38,6 +38,8 @@ constexpr auto searchWait = searchTime + std::chrono::milliseconds(methodCallTim
 // How long a caller waits for the service's state (bus, registry, switch).
 constexpr auto stateBudget = 2500ms;
 constexpr int statusCallTimeout = 1000;  // milliseconds, the switch's call on the session bus
+// How long a bus that could not be found is taken as still missing before it is looked for again.
+constexpr auto busLookupInterval = 10s;
 
 // Owns one GObject reference. Lives and dies on the library's thread.
 template <typename T>
@@ -289,10 +291,17 @@ Ref<AtspiAccessible> focusedBySearch(AtspiAccessible* window, Clock::time_point 
 // Nothing when all is well, otherwise what fails.
 std::optional<std::string> connectLibrary() {
     static bool connected = false;
+    static std::optional<Clock::time_point> lastMiss;
     if (!connected) {
+        const std::string unreachable = "the accessibility bus cannot be reached";
+        // Each lookup that finds nothing writes the library's warning on standard error.
+        if (lastMiss && Clock::now() - *lastMiss < busLookupInterval) return unreachable;
         // Found first and on its own: the lookup may wait on the session bus, and the library
         // gives up for good when its first initialisation finds no bus.
-        if (atspi_get_a11y_bus() == nullptr) return std::string("the accessibility bus cannot be reached");
+        if (atspi_get_a11y_bus() == nullptr) {
+            lastMiss = Clock::now();
+            return unreachable;
+        }
         // The library sets its connection up on the default main context, which the GUI
         // thread's loop dispatches, and only then can it be moved here. Holding that context
         // (when the GUI thread is not in it) keeps its loop out for the moment in between.
@@ -301,7 +310,7 @@ std::optional<std::string> connectLibrary() {
         const int result = atspi_init();
         atspi_set_main_context(AtspiThread::shared().context());
         if (held) g_main_context_release(defaultContext);
-        if (result != 0 && result != 1) return std::string("the accessibility bus cannot be reached");
+        if (result != 0 && result != 1) return unreachable;
         atspi_set_timeout(methodCallTimeout, startupCallTimeout);
         connected = true;
     }
