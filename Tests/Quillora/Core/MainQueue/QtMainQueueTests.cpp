@@ -98,7 +98,9 @@ TEST_F(QtMainQueueTest, DelayedWorkRunsOnTheMainThreadInDeadlineOrder) {
             order.push_back(name);
         };
     };
-    queue_->asyncAfter(0.03, record("later"));
+    // Far enough ahead that a loaded machine pausing this thread between the calls below
+    // cannot move the zero-delay work past it.
+    queue_->asyncAfter(0.5, record("later"));
     queue_->asyncAfter(0.0, record("first"));
     queue_->asyncAfter(0.0, record("second"));
     std::jthread worker([&] { queue_->asyncAfter(0.0, record("from a worker")); });
