@@ -419,6 +419,20 @@ def recurrent():
         ccat = np.concatenate(list(cn.numpy()), axis=1)
         seq = out.numpy() if sequence else hcat[None]
         fx.case(f"lstm_{label}", "lstm", inputs, [("fp32", seq), ("fp32", hcat), ("fp32", ccat)])
+    # A reverse layer is the backward half of a bidirectional one, run alone.
+    torch.manual_seed(99)
+    layer = torch.nn.LSTM(I, H, bidirectional=True)
+    x, h0, c0 = rand(T, B, I), rand(2, B, H), rand(2, B, H)
+    h0[0], c0[0] = 0, 0
+    with torch.no_grad():
+        out, (hn, cn) = layer(t(x), (t(h0), t(c0)))
+    wih, whh = layer.weight_ih_l0_reverse.detach().numpy(), layer.weight_hh_l0_reverse.detach().numpy()
+    bias = (layer.bias_ih_l0_reverse + layer.bias_hh_l0_reverse).detach().numpy()
+    fx.case("lstm_reverse_sequence", "lstm",
+            [("x", "fp32", x), ("weight_ih", "fp32", ifoz(wih)), ("weight_hh", "fp32", ifoz(whh)), ("bias", "fp32", ifoz(bias)),
+             ("initial_h", "fp32", h0[1]), ("initial_c", "fp32", c0[1]), ("direction", "string", np.asarray("reverse")),
+             ("output_sequence", "bool", np.asarray(True))],
+            [("fp32", out.numpy()[:, :, H:]), ("fp32", hn.numpy()[1]), ("fp32", cn.numpy()[1])])
     fx.write()
 
 
@@ -480,6 +494,140 @@ def compression():
     fx.write()
 
 
+# ---------------------------------------------------------------------------------------
+# Whole small networks. Their weights and inputs come from a tiny generator that the C++
+# test repeats exactly (every value is k / 2^24 - 0.5 times a power of two, so both sides hold
+# the same fp32 numbers); the fixture keeps only the expected outputs.
+class Lcg:
+    def __init__(self, seed):
+        self.state = seed & 0xFFFFFFFF
+
+    def values(self, shape, scale=0.5):
+        n = int(np.prod(shape)) if len(shape) else 1
+        out = np.empty(n, dtype=np.float32)
+        for i in range(n):
+            self.state = (self.state * 1664525 + 1013904223) & 0xFFFFFFFF
+            out[i] = np.float32(((self.state >> 8) / 16777216.0 - 0.5) * scale)
+        return out.reshape(shape)
+
+
+def network_case(fx, label, outputs):
+    fx.lines.append(f"network {label}")
+    for name, dtype, value in outputs:
+        value = np.asarray(value)
+        fx.lines.append(f"out {name} {dtype} {dims_text(value)} {fmt_values(dtype, value)}")
+    fx.lines.append("end")
+
+
+def mel_front_end(fx):
+    # STFT through a convolution with a DFT basis, power, mel matmul, log.
+    n_fft, hop, mels, samples = 32, 8, 8, 128
+    g = Lcg(1)
+    audio = g.values((1, 1, samples), 2.0)
+    fb = np.abs(g.values((mels, n_fft // 2 + 1), 1.0))
+    window = torch.hann_window(n_fft, periodic=True, dtype=torch.float64)
+    spec = torch.stft(t(audio[0].astype(np.float64)), n_fft, hop_length=hop, window=window, center=True,
+                      pad_mode="reflect", return_complex=True)
+    power = (spec.abs() ** 2).numpy()  # [1, 17, frames]
+    mel = np.matmul(fb.astype(np.float64), power)
+    out = np.log(mel + 2.0 ** -24)
+    network_case(fx, "mel_front_end", [("mel", "fp32", out.astype(np.float32))])
+
+
+def layer_norm(x, g, b):
+    return F.layer_norm(x, (x.shape[-1],), g, b, eps=1e-5)
+
+
+def conformer_block(fx):
+    D, H, K, FF, T = 8, 2, 5, 16, 6
+    g = Lcg(2)
+    x = t(g.values((1, T, D), 2.0))
+    def w(*shape): return t(g.values(shape, 0.5))
+    def ln(): return t(1.0 + g.values((D,), 0.25)), t(g.values((D,), 0.25))
+
+    def feed_forward(x):
+        gam, bet = ln()
+        w1, b1, w2, b2 = w(FF, D), w(FF), w(D, FF), w(D)
+        return F.linear(F.silu(F.linear(layer_norm(x, gam, bet), w1, b1)), w2, b2)
+
+    x = x + 0.5 * feed_forward(x)
+    gam, bet = ln()
+    wq, bq, wk, bk, wv, bv, wo, bo = w(D, D), w(D), w(D, D), w(D), w(D, D), w(D), w(D, D), w(D)
+    y = layer_norm(x, gam, bet)
+    dh = D // H
+    def heads(z): return z.reshape(1, T, H, dh).transpose(1, 2)
+    q, k, v = heads(F.linear(y, wq, bq)), heads(F.linear(y, wk, bk)), heads(F.linear(y, wv, bv))
+    att = torch.softmax(torch.matmul(q, k.transpose(-1, -2)) * (1.0 / math.sqrt(dh)), dim=-1)
+    ctx = torch.matmul(att, v).transpose(1, 2).reshape(1, T, D)
+    x = x + F.linear(ctx, wo, bo)
+    gam, bet = ln()
+    pw1, pb1 = w(2 * D, D, 1), w(2 * D)
+    dw, db = w(D, 1, K), w(D)
+    mean, var = t(g.values((D,), 0.5)), t(1.0 + np.abs(g.values((D,), 0.5)))
+    bng, bnb = ln()
+    pw2, pb2 = w(D, D, 1), w(D)
+    y = layer_norm(x, gam, bet).transpose(1, 2)
+    y = F.conv1d(y, pw1, pb1)
+    a, b = y.split(D, dim=1)
+    y = a * torch.sigmoid(b)
+    y = F.conv1d(F.pad(y, ((K - 1) // 2, K // 2)), dw, db, groups=D)
+    y = F.batch_norm(y, mean, var, bng, bnb, training=False, eps=1e-5)
+    y = F.conv1d(F.silu(y), pw2, pb2)
+    x = x + y.transpose(1, 2)
+    x = x + 0.5 * feed_forward(x)
+    gam, bet = ln()
+    out = layer_norm(x, gam, bet)
+    network_case(fx, "conformer_block", [("y", "fp32", out.numpy())])
+
+
+def prediction_network(fx):
+    V, E, Hd, U = 10, 6, 8, 4
+    g = Lcg(3)
+    emb = t(g.values((V, E), 1.0))
+    layers = []
+    for layer in range(2):
+        size = E if layer == 0 else Hd
+        layers.append((g.values((4 * Hd, size), 0.5), g.values((4 * Hd, Hd), 0.5), g.values((4 * Hd,), 0.5)))
+    h0, c0 = g.values((2, 1, Hd), 1.0), g.values((2, 1, Hd), 1.0)
+    tokens = np.asarray([[3, 0, 9, 3]], dtype=np.int64)
+    lstm = torch.nn.LSTM(E, Hd, num_layers=2)
+    with torch.no_grad():
+        for layer, (wih, whh, b) in enumerate(layers):
+            # The generated weights are in the program's gate order (input, forget, output,
+            # cell); PyTorch wants input, forget, cell, output.
+            def pt(m):
+                i, f, o, z = np.split(m, 4, axis=0)
+                return t(np.concatenate([i, f, z, o], axis=0))
+            getattr(lstm, f"weight_ih_l{layer}").copy_(pt(wih))
+            getattr(lstm, f"weight_hh_l{layer}").copy_(pt(whh))
+            getattr(lstm, f"bias_ih_l{layer}").copy_(pt(b))
+            getattr(lstm, f"bias_hh_l{layer}").zero_()
+        seq = emb[t(tokens)].transpose(0, 1)  # [U, 1, E]
+        out, (hn, cn) = lstm(seq, (t(h0), t(c0)))
+    network_case(fx, "prediction_network", [("decoder", "fp32", out.transpose(0, 1).numpy()),
+                                            ("h_out", "fp32", hn.numpy()), ("c_out", "fp32", cn.numpy())])
+
+
+def joint(fx):
+    T, U, De, Dp, J, V = 3, 2, 8, 8, 12, 7
+    g = Lcg(4)
+    enc, pred = t(g.values((1, T, De), 2.0)), t(g.values((1, U, Dp), 2.0))
+    we, be, wp, bp, wo, bo = (t(g.values(s, 0.5)) for s in [(J, De), (J,), (J, Dp), (J,), (V, J), (V,)])
+    hidden = F.relu(F.linear(enc, we, be)[:, :, None, :] + F.linear(pred, wp, bp)[:, None, :, :])
+    logits = F.linear(hidden, wo, bo)
+    network_case(fx, "joint", [("logits", "fp32", logits.numpy()),
+                               ("token", "int32", logits.argmax(dim=-1).numpy().astype(np.int32))])
+
+
+def networks():
+    fx = Fixture("networks.txt")
+    mel_front_end(fx)
+    conformer_block(fx)
+    prediction_network(fx)
+    joint(fx)
+    fx.write()
+
+
 if __name__ == "__main__":
     if not sys.executable.startswith("/usr/bin/"):
         print("note: run with /usr/bin/python3 (Debian's numpy and torch)", file=sys.stderr)
@@ -490,3 +638,4 @@ if __name__ == "__main__":
     linalg()
     recurrent()
     compression()
+    networks()
