@@ -1,0 +1,342 @@
+// Whole small networks written as ML Program bundles and run through ml::Model: a mel front
+// end, a conformer block, a two-layer LSTM prediction network and a joint ending in argmax.
+// Each matches its PyTorch reference (tools/mil_ops_reference.py) within 1e-4. Weights and
+// inputs come from a small generator that the reference script repeats exactly.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <numbers>
+#include <sstream>
+
+#include "OpsFixture.hpp"
+#include "Platform/ML/DictionaryFeatureProvider.hpp"
+#include "Platform/ML/MIL/ProgramWriter.hpp"
+#include "Platform/ML/Model.hpp"
+#include "Tests/Support/ScratchFolder.hpp"
+
+namespace ml::mil::testing {
+namespace {
+
+// Every value is k / 2^24 - 0.5 times a power of two: exact in fp32 on both sides.
+class Lcg {
+public:
+    explicit Lcg(std::uint32_t seed) : state_(seed) {}
+    std::vector<float> values(std::int64_t n, double scale = 0.5) {
+        std::vector<float> out(static_cast<std::size_t>(n));
+        for (auto& v : out) {
+            state_ = state_ * 1664525u + 1013904223u;
+            v = static_cast<float>((static_cast<double>(state_ >> 8) / 16777216.0 - 0.5) * scale);
+        }
+        return out;
+    }
+
+private:
+    std::uint32_t state_;
+};
+
+std::vector<float> absolute(std::vector<float> v) {
+    for (auto& x : v) x = std::fabs(x);
+    return v;
+}
+
+std::vector<float> plusOne(std::vector<float> v) {
+    for (auto& x : v) x += 1.0f;
+    return v;
+}
+
+std::map<std::string, Tensor> expectedOutputs(const std::string& network) {
+    std::ifstream file(std::string(MIL_OPS_FIXTURES) + "/networks.txt");
+    std::map<std::string, Tensor> outputs;
+    std::string text;
+    bool inside = false;
+    while (std::getline(file, text)) {
+        std::istringstream line(text);
+        std::string kind;
+        line >> kind;
+        if (kind == "network") {
+            std::string label;
+            line >> label;
+            inside = label == network;
+        } else if (kind == "out" && inside) {
+            std::string name, dtypeName, dims;
+            line >> name >> dtypeName >> dims;
+            Shape shape;
+            std::stringstream d(dims.substr(1, dims.size() - 2));
+            std::string part;
+            while (std::getline(d, part, ',')) shape.push_back(std::stoll(part));
+            const DType dtype = *dtypeFromName(dtypeName);
+            std::vector<double> values;
+            double v;
+            while (line >> v) values.push_back(v);
+            if (isFloat(dtype)) {
+                outputs[name] = Tensor::fromFloats(std::vector<float>(values.begin(), values.end()), shape, dtype);
+            } else {
+                outputs[name] = Tensor::fromInts(std::vector<std::int64_t>(values.begin(), values.end()), shape, dtype);
+            }
+        }
+    }
+    return outputs;
+}
+
+MultiArray array(const std::vector<float>& values, Shape shape) {
+    MultiArray a(shape, MultiArrayDataType::float32);
+    std::copy(values.begin(), values.end(), a.data<float>());
+    return a;
+}
+
+void expectOutputsMatch(const DictionaryFeatureProvider& result, const std::string& network) {
+    const auto expected = expectedOutputs(network);
+    ASSERT_FALSE(expected.empty()) << network;
+    for (const auto& [name, value] : expected) {
+        SCOPED_TRACE(network + " output " + name);
+        const FeatureValue* feature = result.find(name);
+        ASSERT_NE(feature, nullptr);
+        const auto produced = feature->multiArrayValue();
+        ASSERT_TRUE(produced.has_value());
+        const DType dtype = value.kind() == StorageKind::float32 ? DType::fp32 : DType::int32;
+        const Tensor actual = Tensor::fromMultiArray(*produced, dtype);
+        EXPECT_EQ(compareTensors(actual, value, 1e-4, 0.0), "");
+    }
+}
+
+using Inline = InlineValue;
+
+// ---- mel front end -------------------------------------------------------------------------
+
+TEST(OpsNetworks, MelFrontEndMatchesTheStftReference) {
+    constexpr std::int64_t nFft = 32, hop = 8, mels = 8, samples = 128, bins = nFft / 2 + 1;
+    constexpr std::int64_t frames = samples / hop + 1;
+    Lcg g(1);
+    const auto audio = g.values(samples, 2.0);
+    const auto filters = absolute(g.values(mels * bins, 1.0));
+    // Rows 0..bins-1 the real part of the windowed DFT, the next bins rows the imaginary part.
+    std::vector<float> basis(static_cast<std::size_t>(2 * bins * nFft));
+    for (std::int64_t k = 0; k < bins; ++k)
+        for (std::int64_t n = 0; n < nFft; ++n) {
+            const double window = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * n / nFft);
+            const double angle = 2 * std::numbers::pi * k * n / nFft;
+            basis[k * nFft + n] = static_cast<float>(window * std::cos(angle));
+            basis[(bins + k) * nFft + n] = static_cast<float>(-window * std::sin(angle));
+        }
+    ProgramWriter w;
+    w.addInput("audio", {1, 1, samples});
+    const auto dft = w.addConstant("dft", basis, {2 * bins, 1, nFft});
+    const auto fb = w.addConstant("filters", filters, {mels, bins});
+    const auto padded = w.addOperation(
+        "pad", {{"x", "audio"}, {"pad", Inline::integers({nFft / 2, nFft / 2})}, {"mode", Inline::string("reflect")}},
+        ResultType{"padded", DType::fp32, {1, 1, samples + nFft}});
+    const auto spectrum = w.addOperation(
+        "conv", {{"x", padded}, {"weight", dft}, {"strides", Inline::integers({hop})}, {"pad_type", Inline::string("valid")}},
+        ResultType{"spectrum", DType::fp32, {1, 2 * bins, frames}});
+    const auto parts = w.addOperation("split", {{"x", spectrum}, {"num_splits", Inline::integer(2)}, {"axis", Inline::integer(1)}},
+                                      std::vector<ResultType>{{"re", DType::fp32, {1, bins, frames}}, {"im", DType::fp32, {1, bins, frames}}});
+    const auto re2 = w.addOperation("square", {{"x", parts[0]}}, ResultType{"re2", DType::fp32, {1, bins, frames}});
+    const auto im2 = w.addOperation("square", {{"x", parts[1]}}, ResultType{"im2", DType::fp32, {1, bins, frames}});
+    const auto power = w.addOperation("add", {{"x", re2}, {"y", im2}}, ResultType{"power", DType::fp32, {1, bins, frames}});
+    const auto mel = w.addOperation("matmul", {{"x", fb}, {"y", power}}, ResultType{"melpower", DType::fp32, {1, mels, frames}});
+    const auto floored = w.addOperation("add", {{"x", mel}, {"y", Inline::scalar(std::ldexp(1.0, -24))}},
+                                        ResultType{"floored", DType::fp32, {1, mels, frames}});
+    w.addOperation("log", {{"x", floored}}, ResultType{"mel", DType::fp32, {1, mels, frames}});
+    w.addOutput("mel");
+    testsupport::ScratchFolder scratch;
+    const Model model = Model::load(w.writeBundle(scratch / "Mel.mlmodelc"));
+    const auto result = model.prediction(DictionaryFeatureProvider{{"audio", FeatureValue::makeMultiArray(array(audio, {1, 1, samples}))}});
+    expectOutputsMatch(result, "mel_front_end");
+}
+
+// ---- conformer block -----------------------------------------------------------------------
+
+class ConformerWriter {
+public:
+    static constexpr std::int64_t D = 8, H = 2, K = 5, FF = 16, T = 6;
+
+    explicit ConformerWriter(ProgramWriter& w) : w_(w) {}
+
+    std::string weight(std::vector<float> values, Shape shape) {
+        return w_.addConstant("w" + std::to_string(counter_++), values, std::move(shape));
+    }
+    std::string op(const std::string& type, std::vector<NamedOperand> inputs, Shape shape) {
+        return w_.addOperation(type, std::move(inputs), ResultType{"v" + std::to_string(counter_++), DType::fp32, std::move(shape)});
+    }
+    std::string layerNorm(Lcg& g, const std::string& x, Shape shape) {
+        const auto gamma = weight(plusOne(g.values(D, 0.25)), {D});
+        const auto beta = weight(g.values(D, 0.25), {D});
+        return op("layer_norm", {{"x", x}, {"gamma", gamma}, {"beta", beta}, {"axes", Inline::integers({-1})}}, std::move(shape));
+    }
+    std::string linear(Lcg& g, const std::string& x, std::int64_t in, std::int64_t out, Shape shape) {
+        const auto wt = weight(g.values(out * in), {out, in});
+        const auto b = weight(g.values(out), {out});
+        return op("linear", {{"x", x}, {"weight", wt}, {"bias", b}}, std::move(shape));
+    }
+    std::string halfStepFeedForward(Lcg& g, const std::string& x) {
+        const auto y = layerNorm(g, x, {1, T, D});
+        const auto wide = linear(g, y, D, FF, {1, T, FF});
+        const auto act = op("silu", {{"x", wide}}, {1, T, FF});
+        const auto back = linear(g, act, FF, D, {1, T, D});
+        const auto half = op("mul", {{"x", back}, {"y", Inline::scalar(0.5)}}, {1, T, D});
+        return op("add", {{"x", x}, {"y", half}}, {1, T, D});
+    }
+
+private:
+    ProgramWriter& w_;
+    int counter_ = 0;
+};
+
+TEST(OpsNetworks, ConformerBlockMatchesItsReference) {
+    using C = ConformerWriter;
+    const std::int64_t D = C::D, H = C::H, K = C::K, T = C::T, dh = D / H;
+    Lcg g(2);
+    const auto input = g.values(T * D, 2.0);
+    ProgramWriter w;
+    C c(w);
+    w.addInput("x", {1, T, D});
+    auto x = c.halfStepFeedForward(g, "x");
+    // Self-attention.
+    const auto y = c.layerNorm(g, x, {1, T, D});
+    auto heads = [&](const std::string& v) {
+        const auto split = c.op("reshape", {{"x", v}, {"shape", Inline::integers({1, T, H, dh})}}, {1, T, H, dh});
+        return c.op("transpose", {{"x", split}, {"perm", Inline::integers({0, 2, 1, 3})}}, {1, H, T, dh});
+    };
+    const auto q = heads(c.linear(g, y, D, D, {1, T, D}));
+    const auto k = heads(c.linear(g, y, D, D, {1, T, D}));
+    const auto v = heads(c.linear(g, y, D, D, {1, T, D}));
+    const auto scores = c.op("matmul", {{"x", q}, {"y", k}, {"transpose_y", Inline::boolean(true)}}, {1, H, T, T});
+    const auto scaled = c.op("mul", {{"x", scores}, {"y", Inline::scalar(1.0 / std::sqrt(double(dh)))}}, {1, H, T, T});
+    const auto weights = c.op("softmax", {{"x", scaled}}, {1, H, T, T});
+    const auto context = c.op("matmul", {{"x", weights}, {"y", v}}, {1, H, T, dh});
+    const auto merged = c.op("transpose", {{"x", context}, {"perm", Inline::integers({0, 2, 1, 3})}}, {1, T, H, dh});
+    const auto flat = c.op("reshape", {{"x", merged}, {"shape", Inline::integers({1, T, D})}}, {1, T, D});
+    x = c.op("add", {{"x", x}, {"y", c.linear(g, flat, D, D, {1, T, D})}}, {1, T, D});
+    // Convolution module.
+    const auto normed = c.layerNorm(g, x, {1, T, D});
+    const auto channels = c.op("transpose", {{"x", normed}, {"perm", Inline::integers({0, 2, 1})}}, {1, D, T});
+    const auto pw1w = c.weight(g.values(2 * D * D), {2 * D, D, 1});
+    const auto pw1b = c.weight(g.values(2 * D), {2 * D});
+    const auto expanded = c.op("conv", {{"x", channels}, {"weight", pw1w}, {"bias", pw1b}}, {1, 2 * D, T});
+    const auto halves = w.addOperation("split", {{"x", expanded}, {"num_splits", Inline::integer(2)}, {"axis", Inline::integer(1)}},
+                                       std::vector<ResultType>{{"glu_a", DType::fp32, {1, D, T}}, {"glu_b", DType::fp32, {1, D, T}}});
+    const auto gate = c.op("sigmoid", {{"x", halves[1]}}, {1, D, T});
+    const auto glu = c.op("mul", {{"x", halves[0]}, {"y", gate}}, {1, D, T});
+    const auto dww = c.weight(g.values(D * K), {D, 1, K});
+    const auto dwb = c.weight(g.values(D), {D});
+    const auto depthwise = c.op("conv", {{"x", glu}, {"weight", dww}, {"bias", dwb}, {"groups", Inline::integer(D)},
+                                         {"pad_type", Inline::string("same")}}, {1, D, T});
+    const auto mean = c.weight(g.values(D), {D});
+    const auto variance = c.weight(plusOne(absolute(g.values(D))), {D});
+    const auto bnGamma = c.weight(plusOne(g.values(D, 0.25)), {D});
+    const auto bnBeta = c.weight(g.values(D, 0.25), {D});
+    const auto bn = c.op("batch_norm", {{"x", depthwise}, {"mean", mean}, {"variance", variance}, {"gamma", bnGamma}, {"beta", bnBeta}},
+                         {1, D, T});
+    const auto act = c.op("silu", {{"x", bn}}, {1, D, T});
+    const auto pw2w = c.weight(g.values(D * D), {D, D, 1});
+    const auto pw2b = c.weight(g.values(D), {D});
+    const auto projected = c.op("conv", {{"x", act}, {"weight", pw2w}, {"bias", pw2b}}, {1, D, T});
+    const auto back = c.op("transpose", {{"x", projected}, {"perm", Inline::integers({0, 2, 1})}}, {1, T, D});
+    x = c.op("add", {{"x", x}, {"y", back}}, {1, T, D});
+    x = c.halfStepFeedForward(g, x);
+    const auto gamma = c.weight(plusOne(g.values(D, 0.25)), {D});
+    const auto beta = c.weight(g.values(D, 0.25), {D});
+    w.addOperation("layer_norm", {{"x", x}, {"gamma", gamma}, {"beta", beta}, {"axes", Inline::integers({-1})}},
+                   ResultType{"y", DType::fp32, {1, T, D}});
+    w.addOutput("y");
+    testsupport::ScratchFolder scratch;
+    const Model model = Model::load(w.writeBundle(scratch / "Conformer.mlmodelc"));
+    const auto result = model.prediction(DictionaryFeatureProvider{{"x", FeatureValue::makeMultiArray(array(input, {1, T, D}))}});
+    expectOutputsMatch(result, "conformer_block");
+}
+
+// ---- prediction network --------------------------------------------------------------------
+
+TEST(OpsNetworks, TwoLayerLstmPredictionNetworkMatchesItsReference) {
+    constexpr std::int64_t V = 10, E = 6, Hd = 8, U = 4;
+    Lcg g(3);
+    ProgramWriter w;
+    w.addInput("tokens", {1, U}, DType::int32);
+    w.addInput("h_in", {2, 1, Hd});
+    w.addInput("c_in", {2, 1, Hd});
+    const auto embedding = w.addConstant("embedding", g.values(V * E, 1.0), {V, E});
+    std::vector<std::string> layerWeights;
+    for (int layer = 0; layer < 2; ++layer) {
+        const std::int64_t size = layer == 0 ? E : Hd;
+        const std::string suffix = std::to_string(layer);
+        layerWeights.push_back(w.addConstant("w_ih" + suffix, g.values(4 * Hd * size), {4 * Hd, size}));
+        layerWeights.push_back(w.addConstant("w_hh" + suffix, g.values(4 * Hd * Hd), {4 * Hd, Hd}));
+        layerWeights.push_back(w.addConstant("b" + suffix, g.values(4 * Hd), {4 * Hd}));
+    }
+    const auto h0 = g.values(2 * Hd, 1.0), c0 = g.values(2 * Hd, 1.0);
+    const auto embedded = w.addOperation("gather", {{"x", embedding}, {"indices", "tokens"}}, ResultType{"embedded", DType::fp32, {1, U, E}});
+    std::string sequence = w.addOperation("transpose", {{"x", embedded}, {"perm", Inline::integers({1, 0, 2})}},
+                                          ResultType{"steps", DType::fp32, {U, 1, E}});
+    std::vector<std::string> hs, cs;
+    for (int layer = 0; layer < 2; ++layer) {
+        const std::string suffix = std::to_string(layer);
+        const auto h = w.addOperation("gather", {{"x", "h_in"}, {"indices", Inline::integer(layer)}, {"axis", Inline::integer(0)}},
+                                      ResultType{"h" + suffix, DType::fp32, {1, Hd}});
+        const auto c = w.addOperation("gather", {{"x", "c_in"}, {"indices", Inline::integer(layer)}, {"axis", Inline::integer(0)}},
+                                      ResultType{"c" + suffix, DType::fp32, {1, Hd}});
+        const auto results = w.addOperation(
+            "lstm",
+            {{"x", sequence}, {"initial_h", h}, {"initial_c", c}, {"weight_ih", layerWeights[3 * layer]},
+             {"weight_hh", layerWeights[3 * layer + 1]}, {"bias", layerWeights[3 * layer + 2]},
+             {"output_sequence", Inline::boolean(true)}},
+            std::vector<ResultType>{{"seq" + suffix, DType::fp32, {U, 1, Hd}},
+                                    {"hn" + suffix, DType::fp32, {1, Hd}},
+                                    {"cn" + suffix, DType::fp32, {1, Hd}}});
+        sequence = results[0];
+        hs.push_back(results[1]);
+        cs.push_back(results[2]);
+    }
+    w.addOperation("transpose", {{"x", sequence}, {"perm", Inline::integers({1, 0, 2})}}, ResultType{"decoder", DType::fp32, {1, U, Hd}});
+    w.addOperation("stack", {{"values", Operand::tuple(hs)}, {"axis", Inline::integer(0)}}, ResultType{"h_out", DType::fp32, {2, 1, Hd}});
+    w.addOperation("stack", {{"values", Operand::tuple(cs)}, {"axis", Inline::integer(0)}}, ResultType{"c_out", DType::fp32, {2, 1, Hd}});
+    w.addOutput("decoder");
+    w.addOutput("h_out");
+    w.addOutput("c_out");
+    testsupport::ScratchFolder scratch;
+    const Model model = Model::load(w.writeBundle(scratch / "Decoder.mlmodelc"));
+    MultiArray tokens({1, U}, MultiArrayDataType::int32);
+    const std::int32_t ids[] = {3, 0, 9, 3};
+    std::copy(std::begin(ids), std::end(ids), tokens.data<std::int32_t>());
+    const auto result = model.prediction(DictionaryFeatureProvider{{"tokens", FeatureValue::makeMultiArray(tokens)},
+                                                                   {"h_in", FeatureValue::makeMultiArray(array(h0, {2, 1, Hd}))},
+                                                                   {"c_in", FeatureValue::makeMultiArray(array(c0, {2, 1, Hd}))}});
+    expectOutputsMatch(result, "prediction_network");
+}
+
+// ---- joint ---------------------------------------------------------------------------------
+
+TEST(OpsNetworks, JointEndingInArgmaxMatchesItsReference) {
+    constexpr std::int64_t T = 3, U = 2, De = 8, Dp = 8, J = 12, V = 7;
+    Lcg g(4);
+    const auto encoder = g.values(T * De, 2.0), decoder = g.values(U * Dp, 2.0);
+    ProgramWriter w;
+    w.addInput("encoder", {1, T, De});
+    w.addInput("decoder", {1, U, Dp});
+    const auto we = w.addConstant("we", g.values(J * De), {J, De});
+    const auto be = w.addConstant("be", g.values(J), {J});
+    const auto wp = w.addConstant("wp", g.values(J * Dp), {J, Dp});
+    const auto bp = w.addConstant("bp", g.values(J), {J});
+    const auto wo = w.addConstant("wo", g.values(V * J), {V, J});
+    const auto bo = w.addConstant("bo", g.values(V), {V});
+    const auto e = w.addOperation("linear", {{"x", "encoder"}, {"weight", we}, {"bias", be}}, ResultType{"e", DType::fp32, {1, T, J}});
+    const auto p = w.addOperation("linear", {{"x", "decoder"}, {"weight", wp}, {"bias", bp}}, ResultType{"p", DType::fp32, {1, U, J}});
+    const auto e4 = w.addOperation("expand_dims", {{"x", e}, {"axes", Inline::integers({2})}}, ResultType{"e4", DType::fp32, {1, T, 1, J}});
+    const auto p4 = w.addOperation("expand_dims", {{"x", p}, {"axes", Inline::integers({1})}}, ResultType{"p4", DType::fp32, {1, 1, U, J}});
+    const auto sum = w.addOperation("add", {{"x", e4}, {"y", p4}}, ResultType{"sum", DType::fp32, {1, T, U, J}});
+    const auto hidden = w.addOperation("relu", {{"x", sum}}, ResultType{"hidden", DType::fp32, {1, T, U, J}});
+    const auto logits = w.addOperation("linear", {{"x", hidden}, {"weight", wo}, {"bias", bo}}, ResultType{"logits", DType::fp32, {1, T, U, V}});
+    w.addOperation("reduce_argmax", {{"x", logits}, {"axis", Inline::integer(-1)}}, ResultType{"token", DType::int32, {1, T, U}});
+    w.addOutput("logits");
+    w.addOutput("token");
+    testsupport::ScratchFolder scratch;
+    const Model model = Model::load(w.writeBundle(scratch / "Joint.mlmodelc"));
+    const auto result = model.prediction(DictionaryFeatureProvider{{"encoder", FeatureValue::makeMultiArray(array(encoder, {1, T, De}))},
+                                                                   {"decoder", FeatureValue::makeMultiArray(array(decoder, {1, U, Dp}))}});
+    expectOutputsMatch(result, "joint");
+}
+
+}  // namespace
+}  // namespace ml::mil::testing
