@@ -74,6 +74,8 @@ void BM_MilLoad600MBOfFp16Weights(benchmark::State& state) {
     const auto fileSize = fs::file_size(large.weightFile);
     std::vector<char> buffer(fileSize);
     std::vector<double> timeRatios;
+    std::vector<double> readSeconds;
+    std::vector<double> loadSeconds;
     std::vector<double> memoryRatios;
     for (auto _ : state) {
         for (int round = 0; round < 3; ++round) {
@@ -92,6 +94,8 @@ void BM_MilLoad600MBOfFp16Weights(benchmark::State& state) {
             const auto residentAfter = residentBytes();
             benchmark::DoNotOptimize(model);
             timeRatios.push_back(loadTime / readTime);
+            readSeconds.push_back(readTime);
+            loadSeconds.push_back(loadTime);
             memoryRatios.push_back(static_cast<double>(residentAfter - residentBefore) / fp32Bytes);
         }
     }
@@ -103,6 +107,8 @@ void BM_MilLoad600MBOfFp16Weights(benchmark::State& state) {
     };
     report("load_vs_read", timeRatios);
     report("resident_vs_fp32", memoryRatios);
+    report("read_seconds", readSeconds);
+    report("load_seconds", loadSeconds);
 }
 BENCHMARK(BM_MilLoad600MBOfFp16Weights)->Iterations(1)->Unit(benchmark::kMillisecond);
 

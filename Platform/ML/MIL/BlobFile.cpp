@@ -163,7 +163,7 @@ Tensor BlobFile::read(std::uint64_t recordOffset, const TensorType& declared) co
     if (declared.dtype == DType::fp32 && dataOffset % alignof(float) == 0) {
         return Tensor::view(declared.dtype, declared.shape, data, self_.lock());
     }
-    Tensor tensor(declared.dtype, declared.shape);
+    Tensor tensor = Tensor::uninitialized(declared.dtype, declared.shape);
     switch (declared.dtype) {
         case DType::fp32: std::memcpy(tensor.floats(), data, static_cast<std::size_t>(needed)); break;
         case DType::fp16: {

@@ -1,5 +1,7 @@
 #include "Platform/ML/MIL/Tensor.hpp"
 
+#include <sys/mman.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -188,7 +190,17 @@ struct Tensor::Storage {
     ~Storage() { std::free(owned); }
 };
 
-Tensor::Tensor(DType dtype, Shape shape) : dtype_(dtype), shape_(std::move(shape)) {
+Tensor::Tensor(DType dtype, Shape shape) : dtype_(dtype), shape_(std::move(shape)) { allocate(true); }
+
+Tensor Tensor::uninitialized(DType dtype, Shape shape) {
+    Tensor tensor;
+    tensor.dtype_ = dtype;
+    tensor.shape_ = std::move(shape);
+    tensor.allocate(false);
+    return tensor;
+}
+
+void Tensor::allocate(bool zeroFill) {
     auto count = checkedElementCount(shape_);
     if (!count) tooLarge(shape_);
     count_ = *count;
@@ -203,7 +215,14 @@ Tensor::Tensor(DType dtype, Shape shape) : dtype_(dtype), shape_(std::move(shape
     if (rounded == 0) rounded = 64;
     storage_->owned = std::aligned_alloc(64, rounded);
     if (!storage_->owned) throw std::bad_alloc();
-    std::memset(storage_->owned, 0, rounded);
+    // Large weights: huge pages cut the page faults of touching them by a factor of 512.
+    constexpr std::size_t hugePage = std::size_t{2} << 20;
+    if (rounded >= 2 * hugePage) {
+        auto begin = (reinterpret_cast<std::uintptr_t>(storage_->owned) + hugePage - 1) & ~(hugePage - 1);
+        auto end = (reinterpret_cast<std::uintptr_t>(storage_->owned) + rounded) & ~(hugePage - 1);
+        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+    if (zeroFill) std::memset(storage_->owned, 0, rounded);
     data_ = storage_->owned;
 }
 

@@ -111,6 +111,9 @@ public:
     /// A zero-filled tensor of this element type and shape (64-byte aligned). Throws
     /// ModelError (invalidArray) when the element count or byte size overflows.
     Tensor(DType dtype, Shape shape);
+    /// Like the constructor, without zero-filling: for a caller that writes every element
+    /// at once (weights read from a file).
+    static Tensor uninitialized(DType dtype, Shape shape);
     /// A tensor viewing memory it does not own; `keepAlive` holds whatever owns it (a mapped
     /// weight file). The memory must hold count() elements of the storage kind.
     static Tensor view(DType dtype, Shape shape, const void* data, std::shared_ptr<const void> keepAlive);
@@ -182,6 +185,7 @@ private:
     std::shared_ptr<Storage> storage_;
     void* data_ = nullptr;
     void requireKind(StorageKind kind) const;
+    void allocate(bool zeroFill);
 };
 
 }  // namespace ml::mil
