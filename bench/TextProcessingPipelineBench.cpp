@@ -1,12 +1,18 @@
 // The whole text-processing pipeline on a 500-word dictation with 200 dictionary entries and
 // 50 snippets: once with the pipeline built up front (every expression compiled once and
-// reused), once building it anew for each dictation (every expression compiled per call).
+// reused), once building it anew for each dictation (every expression compiled per call),
+// and against two references measured in the same run: one compiled alternation of the 200
+// spoken forms replacing over the dictation, and one expression pass over its words.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "Platform/Text/RegularExpression.hpp"
+#include "Platform/Text/Utf16.hpp"
 #include "Quillora/Processing/DictionaryStoreProtocol.hpp"
 #include "Quillora/Processing/SnippetStoreProtocol.hpp"
 #include "Quillora/Processing/TextProcessingPipeline.hpp"
@@ -83,5 +89,67 @@ void BM_TextProcessingPipeline_CompiledPerCall(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TextProcessingPipeline_CompiledPerCall)->Unit(benchmark::kMillisecond);
+
+// This thread's processor seconds: unlike the wall clock, other work on a busy machine does
+// not count.
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// Processor seconds per call of `body`, over enough calls to take about 20 ms.
+template <typename Body>
+double secondsPerCall(Body body) {
+    int calls = 1;
+    while (true) {
+        const double start = threadSeconds();
+        for (int i = 0; i < calls; ++i) body();
+        const double elapsed = threadSeconds() - start;
+        if (elapsed > 0.02) return elapsed / calls;
+        calls *= 2;
+    }
+}
+
+// The pipeline's time per dictation as a ratio of each reference's, per round, with the
+// smallest, middle and largest ratio of 11 rounds.
+void BM_TextProcessingPipeline_AgainstReferences(benchmark::State& state) {
+    const auto dictionary = std::make_shared<BenchDictionaryStore>();
+    const auto pipeline =
+        quillora::TextProcessingPipeline::defaultPipeline(dictionary, std::make_shared<BenchSnippetStore>());
+    const std::string input = dictation();
+    const std::u16string wide = text::toUtf16(input);
+    std::u16string alternation;
+    for (const auto& entry : dictionary->allEntries())
+        alternation += (alternation.empty() ? u"\\b(?:" : u"|") + text::RegularExpression::escapedPattern(text::toUtf16(entry.spokenForm));
+    alternation += u")\\b";
+    const text::RegularExpression spokenForms(alternation, text::RegexOptions::caseInsensitive);
+    const auto written = text::ReplacementTemplate::literal(std::u16string_view(u"Project"));
+    const text::RegularExpression words(u"\\w+");
+
+    constexpr int rounds = 11;
+    std::vector<double> pipelineMs, perAlternation, perWordPass;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            const double ours = secondsPerCall([&] { benchmark::DoNotOptimize(pipeline.process(input, {})); });
+            const double oneAlternation =
+                secondsPerCall([&] { benchmark::DoNotOptimize(spokenForms.replacingMatches(wide, written)); });
+            const double oneWordPass = secondsPerCall([&] { benchmark::DoNotOptimize(words.numberOfMatches(wide)); });
+            pipelineMs.push_back(ours * 1e3);
+            perAlternation.push_back(ours / oneAlternation);
+            perWordPass.push_back(ours / oneWordPass);
+        }
+    }
+    auto report = [&](const std::string& name, std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        state.counters[name + "_min"] = values.front();
+        state.counters[name + "_median"] = values[values.size() / 2];
+        state.counters[name + "_max"] = values.back();
+    };
+    report("pipeline_ms", pipelineMs);
+    report("per_alternation", perAlternation);
+    report("per_word_pass", perWordPass);
+}
+BENCHMARK(BM_TextProcessingPipeline_AgainstReferences)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

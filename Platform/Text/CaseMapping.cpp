@@ -77,6 +77,14 @@ std::u16string lowercased(std::u16string_view text) { return mapCase(text, u_str
 
 std::string lowercased(std::string_view textUtf8) { return toUtf8(lowercased(std::u16string_view(toUtf16(textUtf8)))); }
 
+std::u16string foldedCase(std::u16string_view text) {
+    // Folding takes no locale; the adapter gives it the shape of the other mappings.
+    return mapCase(text, [](UChar* destination, int32_t capacity, const UChar* source, int32_t length, const char*,
+                            UErrorCode* status) {
+        return u_strFoldCase(destination, capacity, source, length, U_FOLD_CASE_DEFAULT, status);
+    });
+}
+
 bool isLowercase(std::u16string_view character) {
     if (character.empty()) return false;
     UChar32 first = 0;

@@ -15,6 +15,10 @@ std::string uppercased(std::string_view textUtf8);
 std::u16string lowercased(std::u16string_view text);
 std::string lowercased(std::string_view textUtf8);
 
+/// Full Unicode case folding (default mappings): two texts that differ only in case fold to
+/// the same text ("Straße" and "STRASSE" both to "strasse").
+std::u16string foldedCase(std::u16string_view text);
+
 /// Whether `character`, one user-perceived character (grapheme cluster), is lowercase: a
 /// single code point with the Unicode Lowercase property, or a character that lower-casing
 /// leaves unchanged and upper-casing changes (a lowercase letter with combining marks).

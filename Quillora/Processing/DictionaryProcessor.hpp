@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Quillora/Processing/DictionaryStoreProtocol.hpp"
-#include "Quillora/Processing/PatternCache.hpp"
+#include "Quillora/Processing/LiteralAlternation.hpp"
 #include "Quillora/Processing/TextProcessor.hpp"
 
 namespace quillora {
@@ -24,7 +24,8 @@ public:
 
 private:
     std::shared_ptr<const DictionaryStoreProtocol> store_;
-    std::shared_ptr<PatternCache> patterns_;  // shared by copies: it depends only on the spoken forms
+    // Shared by copies: it depends only on the entries.
+    std::shared_ptr<LiteralAlternationCache> alternations_;
 };
 
 }  // namespace quillora

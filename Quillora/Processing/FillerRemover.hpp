@@ -1,6 +1,7 @@
 #pragma once
 // Removes spoken filler words ("um", "you know", ...) and tidies the whitespace they leave.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ public:
 private:
     std::vector<std::string> fillerPatterns_;
     std::vector<text::RegularExpression> compiled_;  // the patterns that compiled, in order
+    // For the default patterns: one expression whose single scan removes what the patterns
+    // remove one after another.
+    std::optional<text::RegularExpression> combined_;
 };
 
 }  // namespace quillora

@@ -51,7 +51,31 @@ std::u16string capitalisingLines(std::u16string_view input) {
     return output;
 }
 
+// The symbol a command's spoken words become, with the space after marks that end a clause.
+std::string symbolFor(const PunctuationCommand& command) {
+    std::string symbol = command.replacement;
+    if (!command.replacement.empty() && marksFollowedBySpace.find(command.replacement) != std::string_view::npos)
+        symbol += ' ';
+    return symbol;
+}
+
 }  // namespace
+
+std::optional<PunctuationCommandScan> PunctuationInserter::defaultCommandScan(
+    const std::vector<PunctuationCommand>& commands) {
+    const auto& defaults = defaultPunctuationCommands();
+    if (commands.size() != defaults.size()) return std::nullopt;
+    std::vector<PunctuationCommandScan::Command> scanned;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const auto& command = commands[i];
+        if (command.pattern != defaults[i].pattern || command.replacement != defaults[i].replacement) return std::nullopt;
+        // The default patterns are their words between word boundaries; their symbols hold
+        // nothing a template would expand.
+        const std::string_view words = std::string_view(command.pattern).substr(2, command.pattern.size() - 4);
+        scanned.push_back({text::toUtf16(words), text::toUtf16(symbolFor(command))});
+    }
+    return PunctuationCommandScan::make(scanned);
+}
 
 const std::vector<PunctuationCommand>& PunctuationInserter::defaultPunctuationCommands() {
     static const std::vector<PunctuationCommand> commands = {
@@ -80,16 +104,19 @@ PunctuationInserter::PunctuationInserter(std::vector<PunctuationCommand> punctua
         auto expression =
             text::RegularExpression::compile("\\s*" + command.pattern + "\\s*", text::RegexOptions::caseInsensitive);
         if (!expression) continue;
-        std::string templateText = command.replacement;
-        if (!command.replacement.empty() && marksFollowedBySpace.find(command.replacement) != std::string_view::npos)
-            templateText += ' ';
+        const std::string templateText = symbolFor(command);
         compiled_.push_back({std::move(*expression), text::ReplacementTemplate(std::string_view(templateText))});
     }
+    scan_ = defaultCommandScan(punctuationCommands_);
 }
 
 std::string PunctuationInserter::process(std::string_view input, const ProcessingContext&) const {
     std::u16string current = text::toUtf16(input);
-    for (const auto& command : compiled_) current = command.expression.replacingMatches(current, command.replacement);
+    if (auto scanned = scan_ ? scan_->apply(current) : std::nullopt) {
+        current = std::move(*scanned);
+    } else {
+        for (const auto& command : compiled_) current = command.expression.replacingMatches(current, command.replacement);
+    }
     current = text::uppercasingFirstLowercaseCharacter(current);
     current = capitalisingSentences(current);
     current = capitalisingLines(current);

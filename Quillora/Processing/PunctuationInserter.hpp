@@ -2,10 +2,12 @@
 // Turns spoken punctuation commands ("comma", "new line", "open quote", ...) into their
 // symbols and capitalises the start of the text, of every sentence and of every line.
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Platform/Text/RegularExpression.hpp"
+#include "Quillora/Processing/PunctuationCommandScan.hpp"
 #include "Quillora/Processing/TextProcessor.hpp"
 
 namespace quillora {
@@ -35,8 +37,11 @@ private:
         text::ReplacementTemplate replacement;
     };
 
+    static std::optional<PunctuationCommandScan> defaultCommandScan(const std::vector<PunctuationCommand>& commands);
+
     std::vector<PunctuationCommand> punctuationCommands_;
     std::vector<CompiledCommand> compiled_;  // the commands that compiled, in order
+    std::optional<PunctuationCommandScan> scan_;  // for the default commands: all passes at once
 };
 
 }  // namespace quillora

@@ -13,7 +13,9 @@ const std::vector<std::string>& SelfCorrectionDetector::defaultTriggers() {
 std::string SelfCorrectionDetector::expressionFor(std::string_view trigger) {
     // Group 2 is lazy and its look-ahead already holds after the first following word, so a
     // match is in effect: one word, the trigger, one word (with any punctuation on it).
-    return "\\b(\\S+)\\s+" + text::RegularExpression::escapedPattern(trigger) +
+    // Group 1 never gives characters back (whitespace must follow it, so a shorter word could
+    // never match): the scan moves on at once from every word that the trigger does not follow.
+    return "\\b(\\S++)\\s+" + text::RegularExpression::escapedPattern(trigger) +
            "\\s+(\\S+(?:\\s+\\S+){0,3}?)(?=\\s|$|[.,!?])";
 }
 

@@ -5,7 +5,7 @@
 namespace quillora {
 
 SnippetExpander::SnippetExpander(std::shared_ptr<const SnippetStoreProtocol> store)
-    : store_(std::move(store)), patterns_(std::make_shared<PatternCache>()) {}
+    : store_(std::move(store)), alternations_(std::make_shared<LiteralAlternationCache>()) {}
 
 std::string SnippetExpander::expressionFor(std::string_view trigger) {
     static const text::RegularExpression startsWithWordCharacter(u"\\A\\w");
@@ -25,21 +25,14 @@ std::string SnippetExpander::process(std::string_view input, const ProcessingCon
     const std::vector<SnippetExpansion> snippets = store_->allSnippets();
     if (snippets.empty()) return std::string(input);
 
-    std::vector<std::string> triggers;
-    triggers.reserve(snippets.size());
-    for (const auto& snippet : snippets) triggers.push_back(snippet.trigger);
-    const auto expressions = patterns_->expressions(triggers, [](const std::string& trigger) {
+    // An empty trigger occurs nowhere and takes no part.
+    std::vector<LiteralAlternation::Entry> pairs;
+    pairs.reserve(snippets.size());
+    for (const auto& snippet : snippets) pairs.emplace_back(snippet.trigger, snippet.expansion);
+    const auto alternation = alternations_->alternation(pairs, [](const std::string& trigger) {
         return text::RegularExpression::compile(expressionFor(trigger), text::RegexOptions::caseInsensitive);
     });
-
-    std::u16string current = text::toUtf16(input);
-    for (std::size_t i = 0; i < snippets.size(); ++i) {
-        // An empty trigger occurs nowhere.
-        if (snippets[i].trigger.empty() || !expressions[i]) continue;
-        const auto expansion = text::ReplacementTemplate::literal(std::string_view(snippets[i].expansion));
-        current = expressions[i]->replacingMatches(current, expansion);
-    }
-    return text::toUtf8(current);
+    return text::toUtf8(alternation->apply(text::toUtf16(input)));
 }
 
 }  // namespace quillora

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "Quillora/Processing/PatternCache.hpp"
+#include "Quillora/Processing/LiteralAlternation.hpp"
 #include "Quillora/Processing/SnippetStoreProtocol.hpp"
 #include "Quillora/Processing/TextProcessor.hpp"
 
@@ -25,7 +25,8 @@ public:
 
 private:
     std::shared_ptr<const SnippetStoreProtocol> store_;
-    std::shared_ptr<PatternCache> patterns_;  // shared by copies: it depends only on the triggers
+    // Shared by copies: it depends only on the snippets.
+    std::shared_ptr<LiteralAlternationCache> alternations_;
 };
 
 }  // namespace quillora

@@ -36,6 +36,24 @@ const std::vector<quillora::SnippetExpansion>& pinnedSnippets() {
     return snippets;
 }
 
+// Phrases that can never meet one another nor a written form that comes before them.
+const std::vector<quillora::DictionaryReplacement>& separateDictionary() {
+    static const std::vector<quillora::DictionaryReplacement> entries = {
+        {"gpt", "GPT"},          {"c plus plus", "C++"},   {"straße", "Strasse"},   {"monday", "Monday"},
+        {"project 1", "Project-1 ($1)"}, {"project 12", "Project-12"}, {"five bucks", "$5"}, {"new york", "NYC"},
+        {"über", "Uber"},        {"dr who", "Doctor Who"},
+    };
+    return entries;
+}
+
+const std::vector<quillora::SnippetExpansion>& separateSnippets() {
+    static const std::vector<quillora::SnippetExpansion> snippets = {
+        {"sig", "Best regards, Anna"}, {"brb", "be right back"}, {"ty", "thank you"},
+        {"snip3", "snippet three"},    {"omw", "on my way"},
+    };
+    return snippets;
+}
+
 struct Sentence {
     const char* input;
     const char* withoutFillers;
@@ -448,6 +466,49 @@ const Sentence sentences[] = {
          "Unlike likely welling soon"},
 };
 
+// Sentences for the phrases above, which can all be replaced in one scan.
+struct PhraseSentence {
+    const char* input;
+    const char* withDictionary;
+    const char* withSnippets;
+    const char* throughPipeline;
+};
+
+const PhraseSentence phraseSentences[] = {
+        {"use c plus plus and gpt and GPT and Gpt on Monday",
+         "use C++ and GPT and GPT and GPT on Monday",
+         "use c plus plus and gpt and GPT and Gpt on Monday",
+         "Use C++ and GPT and GPT and GPT on Monday"},
+        {"project 1 and project 12 and project 123 and project 1x and project 12 period",
+         "Project-1 ($1) and Project-12 and project 123 and project 1x and Project-12 period",
+         "project 1 and project 12 and project 123 and project 1x and project 12 period",
+         "Project-1 ($1) and Project-12 and project 123 and project 1x and Project-12."},
+        {"STRASSE or straße or Strasse über alles",
+         "Strasse or Strasse or Strasse Uber alles",
+         "STRASSE or straße or Strasse über alles",
+         "Strasse or Strasse or Strasse Uber alles"},
+        {"pay five bucks to dr who comma brb",
+         "pay $5 to Doctor Who comma brb",
+         "pay five bucks to dr who comma be right back",
+         "Pay $5 to Doctor Who, be right back"},
+        {"sig SIG Sig sigs signal sig.",
+         "sig SIG Sig sigs signal sig.",
+         "Best regards, Anna Best regards, Anna Best regards, Anna sigs signal Best regards, Anna.",
+         "Best regards, Anna Best regards, Anna Best regards, Anna sigs signal Best regards, Anna."},
+        {"omw ty brb snip3 snip33 snip3.",
+         "omw ty brb snip3 snip33 snip3.",
+         "on my way thank you be right back snippet three snip33 snippet three.",
+         "on my way thank you be right back snippet three snip33 snippet three."},
+        {"new york new yorker new york city",
+         "NYC new yorker NYC city",
+         "new york new yorker new york city",
+         "NYC new yorker NYC city"},
+        {"um so project 1 actually project 12 new line gpt wait c plus plus period",
+         "um so Project-1 ($1) actually Project-12 new line GPT wait C++ period",
+         "um so project 1 actually project 12 new line gpt wait c plus plus period",
+         "Project Project-12\nC++."},
+};
+
 TEST(TextProcessingSentences, EveryStageAndThePipelineGiveThePinnedText) {
     const auto dictionary = std::make_shared<processingtest::FakeDictionaryStore>(pinnedDictionary());
     const auto snippets = std::make_shared<processingtest::FakeSnippetStore>(pinnedSnippets());
@@ -465,6 +526,23 @@ TEST(TextProcessingSentences, EveryStageAndThePipelineGiveThePinnedText) {
             EXPECT_EQ(fillers.process(s.input, context), s.withoutFillers);
             EXPECT_EQ(corrections.process(s.input, context), s.corrected);
             EXPECT_EQ(punctuation.process(s.input, context), s.punctuated);
+            EXPECT_EQ(dictionaryStage.process(s.input, context), s.withDictionary);
+            EXPECT_EQ(snippetStage.process(s.input, context), s.withSnippets);
+            EXPECT_EQ(pipeline.process(s.input, context), s.throughPipeline);
+        }
+    }
+}
+
+TEST(TextProcessingSentences, PhrasesThatCannotMeetGiveThePinnedText) {
+    const auto dictionary = std::make_shared<processingtest::FakeDictionaryStore>(separateDictionary());
+    const auto snippets = std::make_shared<processingtest::FakeSnippetStore>(separateSnippets());
+    const quillora::DictionaryProcessor dictionaryStage(dictionary);
+    const quillora::SnippetExpander snippetStage(snippets);
+    const auto pipeline = quillora::TextProcessingPipeline::defaultPipeline(dictionary, snippets);
+    const quillora::ProcessingContext context;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& s : phraseSentences) {
+            SCOPED_TRACE(s.input);
             EXPECT_EQ(dictionaryStage.process(s.input, context), s.withDictionary);
             EXPECT_EQ(snippetStage.process(s.input, context), s.withSnippets);
             EXPECT_EQ(pipeline.process(s.input, context), s.throughPipeline);
