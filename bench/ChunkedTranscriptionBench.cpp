@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Audio/AudioFile.hpp"
 #include "Platform/ML/Model.hpp"
 #include "Platform/ML/ModelBundle.hpp"
 #include "Platform/ML/PredictionContext.hpp"
@@ -31,6 +33,7 @@
 #include "Sonvale/ASR/AsrManager.hpp"
 #include "Sonvale/ASR/AsrManagerRecognizer.hpp"
 #include "Sonvale/ASR/AsrModels.hpp"
+#include "Sonvale/ASR/AudioSource.hpp"
 #include "Sonvale/ASR/ChunkProcessor.hpp"
 #include "Sonvale/Shared/SystemInfo.hpp"
 
@@ -278,5 +281,60 @@ void BM_ChunkedTranscriptionDriver(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_ChunkedTranscriptionDriver)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond);
+
+// --- A long file through the recogniser's file path ------------------------------------
+
+// One hour of the same speech as a 16 kHz, 16-bit WAV file, written once.
+const std::filesystem::path& longSpeechFile(int64_t minutes) {
+    static const std::filesystem::path path = [&] {
+        const std::filesystem::path file = managerFixture().folder / "long-speech.wav";
+        auto out = avf::AudioFile::createForWriting(file, {avf::AudioFileType::wav, 16000, 1});
+        const GeneratedSpeech speech(minutes * 60 * 16000);
+        constexpr uint32_t block = 1 << 16;
+        auto buffer = avf::PCMBuffer::make(*avf::AudioFormat::standard(16000, 1), block);
+        for (int64_t at = 0; at < speech.sampleCount(); at += block) {
+            const auto n = uint32_t(std::min<int64_t>(block, speech.sampleCount() - at));
+            speech.copySamples(buffer->floatChannelData()[0], at, n);
+            buffer->setFrameLength(n);
+            out.write(*buffer);
+        }
+        out.close();
+        return file;
+    }();
+    return path;
+}
+
+// AsrManager::transcribe on the file: conversion into a disk-backed temporary file, then the
+// chunks read from its mapping. The reference of each round is that mapped temporary file
+// (4 bytes a sample), which stayed resident as a whole while the pages behind the chunks
+// were kept: rssGrowthPerMappedFile is the resident growth as a share of it, with the
+// smallest, middle and largest of 11 rounds.
+void BM_LongFileThroughManager(benchmark::State& state) {
+    const int64_t minutes = state.range(0);
+    sonvale::AsrManager& manager = managerFixture().manager;
+    const std::filesystem::path& file = longSpeechFile(minutes);
+    const double mappedMB = double(minutes * 60 * 16000 * 4) / (1024.0 * 1024.0);
+    constexpr int rounds = 11;
+    std::vector<double> growths;
+    std::size_t tokens = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            resetPeakResidentMemory();
+            const double before = megabytes(sonvale::SystemInfo::currentResidentMemoryBytes());
+            const sonvale::ASRResult result = manager.transcribe(file, sonvale::AudioSource::system);
+            growths.push_back(megabytes(sonvale::SystemInfo::peakResidentMemoryBytes()) - before);
+            tokens = result.tokenTimings ? result.tokenTimings->size() : 0;
+        }
+    }
+    const auto expectedWords = std::size_t((minutes * 60 * 16000 / samplesPerFrame + framesPerWord - 1) / framesPerWord);
+    if (tokens != expectedWords) state.SkipWithError("the transcript lost or gained words");
+    std::sort(growths.begin(), growths.end());
+    state.counters["mappedFileMB"] = mappedMB;
+    state.counters["rssGrowthMB_median"] = growths[growths.size() / 2];
+    state.counters["rssGrowthPerMappedFile_min"] = growths.front() / mappedMB;
+    state.counters["rssGrowthPerMappedFile_median"] = growths[growths.size() / 2] / mappedMB;
+    state.counters["rssGrowthPerMappedFile_max"] = growths.back() / mappedMB;
+}
+BENCHMARK(BM_LongFileThroughManager)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

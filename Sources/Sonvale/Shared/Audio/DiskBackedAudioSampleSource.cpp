@@ -44,16 +44,17 @@ void MappedFile::release(const std::byte* first, size_t count) const {
     // A read fault maps more than the page it touched: the neighbouring pages already cached
     // and, on file systems that cache in large blocks, the whole block of up to 2 MB (one
     // middle-level page-table entry), also pages before the stretch that an earlier copy had
-    // released. Whole blocks around the stretch go, so nothing read stays behind; a page that
-    // a later copy needs again is simply mapped from the page cache once more.
-    constexpr uintptr_t faultAroundWindow = 2 * 1024 * 1024;
+    // released. So whole blocks go, every block up to the one where this stretch ends: that
+    // last block stays mapped for the next copy, which usually goes on from there, and goes
+    // once a copy ends beyond it. At most a block or two stays resident, whatever the length.
+    constexpr uintptr_t blockSize = 2 * 1024 * 1024;
     static const uintptr_t pageSize = uintptr_t(::sysconf(_SC_PAGESIZE));
-    const uintptr_t window = std::max(faultAroundWindow, pageSize);
+    const uintptr_t block = std::max(blockSize, pageSize);
     const uintptr_t base = reinterpret_cast<uintptr_t>(bytes_);
     const uintptr_t mappedEnd = base + ((size_ + pageSize - 1) & ~(pageSize - 1));
     const uintptr_t from = reinterpret_cast<uintptr_t>(first);
-    const uintptr_t start = std::max(base, from & ~(window - 1));
-    const uintptr_t end = std::min(mappedEnd, (from + count + window - 1) & ~(window - 1));
+    const uintptr_t start = std::max(base, from & ~(block - 1));
+    const uintptr_t end = std::min(mappedEnd, (from + count) & ~(block - 1));
     // A failure leaves the pages resident, which costs memory but never a sample.
     if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }

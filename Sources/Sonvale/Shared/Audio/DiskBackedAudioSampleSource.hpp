@@ -3,8 +3,8 @@
 // no header), mapped read-only. Copies share the mapping. The source never deletes its file
 // by itself: whoever holds it calls cleanup() after the last read.
 //
-// Long audio is read once, chunk by chunk: every copy releases the pages it read, so an hour
-// of audio does not stay resident behind the chunk being transcribed.
+// Long audio is read once, chunk by chunk: every copy releases the pages behind it, so an
+// hour of audio does not stay resident behind the chunk being transcribed.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +27,10 @@ public:
 
     const std::byte* bytes() const { return bytes_; }
     size_t size() const { return size_; }
-    /// Drops the pages holding bytes [first, first + count) from this process's resident
-    /// memory. The data stays in the file: a later read pages it in again.
+    /// Drops the pages up to the end of bytes [first, first + count) from this process's
+    /// resident memory, in whole 2 MB blocks from the one holding `first` to the one before
+    /// the block where the stretch ends. The data stays in the file: a later read pages it in
+    /// again.
     void release(const std::byte* first, size_t count) const;
 
 private:

@@ -162,7 +162,7 @@ int64_t residentBytesOfMapping(const void* address) {
 
 TEST(DiskBackedAudioSampleSource, ReleasesThePagesOfEveryStretchItCopies) {
     testsupport::ScratchFolder scratch;
-    const int64_t count = 4 * 1024 * 1024;  // 16 MB of samples
+    const int64_t count = 8 * 1024 * 1024;  // 32 MB of samples
     {
         std::ofstream file(scratch / "long.raw", std::ios::binary);
         std::vector<float> block(65536);
@@ -191,9 +191,9 @@ TEST(DiskBackedAudioSampleSource, ReleasesThePagesOfEveryStretchItCopies) {
             ASSERT_EQ(destination[size_t(last)], float(offset + last)) << c.name;
             worst = std::max(worst, residentBytesOfMapping(mapping));
         }
-        // Nothing of what a copy read stays resident after it.
+        // No more than the two 2 MB blocks around the end of a copy stay resident.
         EXPECT_GE(worst, 0) << c.name;
-        EXPECT_LE(worst, 2 * 4096) << c.name;
+        EXPECT_LE(worst, 4 << 20) << c.name;
         // Released pages read back from the file unchanged.
         source.copySamples(destination.data(), 12345, 2);
         EXPECT_EQ(destination[0], 12345.0f) << c.name;
