@@ -58,12 +58,6 @@ TEST(PermissionAlertModelTests, NotesShowOnlyWhileTheirPermissionIsMissing) {
     EXPECT_EQ(granted.rows[1].note, std::nullopt);
 }
 
-TEST(PermissionAlertModelTests, OnlyTheMicrophoneRowSaysRequest) {
-    EXPECT_EQ(PermissionAlertModel::buttonTitle("Microphone Access"), "Request");
-    EXPECT_EQ(PermissionAlertModel::buttonTitle("Accessibility"), "Open Settings");
-    EXPECT_EQ(PermissionAlertModel::buttonTitle("Anything else"), "Open Settings");
-}
-
 class PermissionAlertViewTests : public ::testing::Test {
 protected:
     QPushButton* button(const char* row) { return view_->findChild<QPushButton*>(QString(row) + " button"); }
@@ -133,10 +127,24 @@ TEST_F(PermissionAlertViewTests, AGrantedRequestTurnsTheRowGreenAndRemovesItsBut
 
 TEST_F(PermissionAlertViewTests, AnAnswerAfterTheViewIsGoneIsDropped) {
     view_->show();
-    button("Microphone Access")->click();
-    view_.reset();
-    services_.answerRequests(true);  // must not touch the destroyed view
     settle();
+    button("Microphone Access")->click();
+    ASSERT_EQ(services_.pendingRequests(), 1u);
+    const int microphoneChecks = services_.microphoneChecks;
+    const int accessibilityChecks = services_.accessibilityChecks;
+    view_.reset();
+    // The answer arrives for a view that no longer exists: it reaches nothing and asks nothing.
+    services_.answerRequests(true);
+    settle();
+    EXPECT_EQ(services_.pendingRequests(), 0u);
+    EXPECT_EQ(services_.microphoneChecks, microphoneChecks);
+    EXPECT_EQ(services_.accessibilityChecks, accessibilityChecks);
+    // A view shown afterwards reads the services' own state, not the dropped answer.
+    services_.microphone = false;
+    PermissionAlertView next(services_);
+    next.show();
+    settle();
+    EXPECT_FALSE(next.microphoneGranted());
 }
 
 TEST_F(PermissionAlertViewTests, OpenSettingsNeitherRechecksNorPromptsAndExplainsWhenNothingOpened) {

@@ -10,7 +10,7 @@ namespace quillora {
 namespace {
 
 // A stereo output at 80 % with a main volume and two channels, and a log to read.
-class SystemVolumeTest : public testing::Test {
+class SystemVolumeManagerTest : public testing::Test {
 protected:
     void SetUp() override {
         oslog::setSink(sink_);
@@ -35,7 +35,7 @@ protected:
 
 using Lines = std::vector<std::string>;
 
-TEST_F(SystemVolumeTest, DuckLowersEveryElementAndRestorePutsItBack) {
+TEST_F(SystemVolumeManagerTest, DuckLowersEveryElementAndRestorePutsItBack) {
     SystemVolumeManager volume(hardware_);
     volume.duck();
     EXPECT_TRUE(volume.isDucked());
@@ -49,7 +49,7 @@ TEST_F(SystemVolumeTest, DuckLowersEveryElementAndRestorePutsItBack) {
     EXPECT_EQ(messages(), (Lines{"info: Volume ducked: 0.80 → 0.05", "info: Volume restored: 0.80"}));
 }
 
-TEST_F(SystemVolumeTest, SecondDuckKeepsTheFirstSavedVolume) {
+TEST_F(SystemVolumeManagerTest, SecondDuckKeepsTheFirstSavedVolume) {
     SystemVolumeManager volume(hardware_);
     volume.duck();
     volume.duck();
@@ -58,14 +58,14 @@ TEST_F(SystemVolumeTest, SecondDuckKeepsTheFirstSavedVolume) {
     EXPECT_EQ(messages(), (Lines{"info: Volume ducked: 0.80 → 0.05", "info: Volume restored: 0.80"}));
 }
 
-TEST_F(SystemVolumeTest, RestoreWithoutDuckDoesNothing) {
+TEST_F(SystemVolumeManagerTest, RestoreWithoutDuckDoesNothing) {
     SystemVolumeManager volume(hardware_);
     volume.restore();
     EXPECT_TRUE(hardware_.volumeChanges().empty());
     EXPECT_TRUE(messages().empty());
 }
 
-TEST_F(SystemVolumeTest, FailedReadsSkipTheDuck) {
+TEST_F(SystemVolumeManagerTest, FailedReadsSkipTheDuck) {
     struct Case {
         const char* name;
         std::function<void(avf::FakeAudioHardware&)> arrange;
@@ -93,7 +93,7 @@ TEST_F(SystemVolumeTest, FailedReadsSkipTheDuck) {
     }
 }
 
-TEST_F(SystemVolumeTest, MainVolumeServesWhenTheFirstChannelHasNone) {
+TEST_F(SystemVolumeManagerTest, MainVolumeServesWhenTheFirstChannelHasNone) {
     hardware_.setOutput(7, {{{0, 0.6f}}, {}});
     SystemVolumeManager volume(hardware_);
     volume.duck();
@@ -103,7 +103,7 @@ TEST_F(SystemVolumeTest, MainVolumeServesWhenTheFirstChannelHasNone) {
     EXPECT_EQ(hardware_.volume(7, 0), 0.6f);
 }
 
-TEST_F(SystemVolumeTest, ElementsThatRefuseAreSkipped) {
+TEST_F(SystemVolumeManagerTest, ElementsThatRefuseAreSkipped) {
     hardware_.setOutput(7, {{{0, 0.8f}, {1, 0.7f}, {2, 0.9f}}, {0}});
     SystemVolumeManager volume(hardware_);
     volume.duck();
@@ -116,7 +116,7 @@ TEST_F(SystemVolumeTest, ElementsThatRefuseAreSkipped) {
     EXPECT_EQ(hardware_.volume(7, 2), 0.7f);
 }
 
-TEST_F(SystemVolumeTest, RestoreGoesToTheDeviceThatWasDucked) {
+TEST_F(SystemVolumeManagerTest, RestoreGoesToTheDeviceThatWasDucked) {
     hardware_.setOutput(9, {{{0, 1.0f}, {1, 1.0f}}, {}});
     SystemVolumeManager volume(hardware_);
     volume.duck();
@@ -127,7 +127,7 @@ TEST_F(SystemVolumeTest, RestoreGoesToTheDeviceThatWasDucked) {
     for (const auto& [device, element, value] : hardware_.volumeChanges()) EXPECT_EQ(device, 7u);
 }
 
-TEST_F(SystemVolumeTest, ReleasingTheManagerPutsALoweredVolumeBack) {
+TEST_F(SystemVolumeManagerTest, ReleasingTheManagerPutsALoweredVolumeBack) {
     {
         SystemVolumeManager volume(hardware_);
         volume.duck();

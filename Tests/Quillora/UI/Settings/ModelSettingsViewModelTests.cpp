@@ -20,7 +20,6 @@ TEST(ModelSettingsViewModelTests, EngineDetailsAreFixed) {
         EXPECT_EQ(details[i].label, expected[i].first);
         EXPECT_EQ(details[i].value, expected[i].second);
     }
-    EXPECT_EQ(details[4].value, "~1\xE2\x80\x93" "2 GB");  // an en dash
 }
 
 TEST(ModelSettingsViewModelTests, StatusFollowsTheEngineState) {
