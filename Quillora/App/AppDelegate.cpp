@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "Platform/Log/OsLog.hpp"
+#include "Quillora/Log/AppLog.hpp"
 #include "Quillora/App/PermissionCheck.hpp"
 #include "Quillora/App/TemporaryFolder.hpp"
 
@@ -38,7 +38,7 @@ void AppDelegate::applicationWillTerminate() {
 }
 
 void AppDelegate::requestPermissions() {
-    static const oslog::Logger logger("com.quillora.app", "Permissions");
+    static const oslog::Logger logger = appLogger("Permissions");
     if (auto problem = microphone_()) {
         print_("Microphone permission denied: " + *problem);
         logger.log(oslog::LogType::error, "Microphone unavailable: " + *problem);

@@ -8,7 +8,7 @@
 #include "Platform/Audio/PulseAudioHardware.hpp"
 #include "Platform/Desktop/X11EventTapProvider.hpp"
 #include "Platform/Desktop/X11FrontmostApplication.hpp"
-#include "Platform/Log/OsLog.hpp"
+#include "Quillora/Log/AppLog.hpp"
 #include "Quillora/App/NotificationCenter.hpp"
 #include "Quillora/App/SettingsManager.hpp"
 #include "Quillora/App/TemporaryFolder.hpp"
@@ -20,7 +20,7 @@ namespace quillora {
 namespace {
 
 const oslog::Logger& logger() {
-    static const oslog::Logger instance(SystemVolumeManager::logSubsystem, "DictationController");
+    static const oslog::Logger instance = appLogger("DictationController");
     return instance;
 }
 

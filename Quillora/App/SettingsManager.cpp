@@ -4,15 +4,15 @@
 #include <cstdlib>
 #include <exception>
 
-#include "Platform/Log/OsLog.hpp"
 #include "Quillora/App/StartupError.hpp"
+#include "Quillora/Log/AppLog.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 
 namespace quillora {
 namespace {
 
 const oslog::Logger& logger() {
-    static const oslog::Logger instance("com.quillora.app", "SettingsManager");
+    static const oslog::Logger instance = appLogger("SettingsManager");
     return instance;
 }
 

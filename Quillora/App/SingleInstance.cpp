@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "Platform/Log/OsLog.hpp"
+#include "Quillora/Log/AppLog.hpp"
 #include "Sonvale/Shared/Environment.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
 
@@ -22,7 +22,7 @@ namespace quillora {
 namespace {
 
 const oslog::Logger& logger() {
-    static const oslog::Logger instance("com.quillora.app", "SingleInstance");
+    static const oslog::Logger instance = appLogger("SingleInstance");
     return instance;
 }
 

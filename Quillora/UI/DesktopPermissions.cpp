@@ -8,7 +8,7 @@
 #include <QThreadPool>
 #include <algorithm>
 
-#include "Platform/Log/OsLog.hpp"
+#include "Quillora/Log/AppLog.hpp"
 #include "Quillora/UI/AccessibilitySettings.hpp"
 #include "Sonvale/Shared/Environment.hpp"
 
@@ -17,7 +17,7 @@ namespace quillora::ui {
 namespace {
 
 const oslog::Logger& logger() {
-    static const oslog::Logger instance("com.quillora.app", "Permissions");
+    static const oslog::Logger instance = appLogger("Permissions");
     return instance;
 }
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <set>
 
-#include "Platform/Log/OsLog.hpp"
+#include "Quillora/Log/AppLog.hpp"
 
 namespace quillora::ui {
 
@@ -20,7 +20,7 @@ namespace {
 const QString resourceFolder = QStringLiteral(":/symbols/");
 
 const oslog::Logger& logger() {
-    static const oslog::Logger instance("com.quillora.app", "SymbolImage");
+    static const oslog::Logger instance = appLogger("SymbolImage");
     return instance;
 }
 

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Platform/Log/OsLog.hpp"
+#include "Quillora/Log/AppLog.hpp"
 
 namespace quillora {
 
 namespace {
 
 const oslog::Logger& logger() {
-    static const oslog::Logger instance("com.quillora.app", "AudioCapture");
+    static const oslog::Logger instance = appLogger("AudioCapture");
     return instance;
 }
 

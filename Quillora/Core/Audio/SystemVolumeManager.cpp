@@ -1,11 +1,12 @@
 #include "Quillora/Core/Audio/SystemVolumeManager.hpp"
 
 #include "Sonvale/Shared/NumberFormat.hpp"
+#include "Quillora/Log/AppLog.hpp"
 
 namespace quillora {
 
 SystemVolumeManager::SystemVolumeManager(avf::AudioHardware& hardware)
-    : logger(logSubsystem, "SystemVolume"), hardware_(hardware) {}
+    : logger(appLogger("SystemVolume")), hardware_(hardware) {}
 
 SystemVolumeManager::~SystemVolumeManager() {
     restore();

@@ -11,15 +11,12 @@
 #include <optional>
 
 #include "Platform/Audio/AudioHardware.hpp"
-#include "Platform/Log/OsLog.hpp"
+#include "Quillora/Log/AppLog.hpp"
 
 namespace quillora {
 
 class SystemVolumeManager {
 public:
-    /// The application's reverse-DNS name, under which its own log lines are filed.
-    static constexpr const char* logSubsystem = "com.quillora.app";
-
     explicit SystemVolumeManager(avf::AudioHardware& hardware);
     /// A volume still lowered is put back.
     ~SystemVolumeManager();

@@ -2,7 +2,7 @@
 
 #include <QSocketNotifier>
 
-#include "Platform/Log/OsLog.hpp"
+#include "Quillora/Log/AppLog.hpp"
 
 namespace quillora {
 
@@ -13,7 +13,7 @@ using desktop::KeyEvent;
 namespace {
 
 const oslog::Logger& logger() {
-    static const oslog::Logger instance("com.quillora.app", "HotkeyManager");
+    static const oslog::Logger instance = appLogger("HotkeyManager");
     return instance;
 }
 

@@ -11,7 +11,7 @@
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
-#include "Platform/Log/OsLog.hpp"
+#include "Quillora/Log/AppLog.hpp"
 #include "Quillora/UI/SymbolImage.hpp"
 
 namespace quillora::ui {
@@ -23,7 +23,7 @@ namespace {
 constexpr qint64 reopenGuardMilliseconds = 250;
 
 const oslog::Logger& logger() {
-    static const oslog::Logger instance("com.quillora.app", "MenuBar");
+    static const oslog::Logger instance = appLogger("MenuBar");
     return instance;
 }
 
