@@ -59,6 +59,13 @@ inline constexpr uint64_t deviceDependentMask = 0x207F;
 
 /// The key code that stands for the Fn (Globe) key in a hotkey configuration.
 inline constexpr uint16_t fnKeyCode = 0xFFFF;
+/// The key code of the Fn key's own events (a configuration names the Fn key fnKeyCode).
+inline constexpr uint16_t fnModifierKeyCode = 63;
+/// Caps Lock: a modifier key that locks instead of being held, so it is never a hotkey.
+inline constexpr uint16_t capsLockKeyCode = 57;
+/// Stands for a key that the stored numbering has no code for (a key down seen by a tap
+/// that watches the whole keyboard).
+inline constexpr uint16_t unknownKeyCode = 0xFFFE;
 
 /// Modifier keys (codes 54 to 63) change the flags instead of sending key downs and ups.
 inline constexpr bool isModifierKey(uint16_t keyCode) { return keyCode >= 54 && keyCode <= 63; }
@@ -68,10 +75,10 @@ inline constexpr uint64_t modifierFlagOfKey(uint16_t keyCode) {
     switch (keyCode) {
         case 54: case 55: return EventFlags::command;
         case 56: case 60: return EventFlags::shift;
-        case 57: return EventFlags::capsLock;
+        case capsLockKeyCode: return EventFlags::capsLock;
         case 58: case 61: return EventFlags::option;
         case 59: case 62: return EventFlags::control;
-        case 63: return EventFlags::function;
+        case fnModifierKeyCode: return EventFlags::function;
         default: return 0;
     }
 }
@@ -83,13 +90,13 @@ inline constexpr uint64_t deviceFlagOfKey(uint16_t keyCode) {
         case 54: return EventFlags::rightCommand;
         case 55: return EventFlags::leftCommand;
         case 56: return EventFlags::leftShift;
-        case 57: return EventFlags::capsLock;
+        case capsLockKeyCode: return EventFlags::capsLock;
         case 58: return EventFlags::leftOption;
         case 59: return EventFlags::leftControl;
         case 60: return EventFlags::rightShift;
         case 61: return EventFlags::rightOption;
         case 62: return EventFlags::rightControl;
-        case 63: return EventFlags::function;
+        case fnModifierKeyCode: return EventFlags::function;
         default: return 0;
     }
 }
@@ -108,18 +115,41 @@ using EventTapCallback = std::function<EventDisposition(const KeyEvent&)>;
 
 /// What a tap should deliver. A backend that cannot see every event of the session (X11
 /// only sees what it grabs or listens to) uses the hotkey to choose what to watch; the
-/// callback still receives everything the mask asks for that the backend can see.
+/// callback still receives everything the mask asks for that the backend can see. A tap
+/// for a modifier-key hotkey (or Fn) that asks for key downs also reports the key downs of
+/// every other key, so that the client can tell a modifier held for typing (AltGr with Q)
+/// from the hotkey; keys the stored numbering lacks come as unknownKeyCode.
 struct EventTapRequest {
     uint64_t eventMask = 0;   // EventMask bits
     uint16_t keyCode = 0;     // the hotkey's key code (fnKeyCode for the Fn key)
     uint64_t modifiers = 0;   // EventFlags that must be held with the key; 0 for none
 };
 
-/// A tap could not be made: no display, a key the keyboard map lacks, a key another
-/// program has taken. what() says which, in words a user can act on.
+/// Whether a tap keeps the hotkey's own key events from the other programs. A hotkey made
+/// of one modifier key (or Fn) is only watched: keeping a modifier from everyone would
+/// break every shortcut that uses it, so the focused program still sees it.
+inline constexpr bool tapWithholdsKey(uint16_t keyCode) {
+    return keyCode != fnKeyCode && !isModifierKey(keyCode);
+}
+
+/// A tap could not be made. what() says why in words a user can act on; reason() sorts it
+/// so that the application can say what to do.
 class EventTapError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    enum class Reason {
+        noDisplay,          // no display to connect to
+        keyMissing,         // the key (or a required modifier) is not on this keyboard's map
+        keyTaken,           // another program already holds the key
+        serverUnsupported,  // the display server lacks what watching the key needs
+    };
+
+    explicit EventTapError(const std::string& message, Reason reason = Reason::serverUnsupported)
+        : std::runtime_error(message), reason_(reason) {}
+
+    Reason reason() const { return reason_; }
+
+private:
+    Reason reason_;
 };
 
 class EventTap {

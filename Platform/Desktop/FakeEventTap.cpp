@@ -47,7 +47,7 @@ FakeEventTapProvider::~FakeEventTapProvider() = default;
 
 std::unique_ptr<EventTap> FakeEventTapProvider::createTap(const EventTapRequest& request, EventTapCallback callback) {
     requests_.push_back(request);
-    if (failure_) throw EventTapError(*failure_);
+    if (failure_) throw EventTapError(*failure_, failureReason_);
     return std::make_unique<Tap>(shared_, request.eventMask, std::move(callback));
 }
 

@@ -18,8 +18,12 @@ public:
 
     std::unique_ptr<EventTap> createTap(const EventTapRequest& request, EventTapCallback callback) override;
 
-    /// The next createTap() calls throw EventTapError with this text (until cleared).
-    void failCreation(std::optional<std::string> reason) { failure_ = std::move(reason); }
+    /// The next createTap() calls throw EventTapError with this text and kind (until cleared).
+    void failCreation(std::optional<std::string> message,
+                      EventTapError::Reason reason = EventTapError::Reason::serverUnsupported) {
+        failure_ = std::move(message);
+        failureReason_ = reason;
+    }
 
     /// Every request made so far, in order (also those that failed).
     const std::vector<EventTapRequest>& requests() const { return requests_; }
@@ -44,6 +48,7 @@ private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
     std::optional<std::string> failure_;
+    EventTapError::Reason failureReason_ = EventTapError::Reason::serverUnsupported;
     std::vector<EventTapRequest> requests_;
 };
 

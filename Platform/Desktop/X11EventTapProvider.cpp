@@ -58,10 +58,12 @@ public:
         modifierOnly_ = request.keyCode == fnKeyCode || isModifierKey(request.keyCode);
         keycodes_ = keycodesOf(request.keyCode);
         if (keycodes_.empty()) {
-            if (request.keyCode == fnKeyCode || request.keyCode == 63) {
-                throw EventTapError("the Fn key sends no key event on this keyboard (no key is mapped to XF86Fn)");
+            if (request.keyCode == fnKeyCode || request.keyCode == fnModifierKeyCode) {
+                throw EventTapError("the Fn key sends no key event on this keyboard (no key is mapped to XF86Fn)",
+                                    EventTapError::Reason::keyMissing);
             }
-            throw EventTapError(keyDescription(request.keyCode) + " is not on this keyboard's map");
+            throw EventTapError(keyDescription(request.keyCode) + " is not on this keyboard's map",
+                                EventTapError::Reason::keyMissing);
         }
         if (modifierOnly_) {
             prepareRawEvents();
@@ -136,7 +138,9 @@ private:
                 modifierKeys_[code] = *stored;
             }
         }
-        for (int code : keycodes_) modifierKeys_[code] = request_.keyCode == fnKeyCode ? 63 : request_.keyCode;
+        for (int code : keycodes_) {
+            modifierKeys_[code] = request_.keyCode == fnKeyCode ? fnModifierKeyCode : request_.keyCode;
+        }
     }
 
     void prepareGrabModifiers() {
@@ -151,11 +155,17 @@ private:
         if (required & shift) mods |= ShiftMask;
         if (required & control) mods |= ControlMask;
         if (required & option) {
-            if (optionMask_ == 0) throw EventTapError("no modifier of this keyboard map is the Alt (Option) key");
+            if (optionMask_ == 0) {
+                throw EventTapError("no modifier of this keyboard map is the Alt (Option) key",
+                                    EventTapError::Reason::keyMissing);
+            }
             mods |= optionMask_;
         }
         if (required & command) {
-            if (commandMask_ == 0) throw EventTapError("no modifier of this keyboard map is the Super (Command) key");
+            if (commandMask_ == 0) {
+                throw EventTapError("no modifier of this keyboard map is the Super (Command) key",
+                                    EventTapError::Reason::keyMissing);
+            }
             mods |= commandMask_;
         }
         // The lock modifiers do not count in the comparison, so every combination of them
@@ -198,7 +208,8 @@ private:
             if (trap.sync() != 0) {
                 ungrab();
                 throw EventTapError(keyDescription(request_.keyCode) +
-                                    " with these modifiers is already taken by another program");
+                                        " with these modifiers is already taken by another program",
+                                    EventTapError::Reason::keyTaken);
             }
         }
         XFlush(dpy);
@@ -250,7 +261,7 @@ private:
         uint64_t flags = 0;
         for (int code : pressedModifierKeys_) {
             uint16_t stored = modifierKeys_.at(code);
-            if (stored == 57) continue;  // Caps Lock is a lock: holding it says nothing
+            if (stored == capsLockKeyCode) continue;  // a lock: holding it says nothing
             flags |= modifierFlagOfKey(stored) | deviceFlagOfKey(stored);
         }
         return flags;
@@ -280,8 +291,18 @@ private:
                 code = static_cast<const XIRawEvent*>(event.xcookie.data)->detail;
             }
             XFreeEventData(dpy, &event.xcookie);
+            if (code == 0) return;
             auto stored = modifierKeys_.find(code);
-            if (code == 0 || stored == modifierKeys_.end()) return;
+            if (stored == modifierKeys_.end()) {
+                // Another key: while a modifier is held it makes the hold typing (AltGr with
+                // Q types "@"), which the client has to know. Only its press matters.
+                if (evtype == XI_RawKeyPress && (request_.eventMask & EventMask::keyDown) != 0) {
+                    KeySym keysym = XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(code), 0, 0);
+                    uint16_t keyCode = X11KeyTable::keyCode(keysym).value_or(unknownKeyCode);
+                    callback_({EventType::keyDown, keyCode, flagsOfHeldModifierKeys()});
+                }
+                return;
+            }
             bool changed = evtype == XI_RawKeyPress ? pressedModifierKeys_.insert(code).second
                                                     : pressedModifierKeys_.erase(code) > 0;
             if (!changed) return;
@@ -313,7 +334,7 @@ X11EventTapProvider::X11EventTapProvider(std::optional<std::string> displayName)
 std::unique_ptr<EventTap> X11EventTapProvider::createTap(const EventTapRequest& request, EventTapCallback callback) {
     std::string reason;
     auto display = X11Display::open(displayName_, reason);
-    if (!display) throw EventTapError(reason);
+    if (!display) throw EventTapError(reason, EventTapError::Reason::noDisplay);
     return std::make_unique<X11EventTap>(std::move(display), request, std::move(callback));
 }
 

@@ -51,4 +51,10 @@ void AppState::setErrorMessage(std::optional<std::string> message) {
     emit errorMessageChanged();
 }
 
+void AppState::setHotkeyProblem(std::optional<std::string> problem) {
+    if (problem == hotkeyProblem_) return;
+    hotkeyProblem_ = std::move(problem);
+    emit hotkeyProblemChanged();
+}
+
 }  // namespace quillora

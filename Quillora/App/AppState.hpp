@@ -59,6 +59,10 @@ public:
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }
     void setErrorMessage(std::optional<std::string> message);
 
+    /// Why the hotkey cannot work (its name and what to do); empty while it works.
+    const std::optional<std::string>& hotkeyProblem() const { return hotkeyProblem_; }
+    void setHotkeyProblem(std::optional<std::string> problem);
+
 signals:
     void dictationStatusChanged();
     void isEngineLoadedChanged();
@@ -67,6 +71,7 @@ signals:
     void audioLevelChanged();
     void lastTranscriptionChanged();
     void errorMessageChanged();
+    void hotkeyProblemChanged();
 
 private:
     DictationStatus dictationStatus_ = DictationStatus::idle();
@@ -76,6 +81,7 @@ private:
     float audioLevel_ = 0;
     std::string lastTranscription_;
     std::optional<std::string> errorMessage_;
+    std::optional<std::string> hotkeyProblem_;
 };
 
 }  // namespace quillora

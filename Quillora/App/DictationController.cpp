@@ -8,10 +8,10 @@
 #include "Platform/Audio/PulseAudioHardware.hpp"
 #include "Platform/Desktop/X11EventTapProvider.hpp"
 #include "Platform/Desktop/X11FrontmostApplication.hpp"
-#include "Quillora/Log/AppLog.hpp"
 #include "Quillora/App/NotificationCenter.hpp"
 #include "Quillora/App/SettingsManager.hpp"
 #include "Quillora/App/TemporaryFolder.hpp"
+#include "Quillora/Log/AppLog.hpp"
 #include "Quillora/Storage/DictionaryStore.hpp"
 #include "Quillora/Storage/SnippetStore.hpp"
 
@@ -106,6 +106,7 @@ DictationController::~DictationController() {
     // The hotkey's stop would otherwise arrive while the members it reaches are taken down.
     hotkeyManager_.onDictationStart = nullptr;
     hotkeyManager_.onDictationStop = nullptr;
+    hotkeyManager_.onProblemChange = nullptr;
 }
 
 std::chrono::system_clock::time_point DictationController::now() const {
@@ -121,6 +122,10 @@ void DictationController::post(std::function<void()> block) {
 void DictationController::setupCallbacks() {
     hotkeyManager_.onDictationStart = [this] { startDictation(); };
     hotkeyManager_.onDictationStop = [this] { stopDictation(); };
+    // The menu and the Hotkeys pane say when the hotkey cannot work, and why.
+    hotkeyManager_.onProblemChange = [this] {
+        post([this] { appState_.setHotkeyProblem(hotkeyManager_.problem()); });
+    };
     audioCapture_.onAudioLevel = [this](float level) { post([this, level] { appState_.setAudioLevel(level); }); };
     audioCapture_.onSilenceTimeout = [this] { post([this] { stopDictation(); }); };
     connect(&NotificationCenter::shared(), &NotificationCenter::hotkeyConfigDidChange, this,
@@ -128,30 +133,11 @@ void DictationController::setupCallbacks() {
 }
 
 void DictationController::reloadHotkey() {
-    const HotkeyConfig config = settings_.hotkeyConfig();
-    if (hotkeyPaused_) {
-        // The tap comes back with the stored configuration when the pause ends.
-        hotkeyManager_.config = config;
-    } else if (hotkeyManager_.hasEventTap()) {
-        hotkeyManager_.stopMonitoring();
-        hotkeyManager_.config = config;
-        hotkeyManager_.startMonitoring();
-    } else {
-        hotkeyManager_.config = config;
-    }
-    hotkeyManager_.mode = settings_.dictationMode();
+    hotkeyManager_.reconfigure(settings_.hotkeyConfig(), settings_.dictationMode());
 }
 
 void DictationController::setHotkeyPaused(bool paused) {
-    if (paused) {
-        hotkeyPaused_ = hotkeyManager_.hasEventTap();
-        if (hotkeyPaused_) hotkeyManager_.stopMonitoring();
-        return;
-    }
-    if (!std::exchange(hotkeyPaused_, false)) return;
-    hotkeyManager_.config = settings_.hotkeyConfig();
-    hotkeyManager_.mode = settings_.dictationMode();
-    hotkeyManager_.startMonitoring();
+    paused ? hotkeyManager_.pause() : hotkeyManager_.resume();
 }
 
 void DictationController::start() {

@@ -156,7 +156,6 @@ private:
 
     std::optional<std::filesystem::path> temporaryFolder_;
     bool recording_ = false;
-    bool hotkeyPaused_ = false;  // the tap was taken away by setHotkeyPaused(true)
     // Numbers the dictations started; a finishing dictation changes the status and the
     // overlay only when no later one has started since.
     std::uint64_t latestDictation_ = 0;

@@ -45,8 +45,9 @@ struct HotkeyConfig {
     /// The stored text: decimal key code, ":", decimal modifier flags ("65535:0").
     std::string serialized() const;
 
-    /// What the menu and settings show: "Fn (Globe)" for the Fn key, else the glyphs of
-    /// the held modifiers (^ ⌥ ⇧ ⌘, in that order) followed by the key's name.
+    /// What the menu and settings show, in a PC keyboard's words: "Fn" for the Fn key, else
+    /// the held modifiers ("Ctrl+", "Alt+", "Shift+", "Super+", in that order) followed by
+    /// the key's name ("Shift+Super+F18", "Right Alt").
     std::string displayName() const;
 
     /// Names of the key codes the display knows; "Key <code>" stands for the others.

@@ -2,6 +2,8 @@
 
 #include <QSocketNotifier>
 
+#include <limits>
+
 #include "Quillora/Log/AppLog.hpp"
 
 namespace quillora {
@@ -30,28 +32,92 @@ bool isModifierKeyDown(uint16_t keyCode, uint64_t flags) {
 
 HotkeyManager::HotkeyManager(HotkeyConfig config, DictationMode mode, desktop::EventTapProvider& taps,
                              MainQueue& mainQueue)
-    : config(config), mode(mode), taps_(taps), mainQueue_(mainQueue) {}
+    : config_(config), mode_(mode), taps_(taps), mainQueue_(mainQueue) {}
 
 HotkeyManager::~HotkeyManager() {
+    onProblemChange = nullptr;
     stopMonitoring();
 }
 
 void HotkeyManager::startMonitoring() {
+    monitoring_ = true;
+    if (!paused_) installTap();
+    reportProblem();
+}
+
+void HotkeyManager::stopMonitoring() {
+    monitoring_ = false;
+    removeTap();
+    monitoringError_.reset();
+    reportProblem();
+}
+
+void HotkeyManager::reconfigure(const HotkeyConfig& config, DictationMode mode) {
+    const bool sameKey = config.keyCode == config_.keyCode && config.modifiers == config_.modifiers;
+    config_ = config;
+    mode_ = mode;
+    // The interval and the mode are read at each press; only another key needs another tap.
+    // Without a tap (the previous key could not be installed) the new one is tried at once.
+    if (monitoring_ && !paused_ && !(sameKey && eventTap_)) {
+        removeTap();
+        installTap();
+    }
+    reportProblem();
+}
+
+void HotkeyManager::pause() {
+    if (paused_) return;
+    paused_ = true;
+    removeTap();
+    reportProblem();
+}
+
+void HotkeyManager::resume() {
+    if (!paused_) return;
+    paused_ = false;
+    if (monitoring_) installTap();
+    reportProblem();
+}
+
+std::optional<std::string> HotkeyManager::problem() const {
+    if (!monitoringError_ || paused_ || !monitoring_) return std::nullopt;
+    const std::string name = config_.displayName();
+    const std::string remedy = " Choose another hotkey in Settings > Hotkeys.";
+    using Reason = desktop::EventTapError::Reason;
+    switch (errorReason_) {
+        case Reason::keyMissing:
+            if (config_.keyCode == HotkeyConfig::fnKeyCode) {
+                return "The hotkey " + name +
+                       " cannot work: this keyboard's Fn key sends nothing other programs can see." + remedy;
+            }
+            return "The hotkey " + name + " cannot work: this keyboard has no such key." + remedy;
+        case Reason::keyTaken:
+            return "The hotkey " + name + " cannot work: another program already uses it as a shortcut." + remedy +
+                   " Or free " + name + " in that program and choose it again.";
+        case Reason::noDisplay:
+        case Reason::serverUnsupported:
+            break;
+    }
+    return "The hotkey " + name + " cannot work: " + *monitoringError_ + ".";
+}
+
+void HotkeyManager::installTap() {
     if (eventTap_) return;
     desktop::EventTapRequest request;
-    request.eventMask = config.keyCode == HotkeyConfig::fnKeyCode
-                            ? desktop::EventMask::flagsChanged
+    // A modifier-key hotkey also watches the key downs of the other keys: they make a hold typing.
+    request.eventMask = config_.keyCode == HotkeyConfig::fnKeyCode
+                            ? desktop::EventMask::flagsChanged | desktop::EventMask::keyDown
                             : desktop::EventMask::keyDown | desktop::EventMask::keyUp | desktop::EventMask::flagsChanged;
-    request.keyCode = config.keyCode;
-    request.modifiers = config.modifiers;
+    request.keyCode = config_.keyCode;
+    request.modifiers = config_.modifiers;
     try {
         eventTap_ = taps_.createTap(request, [this](const KeyEvent& event) { return hotkeyEventCallback(event); });
     } catch (const desktop::EventTapError& error) {
-        monitoringError_ = error.what();
         logger().log(oslog::LogType::error, std::string("Global hotkey unavailable: ") + error.what());
+        monitoringError_ = error.what();
+        errorReason_ = error.reason();
         return;
     }
-    monitoringError_.reset();
     eventTap_->setEnabled(true);
     if (int descriptor = eventTap_->fileDescriptor(); descriptor >= 0) {
         runLoopSource_ = std::make_unique<QSocketNotifier>(descriptor, QSocketNotifier::Read);
@@ -61,13 +127,15 @@ void HotkeyManager::startMonitoring() {
         // the notifier.
         dispatchPendingEvents();
     }
+    monitoringError_.reset();
 }
 
-void HotkeyManager::stopMonitoring() {
+void HotkeyManager::removeTap() {
     if (pushToTalkTimer_) {
         pushToTalkTimer_->cancel();
         pushToTalkTimer_.reset();
     }
+    keyDown_ = false;
     if (eventTap_) {
         eventTap_->setEnabled(false);
         if (runLoopSource_) runLoopSource_->setEnabled(false);
@@ -82,6 +150,13 @@ void HotkeyManager::stopMonitoring() {
         isDictating_ = false;
         if (onDictationStop) onDictationStop();
     }
+}
+
+void HotkeyManager::reportProblem() {
+    std::optional<std::string> current = problem();
+    if (current == reportedProblem_) return;
+    reportedProblem_ = std::move(current);
+    if (onProblemChange) onProblemChange();
 }
 
 void HotkeyManager::dispatchPendingEvents() {
@@ -99,7 +174,13 @@ EventDisposition HotkeyManager::hotkeyEventCallback(const KeyEvent& event) {
         if (eventTap_) eventTap_->setEnabled(true);
         return EventDisposition::pass;
     }
-    if (config.keyCode == HotkeyConfig::fnKeyCode) {
+    const bool modifierOnly = !desktop::tapWithholdsKey(config_.keyCode);
+    if (modifierOnly && event.type == EventType::keyDown) {
+        // Another key while the modifier is held: the user is typing with it.
+        if (keyDown_) typedDuringHold();
+        return EventDisposition::pass;
+    }
+    if (config_.keyCode == HotkeyConfig::fnKeyCode) {
         if (event.type != EventType::flagsChanged) return EventDisposition::pass;
         bool fnDown = (event.flags & ModifierFlags::function) != 0;
         if (fnDown != keyDown_) {
@@ -113,15 +194,15 @@ EventDisposition HotkeyManager::hotkeyEventCallback(const KeyEvent& event) {
         }
         // Only the Fn key's own events are the hotkey's: Shift, Control, Option and Command
         // changes go on to the other programs.
-        return event.keyCode == 63 ? EventDisposition::consume : EventDisposition::pass;
+        return event.keyCode == desktop::fnModifierKeyCode ? EventDisposition::consume : EventDisposition::pass;
     }
     return handleKeyEvent(event);
 }
 
 EventDisposition HotkeyManager::handleKeyEvent(const KeyEvent& event) {
-    if (event.keyCode != config.keyCode) return EventDisposition::pass;
+    if (event.keyCode != config_.keyCode) return EventDisposition::pass;
     bool modifiersMatch =
-        config.modifiers == 0 || ((event.flags ^ config.modifiers) & ModifierFlags::comparisonMask) == 0;
+        config_.modifiers == 0 || ((event.flags ^ config_.modifiers) & ModifierFlags::comparisonMask) == 0;
     switch (event.type) {
         case EventType::keyUp:
             // Any release of the held hotkey's key ends it, also after a required modifier
@@ -147,7 +228,9 @@ EventDisposition HotkeyManager::handleKeyEvent(const KeyEvent& event) {
 
 EventDisposition HotkeyManager::handleFlagsChange(const KeyEvent& event, bool modifiersMatch) {
     // Caps Lock is a lock, not a key that can be held.
-    if (!desktop::isModifierKey(event.keyCode) || event.keyCode == 57) return EventDisposition::pass;
+    if (!desktop::isModifierKey(event.keyCode) || event.keyCode == desktop::capsLockKeyCode) {
+        return EventDisposition::pass;
+    }
     bool down = isModifierKeyDown(event.keyCode, event.flags);
     if (keyDown_ && !down) {
         keyDown_ = false;
@@ -164,10 +247,10 @@ EventDisposition HotkeyManager::handleFlagsChange(const KeyEvent& event, bool mo
 
 void HotkeyManager::handleKeyPressed() {
     double now = mainQueue_.uptime();
-    bool isDoubleTap = now - lastTapTime_ <= config.doubleTapInterval;
+    bool isDoubleTap = now - lastTapTime_ <= config_.doubleTapInterval;
     lastTapTime_ = now;
 
-    if (mode == DictationMode::toggleMode) {
+    if (mode_ == DictationMode::toggleMode) {
         if (!isDoubleTap || isDictating_) return;
         isDictating_ = true;
         if (onDictationStart) onDictationStart();
@@ -180,7 +263,16 @@ void HotkeyManager::handleKeyPressed() {
     }
     // A quick second press cancels the pending start and starts nothing, even when held.
     if (isDoubleTap) return;
-    pushToTalkTimer_ = mainQueue_.scheduleOnce(config.doubleTapInterval, [this] { pushToTalkTimerFired(); });
+    pushToTalkTimer_ = mainQueue_.scheduleOnce(config_.doubleTapInterval, [this] { pushToTalkTimerFired(); });
+}
+
+void HotkeyManager::typedDuringHold() {
+    if (pushToTalkTimer_) {
+        pushToTalkTimer_->cancel();
+        pushToTalkTimer_.reset();
+    }
+    // This press was no tap: the next one is a first press again.
+    lastTapTime_ = -std::numeric_limits<double>::infinity();
 }
 
 void HotkeyManager::pushToTalkTimerFired() {
@@ -191,7 +283,7 @@ void HotkeyManager::pushToTalkTimerFired() {
 }
 
 void HotkeyManager::handleKeyReleased() {
-    if (mode == DictationMode::pushToTalk && pushToTalkTimer_) {
+    if (mode_ == DictationMode::pushToTalk && pushToTalkTimer_) {
         pushToTalkTimer_->cancel();
         pushToTalkTimer_.reset();
     }

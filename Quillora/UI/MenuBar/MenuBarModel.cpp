@@ -35,6 +35,7 @@ MenuBarContent MenuBarModel::content(const MenuBarSnapshot& snapshot) {
     result.title = "Quillora";
     result.hotkeyBadge = snapshot.hotkeyDisplayName;
     if (snapshot.status.isError()) result.errorMessage = snapshot.status.message;
+    result.hotkeyProblem = snapshot.hotkeyProblem;
     result.showsPermissionNotice = !(snapshot.microphoneAuthorized && snapshot.accessibilityTrusted);
 
     result.modelLabel = "Model";

@@ -24,6 +24,7 @@ struct MenuBarSnapshot {
     std::string currentLanguage = "auto";
     int wordsToday = 0;
     std::string hotkeyDisplayName;                         // the configured hotkey as the settings show it
+    std::optional<std::string> hotkeyProblem;              // why the hotkey cannot work, if it cannot
     bool microphoneAuthorized = false;
     bool accessibilityTrusted = false;
     std::vector<AudioDeviceManager::AudioDevice> devices;  // in the system's order
@@ -56,6 +57,7 @@ struct MenuBarContent {
     std::string title;
     std::string hotkeyBadge;
     std::optional<std::string> errorMessage;  // the error row, only for an error status
+    std::optional<std::string> hotkeyProblem;  // the hotkey row, only while the hotkey cannot work
     bool showsPermissionNotice = false;
     std::string modelLabel;
     std::string modelName;

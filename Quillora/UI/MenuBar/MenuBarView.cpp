@@ -79,6 +79,7 @@ MenuBarView::MenuBarView(AppState& appState, SoftwareUpdater& updater, SettingsM
     layout->setSpacing(0);
     buildHeader(layout);
     buildErrorRow(layout);
+    buildHotkeyProblemRow(layout);
     permissionAlert_ = new PermissionAlertView(permissions_, false, false, this);
     permissionNotice_ = padded(permissionAlert_, 16, 0, 16, 8, this);
     permissionNotice_->setObjectName(QStringLiteral("permissionNotice"));
@@ -98,6 +99,7 @@ MenuBarView::MenuBarView(AppState& appState, SoftwareUpdater& updater, SettingsM
     connect(&appState_, &AppState::currentLanguageChanged, this, &MenuBarView::refresh);
     connect(&updater_, &SoftwareUpdater::canCheckForUpdatesChanged, this, &MenuBarView::refresh);
     connect(&settings_, &SettingsManager::hotkeyConfigChanged, this, &MenuBarView::refresh);
+    connect(&appState_, &AppState::hotkeyProblemChanged, this, &MenuBarView::refresh);
     connect(audioDeviceManager_.get(), &AudioDeviceManager::availableDevicesChanged, this, &MenuBarView::refresh);
     connect(audioDeviceManager_.get(), &AudioDeviceManager::selectedDeviceUIDChanged, this, &MenuBarView::refresh);
     refresh();
@@ -145,6 +147,26 @@ void MenuBarView::buildErrorRow(QVBoxLayout* layout) {
     errorRow_ = padded(panel, 16, 0, 16, 8, this);
     errorRow_->setObjectName(QStringLiteral("errorRow"));
     layout->addWidget(errorRow_);
+}
+
+void MenuBarView::buildHotkeyProblemRow(QVBoxLayout* layout) {
+    QColor tint = UiStyle::orange();
+    tint.setAlphaF(0.12);
+    auto* panel = new TintedPanel(tint, 6, this);
+    auto* row = new QHBoxLayout(panel);
+    row->setContentsMargins(10, 10, 10, 10);
+    row->setSpacing(6);
+    const int symbolSize = QFontMetrics(UiStyle::caption()).height();
+    row->addWidget(symbolLabel(std::string(MenuBarModel::errorSymbolName), symbolSize, UiStyle::orange(), panel), 0,
+                   Qt::AlignTop);
+    // The whole text: it says which key and what to do.
+    hotkeyProblemText_ = UiStyle::label({}, UiStyle::caption(), UiStyle::primary(palette()), panel);
+    hotkeyProblemText_->setObjectName(QStringLiteral("hotkeyProblemText"));
+    hotkeyProblemText_->setWordWrap(true);
+    row->addWidget(hotkeyProblemText_, 1);
+    hotkeyProblemRow_ = padded(panel, 16, 0, 16, 8, this);
+    hotkeyProblemRow_->setObjectName(QStringLiteral("hotkeyProblemRow"));
+    layout->addWidget(hotkeyProblemRow_);
 }
 
 void MenuBarView::buildEngineSection(QVBoxLayout* layout) {
@@ -251,6 +273,7 @@ MenuBarSnapshot MenuBarView::snapshot() const {
     result.currentLanguage = appState_.currentLanguage();
     result.wordsToday = appState_.wordsToday();
     result.hotkeyDisplayName = settings_.hotkeyConfig().displayName();
+    result.hotkeyProblem = appState_.hotkeyProblem();
     result.microphoneAuthorized = microphoneAuthorized_;
     result.accessibilityTrusted = accessibilityTrusted_;
     result.devices = audioDeviceManager_->availableDevices();
@@ -265,6 +288,8 @@ void MenuBarView::refresh() {
     hotkeyBadge_->setText(text(content_.hotkeyBadge));
     errorRow_->setVisible(content_.errorMessage.has_value());
     errorText_->setText(text(content_.errorMessage.value_or(std::string())));
+    hotkeyProblemRow_->setVisible(content_.hotkeyProblem.has_value());
+    hotkeyProblemText_->setText(text(content_.hotkeyProblem.value_or(std::string())));
     permissionNotice_->setVisible(content_.showsPermissionNotice);
     engineDot_->setPixmap(UiStyle::dot(content_.engineLoaded ? UiStyle::green() : UiStyle::red(), devicePixelRatioF()));
     engineDot_->setProperty("loaded", content_.engineLoaded);

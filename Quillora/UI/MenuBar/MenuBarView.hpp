@@ -63,6 +63,7 @@ protected:
 private:
     void buildHeader(QVBoxLayout* layout);
     void buildErrorRow(QVBoxLayout* layout);
+    void buildHotkeyProblemRow(QVBoxLayout* layout);
     void buildEngineSection(QVBoxLayout* layout);
     void buildMicrophoneSection(QVBoxLayout* layout);
     void buildUsageRow(QVBoxLayout* layout);
@@ -85,6 +86,8 @@ private:
     QLabel* hotkeyBadge_ = nullptr;
     QWidget* errorRow_ = nullptr;
     ElidedTextLabel* errorText_ = nullptr;
+    QWidget* hotkeyProblemRow_ = nullptr;
+    QLabel* hotkeyProblemText_ = nullptr;
     QWidget* permissionNotice_ = nullptr;
     PermissionAlertView* permissionAlert_ = nullptr;
     QLabel* engineDot_ = nullptr;

@@ -10,6 +10,7 @@
 #include <QSlider>
 #include <QVBoxLayout>
 
+#include "Quillora/App/AppState.hpp"
 #include "Quillora/App/SettingsManager.hpp"
 #include "Quillora/UI/Settings/HotkeyRecorder.hpp"
 #include "Quillora/UI/Settings/SettingsForm.hpp"
@@ -29,8 +30,8 @@ QPushButton* smallButton(const QString& title, QWidget* parent) {
 
 }  // namespace
 
-HotkeySettingsView::HotkeySettingsView(SettingsManager& settings, QWidget* parent)
-    : QWidget(parent), model_(settings) {
+HotkeySettingsView::HotkeySettingsView(SettingsManager& settings, const AppState* appState, QWidget* parent)
+    : QWidget(parent), model_(settings, appState) {
     recorder_ = new HotkeyRecorder(model_, this);
     connect(recorder_, &HotkeyRecorder::recordingChanged, this, &HotkeySettingsView::recordingChanged);
 
@@ -50,14 +51,17 @@ HotkeySettingsView::HotkeySettingsView(SettingsManager& settings, QWidget* paren
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(ui::UiStyle::body().pointSizeF());
     currentHotkey_->setFont(mono);
-    currentHotkey_->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 6px; padding: 4px 10px; }")
-                                      .arg(ui::UiStyle::css(ui::UiStyle::quaternary(palette()))));
     hint_ = ui::UiStyle::label({}, ui::UiStyle::caption(), ui::UiStyle::orange(), current);
     hint_->setObjectName(QStringLiteral("recordingHint"));
     currentLayout->addWidget(currentHotkey_);
     currentLayout->addWidget(hint_);
     currentLayout->addStretch(1);
     hotkey->addWidget(SettingsForm::labeledRow(HotkeySettingsViewModel::currentLabel, current));
+    // Why the hotkey cannot work, in red under it; hidden while it works.
+    problem_ = ui::UiStyle::label({}, ui::UiStyle::caption(), ui::UiStyle::red());
+    problem_->setObjectName(QStringLiteral("hotkeyProblem"));
+    problem_->setWordWrap(true);
+    hotkey->addWidget(problem_);
 
     auto* buttons = new QWidget;
     auto* buttonsLayout = new QHBoxLayout(buttons);
@@ -71,7 +75,9 @@ HotkeySettingsView::HotkeySettingsView(SettingsManager& settings, QWidget* paren
     buttonsLayout->addWidget(resetButton);
     buttonsLayout->addStretch(1);
     hotkey->addWidget(buttons);
-    hotkey->addWidget(SettingsForm::caption(HotkeySettingsViewModel::hotkeyCaption));
+    caption_ = SettingsForm::caption(QString());
+    caption_->setObjectName(QStringLiteral("hotkeyCaption"));
+    hotkey->addWidget(caption_);
     connect(recordButton_, &QPushButton::clicked, this, [this] { model_.pressRecorderButton(); });
     connect(resetButton, &QPushButton::clicked, this, [this] { model_.resetToFn(); });
 
@@ -147,6 +153,7 @@ HotkeySettingsView::HotkeySettingsView(SettingsManager& settings, QWidget* paren
     connect(&settings, &SettingsManager::hotkeyConfigChanged, this, &HotkeySettingsView::render);
     connect(&settings, &SettingsManager::dictationModeChanged, this, &HotkeySettingsView::render);
     connect(&settings, &SettingsManager::doubleTapIntervalChanged, this, &HotkeySettingsView::render);
+    if (appState) connect(appState, &AppState::hotkeyProblemChanged, this, &HotkeySettingsView::render);
     render();
 }
 
@@ -164,6 +171,17 @@ void HotkeySettingsView::hideEvent(QHideEvent* event) {
 
 void HotkeySettingsView::render() {
     currentHotkey_->setText(qs(model_.currentDisplayName()));
+    const auto problem = model_.hotkeyProblem();
+    // The current hotkey framed in red while it cannot work.
+    currentHotkey_->setProperty("unusable", problem.has_value());
+    currentHotkey_->setStyleSheet(
+        QStringLiteral("QLabel { background: %1; border-radius: 6px; padding: 4px 10px; %2 }")
+            .arg(ui::UiStyle::css(ui::UiStyle::quaternary(palette())),
+                 problem ? QStringLiteral("border: 1px solid %1;").arg(ui::UiStyle::css(ui::UiStyle::red()))
+                         : QString()));
+    problem_->setText(problem ? QStringLiteral("⚠ ") + qs(*problem) : QString());
+    problem_->setVisible(problem.has_value());
+    caption_->setText(qs(model_.caption()));
     auto hint = model_.recordingHint();
     hint_->setText(hint ? qs(*hint) : QString());
     hint_->setVisible(hint.has_value());

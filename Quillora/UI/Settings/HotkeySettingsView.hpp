@@ -15,6 +15,7 @@ class QSlider;
 
 namespace quillora {
 
+class AppState;
 class HotkeyRecorder;
 class SettingsManager;
 
@@ -22,7 +23,9 @@ class HotkeySettingsView : public QWidget {
     Q_OBJECT
 
 public:
-    explicit HotkeySettingsView(SettingsManager& settings, QWidget* parent = nullptr);
+    /// `appState`, when given, says whether the hotkey works; the pane marks one that cannot.
+    explicit HotkeySettingsView(SettingsManager& settings, const AppState* appState = nullptr,
+                                QWidget* parent = nullptr);
     ~HotkeySettingsView() override;
 
     HotkeySettingsViewModel& model() { return model_; }
@@ -42,6 +45,8 @@ private:
     HotkeyRecorder* recorder_;
     QLabel* currentHotkey_;
     QLabel* hint_;
+    QLabel* problem_;
+    QLabel* caption_;
     QPushButton* recordButton_;
     std::vector<QPushButton*> presetButtons_;
     std::vector<QRadioButton*> modeButtons_;

@@ -9,8 +9,6 @@
 namespace quillora {
 namespace {
 
-bool isModifierKeyCode(std::uint16_t keyCode) { return keyCode >= 54 && keyCode <= 63; }
-
 void announceHotkeyChange() { emit NotificationCenter::shared().hotkeyConfigDidChange(); }
 
 HotkeyConfig keyOnly(std::uint16_t keyCode, std::uint64_t modifiers = 0) {
@@ -23,7 +21,8 @@ HotkeyConfig keyOnly(std::uint16_t keyCode, std::uint64_t modifiers = 0) {
 
 }  // namespace
 
-HotkeySettingsViewModel::HotkeySettingsViewModel(SettingsManager& settings) : settings_(settings) {}
+HotkeySettingsViewModel::HotkeySettingsViewModel(SettingsManager& settings, const AppState* appState)
+    : settings_(settings), appState_(appState) {}
 
 HotkeySettingsViewModel::~HotkeySettingsViewModel() {
     // The widget's key filter must not outlive the recording it serves.
@@ -31,6 +30,14 @@ HotkeySettingsViewModel::~HotkeySettingsViewModel() {
 }
 
 std::string HotkeySettingsViewModel::currentDisplayName() const { return settings_.hotkeyConfig().displayName(); }
+
+std::string HotkeySettingsViewModel::caption() const {
+    return desktop::tapWithholdsKey(settings_.hotkeyConfig().keyCode) ? hotkeyCaption : sharedKeyCaption;
+}
+
+std::optional<std::string> HotkeySettingsViewModel::hotkeyProblem() const {
+    return appState_ ? appState_->hotkeyProblem() : std::nullopt;
+}
 
 void HotkeySettingsViewModel::applyConfig(const HotkeyConfig& config) {
     HotkeyConfig stored;
@@ -45,12 +52,15 @@ void HotkeySettingsViewModel::applyConfig(const HotkeyConfig& config) {
 void HotkeySettingsViewModel::resetToFn() { applyConfig(keyOnly(HotkeyConfig::fnKeyCode)); }
 
 const std::vector<HotkeyPreset>& HotkeySettingsViewModel::presets() {
-    static const std::vector<HotkeyPreset> list = {
-        {"Fn (Globe)", keyOnly(HotkeyConfig::fnKeyCode)},
-        {"Right ⌥", keyOnly(61)},
-        {"Right ⌘", keyOnly(54)},
-        {"F18", keyOnly(79)},
-    };
+    static const std::vector<HotkeyPreset> list = [] {
+        std::vector<HotkeyPreset> presets;
+        // Fn, Right Alt, Right Ctrl, Right Super and F18, titled as the hotkey shows them.
+        for (std::uint16_t keyCode : {HotkeyConfig::fnKeyCode, std::uint16_t{61}, std::uint16_t{62},
+                                      std::uint16_t{54}, std::uint16_t{79}}) {
+            presets.push_back({keyOnly(keyCode).displayName(), keyOnly(keyCode)});
+        }
+        return presets;
+    }();
     return list;
 }
 
@@ -98,14 +108,14 @@ void HotkeySettingsViewModel::paneHidden() { endRecording(); }
 HotkeySettingsViewModel::EventDisposition HotkeySettingsViewModel::modifierKeyPressed(std::uint16_t keyCode) {
     if (!isRecording_) return EventDisposition::pass;
     // Caps Lock is a lock, not a hotkey: it reaches the application and the recording goes on.
-    if (keyCode == capsLockKeyCode || !isModifierKeyCode(keyCode)) return EventDisposition::pass;
+    if (keyCode == capsLockKeyCode || !desktop::isModifierKey(keyCode)) return EventDisposition::pass;
     pendingModifier_ = keyCode;
     return EventDisposition::consume;
 }
 
 HotkeySettingsViewModel::EventDisposition HotkeySettingsViewModel::modifierKeyReleased(std::uint16_t keyCode) {
     if (!isRecording_) return EventDisposition::pass;
-    if (keyCode == capsLockKeyCode || !isModifierKeyCode(keyCode)) return EventDisposition::pass;
+    if (keyCode == capsLockKeyCode || !desktop::isModifierKey(keyCode)) return EventDisposition::pass;
     if (pendingModifier_ == keyCode) {
         // The Fn key on its own is the Fn hotkey, which the hotkey monitor knows as 0xFFFF.
         std::uint16_t stored = keyCode == fnModifierKeyCode ? HotkeyConfig::fnKeyCode : keyCode;
@@ -118,7 +128,7 @@ HotkeySettingsViewModel::EventDisposition HotkeySettingsViewModel::modifierKeyRe
 HotkeySettingsViewModel::EventDisposition HotkeySettingsViewModel::keyPressed(std::uint16_t keyCode,
                                                                               std::uint64_t modifierFlags) {
     if (!isRecording_) return EventDisposition::pass;
-    if (isModifierKeyCode(keyCode)) return modifierKeyPressed(keyCode);
+    if (desktop::isModifierKey(keyCode)) return modifierKeyPressed(keyCode);
     std::uint64_t kept = modifierFlags & keptModifierMask;
     if (keyCode == escapeKeyCode && kept == 0) {
         endRecording();

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Desktop/EventTap.hpp"
+#include "Quillora/App/AppState.hpp"
 #include "Quillora/App/SettingsManager.hpp"
 
 namespace quillora {
@@ -34,8 +36,13 @@ public:
     static constexpr const char* resetTitle = "Reset to Fn";
     static constexpr const char* pressKeyHint = "Press a key...";
     static constexpr const char* unusableKeyHint = "That key can't be a hotkey. Press another key...";
+    /// The caption under the hotkey: for a key the hotkey keeps from the other programs...
     static constexpr const char* hotkeyCaption =
         "Hold the hotkey to dictate, release to stop. The key event is consumed and won't reach other apps.";
+    /// ...and for a modifier key (or Fn), which the desktop still hands to the focused program.
+    static constexpr const char* sharedKeyCaption =
+        "Hold the hotkey to dictate, release to stop. Other apps still see this key, and holding it while "
+        "typing another key types instead of dictating.";
     static constexpr const char* presetsSectionTitle = "Presets";
     static constexpr const char* modeSectionTitle = "Mode";
     static constexpr const char* modePickerLabel = "Dictation Mode:";
@@ -49,12 +56,13 @@ public:
 
     // Key codes of the stored numbering that the recorder treats specially.
     static constexpr std::uint16_t escapeKeyCode = 53;
-    static constexpr std::uint16_t capsLockKeyCode = 57;
-    static constexpr std::uint16_t fnModifierKeyCode = 63;
+    static constexpr std::uint16_t capsLockKeyCode = desktop::capsLockKeyCode;
+    static constexpr std::uint16_t fnModifierKeyCode = desktop::fnModifierKeyCode;
     /// The modifier bits kept from a key press: command, shift, control and option.
     static constexpr std::uint64_t keptModifierMask = 0x100000 | 0x20000 | 0x40000 | 0x80000;
 
-    explicit HotkeySettingsViewModel(SettingsManager& settings);
+    /// `appState`, when given, tells whether the hotkey works (see hotkeyProblem()).
+    explicit HotkeySettingsViewModel(SettingsManager& settings, const AppState* appState = nullptr);
     ~HotkeySettingsViewModel();
     HotkeySettingsViewModel(const HotkeySettingsViewModel&) = delete;
     HotkeySettingsViewModel& operator=(const HotkeySettingsViewModel&) = delete;
@@ -67,11 +75,16 @@ public:
 
     // The current hotkey.
     std::string currentDisplayName() const;
+    /// hotkeyCaption for a hotkey whose key events are kept from the other programs,
+    /// sharedKeyCaption for one they still see.
+    std::string caption() const;
+    /// Why the current hotkey cannot work (its name and what to do); empty while it works.
+    std::optional<std::string> hotkeyProblem() const;
     /// Stores `config`'s key and modifiers with the current double-tap interval and announces it.
     void applyConfig(const HotkeyConfig& config);
     void resetToFn();
 
-    // Presets, in order: "Fn (Globe)", "Right ⌥", "Right ⌘", "F18".
+    // Presets, in order: "Fn", "Right Alt", "Right Ctrl", "Right Super", "F18".
     static const std::vector<HotkeyPreset>& presets();
     /// A preset is selected when its stored text (key code and modifiers) is the current hotkey's.
     bool isPresetSelected(std::size_t index) const;
@@ -125,6 +138,7 @@ private:
     void changed() const;
 
     SettingsManager& settings_;
+    const AppState* appState_;
     bool isRecording_ = false;
     bool keyWasUnusable_ = false;
     std::optional<std::uint16_t> pendingModifier_;

@@ -40,7 +40,7 @@ SettingsWindow::SettingsWindow(AppState& appState, SettingsManager& settings, QW
     tabs_->setDocumentMode(true);
     layout->addWidget(tabs_);
 
-    auto* hotkeys = hotkeys_ = new HotkeySettingsView(settings);
+    auto* hotkeys = hotkeys_ = new HotkeySettingsView(settings, &appState);
     connect(hotkeys, &HotkeySettingsView::recordingChanged, this, &SettingsWindow::hotkeyRecordingChanged);
     QWidget* panes[] = {
         new GeneralSettingsView(settings),

@@ -185,6 +185,21 @@ TEST_F(X11EventTapTest, ModifierKeyHotkeyFollowsTheModifierKeysAsFlagsChanges) {
                                      {EventType::flagsChanged, rightOptionKey, shift | leftShift | option | rightOption},
                                      {EventType::flagsChanged, rightOptionKey, shift | leftShift},
                                      {EventType::flagsChanged, 56, 0}}));
+
+    // The presses of the other keys come too, with the modifiers held: typing with the
+    // modifier (AltGr with Q) can be told from the hotkey. Pause has no stored key code.
+    received_.clear();
+    type(XK_Alt_R, true);
+    type(XK_q, true);
+    type(XK_q, false);
+    type(XK_Pause, true);
+    type(XK_Pause, false);
+    type(XK_Alt_R, false);
+    EXPECT_EQ(waitForEvents(*tap, 4),
+              (std::vector<KeyEvent>{{EventType::flagsChanged, rightOptionKey, option | rightOption},
+                                     {EventType::keyDown, 12, option | rightOption},
+                                     {EventType::keyDown, unknownKeyCode, option | rightOption},
+                                     {EventType::flagsChanged, rightOptionKey, 0}}));
 }
 
 TEST_F(X11EventTapTest, FnKeyWorksOnlyWhereTheKeyboardSendsIt) {
@@ -193,6 +208,7 @@ TEST_F(X11EventTapTest, FnKeyWorksOnlyWhereTheKeyboardSendsIt) {
         FAIL() << "a keyboard map without XF86Fn gave a tap";
     } catch (const EventTapError& error) {
         EXPECT_STREQ(error.what(), "the Fn key sends no key event on this keyboard (no key is mapped to XF86Fn)");
+        EXPECT_EQ(error.reason(), EventTapError::Reason::keyMissing);
     }
     // A keyboard that sends XF86Fn from a spare key code.
     int minKeycode = 0;
@@ -223,6 +239,7 @@ TEST_F(X11EventTapTest, KeyHeldByAnotherProgramOrMissingIsRefusedWithTheReason) 
         FAIL() << "a grabbed key gave a tap";
     } catch (const EventTapError& error) {
         EXPECT_STREQ(error.what(), "the key F5 (key code 96) with these modifiers is already taken by another program");
+        EXPECT_EQ(error.reason(), EventTapError::Reason::keyTaken);
     }
     // F19 has no key on this keymap; code 52 is no key of the stored numbering.
     const std::pair<uint16_t, const char*> missing[] = {
@@ -235,6 +252,7 @@ TEST_F(X11EventTapTest, KeyHeldByAnotherProgramOrMissingIsRefusedWithTheReason) 
             ADD_FAILURE() << "key " << keyCode << " gave a tap";
         } catch (const EventTapError& error) {
             EXPECT_STREQ(error.what(), text);
+            EXPECT_EQ(error.reason(), EventTapError::Reason::keyMissing);
         }
     }
 }
@@ -246,6 +264,7 @@ TEST(X11EventTapProviderTest, NoDisplayIsAClearError) {
         FAIL() << "a tap without a display";
     } catch (const EventTapError& error) {
         EXPECT_NE(std::string(error.what()).find("cannot open X display"), std::string::npos) << error.what();
+        EXPECT_EQ(error.reason(), EventTapError::Reason::noDisplay);
     }
 }
 

@@ -458,11 +458,11 @@ TEST(DictationControllerTests, HotkeyChangeNotificationReloadsKeyAndMode) {
     h.settings->setHotkeyConfig(f18);
     h.settings->setDictationMode(DictationMode::toggleMode);
     // Nothing changes until the notification arrives.
-    EXPECT_EQ(controller.hotkeyManager().config, HotkeyConfig::defaultConfig());
+    EXPECT_EQ(controller.hotkeyManager().config(), HotkeyConfig::defaultConfig());
     emit NotificationCenter::shared().hotkeyConfigDidChange();
     h.queue.runPending();
-    EXPECT_EQ(controller.hotkeyManager().config.keyCode, 79);
-    EXPECT_EQ(controller.hotkeyManager().mode, DictationMode::toggleMode);
+    EXPECT_EQ(controller.hotkeyManager().config().keyCode, 79);
+    EXPECT_EQ(controller.hotkeyManager().mode(), DictationMode::toggleMode);
     ASSERT_EQ(h.taps->requests().size(), 2u);
     EXPECT_EQ(h.taps->requests().back().keyCode, 79);
 
@@ -480,19 +480,44 @@ TEST(DictationControllerTests, HotkeyChangeNotificationReloadsKeyAndMode) {
     EXPECT_EQ(h.usageRows().size(), 1u);
 }
 
-TEST(DictationControllerTests, HotkeyChangeWithoutATapOnlyStoresTheConfiguration) {
-    ControllerHarness h;
-    auto& controller = h.make();
-    h.taps->failCreation("no display");
-    controller.start();
-    EXPECT_FALSE(controller.hotkeyManager().hasEventTap());
-    HotkeyConfig f18;
-    f18.keyCode = 79;
-    h.settings->setHotkeyConfig(f18);
-    emit NotificationCenter::shared().hotkeyConfigDidChange();
-    h.queue.runPending();
-    EXPECT_EQ(controller.hotkeyManager().config.keyCode, 79);
-    EXPECT_EQ(h.taps->requests().size(), 1u);
+TEST(DictationControllerTests, HotkeyChosenAfterOneThatCouldNotBeInstalledWorksAtOnce) {
+    // Fn, the default, on a keyboard that does not send it; F18 exists.
+    struct Case {
+        const char* name;
+        bool recorded;  // through the recorder, which pauses the hotkey meanwhile
+    };
+    for (const Case c : {Case{"preset", false}, Case{"recorder", true}}) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness h;
+        auto& controller = h.make();
+        h.taps->failCreation("the Fn key sends no key event on this keyboard",
+                             desktop::EventTapError::Reason::keyMissing);
+        controller.start();
+        controller.loadEngine();
+        ASSERT_TRUE(h.queue.runUntil([&] { return h.state.isEngineLoaded(); }));
+        EXPECT_FALSE(controller.hotkeyManager().hasEventTap());
+        ASSERT_TRUE(h.state.hotkeyProblem().has_value());
+        EXPECT_NE(h.state.hotkeyProblem()->find("The hotkey Fn cannot work"), std::string::npos);
+        h.taps->failCreation(std::nullopt);
+
+        if (c.recorded) controller.setHotkeyPaused(true);
+        HotkeyConfig f18;
+        f18.keyCode = 79;
+        h.settings->setHotkeyConfig(f18);
+        emit NotificationCenter::shared().hotkeyConfigDidChange();
+        h.queue.runPending();
+        if (c.recorded) controller.setHotkeyPaused(false);
+        h.queue.runPending();
+
+        EXPECT_TRUE(controller.hotkeyManager().hasEventTap());
+        EXPECT_EQ(h.taps->requests().back().keyCode, 79);
+        EXPECT_FALSE(h.state.hotkeyProblem().has_value());
+        h.taps->keyDown(79);
+        h.queue.advance(0.5);
+        EXPECT_EQ(h.state.dictationStatus(), DictationStatus::listening());
+        h.taps->keyUp(79);
+        h.queue.runPending();
+    }
 }
 
 TEST(DictationControllerTests, HotkeyPausedWhileRecordingANewOneComesBackWithTheStoredKey) {
@@ -513,16 +538,6 @@ TEST(DictationControllerTests, HotkeyPausedWhileRecordingANewOneComesBackWithThe
     EXPECT_EQ(h.taps->requests().back().keyCode, 79);
     controller.setHotkeyPaused(false);  // no pause to end: nothing happens
     EXPECT_EQ(h.taps->requests().size(), 2u);
-}
-
-TEST(DictationControllerTests, PauseWithoutATapLeavesTheHotkeyInert) {
-    ControllerHarness h;
-    auto& controller = h.make();
-    h.taps->failCreation("no display");
-    controller.start();
-    controller.setHotkeyPaused(true);
-    controller.setHotkeyPaused(false);
-    EXPECT_EQ(h.taps->requests().size(), 1u);
 }
 
 }  // namespace

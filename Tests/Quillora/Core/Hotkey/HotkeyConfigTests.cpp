@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "Platform/Desktop/X11KeyTable.hpp"
+
 namespace quillora {
 namespace {
 
@@ -14,7 +16,7 @@ TEST(HotkeyConfigTests, DefaultIsTheFnKeyWithShortInterval) {
     EXPECT_DOUBLE_EQ(config.doubleTapInterval, 0.3);
     EXPECT_FALSE(config.mouseButton.has_value());
     EXPECT_EQ(config.serialized(), "65535:0");
-    EXPECT_EQ(config.displayName(), "Fn (Globe)");
+    EXPECT_EQ(config.displayName(), "Fn");
 }
 
 TEST(HotkeyConfigTests, SerializedTextHoldsKeyCodeAndModifiersOnly) {
@@ -73,7 +75,7 @@ TEST(HotkeyConfigTests, MalformedTextGivesNoConfiguration) {
     }
 }
 
-TEST(HotkeyConfigTests, DisplayNameJoinsModifierGlyphsAndKeyName) {
+TEST(HotkeyConfigTests, DisplayNameUsesThePcKeyboardsNames) {
     struct Case {
         std::uint16_t keyCode;
         std::uint64_t modifiers;
@@ -81,16 +83,26 @@ TEST(HotkeyConfigTests, DisplayNameJoinsModifierGlyphsAndKeyName) {
     };
     using namespace ModifierFlags;
     const Case cases[] = {
-        {79, command | shift, "⇧⌘F18"},
-        {200, option, "⌥Key 200"},
-        {61, 0, "Right ⌥"},
-        {49, control | option | shift | command, "^⌥⇧⌘Space"},
-        {43, command, "⌘,"},
-        {47, 0, "."},
+        {79, command | shift, "Shift+Super+F18"},
+        {200, option, "Alt+Key 200"},
+        {61, 0, "Right Alt"},
+        {62, 0, "Right Ctrl"},
+        {54, 0, "Right Super"},
+        {55, 0, "Left Super"},
+        {58, 0, "Left Alt"},
+        {101, control, "Ctrl+F9"},
+        {49, control | option | shift | command, "Ctrl+Alt+Shift+Super+Space"},
+        {43, command, "Super+,"},
+        {36, 0, "Enter"},
+        {51, 0, "Backspace"},
+        {117, 0, "Delete"},
+        {116, shift, "Shift+Page Up"},
+        {126, 0, "Up Arrow"},
+        {92, 0, "Keypad 9"},
         {42, 0, "\\"},
-        {10, 0, "Key 10"},  // a gap in the table
-        {63, function, "Fn"},  // the Fn flag has no glyph
-        {0xFFFF, command | shift, "Fn (Globe)"},
+        {10, 0, "Key 10"},  // no key of the numbering
+        {63, function, "Fn"},  // the Fn flag is no modifier of its own
+        {0xFFFF, command | shift, "Fn"},
     };
     for (const auto& c : cases) {
         HotkeyConfig config{c.keyCode, c.modifiers, 0.3, std::nullopt};
@@ -98,21 +110,23 @@ TEST(HotkeyConfigTests, DisplayNameJoinsModifierGlyphsAndKeyName) {
     }
 }
 
-TEST(HotkeyConfigTests, KeyNameTableCoversItsEightyFiveKeys) {
+TEST(HotkeyConfigTests, EveryKeyTheDesktopCanWatchHasItsOwnName) {
     const auto& names = HotkeyConfig::keyNames();
-    EXPECT_EQ(names.size(), 85u);
     std::set<std::string> distinct;
     for (const auto& [code, name] : names) {
         EXPECT_FALSE(name.empty()) << code;
+        for (const char* glyph : {"⌘", "⌥", "⇧", "^", "←", "→", "↑", "↓"}) {
+            EXPECT_EQ(name.find(glyph), std::string::npos) << "a Mac symbol for " << code;
+        }
         distinct.insert(name);
     }
     EXPECT_EQ(distinct.size(), names.size()) << "two key codes share a name";
-    const std::pair<std::uint16_t, const char*> spotChecks[] = {
-        {0, "A"},       {36, "Return"}, {39, "'"},  {50, "`"},   {51, "Delete"}, {53, "Escape"},
-        {54, "Right ⌘"}, {57, "Caps Lock"}, {62, "Right ^"}, {90, "F20"}, {122, "F1"}, {126, "↑"},
-    };
-    for (const auto& [code, name] : spotChecks) EXPECT_EQ(names.at(code), name);
-    for (std::uint16_t missing : {10, 52, 64, 78, 102, 104, 127}) EXPECT_EQ(names.count(missing), 0u) << missing;
+    // A key the tap can watch on X11 shows its name, never "Key <code>".
+    for (std::uint16_t code = 0; code < 128; ++code) {
+        if (!desktop::X11KeyTable::keysyms(code).empty()) {
+            EXPECT_EQ(names.count(code), 1u) << code;
+        }
+    }
 }
 
 }  // namespace

@@ -40,16 +40,27 @@ HotkeyConfig hotkey(uint16_t keyCode, uint64_t modifiers = 0) {
 // signals with the time of each signal.
 class HotkeyHarness {
 public:
-    explicit HotkeyHarness(HotkeyConfig config, DictationMode mode = DictationMode::pushToTalk)
+    /// A harness whose first tap cannot be made, for `failure` (the default Fn key on a
+    /// keyboard that does not send it, say).
+    struct FirstTapFails {
+        std::string message;
+        desktop::EventTapError::Reason reason;
+    };
+
+    explicit HotkeyHarness(HotkeyConfig config, DictationMode mode = DictationMode::pushToTalk,
+                           std::optional<FirstTapFails> failure = std::nullopt)
         : manager(config, mode, taps, clock) {
         manager.onDictationStart = [this] { signals.push_back("start@" + elapsed()); };
         manager.onDictationStop = [this] { signals.push_back("stop@" + elapsed()); };
+        manager.onProblemChange = [this] { problems.push_back(manager.problem().value_or("none")); };
+        if (failure) taps.failCreation(failure->message, failure->reason);
         manager.startMonitoring();
+        taps.failCreation(std::nullopt);
     }
 
     // Presses and releases the hotkey the way its kind of key sends it.
     EventDisposition press() {
-        const HotkeyConfig& config = manager.config;
+        const HotkeyConfig& config = manager.config();
         if (config.keyCode == HotkeyConfig::fnKeyCode) return taps.flagsChanged(fnKey, function);
         if (desktop::isModifierKey(config.keyCode)) {
             return taps.flagsChanged(config.keyCode, desktop::modifierFlagOfKey(config.keyCode) |
@@ -58,7 +69,7 @@ public:
         return taps.keyDown(config.keyCode, config.modifiers);
     }
     EventDisposition release() {
-        const HotkeyConfig& config = manager.config;
+        const HotkeyConfig& config = manager.config();
         if (config.keyCode == HotkeyConfig::fnKeyCode) return taps.flagsChanged(fnKey, 0);
         if (desktop::isModifierKey(config.keyCode)) return taps.flagsChanged(config.keyCode, 0);
         return taps.keyUp(config.keyCode, config.modifiers);
@@ -75,6 +86,7 @@ public:
     ManualMainQueue clock;
     double start = clock.uptime();
     std::vector<std::string> signals;  // before the manager: its release may still signal a stop
+    std::vector<std::string> problems;  // problem() at each onProblemChange ("none" when cleared)
     HotkeyManager manager;
 };
 
@@ -166,7 +178,7 @@ TEST(HotkeyManagerTest, TapAsksForTheHotkeysEventsOnly) {
         uint64_t mask;
     };
     const Case cases[] = {
-        {HotkeyConfig::defaultConfig(), 0x1000},
+        {HotkeyConfig::defaultConfig(), 0x1400},  // key downs of other keys too: typing
         {hotkey(f18, command | shift), 0x1C00},
         {hotkey(rightOptionKey), 0x1C00},
     };
@@ -278,6 +290,52 @@ TEST(HotkeyManagerTest, ModifierKeyHotkeyFollowsItsOwnSide) {
     EXPECT_EQ(plain.taps.flagsChanged(f18, 0), EventDisposition::pass);
 }
 
+TEST(HotkeyManagerTest, ModifierHotkeyHeldWhileTypingStartsNothing) {
+    constexpr uint16_t qKey = 12;
+    struct Case {
+        const char* name;
+        HotkeyConfig config;
+        bool typing;  // the other key makes the hold typing
+    };
+    const Case cases[] = {
+        {"Right Alt as AltGr with Q", hotkey(rightOptionKey), true},
+        {"Fn with Q", HotkeyConfig::defaultConfig(), true},
+        {"F18 with Q", hotkey(f18), false},  // an ordinary key's hold holds the keyboard
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HotkeyHarness h(c.config);
+        // A key typed while the hotkey is up changes nothing and reaches the focused program.
+        EXPECT_EQ(h.taps.keyDown(qKey), EventDisposition::pass);
+        h.wait(1.0);
+        h.press();
+        h.wait(0.1);
+        EXPECT_EQ(h.taps.keyDown(qKey, desktop::modifierFlagOfKey(c.config.keyCode)), EventDisposition::pass);
+        h.wait(0.4);
+        h.release();
+        EXPECT_EQ(h.signals, (c.typing ? Signals{} : Signals{"start@1.30", "stop@1.50"}));
+        // The typed press counts as no tap: a hold right after it is a first press and starts.
+        h.wait(0.1);
+        h.press();
+        h.wait(0.5);
+        EXPECT_EQ(h.signals.back(), "start@1.90") << "the next hold starts";
+        h.release();
+    }
+
+    // In toggle mode the typed press is no first tap either.
+    HotkeyHarness toggle(hotkey(rightOptionKey), DictationMode::toggleMode);
+    toggle.press();
+    toggle.taps.keyDown(qKey, option | rightOption);
+    toggle.release();
+    toggle.wait(0.1);
+    toggle.press();
+    toggle.release();
+    EXPECT_TRUE(toggle.signals.empty());
+    toggle.wait(0.1);
+    toggle.press();  // a real double tap
+    EXPECT_EQ(toggle.signals, (Signals{"start@0.20"}));
+}
+
 TEST(HotkeyManagerTest, StopMonitoringEndsARunningDictationAndDropsTheTap) {
     HotkeyHarness h(hotkey(f18));
     h.press();
@@ -299,20 +357,125 @@ TEST(HotkeyManagerTest, StopMonitoringCancelsThePendingStart) {
     EXPECT_EQ(h.clock.pendingCount(), 0u);
 }
 
-TEST(HotkeyManagerTest, NewConfigurationTakesEffectAroundARestart) {
-    HotkeyHarness h(HotkeyConfig::defaultConfig());
-    h.manager.stopMonitoring();
-    h.manager.config = hotkey(f18);
-    h.manager.mode = DictationMode::toggleMode;
-    h.manager.startMonitoring();
-    ASSERT_EQ(h.taps.requests().size(), 2u);
-    EXPECT_EQ(h.taps.requests()[1].keyCode, f18);
-    EXPECT_EQ(h.taps.flagsChanged(fnKey, function), EventDisposition::pass);
-    h.taps.keyDown(f18);
-    h.taps.keyUp(f18);
+TEST(HotkeyManagerTest, NewKeyWorksAtOnceWhetherOrNotThePreviousOneCouldBeInstalled) {
+    const std::optional<HotkeyHarness::FirstTapFails> previous[] = {
+        std::nullopt,  // the previous key worked
+        HotkeyHarness::FirstTapFails{"the Fn key sends no key event on this keyboard",
+                                     desktop::EventTapError::Reason::keyMissing},
+    };
+    for (const auto& failure : previous) {
+        SCOPED_TRACE(failure ? "previous key not installed" : "previous key installed");
+        HotkeyHarness h(HotkeyConfig::defaultConfig(), DictationMode::pushToTalk, failure);
+        EXPECT_EQ(h.manager.hasEventTap(), !failure.has_value());
+        h.manager.reconfigure(hotkey(f18), DictationMode::pushToTalk);
+        EXPECT_TRUE(h.manager.hasEventTap());
+        EXPECT_FALSE(h.manager.monitoringError().has_value());
+        ASSERT_EQ(h.taps.requests().size(), 2u);
+        EXPECT_EQ(h.taps.requests()[1].keyCode, f18);
+        EXPECT_EQ(h.taps.flagsChanged(fnKey, function), EventDisposition::pass);  // the old key is free
+        EXPECT_EQ(h.taps.keyDown(f18), EventDisposition::consume);
+        h.wait(0.5);
+        h.taps.keyUp(f18);
+        EXPECT_EQ(h.signals, (Signals{"start@0.30", "stop@0.50"}));
+    }
+}
+
+TEST(HotkeyManagerTest, ModeAndIntervalApplyFromTheNextPressOnTheSameTap) {
+    HotkeyHarness h(hotkey(f18));
+    h.manager.reconfigure(hotkey(f18), DictationMode::toggleMode);
+    EXPECT_EQ(h.taps.requests().size(), 1u) << "the same key keeps its tap";
+    h.press();
+    h.release();
     h.wait(0.1);
-    h.taps.keyDown(f18);
+    h.press();
     EXPECT_EQ(h.signals, (Signals{"start@0.10"}));
+    h.release();
+
+    HotkeyConfig slow = hotkey(f18);
+    slow.doubleTapInterval = 0.5;
+    h.manager.reconfigure(slow, DictationMode::pushToTalk);
+    EXPECT_EQ(h.taps.requests().size(), 1u);
+    h.wait(1.0);
+    h.press();
+    h.wait(0.45);
+    EXPECT_EQ(h.signals.size(), 2u) << "held shorter than the new interval";
+    h.wait(0.1);
+    EXPECT_EQ(h.signals.back(), "start@1.60");
+}
+
+TEST(HotkeyManagerTest, PauseDropsTheTapAndResumeInstallsTheLatestKey) {
+    struct Case {
+        const char* name;
+        std::optional<HotkeyHarness::FirstTapFails> failure;
+    };
+    const Case cases[] = {
+        {"previous key installed", std::nullopt},
+        {"previous key not installed",
+         HotkeyHarness::FirstTapFails{"no key is mapped to XF86Fn", desktop::EventTapError::Reason::keyMissing}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HotkeyHarness h(HotkeyConfig::defaultConfig(), DictationMode::pushToTalk, c.failure);
+        // The settings' recorder takes the keys, stores F18 and gives them back.
+        h.manager.pause();
+        EXPECT_FALSE(h.taps.hasLiveTap());
+        h.manager.reconfigure(hotkey(f18), DictationMode::pushToTalk);
+        EXPECT_FALSE(h.taps.hasLiveTap()) << "nothing is installed while paused";
+        const size_t before = h.taps.requests().size();
+        h.manager.resume();
+        EXPECT_TRUE(h.taps.hasLiveTap());
+        ASSERT_EQ(h.taps.requests().size(), before + 1);
+        EXPECT_EQ(h.taps.requests().back().keyCode, f18);
+        h.manager.resume();  // no pause to end
+        EXPECT_EQ(h.taps.requests().size(), before + 1);
+    }
+    // A pause ends a running dictation, as the tap's loss would.
+    HotkeyHarness running(hotkey(f18));
+    running.press();
+    running.wait(0.5);
+    running.manager.pause();
+    EXPECT_EQ(running.signals, (Signals{"start@0.30", "stop@0.50"}));
+    // Stopped for good, a resume installs nothing.
+    running.manager.resume();
+    running.manager.stopMonitoring();
+    running.manager.pause();
+    running.manager.resume();
+    EXPECT_FALSE(running.taps.hasLiveTap());
+}
+
+TEST(HotkeyManagerTest, ProblemNamesTheKeyAndWhatToDo) {
+    using Reason = desktop::EventTapError::Reason;
+    struct Case {
+        HotkeyConfig config;
+        const char* message;
+        Reason reason;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {HotkeyConfig::defaultConfig(), "no key is mapped to XF86Fn", Reason::keyMissing,
+         "The hotkey Fn cannot work: this keyboard's Fn key sends nothing other programs can see. "
+         "Choose another hotkey in Settings > Hotkeys."},
+        {hotkey(80), "the key F19 is not on this keyboard's map", Reason::keyMissing,
+         "The hotkey F19 cannot work: this keyboard has no such key. Choose another hotkey in Settings > Hotkeys."},
+        {hotkey(101, command), "the key F9 is already taken by another program", Reason::keyTaken,
+         "The hotkey Super+F9 cannot work: another program already uses it as a shortcut. Choose another hotkey "
+         "in Settings > Hotkeys. Or free Super+F9 in that program and choose it again."},
+        {hotkey(rightOptionKey), "cannot open X display \":5\"", Reason::noDisplay,
+         "The hotkey Right Alt cannot work: cannot open X display \":5\"."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.problem);
+        HotkeyHarness h(c.config, DictationMode::pushToTalk, HotkeyHarness::FirstTapFails{c.message, c.reason});
+        EXPECT_EQ(h.manager.problem(), c.problem);
+        EXPECT_EQ(h.problems, (Signals{c.problem}));
+        // While the recorder holds the keys no problem is shown; a key that works clears it.
+        h.manager.pause();
+        EXPECT_EQ(h.manager.problem(), std::nullopt);
+        h.manager.reconfigure(hotkey(f18), DictationMode::pushToTalk);
+        h.manager.resume();
+        EXPECT_EQ(h.manager.problem(), std::nullopt);
+        EXPECT_EQ(h.problems, (Signals{c.problem, "none"}));
+    }
 }
 
 TEST(HotkeyManagerTest, TapThatCannotBeMadeLeavesTheHotkeyInertWithTheReason) {

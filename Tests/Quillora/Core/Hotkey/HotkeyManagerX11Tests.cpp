@@ -13,6 +13,7 @@
 #include "Platform/Desktop/X11Display.hpp"
 #include "Platform/Desktop/X11EventTapProvider.hpp"
 #include "Quillora/Core/Hotkey/HotkeyManager.hpp"
+#include "Quillora/Core/MainQueue/ManualMainQueue.hpp"
 #include "Quillora/Core/MainQueue/QtMainQueue.hpp"
 #include "Tests/Support/Qt/QtApplication.hpp"
 #include "Tests/Support/XvfbServer.hpp"
@@ -30,9 +31,11 @@ protected:
         ASSERT_NE(sender_, nullptr) << reason;
     }
 
-    void type(unsigned long keysym, bool press) {
+    void type(unsigned long keysym, bool press) { typeCode(XKeysymToKeycode(sender_->handle(), keysym), press); }
+    void typeCode(int keycode, bool press) {
         Display* dpy = sender_->handle();
-        XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, keysym), press ? True : False, CurrentTime);
+        ASSERT_NE(keycode, 0);
+        XTestFakeKeyEvent(dpy, keycode, press ? True : False, CurrentTime);
         XSync(dpy, False);
     }
 
@@ -71,6 +74,76 @@ TEST_F(HotkeyManagerX11Test, HoldingTheKeyStartsAndReleasingStops) {
     EXPECT_TRUE(manager.isKeyDown());
     type(XK_F5, false);
     ASSERT_TRUE(runUntil([&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"start", "stop"}));
+}
+
+TEST_F(HotkeyManagerX11Test, NewKeyAfterAnFnKeyTheKeyboardLacksWorksAtOnce) {
+    QCoreApplication application(testsupport::qtArgc(), testsupport::qtArgv());
+    desktop::X11EventTapProvider taps(server_->display());
+    QtMainQueue mainQueue;
+    // The default hotkey, Fn, on a keyboard that sends no Fn key event: nothing is grabbed.
+    HotkeyManager manager(HotkeyConfig::defaultConfig(), DictationMode::pushToTalk, taps, mainQueue);
+    std::vector<std::string> seen;
+    manager.onDictationStart = [&] { seen.push_back("start"); };
+    manager.onDictationStop = [&] { seen.push_back("stop"); };
+    manager.startMonitoring();
+    ASSERT_FALSE(manager.hasEventTap());
+    EXPECT_NE(manager.problem().value_or("").find("The hotkey Fn cannot work"), std::string::npos);
+
+    // The user chooses F5 in the settings (the recorder pauses the hotkey meanwhile).
+    manager.pause();
+    HotkeyConfig f5;
+    f5.keyCode = 96;
+    manager.reconfigure(f5, DictationMode::pushToTalk);
+    manager.resume();
+    ASSERT_TRUE(manager.hasEventTap()) << manager.monitoringError().value_or("");
+    EXPECT_FALSE(manager.problem().has_value());
+    type(XK_F5, true);
+    ASSERT_TRUE(runUntil([&] { return !seen.empty(); }));
+    type(XK_F5, false);
+    ASSERT_TRUE(runUntil([&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"start", "stop"}));
+}
+
+TEST_F(HotkeyManagerX11Test, RightAltHeldAsAltGrForTypingStartsNoDictation) {
+    QCoreApplication application(testsupport::qtArgc(), testsupport::qtArgv());
+    // Right Alt as AltGr, as German and many other layouts have it.
+    Display* dpy = sender_->handle();
+    const int altGr = XKeysymToKeycode(dpy, XK_Alt_R);
+    ASSERT_NE(altGr, 0);
+    KeySym level3 = XK_ISO_Level3_Shift;
+    XChangeKeyboardMapping(dpy, altGr, 1, &level3, 1);
+    XSync(dpy, False);
+
+    desktop::X11EventTapProvider taps(server_->display());
+    ManualMainQueue clock;  // the push-to-talk delay passes only when the test says
+    HotkeyConfig rightAlt;
+    rightAlt.keyCode = 61;
+    HotkeyManager manager(rightAlt, DictationMode::pushToTalk, taps, clock);
+    std::vector<std::string> seen;
+    manager.onDictationStart = [&] { seen.push_back("start"); };
+    manager.onDictationStop = [&] { seen.push_back("stop"); };
+    manager.startMonitoring();
+    ASSERT_TRUE(manager.hasEventTap()) << manager.monitoringError().value_or("");
+
+    // AltGr held with Q types "@": the pending start goes as Q goes down.
+    typeCode(altGr, true);
+    ASSERT_TRUE(runUntil([&] { return manager.isKeyDown(); }));
+    EXPECT_EQ(clock.pendingCount(), 1u);
+    type(XK_q, true);
+    type(XK_q, false);
+    EXPECT_TRUE(runUntil([&] { return clock.pendingCount() == 0; })) << "the start is still pending";
+    clock.advance(1.0);
+    typeCode(altGr, false);
+    ASSERT_TRUE(runUntil([&] { return !manager.isKeyDown(); }));
+    EXPECT_TRUE(seen.empty());
+
+    // AltGr held alone is the hotkey.
+    typeCode(altGr, true);
+    ASSERT_TRUE(runUntil([&] { return manager.isKeyDown(); }));
+    clock.advance(0.5);
+    typeCode(altGr, false);
+    ASSERT_TRUE(runUntil([&] { return !manager.isKeyDown(); }));
     EXPECT_EQ(seen, (std::vector<std::string>{"start", "stop"}));
 }
 

@@ -13,17 +13,17 @@ MenuBarSnapshot granted() {
     MenuBarSnapshot snapshot;
     snapshot.microphoneAuthorized = true;
     snapshot.accessibilityTrusted = true;
-    snapshot.hotkeyDisplayName = "Fn (Globe)";
+    snapshot.hotkeyDisplayName = "Fn";
     return snapshot;
 }
 
 TEST(MenuBarModelTests, HeaderShowsTheConfiguredHotkeyNotAFixedFn) {
     auto snapshot = granted();
-    snapshot.hotkeyDisplayName = "^\u2325Space";
+    snapshot.hotkeyDisplayName = "Ctrl+Alt+Space";
     const auto content = MenuBarModel::content(snapshot);
     EXPECT_EQ(content.title, "Quillora");
     EXPECT_EQ(content.headerSymbolName, "mic.fill");
-    EXPECT_EQ(content.hotkeyBadge, "^\u2325Space");
+    EXPECT_EQ(content.hotkeyBadge, "Ctrl+Alt+Space");
 }
 
 TEST(MenuBarModelTests, OnlyAnErrorStatusHasAnErrorRowWithItsOwnMessage) {

@@ -79,13 +79,27 @@ TEST_F(MenuBarViewTests, ShowsTheStateAndFollowsItsChanges) {
 
 TEST_F(MenuBarViewTests, HotkeyBadgeShowsTheConfiguredHotkeyAndFollowsIt) {
     show();
-    EXPECT_EQ(labelText("hotkeyBadge").toStdString(), HotkeyConfig::defaultConfig().displayName());
+    EXPECT_EQ(labelText("hotkeyBadge"), "Fn");
     HotkeyConfig custom;
     custom.keyCode = 49;  // space
     custom.modifiers = ModifierFlags::control | ModifierFlags::option;
     settings.setHotkeyConfig(custom);
-    EXPECT_EQ(labelText("hotkeyBadge").toStdString(), custom.displayName());
-    EXPECT_NE(labelText("hotkeyBadge"), "Fn");
+    EXPECT_EQ(labelText("hotkeyBadge"), "Ctrl+Alt+Space");
+}
+
+TEST_F(MenuBarViewTests, HotkeyThatCannotWorkIsExplainedInFullUntilItWorks) {
+    show();
+    EXPECT_FALSE(shown(child<QWidget>(view(), "hotkeyProblemRow")));
+    const std::string problem =
+        "The hotkey Fn cannot work: this keyboard's Fn key sends nothing other programs can see. "
+        "Choose another hotkey in Settings > Hotkeys.";
+    appState.setHotkeyProblem(problem);
+    EXPECT_TRUE(shown(child<QWidget>(view(), "hotkeyProblemRow")));
+    EXPECT_EQ(labelText("hotkeyProblemText").toStdString(), problem);
+    // It is no dictation error: the error row stays hidden.
+    EXPECT_FALSE(shown(child<QWidget>(view(), "errorRow")));
+    appState.setHotkeyProblem(std::nullopt);
+    EXPECT_FALSE(shown(child<QWidget>(view(), "hotkeyProblemRow")));
 }
 
 TEST_F(MenuBarViewTests, PermissionNoticeAppearsWhileEitherPermissionIsMissing) {

@@ -32,9 +32,10 @@ TEST_F(HotkeySettingsViewModelTests, PresetsInOrderWithTheirStoredTexts) {
         const char* shown;
     };
     const Case cases[] = {
-        {"Fn (Globe)", "65535:0", "Fn (Globe)"},
-        {"Right ⌥", "61:0", "Right ⌥"},
-        {"Right ⌘", "54:0", "Right ⌘"},
+        {"Fn", "65535:0", "Fn"},
+        {"Right Alt", "61:0", "Right Alt"},
+        {"Right Ctrl", "62:0", "Right Ctrl"},
+        {"Right Super", "54:0", "Right Super"},
         {"F18", "79:0", "F18"},
     };
     ASSERT_EQ(HotkeySettingsViewModel::presets().size(), std::size(cases));
@@ -45,11 +46,11 @@ TEST_F(HotkeySettingsViewModelTests, PresetsInOrderWithTheirStoredTexts) {
         EXPECT_EQ(model.currentDisplayName(), cases[i].shown);
         for (std::size_t j = 0; j < std::size(cases); ++j) EXPECT_EQ(model.isPresetSelected(j), i == j) << i << j;
     }
-    EXPECT_EQ(hotkeyPosts.count(), 4);
+    EXPECT_EQ(hotkeyPosts.count(), 5);
 }
 
 TEST_F(HotkeySettingsViewModelTests, FreshSettingsShowTheFnKeyAsTheSelectedPreset) {
-    EXPECT_EQ(model.currentDisplayName(), "Fn (Globe)");
+    EXPECT_EQ(model.currentDisplayName(), "Fn");
     EXPECT_TRUE(model.isPresetSelected(0));
     EXPECT_FALSE(model.isRecording());
     EXPECT_EQ(model.recorderButtonTitle(), "Record New Hotkey");
@@ -60,7 +61,7 @@ TEST_F(HotkeySettingsViewModelTests, PresetTakesTheCurrentIntervalWhichIsNotPart
     model.setIntervalSliderPosition(5);
     ASSERT_DOUBLE_EQ(settings.doubleTapInterval(), 0.45);
     hotkeyPosts.clear();
-    model.choosePreset(3);
+    model.choosePreset(4);
     EXPECT_EQ(settings.hotkeyConfig().keyCode, 79);
     EXPECT_EQ(settings.hotkeyConfig().modifiers, 0u);
     EXPECT_DOUBLE_EQ(settings.hotkeyConfig().doubleTapInterval, 0.45);
@@ -95,12 +96,12 @@ TEST_F(HotkeySettingsViewModelTests, RecordedKeysAndWhatIsStored) {
         const char* shown;
     };
     const Case cases[] = {
-        {"command shift K", 40, command | shift, "40:1179648", "⇧⌘K"},
-        {"shift escape", 53, shift, "53:131072", "⇧Escape"},
+        {"command shift K", 40, command | shift, "40:1179648", "Shift+Super+K"},
+        {"shift escape", 53, shift, "53:131072", "Shift+Escape"},
         {"plain letter", 0, 0, "0:0", "A"},
-        {"all four modifiers on F5", 96, command | shift | control | option, "96:1966080", "^⌥⇧⌘F5"},
+        {"all four modifiers on F5", 96, command | shift | control | option, "96:1966080", "Ctrl+Alt+Shift+Super+F5"},
         // Caps Lock, Fn and the side bits are dropped.
-        {"dropped bits", 40, command | 0x10000 | 0x800000 | 0x8 | 0x10, "40:1048576", "⌘K"},
+        {"dropped bits", 40, command | 0x10000 | 0x800000 | 0x8 | 0x10, "40:1048576", "Super+K"},
     };
     for (const auto& c : cases) {
         startRecording();
@@ -158,12 +159,12 @@ TEST_F(HotkeySettingsViewModelTests, ModifierHeldForAKeyStartsACombinationInstea
 }
 
 TEST_F(HotkeySettingsViewModelTests, FnKeyIsStoredAsTheFnHotkey) {
-    model.choosePreset(3);
+    model.choosePreset(4);
     startRecording();
     tapModifier(63);
     EXPECT_EQ(settings.hotkeyConfig().keyCode, HotkeyConfig::fnKeyCode);
     EXPECT_EQ(stored("hotkeyConfig"), "65535:0");
-    EXPECT_EQ(model.currentDisplayName(), "Fn (Globe)");
+    EXPECT_EQ(model.currentDisplayName(), "Fn");
     EXPECT_TRUE(model.isPresetSelected(0));
 }
 
@@ -226,6 +227,37 @@ TEST_F(HotkeySettingsViewModelTests, HidingThePaneEndsTheRecordingSoLaterKeysCha
     // Hiding an idle pane is no change.
     model.paneHidden();
     EXPECT_EQ(observed.size(), 2u);
+}
+
+TEST_F(HotkeySettingsViewModelTests, CaptionSaysWhetherOtherAppsStillSeeTheKey) {
+    struct Case {
+        const char* name;
+        std::uint16_t keyCode;
+        std::uint64_t modifiers;
+        const char* caption;
+    };
+    const Case cases[] = {
+        {"Fn", HotkeyConfig::fnKeyCode, 0, HotkeySettingsViewModel::sharedKeyCaption},
+        {"Right Alt", 61, 0, HotkeySettingsViewModel::sharedKeyCaption},
+        {"Left Ctrl", 59, 0, HotkeySettingsViewModel::sharedKeyCaption},
+        {"F18", 79, 0, HotkeySettingsViewModel::hotkeyCaption},
+        {"Shift+Super+K", 40, command | shift, HotkeySettingsViewModel::hotkeyCaption},
+    };
+    for (const Case& c : cases) {
+        model.applyConfig({c.keyCode, c.modifiers, 0.3, std::nullopt});
+        EXPECT_EQ(model.caption(), c.caption) << c.name;
+    }
+    EXPECT_NE(std::string(HotkeySettingsViewModel::hotkeyCaption).find("won't reach other apps"), std::string::npos);
+    EXPECT_EQ(std::string(HotkeySettingsViewModel::sharedKeyCaption).find("won't reach"), std::string::npos);
+}
+
+TEST_F(HotkeySettingsViewModelTests, ProblemIsTheOneTheApplicationReports) {
+    EXPECT_EQ(model.hotkeyProblem(), std::nullopt) << "a pane without the application's state";
+    AppState state;
+    HotkeySettingsViewModel withState(settings, &state);
+    EXPECT_EQ(withState.hotkeyProblem(), std::nullopt);
+    state.setHotkeyProblem("The hotkey Fn cannot work: this keyboard has no such key.");
+    EXPECT_EQ(withState.hotkeyProblem(), "The hotkey Fn cannot work: this keyboard has no such key.");
 }
 
 TEST_F(HotkeySettingsViewModelTests, ModeOptionsAndChoosingAModeAnnouncesIt) {

@@ -187,11 +187,11 @@ TEST_F(SettingsWindowTests, ControllerGoneWhileRecordingLeavesNoFilterBehind) {
 TEST_F(SettingsWindowTests, HotkeyPaneShowsAndEditsTheSettings) {
     open(hotkeys);
     auto& current = child<QLabel>("currentHotkey");
-    EXPECT_EQ(current.text(), QStringLiteral("Fn (Globe)"));
+    EXPECT_EQ(current.text(), QStringLiteral("Fn"));
     EXPECT_TRUE(child<QPushButton>("preset0").isChecked());
 
     child<QPushButton>("preset1").click();
-    EXPECT_EQ(current.text(), QStringLiteral("Right ⌥"));
+    EXPECT_EQ(current.text(), QStringLiteral("Right Alt"));
     EXPECT_FALSE(child<QPushButton>("preset0").isChecked());
     EXPECT_TRUE(child<QPushButton>("preset1").isChecked());
     EXPECT_EQ(stored("hotkeyConfig"), "61:0");
@@ -214,10 +214,32 @@ TEST_F(SettingsWindowTests, HotkeyPaneShowsAndEditsTheSettings) {
     EXPECT_EQ(hotkeyPosts.count(), 3);
 
     child<QPushButton>("resetButton").click();
-    EXPECT_EQ(current.text(), QStringLiteral("Fn (Globe)"));
+    EXPECT_EQ(current.text(), QStringLiteral("Fn"));
     // Changes made elsewhere show at once.
     settings.setDictationMode(DictationMode::pushToTalk);
     EXPECT_TRUE(child<QRadioButton>("modePushToTalk").isChecked());
+}
+
+TEST_F(SettingsWindowTests, HotkeyPaneMarksAHotkeyThatCannotWork) {
+    open(hotkeys);
+    auto& problem = child<QLabel>("hotkeyProblem");
+    auto& current = child<QLabel>("currentHotkey");
+    EXPECT_TRUE(problem.isHidden());
+    EXPECT_FALSE(current.property("unusable").toBool());
+    EXPECT_EQ(child<QLabel>("hotkeyCaption").text().toStdString(), HotkeySettingsViewModel::sharedKeyCaption);
+
+    const std::string text = "The hotkey Fn cannot work: this keyboard's Fn key sends nothing other programs can see. "
+                             "Choose another hotkey in Settings > Hotkeys.";
+    appState.setHotkeyProblem(text);
+    EXPECT_FALSE(problem.isHidden());
+    EXPECT_TRUE(problem.text().endsWith(QString::fromStdString(text)));
+    EXPECT_TRUE(current.property("unusable").toBool());
+
+    child<QPushButton>("preset4").click();  // F18
+    EXPECT_EQ(child<QLabel>("hotkeyCaption").text().toStdString(), HotkeySettingsViewModel::hotkeyCaption);
+    appState.setHotkeyProblem(std::nullopt);
+    EXPECT_TRUE(problem.isHidden());
+    EXPECT_FALSE(current.property("unusable").toBool());
 }
 
 TEST_F(SettingsWindowTests, GeneralPaneEditsLanguageAndLoginItem) {

@@ -89,7 +89,7 @@ TEST_F(HotkeyRecorderDesktopTest, CombinationTypedOnTheKeyboard) {
     key(XK_Super_L, false);
     ASSERT_TRUE(recordingEnds());
     EXPECT_EQ(storedHotkey(), "40:1179648");
-    EXPECT_EQ(settings_->hotkeyConfig().displayName(), "⇧⌘K");
+    EXPECT_EQ(settings_->hotkeyConfig().displayName(), "Shift+Super+K");
 }
 
 TEST_F(HotkeyRecorderDesktopTest, RightAltAlone) {
