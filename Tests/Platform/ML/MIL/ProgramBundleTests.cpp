@@ -159,6 +159,24 @@ TEST_F(MilProgramBundle, ConstantOperationsRunOnceAtLoad) {
     EXPECT_EQ(scaleRuns.load(), 1);
 }
 
+// Identical constants may share one record of the weight file: both names read it.
+TEST_F(MilProgramBundle, ConstantsMayShareAWeightRecord) {
+    ProgramWriter writer;
+    writer.addInput("x", {12});
+    std::vector<float> weights(12);
+    for (int i = 0; i < 12; ++i) weights[i] = static_cast<float>(i) * 0.5f;
+    auto first = writer.addConstant("first", weights, {12}, DType::fp16);
+    writer.addStatementText(
+        "tensor<fp16, [12]> second = const()[name = string(\"second\"), val = tensor<fp16, [12]>(BLOBFILE(path = "
+        "string(\"@model_path/weights/weight.bin\"), offset = uint64(64)))];");
+    auto y = writer.addOperation("test_sum", {{"values", Operand::tuple({"x", first, "second"})}}, {"y", DType::fp32, {12}});
+    writer.addOutput(y);
+    auto model = ml::Model::load(write(writer, "Shared.mlmodelc"));
+    auto result = model.prediction(inputs({{"x", array(std::vector<float>(12, 1.0f), {12})}}));
+    auto values = result.featureValue("y")->multiArrayPointer()->toFloatVector();
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(values[i], 1.0f + 2.0f * weights[i]) << i;
+}
+
 TEST_F(MilProgramBundle, MetadataCompletesTheInterface) {
     ProgramWriter writer;
     writer.addInput("audio", {1, ml::mil::unknownDimension});
