@@ -105,6 +105,32 @@ TEST_F(HotkeyManagerX11Test, NewKeyAfterAnFnKeyTheKeyboardLacksWorksAtOnce) {
     EXPECT_EQ(seen, (std::vector<std::string>{"start", "stop"}));
 }
 
+TEST_F(HotkeyManagerX11Test, KeyAnotherProgramHoldsIsExplainedAndTakenOnceChosenAgain) {
+    QCoreApplication application(testsupport::qtArgc(), testsupport::qtArgv());
+    Display* dpy = sender_->handle();
+    const int f5 = XKeysymToKeycode(dpy, XK_F5);
+    XGrabKey(dpy, f5, AnyModifier, sender_->rootWindow(), False, GrabModeAsync, GrabModeAsync);
+    XSync(dpy, False);
+
+    desktop::X11EventTapProvider taps(server_->display());
+    QtMainQueue mainQueue;
+    HotkeyConfig config;
+    config.keyCode = 96;  // F5
+    HotkeyManager manager(config, DictationMode::pushToTalk, taps, mainQueue);
+    manager.startMonitoring();
+    EXPECT_FALSE(manager.hasEventTap());
+    EXPECT_EQ(manager.problem(),
+              "The hotkey F5 cannot work: another program already uses it as a shortcut. Choose another hotkey in "
+              "Settings > Hotkeys. Or free F5 in that program and choose it again.");
+
+    // The other program lets go; choosing F5 again takes it.
+    XUngrabKey(dpy, f5, AnyModifier, sender_->rootWindow());
+    XSync(dpy, False);
+    manager.reconfigure(config, DictationMode::pushToTalk);
+    EXPECT_TRUE(manager.hasEventTap()) << manager.monitoringError().value_or("");
+    EXPECT_FALSE(manager.problem().has_value());
+}
+
 TEST_F(HotkeyManagerX11Test, RightAltHeldAsAltGrForTypingStartsNoDictation) {
     QCoreApplication application(testsupport::qtArgc(), testsupport::qtArgv());
     // Right Alt as AltGr, as German and many other layouts have it.
