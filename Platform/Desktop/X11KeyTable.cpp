@@ -82,7 +82,7 @@ const std::unordered_map<unsigned long, uint16_t>& byKeysym() {
 
 const std::vector<unsigned long>& X11KeyTable::keysyms(uint16_t keyCode) {
     static const std::vector<unsigned long> none;
-    if (keyCode == fnKeyCode) keyCode = 63;
+    if (keyCode == fnKeyCode) keyCode = fnModifierKeyCode;
     auto found = byKeyCode().find(keyCode);
     return found == byKeyCode().end() ? none : found->second->keysyms;
 }

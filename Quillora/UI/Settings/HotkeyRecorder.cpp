@@ -4,14 +4,13 @@
 #include <QKeyEvent>
 #include <unordered_map>
 
+#include "Platform/Desktop/EventTap.hpp"
 #include "Platform/Desktop/X11KeyTable.hpp"
 #include "Quillora/Core/Hotkey/HotkeyConfig.hpp"
 #include "Quillora/UI/Settings/HotkeySettingsViewModel.hpp"
 
 namespace quillora {
 namespace {
-
-bool isModifierKeyCode(std::uint16_t keyCode) { return keyCode >= 54 && keyCode <= 63; }
 
 // Keysyms that Shift gives on a US layout, to the keysym of the same key without Shift.
 // Letters are handled apart (upper to lower case).
@@ -102,7 +101,7 @@ bool HotkeyRecorder::eventFilter(QObject* watched, QEvent* event) {
     } else if (type == QEvent::KeyRelease) {
         if (key.isAutoRepeat()) {
             disposition = model_.otherKeyEvent();
-        } else if (code && isModifierKeyCode(*code)) {
+        } else if (code && desktop::isModifierKey(*code)) {
             disposition = model_.modifierKeyReleased(*code);
         } else {
             disposition = model_.otherKeyEvent();
@@ -111,7 +110,7 @@ bool HotkeyRecorder::eventFilter(QObject* watched, QEvent* event) {
         disposition = model_.otherKeyEvent();
     } else if (!code) {
         disposition = model_.unusableKeyPressed();
-    } else if (isModifierKeyCode(*code)) {
+    } else if (desktop::isModifierKey(*code)) {
         disposition = model_.modifierKeyPressed(*code);
     } else {
         disposition = model_.keyPressed(*code, modifierFlags(key.modifiers()));
