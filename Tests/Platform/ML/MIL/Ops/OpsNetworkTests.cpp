@@ -338,5 +338,84 @@ TEST(OpsNetworks, JointEndingInArgmaxMatchesItsReference) {
     expectOutputsMatch(result, "joint");
 }
 
+// ---- compressed weights in the older dialect -------------------------------------------------
+
+InlineValue shaped(InlineValue value, Shape shape) {
+    value.type.shape = std::move(shape);
+    return value;
+}
+
+TEST(OpsNetworks, CompressedWeightsGivenAsAttributesExpandAtLoadAndFeedTheProgram) {
+    // The iOS 16 forms pass every operand as an attribute in brackets; the loader evaluates
+    // them once, and linear layers then use the expanded fp32 weights.
+    const std::vector<std::int64_t> quantized = {-3, 0, 5, 127, 2, -128, 7, 1, 0, 9, -9, 4};
+    const std::vector<float> scales = {0.5f, 0.25f, 2.0f};
+    const std::vector<std::int64_t> zeroPoints = {1, -2, 0};
+    const std::vector<float> palette = {-1.5f, 0.0f, 0.75f, 3.0f};
+    const std::vector<std::int64_t> indices = {0, 3, 1, 2, 2, 2, 3, 0, 1, 1, 0, 3};  // 2 bits each
+    std::vector<std::int64_t> packed(3, 0);
+    for (std::size_t i = 0; i < indices.size(); ++i) packed[i / 4] |= indices[i] << (2 * (i % 4));
+    ProgramWriter w(Dialect::v1_0);
+    w.addInput("x", {1, 4});
+    const auto dequantized = w.addOperation(
+        "constexpr_affine_dequantize", {}, ResultType{"wq", DType::fp32, {3, 4}},
+        {{"quantized_data", shaped(Inline::integers(quantized, DType::int8), {3, 4})},
+         {"scale", Inline::floats(scales, {3})},
+         {"zero_point", Inline::integers(zeroPoints, DType::int8)},
+         {"axis", Inline::integer(0)}});
+    const auto paletted = w.addOperation("constexpr_lut_to_dense", {}, ResultType{"wl", DType::fp32, {3, 4}},
+                                         {{"indices", Inline::integers(packed, DType::uint8)},
+                                          {"lut", Inline::floats(palette, {4})},
+                                          {"shape", Inline::integers({3, 4}, DType::uint32)}});
+    w.addOperation("linear", {{"x", "x"}, {"weight", dequantized}}, ResultType{"yq", DType::fp32, {1, 3}});
+    w.addOperation("linear", {{"x", "x"}, {"weight", paletted}}, ResultType{"yl", DType::fp32, {1, 3}});
+    w.addOutput("yq");
+    w.addOutput("yl");
+    testsupport::ScratchFolder scratch;
+    const Model model = Model::load(w.writeBundle(scratch / "Compressed.mlmodelc"));
+    const std::vector<float> x = {1.0f, -2.0f, 0.5f, 4.0f};
+    const auto result = model.prediction(DictionaryFeatureProvider{{"x", FeatureValue::makeMultiArray(array(x, {1, 4}))}});
+    for (int row = 0; row < 3; ++row) {
+        double expectedQ = 0, expectedL = 0;
+        for (int k = 0; k < 4; ++k) {
+            expectedQ += scales[row] * double(quantized[row * 4 + k] - zeroPoints[row]) * x[k];
+            expectedL += palette[static_cast<std::size_t>(indices[row * 4 + k])] * x[k];
+        }
+        EXPECT_NEAR(result.find("yq")->multiArrayValue()->floatValue(row), expectedQ, 1e-4) << "row " << row;
+        EXPECT_NEAR(result.find("yl")->multiArrayValue()->floatValue(row), expectedL, 1e-4) << "row " << row;
+    }
+}
+
+TEST(OpsNetworks, BlockwiseScaledFourBitWeightsFromTheWeightFileFeedALinearLayer) {
+    // The iOS 18 form: operands as inputs, the 4-bit data packed low nibble first in the blob.
+    const std::vector<int> data = {-8, -1, 0, 7, 3, -4, 5, -2};
+    const std::vector<float> scales = {0.5f, -0.25f, 2.0f, 1.0f};  // blocks of [1, 2]
+    const std::vector<float> offsets = {1.0f, 0.0f, -1.0f, 2.0f};
+    std::string packed(data.size() / 2, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        packed[i / 2] = static_cast<char>(packed[i / 2] | ((data[i] & 0xF) << (4 * (i % 2))));
+    ProgramWriter w(Dialect::v1_3);
+    w.addInput("x", {1, 4});
+    const auto raw = w.addRawConstant("data", DType::int4, {2, 4}, packed);
+    const auto scale = w.addConstant("scale", scales, {2, 2});
+    const auto offset = w.addConstant("offset", offsets, {2, 2});
+    const auto weight = w.addOperation("constexpr_blockwise_shift_scale", {{"data", raw}, {"scale", scale}, {"offset", offset}},
+                                       ResultType{"weight", DType::fp32, {2, 4}});
+    w.addOperation("linear", {{"x", "x"}, {"weight", weight}}, ResultType{"y", DType::fp32, {1, 2}});
+    w.addOutput("y");
+    testsupport::ScratchFolder scratch;
+    const Model model = Model::load(w.writeBundle(scratch / "Blockwise.mlmodelc"));
+    const std::vector<float> x = {1.0f, -2.0f, 0.5f, 4.0f};
+    const auto result = model.prediction(DictionaryFeatureProvider{{"x", FeatureValue::makeMultiArray(array(x, {1, 4}))}});
+    for (int row = 0; row < 2; ++row) {
+        double expected = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int block = row * 2 + k / 2;
+            expected += scales[block] * (data[row * 4 + k] - offsets[block]) * x[k];
+        }
+        EXPECT_NEAR(result.find("y")->multiArrayValue()->floatValue(row), expected, 1e-4) << "row " << row;
+    }
+}
+
 }  // namespace
 }  // namespace ml::mil::testing
