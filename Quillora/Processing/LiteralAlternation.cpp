@@ -85,15 +85,76 @@ LiteralAlternation::LiteralAlternation(const std::vector<Entry>& entries,
         }
     }
 
+    combined_ = text::RegularExpression::compile(combinedPattern(), phrases_.front().expression.options());
+    if (!combined_) return;
+    for (std::size_t i = 0; i < keys.size(); ++i) byFoldedKey_.emplace(keys[i], i);
+}
+
+namespace {
+
+// The phrases' words as a tree of shared beginnings, one node per code point, so that the
+// expression compares a beginning that many phrases share only once.
+struct PrefixNode {
+    std::vector<std::pair<std::u16string, PrefixNode>> children;  // code point (1 or 2 units), subtree
+    bool ends = false;                                              // a phrase ends here
+
+    void add(std::u16string_view word) {
+        if (word.empty()) {
+            ends = true;
+            return;
+        }
+        const std::size_t unit = (word.size() > 1 && word[0] >= 0xD800 && word[0] <= 0xDBFF) ? 2 : 1;
+        const std::u16string head(word.substr(0, unit));
+        auto child = std::find_if(children.begin(), children.end(), [&](const auto& c) { return c.first == head; });
+        if (child == children.end()) child = children.insert(children.end(), {head, PrefixNode{}});
+        child->second.add(word.substr(unit));
+    }
+
+    // The alternatives below this node; `end` closes a phrase. Phrases that can meet no other
+    // match in at most one way at any place, so the order of alternatives does not matter.
+    std::u16string pattern(const std::u16string& end) const {
+        std::vector<std::u16string> alternatives;
+        if (ends) alternatives.push_back(end);
+        for (const auto& [head, child] : children)
+            alternatives.push_back(text::RegularExpression::escapedPattern(head) + child.pattern(end));
+        if (alternatives.size() == 1) return alternatives.front();
+        std::u16string joined = u"(?:";
+        for (std::size_t i = 0; i < alternatives.size(); ++i) joined += (i ? u"|" : u"") + alternatives[i];
+        return joined + u")";
+    }
+};
+
+}  // namespace
+
+std::u16string LiteralAlternation::combinedPattern() const {
+    // Every phrase's expression is its words between the same two assertions: one tree of
+    // the words between them. Otherwise the expressions side by side.
+    std::optional<std::pair<std::u16string, std::u16string>> edges;
+    PrefixNode tree;
+    for (const auto& phrase : phrases_) {
+        const std::u16string& pattern = phrase.expression.pattern();
+        const std::u16string words = text::RegularExpression::escapedPattern(phrase.key);
+        const std::size_t at = pattern.find(words);
+        if (at == std::u16string::npos) {
+            edges.reset();
+            break;
+        }
+        std::pair<std::u16string, std::u16string> these{pattern.substr(0, at), pattern.substr(at + words.size())};
+        if (edges && *edges != these) {
+            edges.reset();
+            break;
+        }
+        edges = std::move(these);
+        tree.add(phrase.key);
+    }
+    if (edges) return edges->first + u"(?:" + tree.pattern(edges->second) + u")";
     std::u16string pattern;
     for (const auto& phrase : phrases_) {
         pattern += pattern.empty() ? u"(?:" : u"|(?:";
         pattern += phrase.expression.pattern();
         pattern += u')';
     }
-    combined_ = text::RegularExpression::compile(pattern, phrases_.front().expression.options());
-    if (!combined_) return;
-    for (std::size_t i = 0; i < keys.size(); ++i) byFoldedKey_.emplace(keys[i], i);
+    return pattern;
 }
 
 std::u16string LiteralAlternation::apply(std::u16string_view text) const {

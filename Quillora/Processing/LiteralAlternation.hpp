@@ -52,6 +52,7 @@ private:
     };
 
     std::u16string applyOneByOne(std::u16string_view text) const;
+    std::u16string combinedPattern() const;
 
     std::vector<Phrase> phrases_;
     std::optional<text::RegularExpression> combined_;

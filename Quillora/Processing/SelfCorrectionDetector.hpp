@@ -29,8 +29,18 @@ public:
     std::optional<ProcessingSwitch> processingSwitch() const override { return ProcessingSwitch::selfCorrection; }
 
 private:
+    struct CompiledTrigger {
+        text::RegularExpression expression;  // expressionFor(trigger)
+        // The trigger itself with whitespace on both sides: every match of `expression` uses
+        // one, and this finds them without trying every word of the text.
+        text::RegularExpression occurrence;
+    };
+
+    /// The text with every match of the trigger's expression replaced by its group 2.
+    static std::u16string correcting(const std::u16string& text, const CompiledTrigger& trigger);
+
     std::vector<std::string> triggers_;
-    std::vector<text::RegularExpression> compiled_;  // one per trigger that compiled, in order
+    std::vector<CompiledTrigger> compiled_;  // one per trigger that compiled, in order
 };
 
 }  // namespace quillora
