@@ -1,0 +1,69 @@
+// The streaming recogniser over the synthetic recognition models in a real model folder:
+// every window runs the preprocessor, encoder, decoder and joint programs.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FakeChunkRecognizer.hpp"
+#include "Sonvale/ASR/AsrModels.hpp"
+#include "Sonvale/ASR/Streaming/StreamingAsrManager.hpp"
+#include "Tests/Support/Asr/AsrSyntheticModels.hpp"
+#include "Tests/Support/ScratchFolder.hpp"
+
+namespace {
+
+namespace asr = testsupport::asr;
+using sonvale::AudioSource;
+using sonvale::StreamingAsrConfig;
+using sonvale::StreamingAsrManager;
+
+// Code 5 says token 10 ("w10"), code 6 token 11 ("w11").
+asr::ParakeetFolderOptions twoTokenPlan() {
+    asr::ParakeetFolderOptions options;
+    options.joint.tokens = {{5, {10, 0.9f, 1}}, {6, {11, 0.8f, 1}}};
+    return options;
+}
+
+TEST(StreamingAsrManagerModels, TwoWindowsContinueTheDecoderAndPlaceTokensOnTheStreamsTimeLine) {
+    testsupport::ScratchFolder scratch;
+    const auto folder = asr::writeParakeetModelFolder(scratch / "models" / "parakeet-tdt-0.6b-v3-coreml", twoTokenPlan());
+    const sonvale::AsrModels models = sonvale::AsrModels::load(folder);
+
+    // Centre 32 frames, left 25, right 4: the first window spans frames [0, 36), the flush
+    // [7, 50). A later window's decoding resumes at its frame 25, past the left context.
+    StreamingAsrManager stream(StreamingAsrConfig(2.56, 0.5, 2.0, 0.32, 0.0, 0.5));
+    auto updates = stream.transcriptionUpdates();
+    stream.start(models, AudioSource::microphone);
+    const std::vector<float> audio = asr::audioForCodes({{0, 3}, {5, 3}, {0, 34}, {6, 3}, {0, 7}});
+    for (std::size_t at = 0; at < audio.size(); at += 3200) {
+        const std::size_t end = std::min(audio.size(), at + 3200);
+        stream.streamAudio(streamingtest::monoBuffer({audio.begin() + std::ptrdiff_t(at), audio.begin() + std::ptrdiff_t(end)}));
+    }
+    EXPECT_EQ(stream.finish(), "w10 w11");
+
+    const auto first = updates.next();
+    const auto second = updates.next();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->tokenIds, std::vector<int>{10});
+    EXPECT_EQ(first->text, "w10");
+    EXPECT_EQ(second->tokenIds, std::vector<int>{11});
+    ASSERT_EQ(second->tokenTimings.size(), 1u);
+    EXPECT_NEAR(second->tokenTimings[0].startTime, 40 * 0.08, 1e-9) << "frame 33 of a window starting at frame 7";
+    EXPECT_FLOAT_EQ(second->confidence, 0.8f);
+}
+
+TEST(StreamingAsrManagerModels, LoadedModelsServeAStreamAfterTheirFilesAreGone) {
+    testsupport::ScratchFolder scratch;
+    const auto folder = asr::writeParakeetModelFolder(scratch / "models" / "parakeet-tdt-0.6b-v3-coreml", twoTokenPlan());
+    const sonvale::AsrModels models = sonvale::AsrModels::load(folder);
+    std::filesystem::remove_all(folder);
+    StreamingAsrManager stream(StreamingAsrConfig::streaming());
+    stream.start(models, AudioSource::system);  // loaded models stay usable without their files
+    stream.streamAudio(streamingtest::monoBuffer(asr::audioForCodes({{0, 3}, {5, 3}, {0, 6}})));
+    EXPECT_EQ(stream.finish(), "w10");
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "FakeChunkRecognizer.hpp"
+#include "Sonvale/ASR/Streaming/StreamingAsrManager.hpp"
+
+namespace {
+
+using sonvale::AudioSource;
+using sonvale::StreamingAsrConfig;
+using sonvale::StreamingAsrError;
+using sonvale::StreamingAsrManager;
+using sonvale::StreamingChunkResult;
+using sonvale::StreamingTranscriptionUpdate;
+using streamingtest::Script;
+using streamingtest::WindowCall;
+
+// Chunk 16000, left 8000, right 4000 samples; confirms at 0.5 from the first sample.
+StreamingAsrConfig smallWindows() { return StreamingAsrConfig(1.0, 0.5, 0.5, 0.25, 0.0, 0.5); }
+
+// Pushes [from, from + count) of the ramp in buffers of 4000 samples.
+void push(StreamingAsrManager& stream, std::int64_t from, std::int64_t count) {
+    for (std::int64_t at = from; at < from + count; at += 4000)
+        stream.streamAudio(streamingtest::monoBuffer(streamingtest::ramp(at, std::min<std::int64_t>(4000, from + count - at))));
+}
+
+StreamingTranscriptionUpdate nextUpdate(const sonvale::AsyncStream<StreamingTranscriptionUpdate>& updates) {
+    std::optional<StreamingTranscriptionUpdate> update = updates.next();
+    if (!update) throw std::runtime_error("the update stream ended");
+    return *update;
+}
+
+std::vector<WindowCall> callsOf(Script& script) {
+    std::lock_guard lock(script.mutex);
+    return script.calls;
+}
+
+TEST(StreamingAsrManager, WindowsAreTranscribedInOrderAndPublishedOnTheStreamsTimeLine) {
+    auto script = std::make_shared<Script>();
+    StreamingAsrManager stream(smallWindows());
+    auto updates = stream.transcriptionUpdates();
+    stream.start(streamingtest::fakeFactory(script), AudioSource::system);
+    push(stream, 0, 40000);
+    EXPECT_EQ(stream.finish(), "t100 t101 t102");
+
+    const std::vector<WindowCall> calls = callsOf(*script);
+    ASSERT_EQ(calls.size(), 3u);
+    const std::vector<std::tuple<std::size_t, float, std::vector<int>, bool>> expected{
+        {20000, 0, {}, false}, {28000, 8000, {100}, false}, {16000, 24000, {100, 101}, true}};
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::make_tuple(calls[i].sampleCount, calls[i].firstSample, calls[i].previousTokens,
+                                  calls[i].isLastChunk),
+                  expected[i]);
+    }
+    const double starts[] = {1 * 0.08, (1 + 6) * 0.08, (1 + 18) * 0.08};  // window start / 1280 frames added
+    for (int i = 0; i < 3; ++i) {
+        const StreamingTranscriptionUpdate update = nextUpdate(updates);
+        EXPECT_EQ(update.text, "t" + std::to_string(100 + i));
+        EXPECT_TRUE(update.isConfirmed);
+        EXPECT_FLOAT_EQ(update.confidence, 0.9f);
+        EXPECT_EQ(update.tokenIds, std::vector<int>{100 + i});
+        ASSERT_EQ(update.tokenTimings.size(), 1u);
+        EXPECT_DOUBLE_EQ(update.tokenTimings[0].startTime, starts[i]);
+        EXPECT_FALSE(update.error);
+    }
+    EXPECT_EQ(stream.confirmedTranscript(), "t100 t101");
+    EXPECT_EQ(stream.volatileTranscript(), "t102");
+    EXPECT_EQ(stream.source(), AudioSource::system);
+    EXPECT_EQ(stream.finish(), "t100 t101 t102") << "a second finish gives the same text";
+}
+
+TEST(StreamingAsrManager, AFailedWindowIsReportedAndItsAudioTranscribedWithTheNextWindow) {
+    auto script = std::make_shared<Script>();
+    script->answer = [](int index, const WindowCall&) -> StreamingChunkResult {
+        if (index == 0) throw std::runtime_error("joint broke");
+        return streamingtest::tokensAt({100 + index}, 0.9f);
+    };
+    StreamingAsrManager stream(smallWindows());
+    auto updates = stream.transcriptionUpdates();
+    stream.start(streamingtest::fakeFactory(script), AudioSource::microphone);
+    push(stream, 0, 40000);
+    EXPECT_EQ(stream.finish(), "t101 t102");
+
+    const StreamingTranscriptionUpdate failed = nextUpdate(updates);
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->errorCase(), StreamingAsrError::Case::modelProcessingFailed);
+    EXPECT_EQ(failed.error->description(), "Model processing failed: joint broke");
+    EXPECT_EQ(failed.text, "");
+    EXPECT_EQ(nextUpdate(updates).text, "t101");
+
+    const std::vector<WindowCall> calls = callsOf(*script);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].firstSample, 0) << "the failed window's audio is transcribed again";
+    EXPECT_EQ(calls[1].sampleCount, 36000u);
+    EXPECT_EQ(script->resets, 2) << "the start's reset and the recovery's";
+}
+
+TEST(StreamingAsrManager, RecoveryRebuildsFromTheStartsModelsAndResetsTheRebuiltDecoder) {
+    struct Row {
+        const char* name;
+        bool rebuildFails;
+        int buildOfNextWindow;
+        int resets;
+    };
+    const std::vector<Row> rows{
+        {"the rebuilt recogniser takes over", false, 2, 3},
+        {"a failed rebuild keeps the old one", true, 1, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto script = std::make_shared<Script>();
+        script->answer = [](int index, const WindowCall&) -> StreamingChunkResult {
+            if (index == 0) throw std::runtime_error("joint broke");
+            return streamingtest::tokensAt({100 + index}, 0.9f);
+        };
+        script->onReset = [](int build, int resetOfBuild) {
+            if (build == 1 && resetOfBuild == 2) throw std::runtime_error("decoder gone");
+        };
+        script->onBuild = [fails = row.rebuildFails](int build) {
+            if (build == 2 && fails) throw std::runtime_error("models gone");
+        };
+        StreamingAsrManager stream(smallWindows());
+        stream.start(streamingtest::fakeFactory(script), AudioSource::microphone);
+        push(stream, 0, 40000);
+        stream.finish();
+        const std::vector<WindowCall> calls = callsOf(*script);
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls[1].build, row.buildOfNextWindow);
+        EXPECT_EQ(script->resets, row.resets);
+    }
+}
+
+TEST(StreamingAsrManager, AFailedResetStillClearsTokensAndTranscripts) {
+    auto script = std::make_shared<Script>();
+    script->onReset = [](int, int resetOfBuild) {
+        if (resetOfBuild == 2) throw std::runtime_error("decoder gone");
+    };
+    StreamingAsrManager stream(smallWindows());
+    auto updates = stream.transcriptionUpdates();
+    stream.start(streamingtest::fakeFactory(script), AudioSource::microphone);
+    push(stream, 0, 20000);
+    EXPECT_EQ(nextUpdate(updates).text, "t100");
+    EXPECT_THROW(stream.reset(), std::runtime_error);
+    EXPECT_EQ(stream.volatileTranscript(), "");
+
+    push(stream, 0, 20000);
+    EXPECT_EQ(stream.finish(), "t101 t102");
+    const std::vector<WindowCall> calls = callsOf(*script);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].previousTokens, std::vector<int>{}) << "tokens of before the reset are gone";
+    EXPECT_EQ(calls[1].firstSample, 0);
+}
+
+// Replaces the token text "t101" by "TERM"; records the first timing's start it was given.
+class ReplacingBooster final : public sonvale::VocabularyBoosting {
+public:
+    sonvale::ASRResult rescore(const sonvale::ASRResult& result, std::span<const float>) const override {
+        std::lock_guard lock(mutex_);
+        starts_.push_back(result.tokenTimings->front().startTime);
+        std::string text = result.text;
+        if (text == "t101") text = "TERM";
+        return result.withRescoring(text, std::nullopt, std::nullopt);
+    }
+    std::vector<double> starts() const {
+        std::lock_guard lock(mutex_);
+        return starts_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::vector<double> starts_;
+};
+
+TEST(StreamingAsrManager, FinishWithAVocabularyKeepsEveryWindowsTextWithItsReplacements) {
+    struct Row {
+        const char* name;
+        bool vocabulary;
+        std::string expected;
+    };
+    const std::vector<Row> rows{
+        {"with a vocabulary", true, "t100 TERM t102"},
+        {"without", false, "t100 t101 t102"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto script = std::make_shared<Script>();
+        // Confident, low-confidence, confident: the middle window's text never gets confirmed.
+        script->answer = [](int index, const WindowCall&) {
+            return streamingtest::tokensAt({100 + index}, index == 1 ? 0.2f : 0.9f);
+        };
+        auto booster = std::make_shared<ReplacingBooster>();
+        StreamingAsrManager stream(smallWindows());
+        if (row.vocabulary) stream.configureVocabularyBoosting(booster);
+        stream.start(streamingtest::fakeFactory(script), AudioSource::microphone);
+        push(stream, 0, 40000);
+        EXPECT_EQ(stream.finish(), row.expected);
+        EXPECT_EQ(stream.confirmedTranscript(), row.vocabulary ? "TERM" : "t101");
+        if (row.vocabulary)
+            EXPECT_EQ(booster->starts(), (std::vector<double>{0.08, 0.08, 0.08})) << "timings count from the window";
+    }
+}
+
+TEST(StreamingAsrManager, EndingAnOlderUpdateStreamLeavesTheNewerOneAttached) {
+    auto script = std::make_shared<Script>();
+    StreamingAsrManager stream(smallWindows());
+    auto older = stream.transcriptionUpdates();
+    auto newer = stream.transcriptionUpdates();
+    EXPECT_EQ(older.next(), std::nullopt) << "a replaced stream is finished";
+    older.cancel();
+    stream.start(streamingtest::fakeFactory(script), AudioSource::microphone);
+    push(stream, 0, 20000);
+    EXPECT_EQ(nextUpdate(newer).text, "t100");
+
+    newer.cancel();  // its reader stops
+    auto latest = stream.transcriptionUpdates();
+    push(stream, 20000, 16000);
+    EXPECT_EQ(nextUpdate(latest).text, "t101");
+    stream.cancel();
+    while (latest.next()) {
+    }  // what was published before the cancel, then the end: a reader's loop finishes
+    EXPECT_TRUE(latest.isTerminated());
+}
+
+TEST(StreamingAsrManager, AFullInputQueueRefusesBuffersWithBufferOverflow) {
+    auto script = std::make_shared<Script>();
+    StreamingAsrManager stream(smallWindows(), 1.0);
+    auto updates = stream.transcriptionUpdates();
+    push(stream, 0, 16000);  // four buffers of 0.25 s fill the second
+    stream.streamAudio(streamingtest::monoBuffer(streamingtest::ramp(16000, 4000)));
+    const StreamingTranscriptionUpdate overflow = nextUpdate(updates);
+    ASSERT_TRUE(overflow.error);
+    EXPECT_EQ(overflow.error->errorCase(), StreamingAsrError::Case::bufferOverflow);
+    EXPECT_EQ(overflow.error->description(), "Audio buffer overflow occurred");
+
+    stream.start(streamingtest::fakeFactory(script), AudioSource::microphone);  // audio pushed before start
+    EXPECT_EQ(stream.finish(), "t100");
+    const std::vector<WindowCall> calls = callsOf(*script);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].sampleCount, 16000u);
+    EXPECT_TRUE(calls[0].isLastChunk);
+
+    stream.streamAudio(streamingtest::monoBuffer(streamingtest::ramp(0, 40000)));  // after finish: dropped
+    EXPECT_EQ(stream.finish(), "t100");
+}
+
+TEST(StreamingAsrManager, AFailedStartStartsNothingAndFinishGivesTheEmptyText) {
+    auto script = std::make_shared<Script>();
+    script->onReset = [](int, int) { throw std::runtime_error("decoder gone"); };
+    StreamingAsrManager stream(smallWindows());
+    push(stream, 0, 40000);
+    EXPECT_THROW(stream.start(streamingtest::fakeFactory(script), AudioSource::microphone), std::runtime_error);
+    EXPECT_EQ(stream.finish(), "");
+    EXPECT_TRUE(callsOf(*script).empty());
+}
+
+}  // namespace
