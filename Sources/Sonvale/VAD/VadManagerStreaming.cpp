@@ -1,0 +1,66 @@
+// Streaming speech events: hysteresis between an on and an off threshold, a minimum
+// silence before speech ends, and padding around the events. All memory of a stream lives
+// in the caller's VadStreamState.
+
+#include <algorithm>
+#include <cmath>
+
+#include "Sonvale/VAD/VadManager.hpp"
+
+namespace sonvale {
+
+VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk, const VadStreamState& state,
+                                                  const VadSegmentationConfig& config, bool returnSeconds,
+                                                  int timeResolution) {
+    config.requireValid();
+    const auto chunkResult = processChunk(chunk, state.modelState);
+    const float p = chunkResult.probability;
+    const auto length = static_cast<std::int64_t>(chunk.size());
+    const std::int64_t processed = state.processedSamples + length;
+
+    const float on = config.effectiveSpeechThreshold(config_.defaultThreshold);
+    const float off = config.effectiveNegativeThreshold(on);
+    const std::int64_t padding = samplesFromSeconds(config.speechPadding);
+    const std::int64_t minSilence = samplesFromSeconds(config.minSilenceDuration);
+
+    VadStreamResult result;
+    result.probability = p;
+    result.state = state;
+    result.state.modelState = chunkResult.outputState;
+    result.state.processedSamples = processed;
+
+    auto event = [&](VadStreamEvent::Kind kind, std::int64_t sampleIndex) {
+        VadStreamEvent made{kind, std::max<std::int64_t>(0, sampleIndex), std::nullopt};
+        if (returnSeconds) {
+            const double scale = std::pow(10.0, timeResolution);
+            made.time = std::round(static_cast<double>(made.sampleIndex) / sampleRate * scale) / scale;
+        }
+        return made;
+    };
+
+    if (p >= on) {
+        if (!state.triggered) result.event = event(VadStreamEvent::Kind::speechStart, processed - padding - length);
+        result.state.triggered = true;
+        result.state.tempEndSample.reset();
+        result.state.tempEndChunkStart.reset();
+    } else if (p < off && state.triggered) {
+        // The silence is measured from the end of its first chunk; the end event lies at
+        // that chunk's start, remembered with its own length.
+        const std::int64_t silenceEnd = state.tempEndSample.value_or(processed);
+        const std::int64_t silenceStart =
+            state.tempEndSample ? state.tempEndChunkStart.value_or(silenceEnd - length) : processed - length;
+        if (processed - silenceEnd >= minSilence) {
+            result.event = event(VadStreamEvent::Kind::speechEnd, silenceStart + padding);
+            result.state.triggered = false;
+            result.state.tempEndSample.reset();
+            result.state.tempEndChunkStart.reset();
+        } else {
+            result.state.tempEndSample = silenceEnd;
+            result.state.tempEndChunkStart = silenceStart;
+        }
+    }
+    // Between the thresholds (or not a number), and silence while not triggered: nothing changes.
+    return result;
+}
+
+}  // namespace sonvale
