@@ -40,7 +40,9 @@ std::vector<Seen> stream(const std::vector<Step>& steps, const VadSegmentationCo
     std::vector<Seen> seen;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const auto result = manager.processStreamingChunk(std::vector<float>(steps[i].length, 0.0f), state, config);
-        if (!std::isnan(steps[i].probability)) EXPECT_EQ(result.probability, steps[i].probability);
+        if (!std::isnan(steps[i].probability)) {
+            EXPECT_EQ(result.probability, steps[i].probability);
+        }
         if (result.event) seen.push_back({i, result.event->kind, result.event->sampleIndex});
         state = result.state;
     }
