@@ -1,5 +1,7 @@
 #include "Quillora/App/AppState.hpp"
 
+#include <algorithm>
+
 namespace quillora {
 
 AppState::AppState(QObject* parent) : QObject(parent) {}
@@ -55,6 +57,23 @@ void AppState::setHotkeyProblem(std::optional<std::string> problem) {
     if (problem == hotkeyProblem_) return;
     hotkeyProblem_ = std::move(problem);
     emit hotkeyProblemChanged();
+}
+
+std::string AppState::EngineLoadProgress::text() const {
+    const int percent = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100);
+    return std::string(downloading ? "Downloading models: " : "Loading models: ") + std::to_string(percent) + " %";
+}
+
+void AppState::setEngineLoadError(std::optional<std::string> message) {
+    if (message == engineLoadError_) return;
+    engineLoadError_ = std::move(message);
+    emit engineLoadErrorChanged();
+}
+
+void AppState::setEngineLoadProgress(std::optional<EngineLoadProgress> progress) {
+    if (progress == engineLoadProgress_) return;
+    engineLoadProgress_ = progress;
+    emit engineLoadProgressChanged();
 }
 
 }  // namespace quillora

@@ -63,6 +63,23 @@ public:
     const std::optional<std::string>& hotkeyProblem() const { return hotkeyProblem_; }
     void setHotkeyProblem(std::optional<std::string> problem);
 
+    /// Why the engine's last load failed ("Failed to load STT engine: ..."), kept until a
+    /// load succeeds: a refused dictation does not replace it.
+    const std::optional<std::string>& engineLoadError() const { return engineLoadError_; }
+    void setEngineLoadError(std::optional<std::string> message);
+
+    /// While the engine loads: how far, 0 to 1, and whether its models are still being
+    /// downloaded (else they are being loaded); nothing when no load runs.
+    struct EngineLoadProgress {
+        double fraction = 0;
+        bool downloading = false;
+        /// "Downloading models: 42 %" or "Loading models: 73 %".
+        std::string text() const;
+        bool operator==(const EngineLoadProgress&) const = default;
+    };
+    const std::optional<EngineLoadProgress>& engineLoadProgress() const { return engineLoadProgress_; }
+    void setEngineLoadProgress(std::optional<EngineLoadProgress> progress);
+
 signals:
     void dictationStatusChanged();
     void isEngineLoadedChanged();
@@ -72,6 +89,8 @@ signals:
     void lastTranscriptionChanged();
     void errorMessageChanged();
     void hotkeyProblemChanged();
+    void engineLoadErrorChanged();
+    void engineLoadProgressChanged();
 
 private:
     DictationStatus dictationStatus_ = DictationStatus::idle();
@@ -82,6 +101,8 @@ private:
     std::string lastTranscription_;
     std::optional<std::string> errorMessage_;
     std::optional<std::string> hotkeyProblem_;
+    std::optional<std::string> engineLoadError_;
+    std::optional<EngineLoadProgress> engineLoadProgress_;
 };
 
 }  // namespace quillora

@@ -150,14 +150,31 @@ void DictationController::start() {
 }
 
 void DictationController::loadEngine() {
+    appState_.setEngineLoadProgress(AppState::EngineLoadProgress{0, false});
     engineQueue_.async([this] {
+        STTModelConfig config = STTModelConfig::defaultConfig();
+        // Reported in whole percents: byte counts would flood the main queue.
+        int reportedPercent = -1;
+        config.progressHandler = [this, &reportedPercent](double fraction, bool downloading) {
+            const int percent = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100);
+            if (percent == std::exchange(reportedPercent, percent)) return;
+            post([this, fraction, downloading] {
+                if (appState_.engineLoadProgress()) appState_.setEngineLoadProgress({{fraction, downloading}});
+            });
+        };
         try {
-            engineManager_.loadEngine(STTModelConfig::defaultConfig());
-            post([this] { appState_.setIsEngineLoaded(true); });
+            engineManager_.loadEngine(config);
+            post([this] {
+                appState_.setEngineLoadProgress(std::nullopt);
+                appState_.setEngineLoadError(std::nullopt);
+                appState_.setIsEngineLoaded(true);
+            });
         } catch (const std::exception& error) {
             const std::string text = std::string("Failed to load STT engine: ") + error.what();
             post([this, text] {
                 logger().log(oslog::LogType::error, text);
+                appState_.setEngineLoadProgress(std::nullopt);
+                appState_.setEngineLoadError(text);
                 appState_.setErrorMessage(text);
                 appState_.setDictationStatus(DictationStatus::error(text));
             });

@@ -1,5 +1,7 @@
 #include "Quillora/App/LoginItemManager.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -37,8 +39,9 @@ void writeEntry(const std::filesystem::path& file) {
                "Name=Quillora\n"
                "Comment=Dictation: hold a hotkey, speak, and the words appear where you type\n"
                "Exec="
-            << LoginItemManager::execValue(currentExecutable())
+            << LoginItemManager::execValue(LoginItemManager::loginExecutable(currentExecutable()))
             << "\n"
+               "Icon=quillora\n"
                "Terminal=false\n"
                "X-GNOME-Autostart-enabled=true\n";
         out.flush();
@@ -72,6 +75,22 @@ std::string LoginItemManager::execValue(const std::filesystem::path& executable)
         }
     }
     return value;
+}
+
+std::filesystem::path LoginItemManager::installedExecutable() {
+#ifdef QUILLORA_INSTALLED_BINARY
+    return QUILLORA_INSTALLED_BINARY;
+#else
+    return {};
+#endif
+}
+
+std::filesystem::path LoginItemManager::loginExecutable(const std::filesystem::path& running,
+                                                         const std::filesystem::path& installed) {
+    struct stat info {};
+    const bool installedRuns = !installed.empty() && stat(installed.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                               access(installed.c_str(), X_OK) == 0;
+    return installedRuns ? installed : running;
 }
 
 std::filesystem::path LoginItemManager::autostartFile() { return configHome() / "autostart" / "quillora.desktop"; }

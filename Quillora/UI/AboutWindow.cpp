@@ -1,10 +1,12 @@
 #include "Quillora/UI/AboutWindow.hpp"
 
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QVBoxLayout>
 
 #include "Quillora/UI/AboutView.hpp"
+#include "Quillora/UI/UiStyle.hpp"
 
 namespace quillora::ui {
 
@@ -18,6 +20,14 @@ AboutWindow::AboutWindow(QWidget* parent)
     layout->addWidget(new AboutView(this));
     // The size follows the content and the user cannot change it.
     layout->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void AboutWindow::keyPressEvent(QKeyEvent* event) {
+    if (UiStyle::closesWindow(*event)) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 AboutWindow* AboutWindow::open() {

@@ -17,6 +17,10 @@ public:
     static AboutWindow* open();
 
     explicit AboutWindow(QWidget* parent = nullptr);
+
+protected:
+    /// Escape and Ctrl+W close the window.
+    void keyPressEvent(QKeyEvent* event) override;
 };
 
 }  // namespace quillora::ui

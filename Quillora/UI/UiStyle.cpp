@@ -1,5 +1,8 @@
 #include "Quillora/UI/UiStyle.hpp"
 
+#include <QKeyEvent>
+#include <QKeySequence>
+
 #include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -94,6 +97,13 @@ QWidget* UiStyle::divider(int horizontalPadding, int verticalPadding, QWidget* p
     line->setPalette(palette);
     layout->addWidget(line);
     return holder;
+}
+
+bool UiStyle::closesWindow(const QKeyEvent& event) {
+    const auto modifiers = event.modifiers() & ~Qt::KeypadModifier;
+    if (event.key() == Qt::Key_Escape && modifiers == Qt::NoModifier) return true;
+    if (event.key() == Qt::Key_W && modifiers == Qt::ControlModifier) return true;
+    return event.matches(QKeySequence::Close);
 }
 
 }  // namespace quillora::ui

@@ -8,6 +8,7 @@
 #include <QPixmap>
 #include <QString>
 
+class QKeyEvent;
 class QLabel;
 class QWidget;
 
@@ -15,6 +16,10 @@ namespace quillora::ui {
 
 struct UiStyle {
     // Text styles, relative to the desktop's body font.
+    /// Whether a key press closes an ordinary window of the application: Escape, Ctrl+W, or
+    /// the desktop's own close shortcut.
+    static bool closesWindow(const QKeyEvent& event);
+
     static QFont body();
     static QFont headline();     // body size, bold
     static QFont caption();      // smaller than the body

@@ -27,19 +27,26 @@ const oslog::Logger& logger() {
     return instance;
 }
 
-// The window the menu lives in; reports when it hides so a tray click can tell.
+// The window the menu lives in; reports when it hides so a tray click can tell, and when
+// its size changes (its content grows or shrinks with the state).
 class PanelWindow : public QWidget {
 public:
-    explicit PanelWindow(std::function<void()> hidden) : hidden_(std::move(hidden)) {}
+    PanelWindow(std::function<void()> hidden, std::function<void()> resized)
+        : hidden_(std::move(hidden)), resized_(std::move(resized)) {}
 
 protected:
     void hideEvent(QHideEvent* event) override {
         QWidget::hideEvent(event);
         hidden_();
     }
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        resized_();
+    }
 
 private:
     std::function<void()> hidden_;
+    std::function<void()> resized_;
 };
 
 // The tray symbol: a light glyph, as most panels are dark, inside a thin dark halo that
@@ -74,7 +81,7 @@ Rect toRect(const QRect& rect) { return {rect.x(), rect.y(), rect.width(), rect.
 MenuBarExtra::MenuBarExtra(AppState& appState, SoftwareUpdater& updater, SettingsManager& settings,
                            avf::AudioHardware& audioHardware, PermissionServices& permissions, QObject* parent)
     : QObject(parent), appState_(appState) {
-    panel_ = std::make_unique<PanelWindow>([this] { sinceClosed_.start(); });
+    panel_ = std::make_unique<PanelWindow>([this] { sinceClosed_.start(); }, [this] { keepOnScreen(); });
     panel_->setObjectName(QStringLiteral("menuBarPanel"));
     panel_->setWindowTitle(QString::fromUtf8(title));
     auto* layout = new QVBoxLayout(panel_.get());
@@ -91,7 +98,6 @@ MenuBarExtra::MenuBarExtra(AppState& appState, SoftwareUpdater& updater, Setting
     connect(&updater, &SoftwareUpdater::checkFinished, this, &MenuBarExtra::showUpdateResult);
 
     trayIcon_ = std::make_unique<QSystemTrayIcon>();
-    trayIcon_->setToolTip(QString::fromUtf8(title));
     trayMenu_ = std::make_unique<QMenu>();
     trayMenu_->addAction(QStringLiteral("Open Quillora"), this, &MenuBarExtra::openPanel);
     trayMenu_->addAction(QStringLiteral("Quit Quillora"), this, [this] { view_->trigger(MenuAction::quit); });
@@ -99,7 +105,10 @@ MenuBarExtra::MenuBarExtra(AppState& appState, SoftwareUpdater& updater, Setting
     connect(trayIcon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) togglePanel();
     });
-    connect(&appState_, &AppState::dictationStatusChanged, this, &MenuBarExtra::updateIcon);
+    for (auto changed : {&AppState::dictationStatusChanged, &AppState::isEngineLoadedChanged,
+                         &AppState::engineLoadErrorChanged, &AppState::engineLoadProgressChanged}) {
+        connect(&appState_, changed, this, &MenuBarExtra::updateIcon);
+    }
     updateIcon();
 }
 
@@ -142,19 +151,37 @@ void MenuBarExtra::openPanel() {
     panel_->adjustSize();
     const QSize size = panel_->sizeHint();
     QRect anchor = trayIcon_->geometry();
-    if (presentation_ == Presentation::window || !anchor.isValid() || anchor.isEmpty()) {
-        anchor = QRect(QCursor::pos(), QSize(1, 1));
-    }
+    const bool besideTheIcon = presentation_ == Presentation::trayPopup && anchor.isValid() && !anchor.isEmpty();
+    if (!besideTheIcon) anchor = QRect(QCursor::pos(), QSize(1, 1));
     QScreen* screen = QGuiApplication::screenAt(anchor.center());
     if (screen == nullptr) screen = QGuiApplication::primaryScreen();
     if (screen != nullptr) {
-        const Point origin = MenuBarModel::panelOrigin(toRect(anchor), {size.width(), size.height()},
-                                                       toRect(screen->availableGeometry()));
-        panel_->move(origin.x, origin.y);
+        const QRect area = screen->availableGeometry();
+        if (presentation_ == Presentation::window) {
+            // An ordinary window: centred on the pointer's screen, with room for the frame
+            // the window manager adds.
+            panel_->move(area.center() - QPoint(size.width() / 2, size.height() / 2));
+        } else {
+            const Point origin =
+                MenuBarModel::panelOrigin(toRect(anchor), {size.width(), size.height()}, toRect(area));
+            panel_->move(origin.x, origin.y);
+        }
     }
     panel_->show();
     panel_->raise();
     panel_->activateWindow();
+    keepOnScreen();
+}
+
+void MenuBarExtra::keepOnScreen() {
+    if (!panel_ || !panel_->isVisible()) return;
+    QScreen* screen = panel_->screen();
+    if (screen == nullptr) return;
+    // The frame as the window manager drew it (the content alone before it has).
+    const QRect frame = panel_->frameGeometry();
+    const Point origin = clampToArea({frame.x(), frame.y()}, {frame.width(), frame.height()},
+                                     toRect(screen->availableGeometry()));
+    if (origin.x != frame.x() || origin.y != frame.y()) panel_->move(origin.x, origin.y);
 }
 
 void MenuBarExtra::closePanel() { panel_->hide(); }
@@ -169,7 +196,16 @@ void MenuBarExtra::togglePanel() {
 }
 
 void MenuBarExtra::updateIcon() {
-    iconSymbolName_ = MenuBarModel::statusSymbolName(appState_.dictationStatus());
+    MenuBarSnapshot snapshot;
+    snapshot.status = appState_.dictationStatus();
+    snapshot.isEngineLoaded = appState_.isEngineLoaded();
+    snapshot.engineLoadError = appState_.engineLoadError();
+    snapshot.engineLoadProgress = appState_.engineLoadProgress();
+    const MenuBarModel::TrayIcon icon = MenuBarModel::trayIcon(snapshot);
+    trayIcon_->setToolTip(QString::fromStdString(icon.toolTip));
+    // Progress reports change the tooltip often; the picture only when its symbol changes.
+    if (icon.symbolName == iconSymbolName_ && !trayIcon_->icon().isNull()) return;
+    iconSymbolName_ = icon.symbolName;
     trayIcon_->setIcon(trayIconImage(iconSymbolName_));
 }
 

@@ -63,6 +63,9 @@ signals:
 
 private:
     void updateIcon();
+    /// Moves the open window back inside its screen's free area when it reaches past it
+    /// (its content grew, or the window manager's frame made it taller).
+    void keepOnScreen();
     void showUpdateResult(const QString& message);
 
     AppState& appState_;

@@ -29,18 +29,48 @@ std::string MenuBarModel::statusSymbolName(const DictationStatus& status) {
     return "mic";
 }
 
+MenuBarModel::TrayIcon MenuBarModel::trayIcon(const MenuBarSnapshot& snapshot) {
+    const std::string title = "Quillora";
+    switch (snapshot.status.kind) {
+        case DictationStatus::Kind::listening:
+            return {statusSymbolName(snapshot.status), title + ": listening"};
+        case DictationStatus::Kind::processing:
+            return {statusSymbolName(snapshot.status), title + ": transcribing"};
+        case DictationStatus::Kind::error:
+        case DictationStatus::Kind::idle:
+            break;
+    }
+    if (!snapshot.isEngineLoaded && snapshot.engineLoadError) {
+        return {std::string(errorSymbolName), title + ": " + *snapshot.engineLoadError};
+    }
+    if (snapshot.status.isError()) return {std::string(errorSymbolName), title + ": " + snapshot.status.message};
+    if (snapshot.isEngineLoaded) return {statusSymbolName(snapshot.status), title + ": ready"};
+    if (snapshot.engineLoadProgress) {
+        return {"ellipsis.circle.fill", title + ": " + snapshot.engineLoadProgress->text()};
+    }
+    return {"ellipsis.circle.fill", title + ": starting"};
+}
+
 MenuBarContent MenuBarModel::content(const MenuBarSnapshot& snapshot) {
     MenuBarContent result;
     result.headerSymbolName = "mic.fill";
     result.title = "Quillora";
     result.hotkeyBadge = snapshot.hotkeyDisplayName;
-    if (snapshot.status.isError()) result.errorMessage = snapshot.status.message;
+    // A refused dictation ("STT engine is not loaded") must not hide why the engine failed.
+    if (!snapshot.isEngineLoaded && snapshot.engineLoadError) {
+        result.errorMessage = snapshot.engineLoadError;
+    } else if (snapshot.status.isError()) {
+        result.errorMessage = snapshot.status.message;
+    }
     result.hotkeyProblem = snapshot.hotkeyProblem;
     result.showsPermissionNotice = !(snapshot.microphoneAuthorized && snapshot.accessibilityTrusted);
 
     result.modelLabel = "Model";
     result.modelName = "Parakeet TDT";
     result.engineLoaded = snapshot.isEngineLoaded;
+    if (!snapshot.isEngineLoaded && snapshot.engineLoadProgress) {
+        result.engineProgressText = snapshot.engineLoadProgress->text();
+    }
     result.languageLabel = "Language";
     result.languageText = languageText(snapshot.currentLanguage);
 

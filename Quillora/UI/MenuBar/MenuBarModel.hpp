@@ -21,6 +21,8 @@ enum class MenuAction { about, checkForUpdates, settings, quit };
 struct MenuBarSnapshot {
     DictationStatus status = DictationStatus::idle();
     bool isEngineLoaded = false;
+    std::optional<std::string> engineLoadError;               // the last load's failure, until a load succeeds
+    std::optional<AppState::EngineLoadProgress> engineLoadProgress;  // while a load runs
     std::string currentLanguage = "auto";
     int wordsToday = 0;
     std::string hotkeyDisplayName;                         // the configured hotkey as the settings show it
@@ -56,12 +58,13 @@ struct MenuBarContent {
     std::string headerSymbolName;
     std::string title;
     std::string hotkeyBadge;
-    std::optional<std::string> errorMessage;  // the error row, only for an error status
+    std::optional<std::string> errorMessage;  // the error row: the engine's load failure, else an error status
     std::optional<std::string> hotkeyProblem;  // the hotkey row, only while the hotkey cannot work
     bool showsPermissionNotice = false;
     std::string modelLabel;
     std::string modelName;
     bool engineLoaded = false;               // green dot when loaded, red otherwise
+    std::optional<std::string> engineProgressText;  // under the model while it downloads or loads
     std::string languageLabel;
     std::string languageText;
     std::string microphoneLabel;
@@ -90,6 +93,16 @@ struct MenuBarModel {
     /// The tray icon: "mic" idle, "mic.fill" listening, "ellipsis.circle.fill" processing,
     /// "exclamationmark.triangle.fill" on an error.
     static std::string statusSymbolName(const DictationStatus& status);
+
+    /// The tray icon's symbol and tooltip: the status's symbol, except that an idle
+    /// application claims to be ready ("mic") only once the engine has loaded; before that
+    /// it shows the work under way, or the warning sign when the load failed.
+    struct TrayIcon {
+        std::string symbolName;
+        std::string toolTip;
+        bool operator==(const TrayIcon&) const = default;
+    };
+    static TrayIcon trayIcon(const MenuBarSnapshot& snapshot);
 
     /// Where the window's top-left corner goes: under the anchor (the tray icon, or the
     /// pointer) when the anchor is in the upper half of the screen area, above it otherwise,

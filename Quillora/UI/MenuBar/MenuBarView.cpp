@@ -95,6 +95,8 @@ MenuBarView::MenuBarView(AppState& appState, SoftwareUpdater& updater, SettingsM
 
     connect(&appState_, &AppState::dictationStatusChanged, this, &MenuBarView::refresh);
     connect(&appState_, &AppState::isEngineLoadedChanged, this, &MenuBarView::refresh);
+    connect(&appState_, &AppState::engineLoadErrorChanged, this, &MenuBarView::refresh);
+    connect(&appState_, &AppState::engineLoadProgressChanged, this, &MenuBarView::refresh);
     connect(&appState_, &AppState::wordsTodayChanged, this, &MenuBarView::refresh);
     connect(&appState_, &AppState::currentLanguageChanged, this, &MenuBarView::refresh);
     connect(&updater_, &SoftwareUpdater::canCheckForUpdatesChanged, this, &MenuBarView::refresh);
@@ -190,6 +192,11 @@ void MenuBarView::buildEngineSection(QVBoxLayout* layout) {
     value->addWidget(modelName);
     model->addLayout(value);
     rows->addLayout(model);
+    engineProgress_ = UiStyle::label(QString(), UiStyle::caption(), secondary, section);
+    engineProgress_->setObjectName(QStringLiteral("engineProgress"));
+    engineProgress_->setAlignment(Qt::AlignRight);
+    engineProgress_->hide();
+    rows->addWidget(engineProgress_);
 
     auto* language = new QHBoxLayout();
     language->addWidget(UiStyle::label(text(content_.languageLabel), UiStyle::body(), secondary, section));
@@ -270,6 +277,8 @@ MenuBarSnapshot MenuBarView::snapshot() const {
     MenuBarSnapshot result;
     result.status = appState_.dictationStatus();
     result.isEngineLoaded = appState_.isEngineLoaded();
+    result.engineLoadError = appState_.engineLoadError();
+    result.engineLoadProgress = appState_.engineLoadProgress();
     result.currentLanguage = appState_.currentLanguage();
     result.wordsToday = appState_.wordsToday();
     result.hotkeyDisplayName = settings_.hotkeyConfig().displayName();
@@ -290,6 +299,10 @@ void MenuBarView::refresh() {
     errorText_->setText(text(content_.errorMessage.value_or(std::string())));
     hotkeyProblemRow_->setVisible(content_.hotkeyProblem.has_value());
     hotkeyProblemText_->setText(text(content_.hotkeyProblem.value_or(std::string())));
+    // Two lines may cut the text: the whole of it on hover.
+    errorText_->setToolTip(text(content_.errorMessage.value_or(std::string())));
+    engineProgress_->setVisible(content_.engineProgressText.has_value());
+    engineProgress_->setText(text(content_.engineProgressText.value_or(std::string())));
     permissionNotice_->setVisible(content_.showsPermissionNotice);
     engineDot_->setPixmap(UiStyle::dot(content_.engineLoaded ? UiStyle::green() : UiStyle::red(), devicePixelRatioF()));
     engineDot_->setProperty("loaded", content_.engineLoaded);

@@ -91,6 +91,7 @@ private:
     QWidget* permissionNotice_ = nullptr;
     PermissionAlertView* permissionAlert_ = nullptr;
     QLabel* engineDot_ = nullptr;
+    QLabel* engineProgress_ = nullptr;
     QLabel* languageText_ = nullptr;
     QVBoxLayout* microphoneRows_ = nullptr;
     QLabel* wordsText_ = nullptr;

@@ -14,7 +14,7 @@ OverlayStatusContent DictationOverlayModel::status(const DictationStatus& status
         case DictationStatus::Kind::processing:
             return {"Processing...", OverlayDotColor::orange, false, false};
         case DictationStatus::Kind::error:
-            return {status.message, OverlayDotColor::yellow, false, false};
+            return {status.message, OverlayDotColor::yellow, false, false, true};
     }
     return {"Ready", OverlayDotColor::gray, false, false};
 }

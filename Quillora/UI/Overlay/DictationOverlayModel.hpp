@@ -18,6 +18,7 @@ struct OverlayStatusContent {
     OverlayDotColor dotColor = OverlayDotColor::gray;
     bool showsLevelMeter = false;  // only while listening
     bool pulses = false;           // the ring ripples only while listening
+    bool warning = false;          // a warning sign instead of the dot: an error
 
     bool operator==(const OverlayStatusContent&) const = default;
 };

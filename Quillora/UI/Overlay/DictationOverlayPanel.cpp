@@ -1,6 +1,7 @@
 #include "Quillora/UI/Overlay/DictationOverlayPanel.hpp"
 
 #include <QEvent>
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -9,6 +10,9 @@
 
 #include "Quillora/UI/Overlay/DictationOverlayModel.hpp"
 #include "Quillora/UI/Overlay/DictationOverlayView.hpp"
+
+// After Qt: Xlib defines names (None, Status) that Qt uses too.
+#include <X11/Xlib.h>
 
 namespace quillora::ui {
 
@@ -38,6 +42,35 @@ DictationOverlayPanel::DictationOverlayPanel(AppState& appState)
     const Size size = fittingSize();
     bottomEdge_ = size.height;
     resize(size.width, size.height);
+    setShapedToCard(!compositorRunning());
+}
+
+bool DictationOverlayPanel::compositorRunning() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (x11 == nullptr || x11->display() == nullptr) return true;
+    Display* display = x11->display();
+    // A compositing manager owns the selection "_NET_WM_CM_S<screen>" while it runs.
+    const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+    const Atom selection = XInternAtom(display, name.c_str(), False);
+    return selection != None && XGetSelectionOwner(display, selection) != None;
+}
+
+void DictationOverlayPanel::setShapedToCard(bool shaped) {
+    shapedToCard_ = shaped;
+    view_->setOpaque(shaped);
+    updateShape();
+}
+
+void DictationOverlayPanel::updateShape() {
+    if (!shapedToCard_) {
+        clearMask();
+        return;
+    }
+    // The layout places the card; make sure it has before reading where.
+    if (layout() != nullptr) layout()->activate();
+    QPainterPath card;
+    card.addRoundedRect(QRectF(view_->geometry()), 12, 12);
+    setMask(QRegion(card.toFillPolygon().toPolygon()));
 }
 
 Size DictationOverlayPanel::fittingSize() const {
@@ -53,6 +86,7 @@ void DictationOverlayPanel::place(Point pointer, const Rect& screenArea) {
     const Point origin = DictationOverlayModel::panelOrigin(pointer, size, screenArea);
     bottomEdge_ = origin.y + size.height;
     setGeometry(origin.x, origin.y, size.width, size.height);
+    updateShape();
 }
 
 void DictationOverlayPanel::refit() {
@@ -68,7 +102,10 @@ void DictationOverlayPanel::refit() {
 
 bool DictationOverlayPanel::event(QEvent* event) {
     const bool handled = QWidget::event(event);
-    if (event->type() == QEvent::LayoutRequest) refit();
+    if (event->type() == QEvent::LayoutRequest) {
+        refit();
+        updateShape();
+    }
     return handled;
 }
 

@@ -30,6 +30,15 @@ public:
     /// Places the panel for the pointer, inside the given area, at its fitting size.
     void place(Point pointer, const Rect& screenArea);
 
+    /// Whether a compositing manager runs on the panel's X11 screen, so that the window's
+    /// transparent pixels show what lies beneath; assumed on other platforms.
+    static bool compositorRunning();
+    /// Cuts the window to the card's rounded shape (a mask, as without a compositor the
+    /// transparent area shows black) and paints the card solid; false: the whole window,
+    /// transparent around the card, with its shadow. Made true when no compositor runs.
+    void setShapedToCard(bool shaped);
+    bool isShapedToCard() const { return shapedToCard_; }
+
 protected:
     bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
@@ -40,11 +49,14 @@ protected:
 private:
     /// Follows the card's height, keeping the bottom edge.
     void refit();
+    /// The mask for the card where it is now (when shaped to it).
+    void updateShape();
 
     DictationOverlayView* view_;
     std::optional<Rect> screenArea_;
     int bottomEdge_ = 0;  // one past the last row; kept when the height changes
     std::optional<QPoint> dragOffset_;
+    bool shapedToCard_ = false;
 };
 
 }  // namespace quillora::ui

@@ -83,6 +83,7 @@ void DictationOverlayView::applyStatus() {
     status_ = DictationOverlayModel::status(appState_.dictationStatus());
     statusText_->setText(QString::fromStdString(status_.text));
     indicator_->setColor(dotColor(status_.dotColor));
+    indicator_->setWarning(status_.warning);
     meter_->setVisible(status_.showsLevelMeter);
 }
 
@@ -106,7 +107,8 @@ void DictationOverlayView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QColor material = palette().color(QPalette::Window);
-    material.setAlphaF(0.92);
+    // See-through only where a compositor blends it; without one the card is solid.
+    material.setAlphaF(opaque_ ? 1.0 : 0.92);
     QPainterPath shape;
     shape.addRoundedRect(QRectF(rect()), 12, 12);
     painter.fillPath(shape, material);

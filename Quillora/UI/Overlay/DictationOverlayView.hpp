@@ -30,6 +30,11 @@ public:
     StatusIndicator& indicator() { return *indicator_; }
     AudioLevelMeter& meter() { return *meter_; }
     QLabel& statusText() { return *statusText_; }
+    /// Paints the card solid instead of slightly see-through (for desktops without a compositor).
+    void setOpaque(bool opaque) {
+        opaque_ = opaque;
+        update();
+    }
     ElidedTextLabel& transcription() { return *transcription_; }
 
     /// Starts the ripple for listening and stops it for every other status.
@@ -49,6 +54,7 @@ private:
     bool appeared_ = false;
     StatusIndicator* indicator_;
     QLabel* statusText_;
+    bool opaque_ = false;
     AudioLevelMeter* meter_;
     ElidedTextLabel* transcription_;
 };

@@ -3,7 +3,10 @@
 #include <QEasingCurve>
 #include <QPainter>
 #include <QVariantAnimation>
+#include <algorithm>
 #include <cmath>
+
+#include "Quillora/UI/SymbolImage.hpp"
 
 namespace quillora::ui {
 
@@ -58,9 +61,22 @@ QSize StatusIndicator::sizeHint() const {
     return {side, side};
 }
 
+void StatusIndicator::setWarning(bool warning) {
+    if (warning == warning_) return;
+    warning_ = warning;
+    update();
+}
+
 void StatusIndicator::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    if (warning_) {
+        // A filled triangle reads as a warning on any card, where a yellow dot on grey does not.
+        const int side = std::min(width(), height());
+        const QPixmap sign = SymbolImage::pixmap("exclamationmark.triangle.fill", side, color_, devicePixelRatioF());
+        painter.drawPixmap(QPointF((width() - side) / 2.0, (height() - side) / 2.0), sign);
+        return;
+    }
     const QPointF centre = QRectF(rect()).center();
     const double radius = dotSize / 2.0;
     painter.setPen(Qt::NoPen);

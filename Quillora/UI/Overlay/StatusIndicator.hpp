@@ -23,6 +23,10 @@ public:
     void setColor(const QColor& color);
     const QColor& color() const { return color_; }
 
+    /// A warning sign in the colour instead of the dot (true), or the dot (false).
+    void setWarning(bool warning);
+    bool showsWarning() const { return warning_; }
+
     /// Starts the ripple (true) or stops it at once (false).
     void setAnimating(bool animating);
     bool isAnimating() const { return animating_; }
@@ -40,6 +44,7 @@ protected:
 private:
     QColor color_;
     bool animating_ = false;
+    bool warning_ = false;
     double progress_ = 0;  // eased position in the current ripple, 0 to 1
     QVariantAnimation* animation_;
 };

@@ -50,11 +50,14 @@ ModelSettingsView::ModelSettingsView(AppState& appState, QWidget* parent) : QWid
     statusSection->addWidget(valueRow(ModelSettingsViewModel::engineLabel, status));
     detail_ = SettingsForm::caption({});
     detail_->setObjectName(QStringLiteral("statusDetail"));
+    // The whole reason, to read and to copy into a report.
+    detail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     statusSection->addWidget(detail_);
     form->finish();
 
     connect(&appState, &AppState::isEngineLoadedChanged, this, &ModelSettingsView::render);
-    connect(&appState, &AppState::dictationStatusChanged, this, &ModelSettingsView::render);
+    connect(&appState, &AppState::engineLoadErrorChanged, this, &ModelSettingsView::render);
+    connect(&appState, &AppState::engineLoadProgressChanged, this, &ModelSettingsView::render);
     render();
 }
 

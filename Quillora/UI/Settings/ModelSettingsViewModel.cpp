@@ -15,11 +15,15 @@ const std::vector<ModelSettingsViewModel::Detail>& ModelSettingsViewModel::engin
     return rows;
 }
 
+std::string ModelSettingsViewModel::statusText() const {
+    if (isEngineLoaded()) return loadedText;
+    if (const auto& progress = appState_.engineLoadProgress()) return progress->text();
+    return notLoadedText;
+}
+
 std::optional<std::string> ModelSettingsViewModel::statusDetail() const {
     if (isEngineLoaded()) return std::nullopt;
-    const auto& status = appState_.dictationStatus();
-    if (!status.isError() || status.message.rfind(loadFailurePrefix, 0) != 0) return std::nullopt;
-    return status.message;
+    return appState_.engineLoadError();
 }
 
 }  // namespace quillora

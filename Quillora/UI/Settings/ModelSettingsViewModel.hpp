@@ -23,8 +23,6 @@ public:
     static constexpr const char* engineLabel = "Engine:";
     static constexpr const char* loadedText = "Loaded";
     static constexpr const char* notLoadedText = "Not loaded";
-    /// How the application core begins the status of a failed engine load.
-    static constexpr const char* loadFailurePrefix = "Failed to load STT engine: ";
 
     explicit ModelSettingsViewModel(const AppState& appState) : appState_(appState) {}
 
@@ -33,8 +31,10 @@ public:
 
     bool isEngineLoaded() const { return appState_.isEngineLoaded(); }
     StatusColor statusColor() const { return isEngineLoaded() ? StatusColor::green : StatusColor::red; }
-    std::string statusText() const { return isEngineLoaded() ? loadedText : notLoadedText; }
-    /// Why the engine is not loaded, when its loading failed: the status's error text.
+    /// "Loaded"; while a load runs, how far it is ("Downloading models: 42 %"); else "Not loaded".
+    std::string statusText() const;
+    /// Why the engine is not loaded, when its last load failed: the whole text, kept until a
+    /// load succeeds whatever happens to the dictation status meanwhile.
     std::optional<std::string> statusDetail() const;
 
 private:

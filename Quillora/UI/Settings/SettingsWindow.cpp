@@ -1,5 +1,6 @@
 #include "Quillora/UI/Settings/SettingsWindow.hpp"
 
+#include <QKeyEvent>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -26,9 +27,10 @@ const std::vector<SettingsWindow::Tab>& SettingsWindow::tabs() {
 
 SettingsWindow::SettingsWindow(AppState& appState, SettingsManager& settings, QWidget* parent)
     : QWidget(parent,
-              // Titled, closable and minimisable, not resizable, and above other windows.
+              // Titled, closable and minimisable, not resizable; an ordinary window that other
+              // programs' windows (and the About window) can cover.
               Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint) {
+                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
     setObjectName(QStringLiteral("settingsWindow"));
     setWindowTitle(windowTitleText);
     setFixedSize(contentWidth, contentHeight);
@@ -55,6 +57,14 @@ SettingsWindow::SettingsWindow(AppState& appState, SettingsManager& settings, QW
         tabs_->addTab(panes[i], ui::SymbolImage::icon(tabs()[i].symbol, iconColor), tabs()[i].title);
     }
     tabs_->setCurrentIndex(0);
+}
+
+void SettingsWindow::keyPressEvent(QKeyEvent* event) {
+    if (ui::UiStyle::closesWindow(*event)) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 SettingsWindow::~SettingsWindow() {

@@ -39,6 +39,11 @@ signals:
     /// The hotkey pane's recorder started (true) or stopped (false) taking every key.
     void hotkeyRecordingChanged(bool recording);
 
+protected:
+    /// Escape and Ctrl+W close the window (a key a pane has taken, such as the hotkey
+    /// recorder's, never reaches here).
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     QTabWidget* tabs_;
     HotkeySettingsView* hotkeys_;

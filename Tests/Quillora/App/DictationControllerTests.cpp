@@ -72,14 +72,54 @@ TEST(DictationControllerTests, FailedEngineLoadIsShownAndEveryLaterStartIsRefuse
     h.queue.advance(10);
     EXPECT_TRUE(isError(h.state, text));
 
+    EXPECT_EQ(h.state.engineLoadError(), text);
     for (int attempt = 0; attempt < 2; ++attempt) {
         h.startDictating();
         h.stopDictating();
         EXPECT_EQ(h.state.dictationStatus(), DictationStatus::error("STT engine is not loaded"));
+        // The refusal does not erase why the engine is not there.
+        EXPECT_EQ(h.state.engineLoadError(), text);
     }
+    EXPECT_FALSE(h.state.engineLoadProgress().has_value());
     EXPECT_EQ(h.overlay->showCalls, 0);
     EXPECT_TRUE(h.hardware->volumeChanges().empty());
     EXPECT_EQ(h.engine->transcriptionsEntered, 0);
+}
+
+// While the engine loads the state says how far it is, as the download reports it; a load
+// that succeeds after a failed one clears the failure.
+TEST(DictationControllerTests, LoadProgressIsFollowedAndASuccessfulLoadClearsTheFailure) {
+    ControllerHarness h;
+    h.engine->loadFailure = "Model download failed: offline";
+    h.engine->loadProgress = {{0.0, true}, {0.004, true}, {0.25, true}, {0.5, false}, {0.75, false}};
+    h.engine->loadPermits = 0;
+    auto& controller = h.make();
+    controller.start();
+    std::vector<AppState::EngineLoadProgress> seen;
+    QObject::connect(&h.state, &AppState::engineLoadProgressChanged, [&] {
+        if (auto progress = h.state.engineLoadProgress()) seen.push_back(*progress);
+    });
+    controller.loadEngine();
+    ASSERT_TRUE(h.queue.runUntil([&] { return seen.size() >= 4; }));
+    // Reports within the same whole percent are one.
+    EXPECT_EQ(seen, (std::vector<AppState::EngineLoadProgress>{{0, false}, {0, true}, {0.25, true}, {0.5, false},
+                                                                {0.75, false}}));
+    EXPECT_EQ(seen.back().text(), "Loading models: 75 %");
+    EXPECT_FALSE(h.state.isEngineLoaded());
+
+    h.engine->allowLoads(1);
+    ASSERT_TRUE(h.queue.runUntil([&] { return h.state.engineLoadError().has_value(); }));
+    EXPECT_FALSE(h.state.engineLoadProgress().has_value());
+
+    {
+        auto guard = h.engine->lock();
+        h.engine->loadFailure.reset();
+    }
+    h.engine->allowLoads(1);
+    controller.loadEngine();
+    ASSERT_TRUE(h.queue.runUntil([&] { return h.state.isEngineLoaded(); }));
+    EXPECT_FALSE(h.state.engineLoadError().has_value());
+    EXPECT_FALSE(h.state.engineLoadProgress().has_value());
 }
 
 TEST(DictationControllerTests, WholeDictationInsertsProcessedTextAndStoresOneUsageRow) {

@@ -17,8 +17,9 @@ TEST(LoginItemManager, WritesAndRemovesTheAutostartEntry) {
     std::string entry = testsupport::readFile(file);
     EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos);
     EXPECT_NE(entry.find("Type=Application\n"), std::string::npos);
-    auto executable = std::filesystem::read_symlink("/proc/self/exe");
+    auto executable = LoginItemManager::loginExecutable(std::filesystem::read_symlink("/proc/self/exe"));
     EXPECT_NE(entry.find("\nExec=" + LoginItemManager::execValue(executable) + "\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nIcon=quillora\n"), std::string::npos) << entry;
 
     LoginItemManager::setEnabled(false);
     EXPECT_FALSE(std::filesystem::exists(file));
@@ -37,6 +38,37 @@ TEST(LoginItemManager, ExecValueKeepsEveryCharacterOfThePathLiteral) {
         {"/opt/line\nbreak\tand tab", R"("/opt/line\nbreak\tand tab")"},
     };
     for (const auto& [path, value] : cases) EXPECT_EQ(LoginItemManager::execValue(path), value) << path;
+}
+
+// A copy run from a build tree registers the installed binary when one is installed: the
+// tree may be gone by the next login.
+TEST(LoginItemManager, LoginStartsTheInstalledBinaryWhenThereIsOne) {
+    testsupport::ScratchFolder scratch;
+    const auto running = scratch.write("build/quillora", "#!/bin/sh\n");
+    const auto installed = scratch.write("prefix/bin/quillora", "#!/bin/sh\n");
+    std::filesystem::permissions(running, std::filesystem::perms(0755));
+    std::filesystem::permissions(installed, std::filesystem::perms(0755));
+    const auto notExecutable = scratch.write("prefix/bin/quillora-plain", "text");
+    std::filesystem::permissions(notExecutable, std::filesystem::perms(0644));
+    std::filesystem::create_directories(scratch / "prefix/bin/folder");
+    struct Case {
+        const char* name;
+        std::filesystem::path installed;
+        std::filesystem::path expected;
+    };
+    const Case cases[] = {
+        {"installed", installed, installed},
+        {"running the installed one", running, running},
+        {"nothing installed", scratch / "prefix/bin/missing", running},
+        {"installed file that cannot run", notExecutable, running},
+        {"a folder in its place", scratch / "prefix/bin/folder", running},
+        {"build without an install location", {}, running},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LoginItemManager::loginExecutable(running, c.installed), c.expected) << c.name;
+    }
+    EXPECT_EQ(LoginItemManager::installedExecutable().filename(), "quillora");
+    EXPECT_TRUE(LoginItemManager::installedExecutable().is_absolute());
 }
 
 TEST(LoginItemManager, DefaultsToTheHomeConfigFolder) {

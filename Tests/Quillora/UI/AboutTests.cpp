@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPointer>
+#include <QTest>
 
 #include "Quillora/UI/AboutModel.hpp"
 #include "Quillora/UI/AboutView.hpp"
@@ -85,6 +86,7 @@ TEST(AboutWindowTests, EachOpenMakesANewTitledWindowThatFreesItselfWhenClosed) {
     EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
     EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
     EXPECT_EQ(first->minimumSize(), first->maximumSize()) << "the window cannot be resized";
+    EXPECT_FALSE(flags & Qt::WindowStaysOnTopHint);
 
     QPointer<AboutWindow> watched(first);
     first->close();
@@ -92,6 +94,20 @@ TEST(AboutWindowTests, EachOpenMakesANewTitledWindowThatFreesItselfWhenClosed) {
     EXPECT_TRUE(watched.isNull());
     second->close();
     testsupport::processEvents();
+}
+
+TEST(AboutWindowTests, EscapeAndControlWCloseIt) {
+    const std::pair<Qt::Key, Qt::KeyboardModifiers> keys[] = {{Qt::Key_Escape, Qt::NoModifier},
+                                                              {Qt::Key_W, Qt::ControlModifier}};
+    for (const auto& [key, modifiers] : keys) {
+        QPointer<AboutWindow> window(AboutWindow::open());
+        QTest::keyClick(window.data(), Qt::Key_A);
+        ASSERT_FALSE(window.isNull());
+        EXPECT_TRUE(window->isVisible());
+        QTest::keyClick(window.data(), key, modifiers);
+        testsupport::processEvents();
+        EXPECT_TRUE(window.isNull()) << "closed and freed";
+    }
 }
 
 }  // namespace

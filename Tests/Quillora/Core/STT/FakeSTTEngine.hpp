@@ -35,6 +35,7 @@ class EngineScript {
 public:
     // What the engines do (set before use, or under lock() while they run).
     std::optional<std::string> loadFailure;   // load() throws sonvale::Error with this text
+    std::vector<std::pair<double, bool>> loadProgress;  // reported by load() before its gate (fraction, downloading)
     std::deque<EngineAnswer> answers;          // taken in order; when empty: defaultAnswer
     EngineAnswer defaultAnswer{"hello world"};
     int loadPermits = -1;                      // loads that may pass the gate; -1: all
@@ -105,7 +106,10 @@ public:
     std::vector<std::string> supportedLanguages() const override { return {"en"}; }
     bool isLoaded() const override { return loaded_; }
 
-    void load(const STTModelConfig&) override {
+    void load(const STTModelConfig& config) override {
+        if (config.progressHandler) {
+            for (const auto& [fraction, downloading] : script_->loadProgress) config.progressHandler(fraction, downloading);
+        }
         std::unique_lock guard(script_->mutex_);
         ++script_->loads;
         ++script_->loadsWaiting;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
@@ -21,9 +22,16 @@ protected:
 };
 
 TEST_F(MenuBarExtraTests, TrayIconFollowsTheDictationStatus) {
-    EXPECT_EQ(extra.iconSymbolName(), "mic");
+    // Not ready before the engine has loaded.
+    EXPECT_EQ(extra.iconSymbolName(), "ellipsis.circle.fill");
     EXPECT_FALSE(extra.trayIcon().icon().isNull());
-    EXPECT_EQ(extra.trayIcon().toolTip(), "Quillora");
+    EXPECT_EQ(extra.trayIcon().toolTip(), "Quillora: starting");
+    appState.setEngineLoadProgress({{0.42, true}});
+    EXPECT_EQ(extra.trayIcon().toolTip(), "Quillora: Downloading models: 42 %");
+    appState.setEngineLoadProgress(std::nullopt);
+    appState.setIsEngineLoaded(true);
+    EXPECT_EQ(extra.iconSymbolName(), "mic");
+    EXPECT_EQ(extra.trayIcon().toolTip(), "Quillora: ready");
     const std::vector<std::pair<DictationStatus, std::string>> steps = {
         {DictationStatus::listening(), "mic.fill"},
         {DictationStatus::processing(), "ellipsis.circle.fill"},
@@ -36,6 +44,27 @@ TEST_F(MenuBarExtraTests, TrayIconFollowsTheDictationStatus) {
         EXPECT_EQ(extra.iconSymbolName(), symbol);
         EXPECT_NE(extra.trayIcon().icon().cacheKey(), before) << "the icon itself was replaced";
     }
+}
+
+// Without a tray the window opens wholly on the screen, wherever the pointer is, and stays
+// there when its content grows.
+TEST_F(MenuBarExtraTests, WithoutATrayTheWindowStaysOnTheScreenAsItGrows) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    const QRect area = screen->availableGeometry();
+    QCursor::setPos(area.center().x(), area.bottom() - 4);
+    extra.start(MenuBarExtra::Presentation::window);
+    testsupport::processEvents();
+    const QRect before = extra.panel().frameGeometry();
+    EXPECT_TRUE(area.contains(before)) << "opened at " << before.y() << "+" << before.height();
+
+    // The error row makes the content taller.
+    appState.setEngineLoadError("Failed to load STT engine: " + std::string(400, 'x'));
+    appState.setDictationStatus(DictationStatus::error("STT engine is not loaded"));
+    testsupport::processEvents();
+    const QRect after = extra.panel().frameGeometry();
+    EXPECT_GT(after.height(), before.height());
+    EXPECT_TRUE(area.contains(after)) << "grew to " << after.y() << "+" << after.height() << " on " << area.height();
 }
 
 TEST_F(MenuBarExtraTests, WithoutATrayTheMenuOpensAsAnOrdinaryWindowAndSaysWhy) {

@@ -17,6 +17,23 @@ MenuBarSnapshot granted() {
     return snapshot;
 }
 
+// Where the dictation and the engine stand, as a case of the tests below gives it.
+struct EngineState {
+    DictationStatus status;
+    bool loaded = false;
+    std::optional<std::string> loadError;
+    std::optional<AppState::EngineLoadProgress> progress;
+
+    MenuBarSnapshot snapshot() const {
+        auto result = granted();
+        result.status = status;
+        result.isEngineLoaded = loaded;
+        result.engineLoadError = loadError;
+        result.engineLoadProgress = progress;
+        return result;
+    }
+};
+
 TEST(MenuBarModelTests, HeaderShowsTheConfiguredHotkeyNotAFixedFn) {
     auto snapshot = granted();
     snapshot.hotkeyDisplayName = "Ctrl+Alt+Space";
@@ -42,6 +59,38 @@ TEST(MenuBarModelTests, OnlyAnErrorStatusHasAnErrorRowWithItsOwnMessage) {
         auto snapshot = granted();
         snapshot.status = item.status;
         EXPECT_EQ(MenuBarModel::content(snapshot).errorMessage, item.row) << static_cast<int>(item.status.kind);
+    }
+}
+
+// Until the engine loads, the error row keeps the reason its load failed, whatever a
+// refused dictation set as the status; the progress of a running load shows under the model.
+TEST(MenuBarModelTests, EngineLoadFailureAndProgressStayUntilTheEngineLoads) {
+    const std::string failure = "Failed to load STT engine: the model repository lists no files";
+    const AppState::EngineLoadProgress downloading{0.42, true};
+    struct Case {
+        const char* name;
+        EngineState state;
+        std::optional<std::string> row;
+        std::optional<std::string> progressText;
+    };
+    const Case cases[] = {
+        {"failure", {DictationStatus::error(failure), false, failure, std::nullopt}, failure, std::nullopt},
+        {"refused start after the failure",
+         {DictationStatus::error("STT engine is not loaded"), false, failure, std::nullopt}, failure, std::nullopt},
+        {"idle after the failure", {DictationStatus::idle(), false, failure, std::nullopt}, failure, std::nullopt},
+        {"loaded since", {DictationStatus::idle(), true, std::nullopt, std::nullopt}, std::nullopt, std::nullopt},
+        {"downloading", {DictationStatus::idle(), false, std::nullopt, downloading}, std::nullopt,
+         "Downloading models: 42 %"},
+        {"refused start while downloading",
+         {DictationStatus::error("STT engine is not loaded"), false, std::nullopt, downloading},
+         "STT engine is not loaded", "Downloading models: 42 %"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto content = MenuBarModel::content(c.state.snapshot());
+        EXPECT_EQ(content.errorMessage, c.row);
+        EXPECT_EQ(content.engineProgressText, c.progressText);
+        EXPECT_EQ(content.engineLoaded, c.state.loaded);
     }
 }
 
@@ -150,6 +199,38 @@ TEST(MenuBarModelTests, TrayIconFollowsTheStatus) {
         {DictationStatus::error("Transcription failed: x"), "exclamationmark.triangle.fill"},
     };
     for (const auto& [status, symbol] : cases) EXPECT_EQ(MenuBarModel::statusSymbolName(status), symbol);
+}
+
+// The icon claims "ready" only with a loaded engine: before, it shows the work under way or
+// the failure, and the tooltip says which.
+TEST(MenuBarModelTests, TrayIconIsReadyOnlyOnceTheEngineHasLoaded) {
+    const std::string failure = "Failed to load STT engine: offline";
+    struct Case {
+        const char* name;
+        EngineState state;
+        MenuBarModel::TrayIcon icon;
+    };
+    const Case cases[] = {
+        {"starting", {DictationStatus::idle(), false, std::nullopt, std::nullopt},
+         {"ellipsis.circle.fill", "Quillora: starting"}},
+        {"downloading", {DictationStatus::idle(), false, std::nullopt, AppState::EngineLoadProgress{0.1, true}},
+         {"ellipsis.circle.fill", "Quillora: Downloading models: 10 %"}},
+        {"failed", {DictationStatus::error(failure), false, failure, std::nullopt},
+         {"exclamationmark.triangle.fill", "Quillora: " + failure}},
+        {"refused after failing", {DictationStatus::error("STT engine is not loaded"), false, failure, std::nullopt},
+         {"exclamationmark.triangle.fill", "Quillora: " + failure}},
+        {"ready", {DictationStatus::idle(), true, std::nullopt, std::nullopt}, {"mic", "Quillora: ready"}},
+        {"listening", {DictationStatus::listening(), true, std::nullopt, std::nullopt},
+         {"mic.fill", "Quillora: listening"}},
+        {"transcribing", {DictationStatus::processing(), true, std::nullopt, std::nullopt},
+         {"ellipsis.circle.fill", "Quillora: transcribing"}},
+        {"dictation failed", {DictationStatus::error("Transcription failed: x"), true, std::nullopt, std::nullopt},
+         {"exclamationmark.triangle.fill", "Quillora: Transcription failed: x"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(MenuBarModel::trayIcon(c.state.snapshot()), c.icon);
+    }
 }
 
 TEST(MenuBarModelTests, PanelOpensNextToTheTrayIconAndStaysOnTheScreen) {

@@ -42,6 +42,7 @@ TEST(DesktopOverlayTests, OverlayKeepsTheFocusWhereItWasAndStaysOnTheScreen) {
     EXPECT_EQ(overlay[0], screenWidth - overlay[2]);
     EXPECT_EQ(overlay[1], screenHeight - overlay[3]);
     EXPECT_EQ(report["OVERRIDE_REDIRECT"], std::vector<int>{1});
+    EXPECT_EQ(report["SHAPED"], (std::vector<int>{1, 1})) << "no compositor: the window has the card's shape";
     EXPECT_EQ(report["FOCUS_KEPT"], std::vector<int>{1});
     EXPECT_EQ(report["HIDDEN"], std::vector<int>{1});
 }

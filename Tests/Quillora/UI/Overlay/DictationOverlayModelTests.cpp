@@ -18,7 +18,7 @@ TEST(DictationOverlayModelTests, StatusTextDotMeterAndRipple) {
         {DictationStatus::listening(), {"Listening...", OverlayDotColor::red, true, true}},
         {DictationStatus::processing(), {"Processing...", OverlayDotColor::orange, false, false}},
         {DictationStatus::error("Transcription failed: timeout"),
-         {"Transcription failed: timeout", OverlayDotColor::yellow, false, false}},
+         {"Transcription failed: timeout", OverlayDotColor::yellow, false, false, true}},
     };
     for (const auto& item : cases) {
         EXPECT_EQ(DictationOverlayModel::status(item.status), item.expected) << item.expected.text;

@@ -102,12 +102,14 @@ TEST_F(DictationOverlayWindowTests, TheViewFollowsTheStatus) {
         const char* text;
         bool meter;
         bool ripple;
+        bool warning = false;
     };
     const std::vector<Step> steps = {
         {DictationStatus::idle(), "Ready", false, false},
         {DictationStatus::listening(), "Listening...", true, true},
         {DictationStatus::processing(), "Processing...", false, false},
-        {DictationStatus::error("Transcription failed: no audio"), "Transcription failed: no audio", false, false},
+        {DictationStatus::error("Transcription failed: no audio"), "Transcription failed: no audio", false, false,
+         true},
         {DictationStatus::listening(), "Listening...", true, true},
         {DictationStatus::idle(), "Ready", false, false},
     };
@@ -117,11 +119,39 @@ TEST_F(DictationOverlayWindowTests, TheViewFollowsTheStatus) {
         EXPECT_EQ(view.statusText().text(), step.text);
         EXPECT_EQ(shown(&view.meter()), step.meter);
         EXPECT_EQ(view.isAnimating(), step.ripple);
+        EXPECT_EQ(view.indicator().showsWarning(), step.warning) << "an error shows a warning sign";
         if (!step.ripple) {
             EXPECT_EQ(view.indicator().ringScale(), 1.0) << "the ring stands still at the dot's size";
             EXPECT_EQ(view.indicator().ringOpacity(), 1.0);
         }
     }
+}
+
+// Without a compositor the window is cut to the card's rounded shape (nothing around it to
+// show as black) and the card is solid; with one, the whole window stays, transparent
+// around the card. The card's shape follows its height.
+TEST_F(DictationOverlayWindowTests, WithoutACompositorTheWindowHasTheCardsShape) {
+    overlay_.show();
+    DictationOverlayPanel& panel = *overlay_.window();
+    EXPECT_EQ(panel.isShapedToCard(), !DictationOverlayPanel::compositorRunning());
+    panel.setShapedToCard(true);
+    const QRect card = panel.view().geometry();
+    QRegion mask = panel.mask();
+    ASSERT_FALSE(mask.isEmpty());
+    EXPECT_TRUE(mask.contains(card.center()));
+    EXPECT_TRUE(mask.contains(QPoint(card.center().x(), card.top() + 1)));
+    EXPECT_FALSE(mask.contains(QPoint(0, 0))) << "the shadow margin is cut away";
+    EXPECT_FALSE(mask.contains(card.topLeft())) << "the card's corners are round";
+    EXPECT_FALSE(mask.contains(card.bottomRight()));
+
+    appState_.setLastTranscription(std::string(300, 'w') + " words that make the card taller");
+    testsupport::processEvents();
+    const QRect taller = panel.view().geometry();
+    ASSERT_GT(taller.height(), card.height());
+    EXPECT_TRUE(panel.mask().contains(QPoint(taller.center().x(), taller.bottom() - 2)));
+
+    panel.setShapedToCard(false);
+    EXPECT_TRUE(panel.mask().isEmpty());
 }
 
 TEST_F(DictationOverlayWindowTests, DotColoursDifferByStatus) {

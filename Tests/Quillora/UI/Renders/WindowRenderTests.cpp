@@ -124,8 +124,20 @@ TEST_F(WindowRenderTests, OverlayInEachStatus) {
         EXPECT_EQ(image.width(), 280 * 2);
         EXPECT_GE(image.height(), 90 * 2);
         StatusIndicator& indicator = panel.view().indicator();
-        const QColor dot = at(image, indicator.mapTo(&panel, indicator.rect().center()));
-        EXPECT_EQ(dot.rgb(), indicator.color().rgb()) << "the dot has its status colour";
+        if (indicator.showsWarning()) {
+            // The warning sign: its colour fills much of the indicator, its centre holds the "!".
+            const QRect area(indicator.mapTo(&panel, QPoint(0, 0)), indicator.size());
+            int coloured = 0;
+            for (int y = area.top(); y <= area.bottom(); ++y) {
+                for (int x = area.left(); x <= area.right(); ++x) {
+                    coloured += at(image, QPoint(x, y)).rgb() == indicator.color().rgb() ? 1 : 0;
+                }
+            }
+            EXPECT_GT(coloured, area.width() * area.height() / 8) << "the sign has its status colour";
+        } else {
+            const QColor dot = at(image, indicator.mapTo(&panel, indicator.rect().center()));
+            EXPECT_EQ(dot.rgb(), indicator.color().rgb()) << "the dot has its status colour";
+        }
         // The corner outside the rounded card stays the backdrop.
         EXPECT_EQ(at(image, QPoint(1, 1)).rgb(), backdrop.rgb());
     }
@@ -156,6 +168,7 @@ TEST_F(WindowRenderTests, PermissionNoticeStates) {
 }
 
 TEST_F(WindowRenderTests, TrayIconsAndSymbols) {
+    appState.setIsEngineLoaded(true);
     MenuBarExtra extra(appState, updater, settings, hardware, permissions);
     const std::vector<std::pair<DictationStatus, QString>> statuses = {
         {DictationStatus::idle(), "idle"},

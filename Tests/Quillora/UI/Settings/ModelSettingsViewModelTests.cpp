@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace quillora {
 namespace {
 
@@ -33,16 +35,41 @@ TEST(ModelSettingsViewModelTests, StatusFollowsTheEngineState) {
     EXPECT_EQ(model.statusText(), "Loaded");
 }
 
-TEST(ModelSettingsViewModelTests, FailedLoadIsExplainedOtherErrorsAreNot) {
+// The load failure stays explained, whole, until a load succeeds; a refused dictation's
+// status does not replace it, and other errors are not the engine's.
+TEST(ModelSettingsViewModelTests, FailedLoadIsExplainedUntilALoadSucceeds) {
     AppState state;
     ModelSettingsViewModel model(state);
-    state.setDictationStatus(DictationStatus::error("Failed to load STT engine: no models folder"));
-    EXPECT_EQ(model.statusDetail(), "Failed to load STT engine: no models folder");
-    state.setDictationStatus(DictationStatus::error("STT engine is not loaded"));
+    const std::string failure = "Failed to load STT engine: " + std::string(300, 'x') + " the end";
+    state.setDictationStatus(DictationStatus::error("Transcription failed: something else"));
     EXPECT_FALSE(model.statusDetail().has_value());
-    state.setDictationStatus(DictationStatus::error("Failed to load STT engine: later"));
+    state.setEngineLoadError(failure);
+    state.setDictationStatus(DictationStatus::error(failure));
+    EXPECT_EQ(model.statusDetail(), failure);
+    state.setDictationStatus(DictationStatus::error("STT engine is not loaded"));
+    EXPECT_EQ(model.statusDetail(), failure);
+    EXPECT_EQ(model.statusText(), "Not loaded");
     state.setIsEngineLoaded(true);
     EXPECT_FALSE(model.statusDetail().has_value());
+}
+
+TEST(ModelSettingsViewModelTests, StatusSaysHowFarALoadIs) {
+    const std::tuple<double, bool, std::string> cases[] = {
+        {0.0, true, "Downloading models: 0 %"},
+        {0.426, true, "Downloading models: 42 %"},
+        {0.73, false, "Loading models: 73 %"},
+        {1.0, false, "Loading models: 100 %"},
+        {1.7, true, "Downloading models: 100 %"},
+    };
+    for (const auto& [fraction, downloading, text] : cases) {
+        AppState state;
+        ModelSettingsViewModel model(state);
+        state.setEngineLoadProgress({{fraction, downloading}});
+        EXPECT_EQ(model.statusText(), text);
+        EXPECT_EQ(model.statusColor(), ModelSettingsViewModel::StatusColor::red) << "not ready yet";
+        state.setIsEngineLoaded(true);
+        EXPECT_EQ(model.statusText(), "Loaded");
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
 #include <QScreen>
 #include <QSlider>
 #include <QTabWidget>
@@ -64,7 +65,7 @@ TEST_F(SettingsWindowTests, NothingIsShownBeforeTheStateIsHandedOver) {
     EXPECT_EQ(settingsWindowsShown(), 0);
 }
 
-TEST_F(SettingsWindowTests, FixedTitledWindowAboveOthersWithSixTabsOnGeneral) {
+TEST_F(SettingsWindowTests, FixedTitledOrdinaryWindowWithSixTabsOnGeneral) {
     auto& window = open();
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Quillora Settings"));
@@ -72,7 +73,7 @@ TEST_F(SettingsWindowTests, FixedTitledWindowAboveOthersWithSixTabsOnGeneral) {
     EXPECT_EQ(window.minimumSize(), QSize(600, 500));
     EXPECT_EQ(window.maximumSize(), QSize(600, 500));
     const auto flags = window.windowFlags();
-    EXPECT_TRUE(flags & Qt::WindowStaysOnTopHint);
+    EXPECT_FALSE(flags & Qt::WindowStaysOnTopHint) << "other programs' windows and About may cover it";
     EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
     EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
     EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
@@ -381,14 +382,48 @@ TEST_F(SettingsWindowTests, PrivacyPaneShowsAFailedClear) {
     EXPECT_TRUE(error.text().startsWith(QStringLiteral("Failed to clear usage statistics: ")));
 }
 
+// Escape and Ctrl+W close the window, from wherever the focus is; other keys do not.
+TEST_F(SettingsWindowTests, EscapeAndControlWCloseTheWindow) {
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"Escape", Qt::Key_Escape, Qt::NoModifier, true},
+        {"Ctrl+W", Qt::Key_W, Qt::ControlModifier, true},
+        {"W", Qt::Key_W, Qt::NoModifier, false},
+        {"Ctrl+Shift+W", Qt::Key_W, Qt::ControlModifier | Qt::ShiftModifier, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& window = open(models);
+        QTest::keyClick(window.tabWidget()->currentWidget(), c.key, c.modifiers);
+        EXPECT_EQ(window.isVisible(), !c.closes);
+        window.close();
+    }
+}
+
 TEST_F(SettingsWindowTests, ModelPaneFollowsTheEngineWhileOpen) {
     open(models);
     auto& text = child<QLabel>("statusText");
     auto& dot = child<QLabel>("statusDot");
     EXPECT_EQ(text.text(), QStringLiteral("Not loaded"));
     EXPECT_EQ(dot.property("statusColor").toString(), QStringLiteral("red"));
+    // A failed load is explained whole, and a refused dictation afterwards does not erase it.
+    const QString failure = QStringLiteral("Failed to load STT engine: ") + QString(200, QLatin1Char('x'));
+    auto& detail = child<QLabel>("statusDetail");
+    appState.setEngineLoadError(failure.toStdString());
+    appState.setDictationStatus(DictationStatus::error("STT engine is not loaded"));
+    EXPECT_EQ(detail.text(), failure);
+    EXPECT_FALSE(detail.isHidden());
+    EXPECT_TRUE(detail.wordWrap());
+    appState.setEngineLoadProgress({{0.3, true}});
+    EXPECT_EQ(text.text(), QStringLiteral("Downloading models: 30 %"));
     appState.setIsEngineLoaded(true);
     EXPECT_EQ(text.text(), QStringLiteral("Loaded"));
+    EXPECT_TRUE(detail.isHidden());
     EXPECT_EQ(dot.property("statusColor").toString(), QStringLiteral("green"));
 }
 

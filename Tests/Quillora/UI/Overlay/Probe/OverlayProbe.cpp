@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
     XTranslateCoordinates(display, overlayWindow, DefaultRootWindow(display), 0, 0, &x, &y, &child);
     say("OVERLAY %d %d %d %d", x, y, attributes.width, attributes.height);
     say("OVERRIDE_REDIRECT %d", attributes.override_redirect ? 1 : 0);
+    // The private server runs no compositing manager: the window takes the card's shape.
+    say("SHAPED %d %d", overlay.window()->isShapedToCard() ? 1 : 0, overlay.window()->mask().isEmpty() ? 0 : 1);
     say("FOCUS_KEPT %d", focusedWindow(display) == fieldWindow && QApplication::focusWidget() == field ? 1 : 0);
 
     overlay.hide();
