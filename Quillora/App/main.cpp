@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Platform/Audio/PulseAudioHardware.hpp"
+#include "Platform/DSP/MatrixThreads.hpp"
 #include "Platform/Desktop/AtspiAccessibility.hpp"
 #include "Quillora/App/DictationController.hpp"
 #include "Quillora/App/DictationOverlay.hpp"
@@ -77,6 +79,14 @@ void platformStartMessage(QtMsgType type, const QMessageLogContext& context, con
 }  // namespace
 
 int main(int argc, char** argv) {
+    // OpenBLAS started a worker per processor as it loaded, each spinning before it sleeps:
+    // processor time for nothing, as only a dictation's recognition multiplies matrices.
+    // They end now, and the engine starts as many as a dictation deserves before its first
+    // recognition. A count the user chose stays.
+    if (std::getenv("OPENBLAS_NUM_THREADS") == nullptr) {
+        dsp::MatrixThreads::holdBack();
+        dsp::MatrixThreads::setPendingCount(dsp::MatrixThreads::forDictation(std::thread::hardware_concurrency()));
+    }
     // The hotkey, the synthetic keys and the active window are X11 services; the windows
     // follow them onto X11 (XWayland in a Wayland session), where the overlay can be placed
     // next to the pointer. A platform the user chose explicitly stays.
@@ -148,12 +158,14 @@ int main(int argc, char** argv) {
     QObject::connect(&instance, &SingleInstance::showMenuRequested, &menu, [&] { menu.openPanel(); });
     instance.listen();
     QTimer::singleShot(0, &app, [&] {
-        app.appDelegate().applicationDidFinishLaunching();
-        // The hotkey works from launch, before the menu has ever been opened.
-        app.setupController();
+        // The menu is up: say so before anything only a dictation needs is made.
         printLine(menu.presentation() == ui::MenuBarExtra::Presentation::trayPopup
                       ? "Quillora is running: its menu is in the system tray."
                       : "Quillora is running: no system tray is available, so its menu is open as a window.");
+        // The hotkey works from launch, before the menu has ever been opened. The
+        // permission check's report follows the set-up.
+        app.setupController();
+        app.appDelegate().applicationDidFinishLaunching();
     });
 
     const int status = QApplication::exec();

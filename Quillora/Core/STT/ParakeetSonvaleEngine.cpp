@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "Platform/DSP/MatrixThreads.hpp"
 #include "Quillora/Core/STT/STTError.hpp"
 #include "Sonvale/ASR/ASRConfig.hpp"
 #include "Sonvale/ASR/AsrManager.hpp"
@@ -19,9 +20,17 @@ const std::vector<std::string>& ParakeetSonvaleEngine::languages() {
 ParakeetSonvaleEngine::ParakeetSonvaleEngine() = default;
 ParakeetSonvaleEngine::~ParakeetSonvaleEngine() = default;
 
-void ParakeetSonvaleEngine::load(const STTModelConfig&) {
-    const auto folder = sonvale::AsrModels::download(std::nullopt, false, sonvale::AsrModelVersion::v3);
-    sonvale::AsrModels models = sonvale::AsrModels::load(folder, std::nullopt, sonvale::AsrModelVersion::v3);
+void ParakeetSonvaleEngine::load(const STTModelConfig& config) {
+    sonvale::DownloadUtils::ProgressHandler progress;
+    if (config.progressHandler) {
+        progress = [&config](const sonvale::DownloadUtils::DownloadProgress& report) {
+            config.progressHandler(report.fractionCompleted,
+                                   report.phase.kind != sonvale::DownloadUtils::DownloadPhase::Kind::compiling);
+        };
+    }
+    const auto folder = sonvale::AsrModels::download(std::nullopt, false, sonvale::AsrModelVersion::v3, progress);
+    sonvale::AsrModels models =
+        sonvale::AsrModels::load(folder, std::nullopt, sonvale::AsrModelVersion::v3, progress);
     auto manager = std::make_unique<sonvale::AsrManager>(sonvale::ASRConfig::defaultConfig());
     manager->initialize(models);
     asrManager_ = std::move(manager);
@@ -31,6 +40,8 @@ void ParakeetSonvaleEngine::load(const STTModelConfig&) {
 TranscriptionResult ParakeetSonvaleEngine::transcribe(const avf::PCMBuffer& audioBuffer,
                                                       const std::optional<std::string>& language) {
     if (!asrManager_) throw STTError::engineNotLoaded();
+    // The first recognition: the matrix routines get the threads held back at start.
+    dsp::MatrixThreads::startPending();
     const auto start = std::chrono::steady_clock::now();
     sonvale::ASRResult result = asrManager_->transcribe(audioBuffer, sonvale::AudioSource::microphone);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

@@ -75,6 +75,10 @@ TEST_F(ApplicationLaunchTest, StartsWithItsMenuAsAWindowReportsWhatIsMissingAndC
     auto application = launch();
     ASSERT_TRUE(application);
     ASSERT_TRUE(application->waitForLine(runningAsWindow)) << application->standardError();
+    // Missing services are reported where a refused permission would be, once the
+    // controller is set up.
+    EXPECT_TRUE(application->waitForLine("Microphone permission denied: Cannot connect to the PulseAudio server", true));
+    EXPECT_TRUE(application->waitForLine("Accessibility is not available: ", true));
 
     // The controller is set up: its private temporary folder and the database exist.
     const fs::path temporary = scratch / "run" / "quillora";
@@ -90,10 +94,6 @@ TEST_F(ApplicationLaunchTest, StartsWithItsMenuAsAWindowReportsWhatIsMissingAndC
                                     " timeout 30 xdotool search --sync --onlyvisible --name '^Quillora$' >/dev/null";
         EXPECT_EQ(std::system(command.c_str()), 0) << "no visible window named Quillora";
     }
-
-    // Missing services are reported where a refused permission would be.
-    EXPECT_TRUE(application->waitForLine("Microphone permission denied: Cannot connect to the PulseAudio server", true));
-    EXPECT_TRUE(application->waitForLine("Accessibility is not available: ", true));
 
     const int status = application->terminate(SIGTERM);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
@@ -127,6 +127,8 @@ TEST_F(ApplicationLaunchTest, SecondStartShowsTheFirstOnesMenuAndLeavesItsFilesA
     auto first = launch();
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->waitForLine(runningAsWindow)) << first->standardError();
+    // Reported once the controller (and its temporary folder) is set up.
+    ASSERT_TRUE(first->waitForLine("Accessibility is not available: ", true));
     const fs::path temporary = scratch / "run" / "quillora";
     ASSERT_TRUE(fs::is_directory(temporary));
     scratch.write("run/quillora/work-in-progress.wav", "RIFF");
