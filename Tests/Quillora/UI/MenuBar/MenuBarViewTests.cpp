@@ -77,6 +77,32 @@ TEST_F(MenuBarViewTests, ShowsTheStateAndFollowsItsChanges) {
     EXPECT_FALSE(shown(child<QWidget>(view(), "errorRow")));
 }
 
+// A failed engine load stays in the error row, read whole on hover, through a refused
+// dictation, until a load succeeds; a running load shows how far it is.
+TEST_F(MenuBarViewTests, EngineLoadFailureStaysWholeOnHoverUntilTheEngineLoads) {
+    show();
+    appState.setEngineLoadProgress({{0.42, true}});
+    EXPECT_TRUE(shown(child<QWidget>(view(), "engineProgress")));
+    EXPECT_EQ(labelText("engineProgress"), "Downloading models: 42 %");
+
+    const std::string failure = "Failed to load STT engine: " + std::string(40, 'x') +
+                                " the repository lists no file the runtime can run, so nothing could be loaded";
+    appState.setEngineLoadProgress(std::nullopt);
+    appState.setEngineLoadError(failure);
+    appState.setDictationStatus(DictationStatus::error(failure));
+    EXPECT_FALSE(shown(child<QWidget>(view(), "engineProgress")));
+    auto* errorText = child<ElidedTextLabel>(view(), "errorText");
+    appState.setDictationStatus(DictationStatus::error("STT engine is not loaded"));
+    EXPECT_TRUE(shown(child<QWidget>(view(), "errorRow")));
+    EXPECT_EQ(errorText->text().toStdString(), failure);
+    EXPECT_EQ(errorText->toolTip().toStdString(), failure);
+    EXPECT_LE(errorText->visibleLines().size(), 2);
+
+    appState.setIsEngineLoaded(true);
+    appState.setEngineLoadError(std::nullopt);
+    EXPECT_EQ(errorText->text(), QStringLiteral("STT engine is not loaded"));
+}
+
 TEST_F(MenuBarViewTests, HotkeyBadgeShowsTheConfiguredHotkeyAndFollowsIt) {
     show();
     EXPECT_EQ(labelText("hotkeyBadge"), "Fn");
