@@ -54,9 +54,8 @@ void HotkeySettingsViewModel::resetToFn() { applyConfig(keyOnly(HotkeyConfig::fn
 const std::vector<HotkeyPreset>& HotkeySettingsViewModel::presets() {
     static const std::vector<HotkeyPreset> list = [] {
         std::vector<HotkeyPreset> presets;
-        // Fn, Right Alt, Right Ctrl, Right Super and F18, titled as the hotkey shows them.
-        for (std::uint16_t keyCode : {HotkeyConfig::fnKeyCode, std::uint16_t{61}, std::uint16_t{62},
-                                      std::uint16_t{54}, std::uint16_t{79}}) {
+        // Fn, Right Alt, Right Super and F18, titled as the hotkey shows them.
+        for (std::uint16_t keyCode : {HotkeyConfig::fnKeyCode, std::uint16_t{61}, std::uint16_t{54}, std::uint16_t{79}}) {
             presets.push_back({keyOnly(keyCode).displayName(), keyOnly(keyCode)});
         }
         return presets;

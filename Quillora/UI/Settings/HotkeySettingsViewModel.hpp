@@ -84,7 +84,7 @@ public:
     void applyConfig(const HotkeyConfig& config);
     void resetToFn();
 
-    // Presets, in order: "Fn", "Right Alt", "Right Ctrl", "Right Super", "F18".
+    // Presets, in order: "Fn", "Right Alt", "Right Super", "F18".
     static const std::vector<HotkeyPreset>& presets();
     /// A preset is selected when its stored text (key code and modifiers) is the current hotkey's.
     bool isPresetSelected(std::size_t index) const;

@@ -34,7 +34,6 @@ TEST_F(HotkeySettingsViewModelTests, PresetsInOrderWithTheirStoredTexts) {
     const Case cases[] = {
         {"Fn", "65535:0", "Fn"},
         {"Right Alt", "61:0", "Right Alt"},
-        {"Right Ctrl", "62:0", "Right Ctrl"},
         {"Right Super", "54:0", "Right Super"},
         {"F18", "79:0", "F18"},
     };
@@ -46,7 +45,7 @@ TEST_F(HotkeySettingsViewModelTests, PresetsInOrderWithTheirStoredTexts) {
         EXPECT_EQ(model.currentDisplayName(), cases[i].shown);
         for (std::size_t j = 0; j < std::size(cases); ++j) EXPECT_EQ(model.isPresetSelected(j), i == j) << i << j;
     }
-    EXPECT_EQ(hotkeyPosts.count(), 5);
+    EXPECT_EQ(hotkeyPosts.count(), 4);
 }
 
 TEST_F(HotkeySettingsViewModelTests, FreshSettingsShowTheFnKeyAsTheSelectedPreset) {
