@@ -9,6 +9,7 @@
 #include "Tests/Support/ScratchFolder.hpp"
 #include "Sonvale/ModelNames.hpp"
 #include "Sonvale/Shared/Audio/AudioWAV.hpp"
+#include "Sonvale/Shared/UserFolders.hpp"
 #include "Sonvale/VAD/VadManager.hpp"
 
 using namespace sonvale;
@@ -122,6 +123,15 @@ TEST(VadManager, ProcessConvertsBuffersAndFiles) {
     EXPECT_EQ(results[0].probability, 0.9f);
     EXPECT_EQ(results[3].probability, 0.2f);
     EXPECT_ANY_THROW(manager.process(scratch.path() / "missing.wav"));
+
+    // A stereo 32 kHz buffer of 16384 frames becomes 8192 mono samples at 16 kHz: two chunks.
+    auto format = avf::AudioFormat::standard(32000, 2);
+    ASSERT_TRUE(format.has_value());
+    auto buffer = avf::PCMBuffer::make(*format, 16384);
+    ASSERT_TRUE(buffer.has_value());
+    buffer->setFrameLength(16384);
+    for (int channel = 0; channel < 2; ++channel) std::fill_n(buffer->floatChannelData()[channel], 16384, 0.1f);
+    EXPECT_EQ(manager.process(*buffer).size(), 2u);
 }
 
 TEST(VadManager, OutputsAreFoundByNameOrCaseInsensitiveSubstring) {
@@ -210,6 +220,14 @@ TEST(VadManager, LoadsTheBundleFromTheModelDirectory) {
     VadManager given(VadConfig::defaultConfig(), vadtest::plannedModel(scratch.path() / "given", {0.1f}));
     EXPECT_TRUE(given.isAvailable());
     EXPECT_TRUE(log.contains("VAD initialized with provided model"));
+}
+
+TEST(VadManager, LoadsFromTheApplicationSupportFolderByDefault) {
+    testsupport::ScratchFolder scratch;  // points the user's folders into the scratch folder
+    const auto repository = UserFolders::applicationSupport() / "Sonvale" / "Models" / "silero-vad-coreml";
+    vadtest::writeBundle(repository, std::string(ModelNames::VAD::sileroVadFile), "test.vad.planned", {0.4f});
+    VadManager manager;
+    EXPECT_EQ(manager.processChunk(std::vector<float>(4096, 0.0f)).probability, 0.4f);
 }
 
 TEST(VadManager, AMissingModelThatCannotBeDownloadedFailsTheConstructor) {
