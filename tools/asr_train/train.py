@@ -1,0 +1,334 @@
+#!/usr/bin/python3
+"""Trains the small token-and-duration recogniser on the synthesised sentences of make_data.py.
+
+The loss is a token-and-duration cross-entropy over the decoding lattice with the word
+alignment espeak-ng reports: a word is emitted on the encoder frame where it starts, and
+every lattice cell near the path learns what the decoder must do there (blank and how many
+frames to skip until the next word starts, or the pending word and the skip to the word
+after it). Cells off the path are trained too, so a decode that lands a frame late still
+finds its way.
+
+    OPENBLAS_NUM_THREADS=1 /usr/bin/python3 tools/asr_train/train.py DATA_DIR OUT_DIR --steps N [--threads T]
+"""
+import argparse
+import json
+import math
+import os
+import random
+import sys
+import time
+import wave
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import model as M  # noqa: E402
+import words as vocab  # noqa: E402
+
+SEED = 22
+FRAME_SECONDS = M.HOP * M.SUBSAMPLING / M.SAMPLE_RATE
+SAMPLES_PER_FRAME = M.HOP * M.SUBSAMPLING
+DEV_COUNT = 120
+
+
+def read_wav(path):
+    with wave.open(path, "rb") as handle:
+        assert handle.getframerate() == M.SAMPLE_RATE and handle.getnchannels() == 1 and handle.getsampwidth() == 2
+        data = handle.readframes(handle.getnframes())
+    return np.frombuffer(data, dtype="<i2").astype(np.float32) / 32768.0
+
+
+def load_manifest(data_dir, split):
+    with open(os.path.join(data_dir, split + ".jsonl")) as handle:
+        records = [json.loads(line) for line in handle]
+    for record in records:
+        record["path"] = os.path.join(data_dir, split, record["path"])
+    return records
+
+
+def emission_frames(starts, frames):
+    """Encoder frame of each word's start, kept in order and inside the audio."""
+    out, previous = [], 0
+    for start in starts:
+        frame = min(max(int(round(start / FRAME_SECONDS)), previous), frames - 2)
+        out.append(frame)
+        previous = frame
+    return out
+
+
+def cell_targets(t, u, emits, frames, ids, blank_class):
+    """What the decoder must do at frame t after emitting u words: (token class, duration bin)."""
+    count = len(emits)
+    if u == count:
+        return blank_class, min(4, max(1, frames - t))
+    if t < emits[u]:
+        return blank_class, min(4, emits[u] - t)
+    if u == count - 1:
+        return ids[u], 1 if t + 1 < frames else 0
+    return ids[u], min(4, max(0, emits[u + 1] - t))
+
+
+class Batch:
+    pass
+
+
+def make_batch(records, ids_of, blank_class, rng, augment):
+    audios, frame_counts = [], []
+    for record in records:
+        audio = read_wav(record["path"])
+        if augment and rng.random() < 0.5:
+            snr = rng.uniform(15, 45)
+            power = float(np.mean(audio ** 2)) + 1e-9
+            audio = audio + np.random.default_rng(rng.randrange(1 << 30)).standard_normal(len(audio)).astype(
+                np.float32) * math.sqrt(power / 10 ** (snr / 10))
+        frames = -(-len(audio) // SAMPLES_PER_FRAME)
+        audios.append(audio)
+        frame_counts.append(frames)
+    longest = max(frame_counts) * SAMPLES_PER_FRAME
+    batch = Batch()
+    batch.audio = torch.zeros(len(records), longest)
+    for index, audio in enumerate(audios):
+        batch.audio[index, :len(audio)] = torch.from_numpy(audio)
+    batch.audio_length = torch.tensor([f * SAMPLES_PER_FRAME for f in frame_counts])
+    batch.frames = frame_counts
+    longest_words = max(len(r["words"]) for r in records)
+    batch.decoder_input = torch.full((len(records), longest_words + 1), blank_class, dtype=torch.long)
+    cells = []
+    batch.ids, batch.emits = [], []
+    for b, record in enumerate(records):
+        ids = [ids_of[w] for w in record["words"]]
+        emits = emission_frames(record["starts"], frame_counts[b])
+        batch.ids.append(ids)
+        batch.emits.append(emits)
+        batch.decoder_input[b, 1:len(ids) + 1] = torch.tensor(ids)
+        frames = frame_counts[b]
+        for u in range(len(ids) + 1):
+            low = 0 if u == 0 else max(0, emits[u - 1] - 2)
+            high = frames - 1 if u == len(ids) else min(frames - 1, emits[u] + 2)
+            chosen = set(range(low, high + 1))
+            chosen.update(rng.randrange(frames) for _ in range(3))
+            for t in chosen:
+                token, duration = cell_targets(t, u, emits, frames, ids, blank_class)
+                cells.append((b, t, u, token, duration))
+    cell_tensor = torch.tensor(cells, dtype=torch.long)
+    batch.cell_b, batch.cell_t, batch.cell_u, batch.token, batch.duration = cell_tensor.unbind(1)
+    return batch
+
+
+def batches(records, batch_size, rng):
+    order = records[:]
+    rng.shuffle(order)
+    for start in range(0, len(order), batch_size * 16):
+        group = sorted(order[start:start + batch_size * 16], key=lambda r: r["duration"])
+        chunks = [group[i:i + batch_size] for i in range(0, len(group), batch_size)]
+        rng.shuffle(chunks)
+        yield from chunks
+
+
+def loss_of(net, batch):
+    with torch.no_grad():
+        mel = net.preprocessor.log_mel_fast(batch.audio)
+    encoded, _ = net.encoder(mel, M.mel_frames(batch.audio_length))
+    decoded, _ = net.decoder(batch.decoder_input)
+    encoder_projected = net.joint.encoder_in(encoded)
+    decoder_projected = net.joint.decoder_in(decoded)
+    tokens, durations = net.joint.logits(encoder_projected[batch.cell_b, batch.cell_t],
+                                         decoder_projected[batch.cell_b, batch.cell_u])
+    token_loss = F.cross_entropy(tokens, batch.token)
+    duration_loss = F.cross_entropy(durations, batch.duration)
+    is_token = batch.token != net.joint.vocabulary_size
+    token_accuracy = (tokens.argmax(-1)[is_token] == batch.token[is_token]).float().mean()
+    return token_loss, duration_loss, token_accuracy
+
+
+def greedy_decode(net, encoded, frames, max_symbols=10):
+    """The engine's token-and-duration search for one utterance (no final-chunk flush)."""
+    blank = net.joint.vocabulary_size
+    encoder_projected = net.joint.encoder_in(encoded)
+    state = None
+    output, state = net.decoder(torch.tensor([[blank]]), state)
+    decoder_projected = net.joint.decoder_in(output[0, 0])
+    t, emitted, symbols_on_frame, last_frame = 0, [], 0, -1
+    while t < frames:
+        tokens, durations = net.joint.logits(encoder_projected[t], decoder_projected)
+        token, duration = int(tokens.argmax()), int(durations.argmax())
+        if token == blank:
+            duration = max(1, duration)
+        elif duration == 0 and t == last_frame and symbols_on_frame > 0:
+            duration = 1
+        while token == blank and t + duration < frames:
+            t += duration
+            tokens, durations = net.joint.logits(encoder_projected[t], decoder_projected)
+            token, duration = int(tokens.argmax()), int(durations.argmax())
+            duration = max(1, duration) if token == blank else duration
+        if t + duration >= frames:
+            break
+        emitted.append((token, t))
+        output, state = net.decoder(torch.tensor([[token]]), state)
+        decoder_projected = net.joint.decoder_in(output[0, 0])
+        if t == last_frame:
+            symbols_on_frame += 1
+            if symbols_on_frame >= max_symbols:
+                symbols_on_frame, last_frame = 0, -1
+                t = min(frames - 1, t + duration + 1)
+            else:
+                t += duration
+        else:
+            symbols_on_frame, last_frame = 1, t
+            t += duration
+    return emitted
+
+
+def word_errors(reference, hypothesis):
+    rows = list(range(len(hypothesis) + 1))
+    for i, word in enumerate(reference, 1):
+        previous, rows[0] = rows[0], i
+        for j, other in enumerate(hypothesis, 1):
+            current = min(rows[j] + 1, rows[j - 1] + 1, previous + (word != other))
+            previous, rows[j] = rows[j], current
+    return rows[-1]
+
+
+def evaluate(net, records, words, ids_of, blank_class):
+    net.eval()
+    errors = total = 0
+    offsets = []
+    with torch.no_grad():
+        for start in range(0, len(records), 16):
+            group = records[start:start + 16]
+            batch = make_batch(group, ids_of, blank_class, random.Random(0), False)
+            mel = net.preprocessor.log_mel_fast(batch.audio)
+            encoded, _ = net.encoder(mel, M.mel_frames(batch.audio_length))
+            for b, record in enumerate(group):
+                emitted = greedy_decode(net, encoded[b], batch.frames[b])
+                hypothesis = [words[token] for token, _ in emitted]
+                errors += word_errors(record["words"], hypothesis)
+                total += len(record["words"])
+                if hypothesis == record["words"]:
+                    offsets += [abs(frame * FRAME_SECONDS - s) for (_, frame), s in zip(emitted, record["starts"])]
+    net.train()
+    return errors / max(1, total), (max(offsets) if offsets else float("nan")), (
+        float(np.mean(offsets)) if offsets else float("nan"))
+
+
+def feature_statistics(net, records, rng):
+    sums = torch.zeros(M.N_MELS)
+    squares = torch.zeros(M.N_MELS)
+    count = 0
+    with torch.no_grad():
+        for record in rng.sample(records, 300):
+            audio = torch.from_numpy(read_wav(record["path"]))[None]
+            mel = net.preprocessor.log_mel_fast(audio)[0]
+            sums += mel.sum(1)
+            squares += (mel * mel).sum(1)
+            count += mel.shape[1]
+    mean = sums / count
+    std = torch.sqrt(squares / count - mean * mean).clamp(min=1e-3)
+    net.preprocessor.mean.copy_(mean[:, None])
+    net.preprocessor.inv_std.copy_((1.0 / std)[:, None])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("data")
+    parser.add_argument("out")
+    parser.add_argument("--steps", type=int, default=0, help="optimiser steps (the schedule's length)")
+    parser.add_argument("--budget-seconds", type=float, default=0,
+                        help="instead of --steps: measure the first 50 steps and fit the schedule into this time")
+    parser.add_argument("--batch", type=int, default=24)
+    parser.add_argument("--lr", type=float, default=1.5e-3)
+    parser.add_argument("--threads", type=int, default=3)
+    parser.add_argument("--eval-every", type=int, default=500)
+    parser.add_argument("--resume", action="store_true")
+    parser.add_argument("--sizes", default="{}", help="encoder sizes as JSON, over model.SIZES")
+    args = parser.parse_args()
+
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(SEED)
+    rng = random.Random(SEED)
+    np.random.seed(SEED)
+    os.makedirs(args.out, exist_ok=True)
+
+    words = vocab.vocabulary()
+    ids_of = {word: index for index, word in enumerate(words)}
+    blank_class = len(words)
+    # The first sentences of the training split are kept aside to watch progress.
+    records = load_manifest(args.data, "train")
+    train, dev = records[DEV_COUNT:], records[:DEV_COUNT]
+
+    sizes = dict(M.SIZES, **json.loads(args.sizes))
+    net = M.Recogniser(len(words), sizes)
+    feature_statistics(net, train, random.Random(SEED))
+    optimiser = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-3)
+    if args.steps <= 0 and args.budget_seconds <= 0:
+        parser.error("give --steps or --budget-seconds")
+    planned = args.steps if args.steps > 0 else 100000
+    warmup = 300
+
+    def learning_rate(step):
+        if step < warmup:
+            return (step + 1) / warmup
+        progress = (step - warmup) / max(1, planned - warmup)
+        return 0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * min(1.0, progress)))
+
+    scheduler = torch.optim.lr_scheduler.LambdaLR(optimiser, learning_rate)
+    step = 0
+    checkpoint_path = os.path.join(args.out, "checkpoint.pt")
+    if args.resume and os.path.exists(checkpoint_path):
+        saved = torch.load(checkpoint_path)
+        net.load_state_dict(saved["model"])
+        optimiser.load_state_dict(saved["optimiser"])
+        scheduler.load_state_dict(saved["scheduler"])
+        step = saved["step"]
+        rng.setstate(saved["rng"])
+
+    def save():
+        state = {"model": net.state_dict(), "optimiser": optimiser.state_dict(), "scheduler": scheduler.state_dict(),
+                 "step": step, "rng": rng.getstate(), "words": words, "sizes": sizes}
+        torch.save(state, checkpoint_path + ".tmp")
+        os.replace(checkpoint_path + ".tmp", checkpoint_path)
+
+    began = time.time()
+    window = []
+    net.train()
+    while step < planned:
+        # Reread each pass: the recipe may still be adding sentences when training starts.
+        train = load_manifest(args.data, "train")[DEV_COUNT:]
+        print("pass over %d sentences" % len(train), flush=True)
+        for group in batches(train, args.batch, rng):
+            batch = make_batch(group, ids_of, blank_class, rng, True)
+            token_loss, duration_loss, accuracy = loss_of(net, batch)
+            loss = token_loss + duration_loss
+            optimiser.zero_grad()
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
+            optimiser.step()
+            scheduler.step()
+            step += 1
+            window.append((float(token_loss), float(duration_loss), float(accuracy)))
+            if step % 25 == 0:
+                mean = np.mean(window, axis=0)
+                window = []
+                print("step %d  %.0fs  lr %.2e  token %.4f  duration %.4f  token-acc %.3f" % (
+                    step, time.time() - began, scheduler.get_last_lr()[0], *mean), flush=True)
+            if step % 200 == 0:
+                save()
+            if step == 50 and args.steps <= 0:
+                planned = 50 + int((args.budget_seconds - (time.time() - began)) / ((time.time() - began) / 50))
+                print("schedule fitted to the budget: %d steps (reproduce with --steps %d)" % (planned, planned),
+                      flush=True)
+            if step % args.eval_every == 0 or step == planned:
+                wer, worst, mean_offset = evaluate(net, dev, words, ids_of, blank_class)
+                print("eval step %d  dev WER %.4f  timing mean %.3fs max %.3fs" % (step, wer, mean_offset, worst),
+                      flush=True)
+            if step >= planned:
+                break
+    save()
+    torch.save({"model": net.state_dict(), "words": words, "steps": step, "sizes": sizes}, os.path.join(args.out, "final.pt"))
+    print("done in %.0fs" % (time.time() - began), flush=True)
+
+
+if __name__ == "__main__":
+    main()
