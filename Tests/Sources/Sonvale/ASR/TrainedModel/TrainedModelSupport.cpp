@@ -1,0 +1,111 @@
+#include "Tests/Sources/Sonvale/ASR/TrainedModel/TrainedModelSupport.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Audio/AudioFile.hpp"
+#include "Sonvale/ASR/AsrModelVersion.hpp"
+
+namespace trainedasr {
+
+namespace fs = std::filesystem;
+
+fs::path repositoryFolder() {
+    return fs::path(SYNTH_ASR_MODELS_DIR) / std::string(sonvale::cacheFolderName(sonvale::AsrModelVersion::v3));
+}
+
+fs::path fixtureFolder() { return SYNTH_ASR_FIXTURES; }
+
+ml::ModelConfiguration cpuOnly() {
+    ml::ModelConfiguration configuration;
+    configuration.computeUnits = ml::ComputeUnits::cpuOnly;
+    return configuration;
+}
+
+std::vector<HeldOutSentence> heldOutSentences() {
+    std::ifstream in(fixtureFolder() / "heldout.json");
+    const nlohmann::json json = nlohmann::json::parse(in);
+    std::vector<HeldOutSentence> sentences;
+    for (const auto& entry : json) {
+        sentences.push_back({fixtureFolder() / entry.at("file").get<std::string>(),
+                             entry.at("words").get<std::vector<std::string>>(),
+                             entry.at("starts").get<std::vector<double>>()});
+    }
+    return sentences;
+}
+
+std::vector<float> readSamples(const fs::path& file) {
+    avf::AudioFile audio = avf::AudioFile::openForReading(file);
+    auto buffer = avf::PCMBuffer::make(audio.processingFormat(), static_cast<std::uint32_t>(audio.length()));
+    if (!buffer) throw std::runtime_error("no buffer for " + file.string());
+    audio.read(*buffer);
+    return buffer->channelSamples(0);
+}
+
+std::vector<std::string> wordsOf(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    std::string word;
+    while (in >> word) {
+        std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+        words.push_back(word);
+    }
+    return words;
+}
+
+int wordErrors(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis) {
+    std::vector<int> row(hypothesis.size() + 1);
+    for (std::size_t j = 0; j < row.size(); ++j) row[j] = static_cast<int>(j);
+    for (std::size_t i = 1; i <= reference.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = static_cast<int>(i);
+        for (std::size_t j = 1; j <= hypothesis.size(); ++j) {
+            const int substitution = diagonal + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1);
+            diagonal = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, substitution});
+        }
+    }
+    return row.back();
+}
+
+std::map<std::string, ReferenceTensor> readReference(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + file.string());
+    std::string headerLine;
+    std::getline(in, headerLine);
+    std::stringstream rest;
+    rest << in.rdbuf();
+    const std::string data = rest.str();
+    std::map<std::string, ReferenceTensor> tensors;
+    for (const auto& entry : nlohmann::json::parse(headerLine).at("tensors")) {
+        ReferenceTensor tensor;
+        tensor.shape = entry.at("shape").get<ml::Shape>();
+        const auto offset = entry.at("offset").get<std::size_t>();
+        const auto bytes = entry.at("bytes").get<std::size_t>();
+        if (offset + bytes > data.size()) throw std::runtime_error("reference file is truncated");
+        tensor.values.resize(bytes / sizeof(float));
+        std::memcpy(tensor.values.data(), data.data() + offset, bytes);
+        tensors.emplace(entry.at("name").get<std::string>(), std::move(tensor));
+    }
+    return tensors;
+}
+
+ml::MultiArray floatArray(const ml::Shape& shape, const std::vector<float>& values) {
+    ml::MultiArray array(shape, ml::MultiArrayDataType::float32);
+    for (std::size_t i = 0; i < values.size(); ++i) array.setValue(static_cast<std::int64_t>(i), values[i]);
+    return array;
+}
+
+ml::MultiArray int32Array(const ml::Shape& shape, const std::vector<int>& values) {
+    ml::MultiArray array(shape, ml::MultiArrayDataType::int32);
+    for (std::size_t i = 0; i < values.size(); ++i) array.setValue(static_cast<std::int64_t>(i), values[i]);
+    return array;
+}
+
+}  // namespace trainedasr

@@ -1,0 +1,47 @@
+#pragma once
+// Fixtures of the trained recogniser: the held-out sentences (FLAC, words, espeak-ng's word
+// starts) and PyTorch's reference outputs, both written by tools/asr_train/make_fixtures.py.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Platform/ML/ModelConfiguration.hpp"
+#include "Platform/ML/MultiArray.hpp"
+
+namespace trainedasr {
+
+/// The v3 repository folder the build wrote from the committed weights.
+std::filesystem::path repositoryFolder();
+/// Tests/.../TrainedModel/Fixtures.
+std::filesystem::path fixtureFolder();
+ml::ModelConfiguration cpuOnly();
+
+struct HeldOutSentence {
+    std::filesystem::path file;
+    std::vector<std::string> words;
+    std::vector<double> starts;  // seconds, one per word
+};
+std::vector<HeldOutSentence> heldOutSentences();
+
+/// A file's samples (mono, at its own rate: the fixtures are 16 kHz).
+std::vector<float> readSamples(const std::filesystem::path& file);
+
+/// Lower-case words of a transcript.
+std::vector<std::string> wordsOf(const std::string& text);
+/// Word-level edit distance (substitutions, insertions, deletions).
+int wordErrors(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis);
+
+struct ReferenceTensor {
+    ml::Shape shape;
+    std::vector<float> values;
+};
+/// parity.bin: float32 tensors by name.
+std::map<std::string, ReferenceTensor> readReference(const std::filesystem::path& file);
+
+/// A float32 multi-array holding the values (row-major in the shape).
+ml::MultiArray floatArray(const ml::Shape& shape, const std::vector<float>& values);
+ml::MultiArray int32Array(const ml::Shape& shape, const std::vector<int>& values);
+
+}  // namespace trainedasr

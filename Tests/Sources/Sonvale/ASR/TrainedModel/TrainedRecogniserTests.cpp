@@ -1,0 +1,192 @@
+// The small recogniser trained on synthesised speech, run by the engine as it runs any
+// downloaded model set: held-out sentences through AsrManager (word errors and word timings),
+// and each bundle's outputs against PyTorch's on the same inputs.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "Platform/ML/DictionaryFeatureProvider.hpp"
+#include "Platform/ML/Model.hpp"
+#include "Sonvale/ASR/ASRConstants.hpp"
+#include "Sonvale/ASR/AsrManager.hpp"
+#include "Sonvale/ASR/AsrModels.hpp"
+#include "Sonvale/ModelNames.hpp"
+#include "Tests/Sources/Sonvale/ASR/TrainedModel/TrainedModelSupport.hpp"
+
+namespace {
+
+using namespace trainedasr;
+
+// Word starts come from espeak-ng's word events; a token's start is its encoder frame
+// (80 ms steps), so one frame of slack either way.
+constexpr double timingTolerance = 0.08;
+constexpr double parityTolerance = 1e-3;
+
+TEST(TrainedRecogniser, TranscribesHeldOutSentencesWithFewWordErrorsAndTimedWords) {
+    sonvale::AsrManager manager;
+    manager.initialize(sonvale::AsrModels::load(repositoryFolder(), cpuOnly()));
+
+    const auto sentences = heldOutSentences();
+    ASSERT_GE(sentences.size(), 50u);
+    int errors = 0;
+    int referenceWords = 0;
+    int timedWords = 0;
+    double worstOffset = 0;
+    for (const auto& sentence : sentences) {
+        const sonvale::ASRResult result =
+            manager.transcribe(readSamples(sentence.file), sonvale::AudioSource::microphone);
+        const auto hypothesis = wordsOf(result.text);
+        const int sentenceErrors = wordErrors(sentence.words, hypothesis);
+        errors += sentenceErrors;
+        referenceWords += static_cast<int>(sentence.words.size());
+        if (sentenceErrors > 0) {
+            std::printf("  %s: \"%s\"\n", sentence.file.filename().c_str(), result.text.c_str());
+            continue;
+        }
+        // Every word of a correctly recognised sentence starts where espeak-ng says it does.
+        ASSERT_TRUE(result.tokenTimings.has_value()) << sentence.file;
+        const auto& timings = *result.tokenTimings;
+        ASSERT_EQ(timings.size(), sentence.words.size()) << sentence.file;
+        for (std::size_t i = 0; i < sentence.words.size(); ++i) {
+            const double offset = std::abs(timings[i].startTime - sentence.starts[i]);
+            worstOffset = std::max(worstOffset, offset);
+            ++timedWords;
+            EXPECT_LE(offset, timingTolerance) << sentence.file << " word " << i << " \"" << sentence.words[i]
+                                               << "\" at " << timings[i].startTime << " s, espeak-ng "
+                                               << sentence.starts[i] << " s";
+        }
+    }
+    const double wordErrorRate = static_cast<double>(errors) / referenceWords;
+    std::printf("held-out sentences: %zu, words: %d, word errors: %d, WER %.2f %%, worst start offset %.0f ms over %d words\n",
+                sentences.size(), referenceWords, errors, 100.0 * wordErrorRate, 1000.0 * worstOffset, timedWords);
+    RecordProperty("word_error_rate_percent", std::to_string(100.0 * wordErrorRate));
+    EXPECT_LE(wordErrorRate, 0.05);
+    EXPECT_GT(timedWords, referenceWords / 2) << "too few correct sentences to check timings on";
+}
+
+double largestDifference(const ml::MultiArray& actual, const ReferenceTensor& expected, std::int64_t columns = -1,
+                         std::int64_t stride = -1) {
+    // columns/stride: compare the first `columns` of each row of `stride` elements.
+    double worst = 0;
+    if (columns < 0) {
+        EXPECT_EQ(actual.count(), static_cast<std::int64_t>(expected.values.size()));
+        for (std::int64_t i = 0; i < actual.count(); ++i) {
+            worst = std::max(worst, std::abs(actual.value(i) - expected.values[static_cast<std::size_t>(i)]));
+        }
+        return worst;
+    }
+    const auto rows = static_cast<std::int64_t>(expected.values.size()) / columns;
+    for (std::int64_t row = 0; row < rows; ++row) {
+        for (std::int64_t column = 0; column < columns; ++column) {
+            worst = std::max(worst, std::abs(actual.value(row * stride + column) -
+                                             expected.values[static_cast<std::size_t>(row * columns + column)]));
+        }
+    }
+    return worst;
+}
+
+ml::MultiArray output(const ml::DictionaryFeatureProvider& outputs, const char* name) {
+    auto array = outputs.multiArray(name);
+    if (!array) throw std::runtime_error(std::string("missing output ") + name);
+    return *array;
+}
+
+TEST(TrainedRecogniser, BundlesMatchPyTorchOnTheSameInputs) {
+    namespace names = sonvale::ModelNames::ASR;
+    const auto reference = readReference(fixtureFolder() / "parity.bin");
+    const auto& at = [&](const std::string& name) -> const ReferenceTensor& { return reference.at(name); };
+
+    // Preprocessor: the first held-out sentence, padded as the engine pads it.
+    std::vector<float> audio = readSamples(heldOutSentences().front().file);
+    audio.resize(sonvale::ASRConstants::maxModelSamples, 0.0f);
+    const int audioLength = static_cast<int>(at("audio_length").values[0]);
+    const auto preprocessor = ml::Model::load(repositoryFolder() / std::string(names::preprocessorFile), cpuOnly());
+    const auto features = preprocessor.prediction(ml::DictionaryFeatureProvider{
+        {"audio_signal", floatArray({1, sonvale::ASRConstants::maxModelSamples}, audio)},
+        {"audio_length", int32Array({1}, {audioLength})}});
+    const double melDifference = largestDifference(output(features, "mel"), at("mel"));
+    EXPECT_LE(melDifference, parityTolerance);
+    EXPECT_EQ(output(features, "mel_length").value(0), at("mel_length").values[0]);
+
+    // Encoder on PyTorch's features.
+    const auto& mel = at("mel");
+    const auto encoder = ml::Model::load(repositoryFolder() / std::string(names::encoderFile), cpuOnly());
+    const auto encoded = encoder.prediction(ml::DictionaryFeatureProvider{
+        {"mel", floatArray(mel.shape, mel.values)},
+        {"mel_length", int32Array({1}, {static_cast<int>(at("mel_length").values[0])})}});
+    const ml::MultiArray frames = output(encoded, "encoder");
+    const auto& valid = at("encoder_valid");  // [1, 1024, validFrames]
+    ASSERT_EQ(frames.shape()[1], sonvale::ASRConstants::encoderHiddenSize);
+    const double encoderDifference = largestDifference(frames, valid, valid.shape[2], frames.shape()[2]);
+    EXPECT_LE(encoderDifference, parityTolerance);
+    EXPECT_EQ(output(encoded, "encoder_length").value(0), at("encoder_length").values[0]);
+
+    // Decoder: each step from the state PyTorch's previous step returned.
+    const auto decoder = ml::Model::load(repositoryFolder() / std::string(names::decoderFile), cpuOnly());
+    const ml::Shape stateShape{2, 1, sonvale::ASRConstants::decoderHiddenSize};
+    std::vector<float> hidden(2 * sonvale::ASRConstants::decoderHiddenSize, 0.0f), cell = hidden;
+    double decoderDifference = 0;
+    int steps = 0;
+    for (; reference.count("decoder" + std::to_string(steps) + ".targets") > 0; ++steps) {
+        const std::string step = "decoder" + std::to_string(steps) + ".";
+        const auto result = decoder.prediction(ml::DictionaryFeatureProvider{
+            {"targets", int32Array({1, 1}, {static_cast<int>(at(step + "targets").values[0])})},
+            {"target_length", int32Array({1}, {1})},
+            {"h_in", floatArray(stateShape, hidden)},
+            {"c_in", floatArray(stateShape, cell)}});
+        for (const char* name : {"decoder", "h_out", "c_out"}) {
+            decoderDifference = std::max(decoderDifference, largestDifference(output(result, name), at(step + name)));
+        }
+        hidden = at(step + "h_out").values;
+        cell = at(step + "c_out").values;
+    }
+    EXPECT_GE(steps, 2);
+    EXPECT_LE(decoderDifference, parityTolerance);
+
+    // Joint decisions on PyTorch's encoder frames and decoder outputs.
+    const auto joint = ml::Model::load(repositoryFolder() / std::string(names::jointFile), cpuOnly());
+    const auto& cases = at("joint.cases");  // rows: frame, decoder step, token id, probability, duration bin
+    const std::int64_t width = sonvale::ASRConstants::encoderHiddenSize;
+    const std::int64_t validFrames = valid.shape[2];
+    double probabilityDifference = 0;
+    const auto rows = cases.values.size() / 5;
+    for (std::size_t row = 0; row < rows; ++row) {
+        const auto frame = static_cast<std::int64_t>(cases.values[row * 5]);
+        const int step = static_cast<int>(cases.values[row * 5 + 1]);
+        std::vector<float> encoderStep(static_cast<std::size_t>(width));
+        for (std::int64_t h = 0; h < width; ++h) {
+            encoderStep[static_cast<std::size_t>(h)] = valid.values[static_cast<std::size_t>(h * validFrames + frame)];
+        }
+        const auto& decoderStep = at("decoder" + std::to_string(step) + ".decoder");
+        const auto decision = joint.prediction(ml::DictionaryFeatureProvider{
+            {"encoder_step", floatArray({1, width, 1}, encoderStep)},
+            {"decoder_step", floatArray(decoderStep.shape, decoderStep.values)}});
+        EXPECT_EQ(output(decision, "token_id").value(0), cases.values[row * 5 + 2]) << "frame " << frame << " step " << step;
+        EXPECT_EQ(output(decision, "duration").value(0), cases.values[row * 5 + 4]) << "frame " << frame << " step " << step;
+        probabilityDifference =
+            std::max(probabilityDifference, std::abs(output(decision, "token_prob").value(0) - cases.values[row * 5 + 3]));
+    }
+    EXPECT_LE(probabilityDifference, parityTolerance);
+    std::printf("largest differences from PyTorch: mel %.2e, encoder %.2e, decoder %.2e, joint probability %.2e (%zu joint cases)\n",
+                melDifference, encoderDifference, decoderDifference, probabilityDifference, rows);
+}
+
+TEST(TrainedRecogniser, VocabularyNamesEveryTokenTheJointEmitsAsAWord) {
+    const auto models = sonvale::AsrModels::load(repositoryFolder(), cpuOnly());
+    ASSERT_FALSE(models.vocabulary.empty());
+    for (const auto& [id, piece] : models.vocabulary) {
+        EXPECT_LT(id, 8192) << "the blank id is never a piece";
+        EXPECT_EQ(piece.rfind("\u2581", 0), 0u) << "piece " << id << " \"" << piece << "\" starts a word";
+    }
+    for (const char* word : {"comma", "period", "question", "mark", "new", "line", "um", "uh"}) {
+        EXPECT_TRUE(std::any_of(models.vocabulary.begin(), models.vocabulary.end(),
+                                [&](const auto& entry) { return entry.second == std::string("\u2581") + word; }))
+            << word;
+    }
+}
+
+}  // namespace
