@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "Sonvale/ASR/AsrModelVersion.hpp"
-#include "SynthAsrExport/SynthAsrExport.hpp"
+#include "tools/SynthAsrExport/SynthAsrExport.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -3,6 +3,8 @@
 
 - heldout/*.flac and heldout.json: held-out sentences (16 kHz FLAC), their words and the start
   of each word as espeak-ng reported it.
+- dictation-sample.flac and .json: one sentence with a filler and a spoken comma, as a
+  user would dictate it, for the README's "Try it" command.
 - parity.bin: inputs and PyTorch's outputs of the four networks on one held-out sentence, in
   the weights file's container (a JSON line naming float32 tensors, then their bytes), for the
   interpreter to match.
@@ -87,6 +89,21 @@ def parity(net, audio, words_of_sentence, ids_of):
     return out
 
 
+SAMPLE_WORDS = "um please send the report today comma thanks period".split()
+
+
+def write_sample(fixtures):
+    """The "Try it" sentence: espeak-ng's default American voice at an ordinary pace."""
+    import make_data
+    path = os.path.join(fixtures, "dictation-sample.wav")
+    record = make_data.render((path, SAMPLE_WORDS, "en-us", 160, 50, 50, 0.3, 0.5, 0.8))
+    subprocess.run(["sox", "-q", path, "-C", "8", path[:-4] + ".flac"], check=True)
+    os.remove(path)
+    with open(os.path.join(fixtures, "dictation-sample.json"), "w") as handle:
+        json.dump({"file": "dictation-sample.flac", "words": record["words"], "starts": record["starts"]}, handle)
+        handle.write("\n")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("data")
@@ -107,6 +124,7 @@ def main():
     with open(os.path.join(args.fixtures, "heldout.json"), "w") as handle:
         json.dump(manifest, handle, indent=1)
         handle.write("\n")
+    write_sample(args.fixtures)
     audio = train.read_wav(records[0]["path"])
     write_tensors(os.path.join(args.fixtures, "parity.bin"), parity(net, audio, records[0]["words"], ids_of))
     print("fixtures written to", args.fixtures)

@@ -127,7 +127,7 @@ def batches(records, batch_size, rng):
         yield from chunks
 
 
-def loss_of(net, batch):
+def loss_of(net, batch, token_weight=1.0):
     with torch.no_grad():
         mel = net.preprocessor.log_mel_fast(batch.audio)
     encoded, _ = net.encoder(mel, M.mel_frames(batch.audio_length))
@@ -136,9 +136,10 @@ def loss_of(net, batch):
     decoder_projected = net.joint.decoder_in(decoded)
     tokens, durations = net.joint.logits(encoder_projected[batch.cell_b, batch.cell_t],
                                          decoder_projected[batch.cell_b, batch.cell_u])
-    token_loss = F.cross_entropy(tokens, batch.token)
-    duration_loss = F.cross_entropy(durations, batch.duration)
     is_token = batch.token != net.joint.vocabulary_size
+    weights = torch.where(is_token, torch.tensor(token_weight), torch.tensor(1.0))
+    token_loss = (F.cross_entropy(tokens, batch.token, reduction="none") * weights).sum() / weights.sum()
+    duration_loss = F.cross_entropy(durations, batch.duration)
     token_accuracy = (tokens.argmax(-1)[is_token] == batch.token[is_token]).float().mean()
     return token_loss, duration_loss, token_accuracy
 
@@ -241,7 +242,11 @@ def main():
     parser.add_argument("--lr", type=float, default=1.5e-3)
     parser.add_argument("--threads", type=int, default=3)
     parser.add_argument("--eval-every", type=int, default=500)
-    parser.add_argument("--resume", action="store_true")
+    parser.add_argument("--resume", action="store_true", help="continue from OUT_DIR/checkpoint.pt")
+    parser.add_argument("--planned-before", type=int, default=100000,
+                        help="with --resume and --budget-seconds: the schedule length until the budget is fitted")
+    parser.add_argument("--token-weight", type=float, default=1.0,
+                        help="weight of the cells whose target is a word, against blank cells")
     parser.add_argument("--sizes", default="{}", help="encoder sizes as JSON, over model.SIZES")
     args = parser.parse_args()
 
@@ -264,7 +269,7 @@ def main():
     optimiser = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-3)
     if args.steps <= 0 and args.budget_seconds <= 0:
         parser.error("give --steps or --budget-seconds")
-    planned = args.steps if args.steps > 0 else 100000
+    planned = args.steps if args.steps > 0 else args.planned_before
     warmup = 300
 
     def learning_rate(step):
@@ -291,6 +296,7 @@ def main():
         os.replace(checkpoint_path + ".tmp", checkpoint_path)
 
     began = time.time()
+    first_step = step
     window = []
     net.train()
     while step < planned:
@@ -299,7 +305,7 @@ def main():
         print("pass over %d sentences" % len(train), flush=True)
         for group in batches(train, args.batch, rng):
             batch = make_batch(group, ids_of, blank_class, rng, True)
-            token_loss, duration_loss, accuracy = loss_of(net, batch)
+            token_loss, duration_loss, accuracy = loss_of(net, batch, args.token_weight)
             loss = token_loss + duration_loss
             optimiser.zero_grad()
             loss.backward()
@@ -315,8 +321,8 @@ def main():
                     step, time.time() - began, scheduler.get_last_lr()[0], *mean), flush=True)
             if step % 200 == 0:
                 save()
-            if step == 50 and args.steps <= 0:
-                planned = 50 + int((args.budget_seconds - (time.time() - began)) / ((time.time() - began) / 50))
+            if step == first_step + 50 and args.steps <= 0:
+                planned = step + int((args.budget_seconds - (time.time() - began)) / ((time.time() - began) / 50))
                 print("schedule fitted to the budget: %d steps (reproduce with --steps %d)" % (planned, planned),
                       flush=True)
             if step % args.eval_every == 0 or step == planned:

@@ -83,7 +83,8 @@ std::map<std::string, ReferenceTensor> readReference(const fs::path& file) {
     rest << in.rdbuf();
     const std::string data = rest.str();
     std::map<std::string, ReferenceTensor> tensors;
-    for (const auto& entry : nlohmann::json::parse(headerLine).at("tensors")) {
+    const nlohmann::json header = nlohmann::json::parse(headerLine);
+    for (const auto& entry : header.at("tensors")) {
         ReferenceTensor tensor;
         tensor.shape = entry.at("shape").get<ml::Shape>();
         const auto offset = entry.at("offset").get<std::size_t>();

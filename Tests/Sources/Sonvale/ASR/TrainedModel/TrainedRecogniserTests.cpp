@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cblas.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -27,6 +29,9 @@ constexpr double timingTolerance = 0.08;
 constexpr double parityTolerance = 1e-3;
 
 TEST(TrainedRecogniser, TranscribesHeldOutSentencesWithFewWordErrorsAndTimedWords) {
+    // Sixty full 15 s passes: one BLAS thread keeps this test from oversubscribing a machine
+    // that runs many tests at once (the matrices are small; more threads only wait on each other).
+    openblas_set_num_threads(1);
     sonvale::AsrManager manager;
     manager.initialize(sonvale::AsrModels::load(repositoryFolder(), cpuOnly()));
 
