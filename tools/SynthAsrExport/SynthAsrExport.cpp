@@ -442,15 +442,27 @@ const StoredTensor& TrainedWeights::at(const std::string& name) const {
     return found->second;
 }
 
-TrainedWeights readWeights(const fs::path& file) {
+JsonLineFile readJsonLineFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + file.string());
     std::string headerLine;
     std::getline(in, headerLine);
     std::stringstream rest;
     rest << in.rdbuf();
-    const std::string data = rest.str();
-    const nlohmann::json header = nlohmann::json::parse(headerLine);
+    JsonLineFile contents;
+    try {
+        contents.header = nlohmann::json::parse(headerLine);
+    } catch (const nlohmann::json::exception& error) {
+        throw std::runtime_error(file.string() + " does not start with a JSON line: " + error.what());
+    }
+    contents.data = rest.str();
+    return contents;
+}
+
+TrainedWeights readWeights(const fs::path& file) {
+    const JsonLineFile contents = readJsonLineFile(file);
+    const nlohmann::json& header = contents.header;
+    const std::string& data = contents.data;
     if (header.at("format").get<int>() != 1) throw std::runtime_error("unknown weights format");
 
     TrainedWeights weights;

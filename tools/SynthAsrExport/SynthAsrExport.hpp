@@ -8,9 +8,20 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Platform/ML/MultiArray.hpp"
 
 namespace sonvale::synthasr {
+
+/// The container of the weights file and of the reference fixtures: one line of JSON, a
+/// newline, then the bytes the header's offsets point into.
+struct JsonLineFile {
+    nlohmann::json header;
+    std::string data;
+};
+/// Throws std::runtime_error when the file cannot be read or its first line is not JSON.
+JsonLineFile readJsonLineFile(const std::filesystem::path& file);
 
 /// One tensor of the weights file, widened to float32 exactly as stored.
 struct StoredTensor {

@@ -11,6 +11,7 @@
 
 #include "Platform/Audio/AudioFile.hpp"
 #include "Sonvale/ASR/AsrModelVersion.hpp"
+#include "tools/SynthAsrExport/SynthAsrExport.hpp"
 
 namespace trainedasr {
 
@@ -75,15 +76,8 @@ int wordErrors(const std::vector<std::string>& reference, const std::vector<std:
 }
 
 std::map<std::string, ReferenceTensor> readReference(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + file.string());
-    std::string headerLine;
-    std::getline(in, headerLine);
-    std::stringstream rest;
-    rest << in.rdbuf();
-    const std::string data = rest.str();
+    const auto [header, data] = sonvale::synthasr::readJsonLineFile(file);
     std::map<std::string, ReferenceTensor> tensors;
-    const nlohmann::json header = nlohmann::json::parse(headerLine);
     for (const auto& entry : header.at("tensors")) {
         ReferenceTensor tensor;
         tensor.shape = entry.at("shape").get<ml::Shape>();
