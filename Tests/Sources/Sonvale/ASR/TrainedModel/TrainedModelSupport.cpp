@@ -75,6 +75,37 @@ int wordErrors(const std::vector<std::string>& reference, const std::vector<std:
     return row.back();
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> matchedWords(const std::vector<std::string>& reference,
+                                                              const std::vector<std::string>& hypothesis) {
+    const std::size_t rows = reference.size() + 1, columns = hypothesis.size() + 1;
+    std::vector<int> cost(rows * columns);
+    for (std::size_t i = 0; i < rows; ++i) cost[i * columns] = static_cast<int>(i);
+    for (std::size_t j = 0; j < columns; ++j) cost[j] = static_cast<int>(j);
+    for (std::size_t i = 1; i < rows; ++i) {
+        for (std::size_t j = 1; j < columns; ++j) {
+            const int same = reference[i - 1] == hypothesis[j - 1] ? 0 : 1;
+            cost[i * columns + j] = std::min({cost[(i - 1) * columns + j] + 1, cost[i * columns + j - 1] + 1,
+                                              cost[(i - 1) * columns + j - 1] + same});
+        }
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    std::size_t i = rows - 1, j = columns - 1;
+    while (i > 0 && j > 0) {
+        const int same = reference[i - 1] == hypothesis[j - 1] ? 0 : 1;
+        if (cost[i * columns + j] == cost[(i - 1) * columns + j - 1] + same) {
+            if (same == 0) pairs.emplace_back(i - 1, j - 1);
+            --i;
+            --j;
+        } else if (cost[i * columns + j] == cost[(i - 1) * columns + j] + 1) {
+            --i;
+        } else {
+            --j;
+        }
+    }
+    std::reverse(pairs.begin(), pairs.end());
+    return pairs;
+}
+
 std::map<std::string, ReferenceTensor> readReference(const fs::path& file) {
     const auto [header, data] = sonvale::synthasr::readJsonLineFile(file);
     std::map<std::string, ReferenceTensor> tensors;

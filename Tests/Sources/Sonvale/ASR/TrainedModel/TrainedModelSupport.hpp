@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/ML/ModelConfiguration.hpp"
@@ -32,6 +33,10 @@ std::vector<float> readSamples(const std::filesystem::path& file);
 std::vector<std::string> wordsOf(const std::string& text);
 /// Word-level edit distance (substitutions, insertions, deletions).
 int wordErrors(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis);
+
+/// Pairs (reference index, hypothesis index) of the words a minimal edit alignment keeps.
+std::vector<std::pair<std::size_t, std::size_t>> matchedWords(const std::vector<std::string>& reference,
+                                                              const std::vector<std::string>& hypothesis);
 
 struct ReferenceTensor {
     ml::Shape shape;
