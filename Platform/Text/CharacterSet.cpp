@@ -56,6 +56,21 @@ const CharacterSet& CharacterSet::whitespacesAndNewlines() {
     return set;
 }
 
+const CharacterSet& CharacterSet::controlCharacters() {
+    static const CharacterSet set = fromPattern("[[:Cc:][:Cf:]]");
+    return set;
+}
+
+const CharacterSet& CharacterSet::letters() {
+    static const CharacterSet set = fromPattern("[\\p{L}\\p{M}]");
+    return set;
+}
+
+const CharacterSet& CharacterSet::decimalDigits() {
+    static const CharacterSet set = fromPattern("[\\p{Nd}]");
+    return set;
+}
+
 bool CharacterSet::contains(char32_t codePoint) const {
     return codePoint <= 0x10FFFF && set_->codePoints.contains(static_cast<UChar32>(codePoint));
 }

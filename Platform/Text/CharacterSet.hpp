@@ -16,6 +16,13 @@ public:
     static const CharacterSet& newlines();
     /// Every separator (general category Z), U+0009 to U+000D and U+0085.
     static const CharacterSet& whitespacesAndNewlines();
+    /// Control and format characters (general categories Cc and Cf): tabs, line feeds, U+0007,
+    /// U+200B, U+FEFF, bidirectional marks.
+    static const CharacterSet& controlCharacters();
+    /// Letters and marks (general categories L and M).
+    static const CharacterSet& letters();
+    /// Decimal digits of every script (general category Nd).
+    static const CharacterSet& decimalDigits();
 
     /// A set in the Unicode-set syntax; throws std::invalid_argument when it does not parse.
     static CharacterSet fromPattern(std::string_view patternUtf8);

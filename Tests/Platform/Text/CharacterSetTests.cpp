@@ -72,3 +72,29 @@ TEST(CharacterSet, BuildsFromPatternsAndCharacters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CharacterSet, ControlLetterAndDigitClassesFollowGeneralCategories) {
+    struct Case {
+        char32_t codePoint;
+        bool control;  // Cc or Cf
+        bool letter;   // L or M
+        bool digit;    // Nd
+    };
+    const Case cases[] = {
+        {U'\t', true, false, false},      {U'\n', true, false, false},      {U'\u0007', true, false, false},
+        {U'\u007F', true, false, false},  {U'\u200B', true, false, false},  {U'\uFEFF', true, false, false},
+        {U'\u200E', true, false, false},  {U' ', false, false, false},      {U'\u00A0', false, false, false},
+        {U'a', false, true, false},       {U'\u00E9', false, true, false},  {U'\u0301', false, true, false},
+        {U'\u4E2D', false, true, false},  {U'7', false, false, true},       {U'\u0663', false, false, true},
+        {U'\u00B2', false, false, false}, {U'-', false, false, false},      {U'\'', false, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CharacterSet::controlCharacters().contains(c.codePoint), c.control) << unsigned(c.codePoint);
+        EXPECT_EQ(CharacterSet::letters().contains(c.codePoint), c.letter) << unsigned(c.codePoint);
+        EXPECT_EQ(CharacterSet::decimalDigits().contains(c.codePoint), c.digit) << unsigned(c.codePoint);
+    }
+}
+
+}  // namespace
