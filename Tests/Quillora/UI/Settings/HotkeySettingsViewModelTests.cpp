@@ -60,7 +60,7 @@ TEST_F(HotkeySettingsViewModelTests, PresetTakesTheCurrentIntervalWhichIsNotPart
     model.setIntervalSliderPosition(5);
     ASSERT_DOUBLE_EQ(settings.doubleTapInterval(), 0.45);
     hotkeyPosts.clear();
-    model.choosePreset(4);
+    model.choosePreset(3);
     EXPECT_EQ(settings.hotkeyConfig().keyCode, 79);
     EXPECT_EQ(settings.hotkeyConfig().modifiers, 0u);
     EXPECT_DOUBLE_EQ(settings.hotkeyConfig().doubleTapInterval, 0.45);
@@ -158,7 +158,7 @@ TEST_F(HotkeySettingsViewModelTests, ModifierHeldForAKeyStartsACombinationInstea
 }
 
 TEST_F(HotkeySettingsViewModelTests, FnKeyIsStoredAsTheFnHotkey) {
-    model.choosePreset(4);
+    model.choosePreset(3);
     startRecording();
     tapModifier(63);
     EXPECT_EQ(settings.hotkeyConfig().keyCode, HotkeyConfig::fnKeyCode);

@@ -236,7 +236,7 @@ TEST_F(SettingsWindowTests, HotkeyPaneMarksAHotkeyThatCannotWork) {
     EXPECT_TRUE(problem.text().endsWith(QString::fromStdString(text)));
     EXPECT_TRUE(current.property("unusable").toBool());
 
-    child<QPushButton>("preset4").click();  // F18
+    child<QPushButton>("preset3").click();  // F18
     EXPECT_EQ(child<QLabel>("hotkeyCaption").text().toStdString(), HotkeySettingsViewModel::hotkeyCaption);
     appState.setHotkeyProblem(std::nullopt);
     EXPECT_TRUE(problem.isHidden());
