@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <numbers>
 #include <sstream>
@@ -414,6 +415,59 @@ TEST(OpsNetworks, BlockwiseScaledFourBitWeightsFromTheWeightFileFeedALinearLayer
             expected += scales[block] * (data[row * 4 + k] - offsets[block]) * x[k];
         }
         EXPECT_NEAR(result.find("y")->multiArrayValue()->floatValue(row), expected, 1e-4) << "row " << row;
+    }
+}
+
+TEST(OpsNetworks, ProductsThatCanNeverFitOrDeclareOtherShapesFailAtLoad) {
+    const struct {
+        const char* label;
+        std::function<void(ProgramWriter&)> build;
+        const char* fragment;
+    } cases[] = {
+        {"linear weight of another width",
+         [](ProgramWriter& w) {
+             const auto weight = w.addConstant("w", std::vector<float>(15, 0.5f), {3, 5});
+             w.addOperation("linear", {{"x", "x"}, {"weight", weight}}, ResultType{"y", DType::fp32, {1, 3}});
+         },
+         "does not take x"},
+        {"matmul declaring the wrong shape",
+         [](ProgramWriter& w) {
+             const auto y = w.addConstant("m", std::vector<float>(12, 0.5f), {4, 3});
+             w.addOperation("matmul", {{"x", "x"}, {"y", y}}, ResultType{"y", DType::fp32, {1, 4}});
+         },
+         "declares result 0 as tensor<fp32, [1, 4]> but computes tensor<fp32, [1, 3]>"},
+        {"conv with same padding declaring valid's length",
+         [](ProgramWriter& w) {
+             const auto r = w.addOperation("reshape", {{"x", "x"}, {"shape", Inline::integers({1, 1, 4})}},
+                                           ResultType{"r", DType::fp32, {1, 1, 4}});
+             const auto weight = w.addConstant("k", std::vector<float>{1, 1, 1}, {1, 1, 3});
+             w.addOperation("conv", {{"x", r}, {"weight", weight}, {"pad_type", Inline::string("same")}},
+                            ResultType{"y", DType::fp32, {1, 1, 2}});
+         },
+         "computes tensor<fp32, [1, 1, 4]>"},
+        {"conv with more input channels than x",
+         [](ProgramWriter& w) {
+             const auto r = w.addOperation("reshape", {{"x", "x"}, {"shape", Inline::integers({1, 2, 2})}},
+                                           ResultType{"r", DType::fp32, {1, 2, 2}});
+             const auto weight = w.addConstant("k", std::vector<float>(3, 1.0f), {1, 3, 1});
+             w.addOperation("conv", {{"x", r}, {"weight", weight}}, ResultType{"y", DType::fp32, {1, 1, 2}});
+         },
+         "input channels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ProgramWriter w;
+        w.addInput("x", {1, 4});
+        c.build(w);
+        w.addOutput("y");
+        testsupport::ScratchFolder scratch;
+        const auto bundle = w.writeBundle(scratch / "Bad.mlmodelc");
+        try {
+            Model::load(bundle);
+            ADD_FAILURE() << "loaded";
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find(c.fragment), std::string::npos) << error.what();
+        }
     }
 }
 
