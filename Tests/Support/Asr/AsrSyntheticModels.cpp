@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <algorithm>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -398,6 +399,16 @@ ml::MultiArray encoderOutputForCodes(const std::vector<int>& frameCodes, Encoder
         }
     }
     return array;
+}
+
+avf::PCMBuffer monoBuffer(const std::vector<float>& samples, double sampleRate) {
+    const auto format = avf::AudioFormat::make(avf::CommonFormat::pcmFormatFloat32, sampleRate, 1, false);
+    if (!format) throw std::runtime_error("no such format");
+    auto buffer = avf::PCMBuffer::make(*format, static_cast<uint32_t>(samples.size()));
+    if (!buffer) throw std::runtime_error("no buffer");
+    std::copy(samples.begin(), samples.end(), buffer->floatChannelData()[0]);
+    buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
+    return std::move(*buffer);
 }
 
 }  // namespace testsupport::asr

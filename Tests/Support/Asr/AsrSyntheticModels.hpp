@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Audio/PCMBuffer.hpp"
 #include "Platform/ML/Model.hpp"
 #include "Platform/ML/MultiArray.hpp"
 #include "Sonvale/ASR/AsrModelVersion.hpp"
@@ -138,6 +139,9 @@ void publishParakeetRepository(testsupport::FakeHub& hub, const ParakeetFolderOp
 
 /// Where the recogniser looks by default: $XDG_DATA_HOME/Sonvale/Models/<version folder>.
 std::filesystem::path defaultParakeetFolder(sonvale::AsrModelVersion version);
+
+/// A mono, non-interleaved float buffer holding the samples at the given rate.
+avf::PCMBuffer monoBuffer(const std::vector<float>& samples, double sampleRate = 16000);
 
 /// 16 kHz samples: for each (code, frames), that many 1280-sample frames carrying the code.
 std::vector<float> audioForCodes(const std::vector<std::pair<int, int>>& codeRuns);

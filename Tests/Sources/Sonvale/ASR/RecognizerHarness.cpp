@@ -45,13 +45,7 @@ std::vector<float> at48kHz(const std::vector<float>& samples16k) {
 }
 
 avf::PCMBuffer monoBuffer(const std::vector<float>& samples, double sampleRate) {
-    const auto format = avf::AudioFormat::make(avf::CommonFormat::pcmFormatFloat32, sampleRate, 1, false);
-    if (!format) throw std::runtime_error("no such format");
-    auto buffer = avf::PCMBuffer::make(*format, static_cast<uint32_t>(samples.size()));
-    if (!buffer) throw std::runtime_error("no buffer");
-    std::copy(samples.begin(), samples.end(), buffer->floatChannelData()[0]);
-    buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
-    return std::move(*buffer);
+    return asr::monoBuffer(samples, sampleRate);
 }
 
 StreamSnapshot drain(const sonvale::AsyncStream<double>& stream) {

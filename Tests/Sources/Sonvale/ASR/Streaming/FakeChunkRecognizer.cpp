@@ -84,15 +84,6 @@ std::vector<float> ramp(std::int64_t from, std::int64_t count) {
     return samples;
 }
 
-avf::PCMBuffer monoBuffer(const std::vector<float>& samples, double sampleRate) {
-    const auto format = avf::AudioFormat::make(avf::CommonFormat::pcmFormatFloat32, sampleRate, 1, false);
-    if (!format) throw std::runtime_error("no such format");
-    auto buffer = avf::PCMBuffer::make(*format, static_cast<uint32_t>(samples.size()));
-    if (!buffer) throw std::runtime_error("no buffer");
-    std::copy(samples.begin(), samples.end(), buffer->floatChannelData()[0]);
-    buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
-    return std::move(*buffer);
-}
 
 sonvale::StreamingChunkResult tokensAt(std::vector<int> tokens, float confidence) {
     sonvale::StreamingChunkResult result;

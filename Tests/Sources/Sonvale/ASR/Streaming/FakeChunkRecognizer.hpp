@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Audio/PCMBuffer.hpp"
+#include "Tests/Support/Asr/AsrSyntheticModels.hpp"
 #include "Sonvale/ASR/Streaming/StreamingChunkRecognizer.hpp"
 
 namespace streamingtest {
@@ -42,8 +42,7 @@ sonvale::StreamingRecognizerFactory fakeFactory(std::shared_ptr<Script> script);
 
 /// Samples whose values are their stream positions from `from`.
 std::vector<float> ramp(std::int64_t from, std::int64_t count);
-/// A 16 kHz mono float buffer.
-avf::PCMBuffer monoBuffer(const std::vector<float>& samples, double sampleRate = 16000);
+using testsupport::asr::monoBuffer;
 
 /// A window answer: the tokens, each at frame 1 + its index, with one confidence each.
 sonvale::StreamingChunkResult tokensAt(std::vector<int> tokens, float confidence);

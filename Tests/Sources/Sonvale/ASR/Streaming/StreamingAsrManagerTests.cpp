@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "FakeChunkRecognizer.hpp"
+#include "Platform/Log/OsLog.hpp"
 #include "Sonvale/ASR/Streaming/StreamingAsrManager.hpp"
 
 namespace {
@@ -256,6 +257,52 @@ TEST(StreamingAsrManager, AFailedStartStartsNothingAndFinishGivesTheEmptyText) {
     EXPECT_THROW(stream.start(streamingtest::fakeFactory(script), AudioSource::microphone), std::runtime_error);
     EXPECT_EQ(stream.finish(), "");
     EXPECT_TRUE(callsOf(*script).empty());
+}
+
+class StreamingLog {
+public:
+    StreamingLog() { oslog::setSink(sink_); }
+    ~StreamingLog() { oslog::setSink(nullptr); }
+    bool has(const std::string& category, const std::string& message) const {
+        for (const oslog::Record& record : sink_->records())
+            if (record.category == category && record.message == message) return true;
+        return false;
+    }
+
+private:
+    std::shared_ptr<oslog::CapturingSink> sink_ = std::make_shared<oslog::CapturingSink>();
+};
+
+TEST(StreamingAsrManager, AShortStreamIsOneFlushWindowTooShortToConfirm) {
+    StreamingLog log;
+    auto script = std::make_shared<Script>();
+    StreamingAsrManager stream(StreamingAsrConfig::defaultConfig());
+    auto updates = stream.transcriptionUpdates();
+    stream.start(streamingtest::fakeFactory(script), AudioSource::microphone);
+    push(stream, 0, 80000);  // 5 s
+    EXPECT_EQ(stream.finish(), "t100");
+    const StreamingTranscriptionUpdate update = nextUpdate(updates);
+    EXPECT_FALSE(update.isConfirmed);
+    const std::vector<WindowCall> calls = callsOf(*script);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].sampleCount, 80000u);
+    EXPECT_TRUE(calls[0].isLastChunk);
+    EXPECT_TRUE(log.has("StreamingASR", "VOLATILE (0.9): insufficient context (5.0s) - updated volatile 't100'"));
+}
+
+TEST(StreamingAsrManager, AnUnconvertibleBufferIsReportedAndTheStreamGoesOn) {
+    auto script = std::make_shared<Script>();
+    StreamingAsrManager stream(smallWindows());
+    auto updates = stream.transcriptionUpdates();
+    stream.start(streamingtest::fakeFactory(script), AudioSource::microphone);
+    // A rate of 100 Hz would make 160 output samples of every input sample: refused.
+    stream.streamAudio(streamingtest::monoBuffer(std::vector<float>(100, 0.5f), 100));
+    push(stream, 0, 20000);
+    const StreamingTranscriptionUpdate refused = nextUpdate(updates);
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->errorCase(), StreamingAsrError::Case::audioBufferProcessingFailed);
+    EXPECT_EQ(nextUpdate(updates).text, "t100");
+    EXPECT_EQ(stream.finish(), "t100 t101") << "the regular window and the flush of its right context";
 }
 
 }  // namespace
