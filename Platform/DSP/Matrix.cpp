@@ -28,4 +28,16 @@ void matrixMultiply(const float* a, const float* b, float* c, std::size_t m, std
                 static_cast<blasint>(n));
 }
 
+void matrixMultiplyTransposedB(const float* a, const float* b, float* c, std::size_t m, std::size_t n,
+                               std::size_t k) {
+    if (m == 0 || n == 0) return;
+    if (k == 0) {
+        clear(c, m * n);
+        return;
+    }
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(m), static_cast<blasint>(n),
+                static_cast<blasint>(k), 1.0f, a, static_cast<blasint>(k), b, static_cast<blasint>(k), 0.0f, c,
+                static_cast<blasint>(n));
+}
+
 }  // namespace dsp

@@ -74,6 +74,13 @@ TEST(Matrix, ProductsMatchADirectSum) {
             EXPECT_NEAR(c[r * columns + col], expected, 1e-5);
         }
     }
+
+    // (rows x inner) * transpose(columns x inner): the same product with B stored row per output column.
+    std::vector<float> bt(columns * inner), ct(rows * columns);
+    for (std::size_t k = 0; k < inner; ++k)
+        for (std::size_t col = 0; col < columns; ++col) bt[col * inner + k] = b[k * columns + col];
+    dsp::matrixMultiplyTransposedB(a.data(), bt.data(), ct.data(), rows, columns, inner);
+    for (std::size_t i = 0; i < c.size(); ++i) EXPECT_NEAR(ct[i], c[i], 1e-5) << i;
 }
 
 TEST(Matrix, ZeroColumnsGiveZeros) {
