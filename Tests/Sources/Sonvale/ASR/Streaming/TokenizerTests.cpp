@@ -1,0 +1,50 @@
+// Decoding end-of-utterance token ids through a vocab.json written by the test.
+
+#include "Sonvale/ASR/Streaming/Tokenizer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "Tests/Support/ScratchFolder.hpp"
+
+namespace sonvale {
+namespace {
+
+std::filesystem::path writeVocab(const std::filesystem::path& folder, const std::string& json) {
+    const auto path = folder / "vocab.json";
+    std::ofstream(path) << json;
+    return path;
+}
+
+TEST(EouTokenizer, DecodesPiecesPerIdSequence) {
+    testsupport::ScratchFolder folder;
+    const Tokenizer tokenizer(writeVocab(folder.path(), R"({"1": "\u2581hel", "2": "lo", "3": "\u2581the",
+        "4": "\u2581cat", "5": "\u2581", "abc": "x", "+7": "seven", "-7": "minus", "6": "\tend "})"));
+    struct Case {
+        std::vector<int64_t> ids;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{1, 2}, "hello"},
+        {{3, 4}, "the cat"},
+        {{1, 999, 2}, "hello"},
+        {{3, 4, 5}, "the cat"},
+        {{7, -7}, "sevenminus"},
+        {{6}, "end"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tokenizer.decode(c.ids), c.text) << testing::PrintToString(c.ids);
+    EXPECT_EQ(tokenizer.vocab().at("abc"), "x");  // kept in the table, never an id
+}
+
+TEST(EouTokenizer, UnreadableOrMalformedFilesThrow) {
+    testsupport::ScratchFolder folder;
+    EXPECT_THROW(Tokenizer(folder.path() / "missing.json"), std::filesystem::filesystem_error);
+    EXPECT_THROW(Tokenizer(writeVocab(folder.path(), "{not json")), std::exception);  // the parser's own error
+    EXPECT_THROW(Tokenizer(writeVocab(folder.path(), "[\"a\"]")), std::runtime_error);
+    EXPECT_THROW(Tokenizer(writeVocab(folder.path(), R"({"1": 5})")), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace sonvale
