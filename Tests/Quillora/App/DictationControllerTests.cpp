@@ -100,7 +100,7 @@ TEST(DictationControllerTests, LoadProgressIsFollowedAndASuccessfulLoadClearsThe
         if (auto progress = h.state.engineLoadProgress()) seen.push_back(*progress);
     });
     controller.loadEngine();
-    ASSERT_TRUE(h.queue.runUntil([&] { return seen.size() >= 4; }));
+    ASSERT_TRUE(h.queue.runUntil([&] { return seen.size() >= 5; }));
     // Reports within the same whole percent are one.
     EXPECT_EQ(seen, (std::vector<AppState::EngineLoadProgress>{{0, false}, {0, true}, {0.25, true}, {0.5, false},
                                                                 {0.75, false}}));
