@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "Platform/Tokenizers/Tokenizer.hpp"
+#include "Tests/Support/ScratchFolder.hpp"
+
+namespace {
+
+using tokenizers::Tokenizer;
+using tokenizers::TokenizerError;
+using Ids = std::vector<std::int64_t>;
+
+// A small SentencePiece-style vocabulary: word-initial pieces carry U+2581.
+nlohmann::json unigramTokenizer() {
+    return nlohmann::json::parse(R"({
+        "version": "1.0",
+        "normalizer": {"type": "Sequence", "normalizers": [{"type": "Lowercase"}]},
+        "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always", "split": true},
+        "model": {"type": "Unigram", "unk_id": 0, "vocab": [
+            ["<unk>", 0.0], ["\u2581", -2.0], ["\u2581kube", -3.0], ["rnetes", -4.0], ["\u2581ku", -2.5],
+            ["be", -2.5], ["r", -3.0], ["n", -3.0], ["e", -3.0], ["t", -3.0], ["s", -3.0],
+            ["\u2581hi", -1.0], ["\u2581kubernetes", -20.0], ["\u2581kube", -1.0]
+        ]}
+    })");
+}
+
+TEST(Tokenizer, UnigramSegmentationPicksTheBestScoringPath) {
+    const auto tokenizer = Tokenizer::fromJson(unigramTokenizer().dump(), "{}");
+    struct Case {
+        std::string text;
+        Ids ids;
+    };
+    const Case cases[] = {
+        {"kubernetes", {2, 3}},         // -7 beats the single piece at -20 and ku+be+... paths
+        {"Kubernetes", {2, 3}},         // lower-cased first
+        {"hi kube", {11, 2}},           // the first of two equal pieces keeps its id
+        {"hi  hi", {11, 1, 11}},        // a doubled space leaves a lone word boundary
+        {"hi \xE2\x82\xAC\xE2\x82\xAC", {11, 1, 0}},  // unknown characters fuse into one <unk>
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tokenizer.encode(c.text), c.ids) << c.text;
+}
+
+TEST(Tokenizer, WithoutUnknownTokenUncoveredTextIsLeftOutOrFallsBackToBytes) {
+    auto json = unigramTokenizer();
+    json["model"]["unk_id"] = nullptr;
+    EXPECT_EQ(Tokenizer::fromJson(json.dump(), "{}").encode("hi \xC3\xA9"), (Ids{11, 1}));
+    json["model"]["byte_fallback"] = true;
+    json["model"]["vocab"].push_back({"<0xC3>", -5.0});
+    json["model"]["vocab"].push_back({"<0xA9>", -5.0});
+    EXPECT_EQ(Tokenizer::fromJson(json.dump(), "{}").encode("hi \xC3\xA9"), (Ids{11, 1, 14, 15}));
+}
+
+TEST(Tokenizer, UnsupportedOrMalformedFilesAreRefused) {
+    struct Case {
+        std::string tokenizer;
+        std::string config;
+        std::string messagePart;
+    };
+    auto with = [](const char* pointer, nlohmann::json value) {
+        auto json = unigramTokenizer();
+        json[nlohmann::json::json_pointer(pointer)] = std::move(value);
+        return json.dump();
+    };
+    const Case cases[] = {
+        {"{", "{}", "tokenizer.json"},
+        {unigramTokenizer().dump(), "[", "tokenizer_config.json"},
+        {unigramTokenizer().dump(), "[]", "tokenizer_config.json"},
+        {"[]", "{}", "not an object"},
+        {with("/model/type", "BPE"), "{}", "unsupported model \"BPE\""},
+        {with("/model/vocab/2", "piece"), "{}", "vocab entry 2"},
+        {with("/model/vocab", 5), "{}", "\"vocab\" is not an array"},
+        {with("/model/unk_id", 99), "{}", "unk_id"},
+        {with("/normalizer", nlohmann::json{{"type", "Precompiled"}}), "{}", "unsupported normalizer"},
+        {with("/pre_tokenizer", nlohmann::json{{"type", "ByteLevel"}}), "{}", "unsupported pre_tokenizer"},
+        {with("/pre_tokenizer/replacement", 3), "{}", "replacement"},
+        {with("/pre_tokenizer/prepend_scheme", "sometimes"), "{}", "prepend_scheme"},
+    };
+    for (const auto& c : cases) {
+        try {
+            (void)Tokenizer::fromJson(c.tokenizer, c.config);
+            ADD_FAILURE() << "accepted " << c.tokenizer.substr(0, 80);
+        } catch (const TokenizerError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.messagePart), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(Tokenizer, FolderNeedsBothFiles) {
+    testsupport::ScratchFolder folder;
+    EXPECT_THROW((void)Tokenizer::fromFolder(folder.path()), TokenizerError);
+    folder.write("tokenizer.json", unigramTokenizer().dump());
+    EXPECT_THROW((void)Tokenizer::fromFolder(folder.path()), TokenizerError);
+    folder.write("tokenizer_config.json", R"({"model_max_length": 512})");
+    EXPECT_EQ(Tokenizer::fromFolder(folder.path()).encode("hi"), (Ids{11}));
+}
+
+}  // namespace
