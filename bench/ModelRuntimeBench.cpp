@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Platform/ML/Model.hpp"
+#include "RatioRounds.hpp"
 #include "Platform/ML/ModelBundle.hpp"
 #include "Platform/ML/ProgramRegistry.hpp"
 #include "Sonvale/Shared/Arrays/ANEMemoryOptimizer.hpp"
@@ -78,6 +79,40 @@ void BM_TrivialStepThroughRuntime(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TrivialStepThroughRuntime);
+
+// The goal of the runtime's dispatch: one prediction as a decoder makes it (the four named
+// inputs built, the prediction, the output read by name) against building those four inputs
+// alone; and the same with one input provider kept and its array refilled.
+void BM_TrivialStepAgainstItsInputDictionary(benchmark::State& state) {
+    auto& f = fixture();
+    const ml::Model& model = *f.model;
+    auto build = [&] {
+        ml::DictionaryFeatureProvider inputs{
+            {"targets", f.targets}, {"target_length", f.targetLength}, {"h_in", f.h}, {"c_in", f.c}};
+        benchmark::DoNotOptimize(inputs);
+    };
+    auto predict = [&] {
+        ml::DictionaryFeatureProvider inputs{
+            {"targets", f.targets}, {"target_length", f.targetLength}, {"h_in", f.h}, {"c_in", f.c}};
+        auto result = model.prediction(inputs);
+        double y = *result.find("y")->doubleValue();
+        benchmark::DoNotOptimize(y);
+    };
+    const ml::DictionaryFeatureProvider kept{
+        {"targets", f.targets}, {"target_length", f.targetLength}, {"h_in", f.h}, {"c_in", f.c}};
+    std::int32_t token = 0;
+    auto predictKept = [&] {
+        f.targets.data<std::int32_t>()[0] = ++token;
+        auto result = model.prediction(kept);
+        double y = *result.find("y")->doubleValue();
+        benchmark::DoNotOptimize(y);
+    };
+    for (auto _ : state) {
+        benchratio::report(state, "prediction_per_dictionary", benchratio::rounds(build, predict));
+        benchratio::report(state, "kept_provider_prediction_per_dictionary", benchratio::rounds(build, predictKept));
+    }
+}
+BENCHMARK(BM_TrivialStepAgainstItsInputDictionary)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 constexpr std::size_t sampleCount = 240000;
 

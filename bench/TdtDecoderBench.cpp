@@ -3,8 +3,8 @@
 // copy, joint inputs, output backings and the runtime's prediction path), next to the cost
 // of the two memory copies of a step alone.
 //
-// Ratio to report: BM_TdtStepCopiesOnly items/s divided by BM_TdtDecodeBlankFrames (or
-// BM_TdtDecodeTokenFrames) items/s.
+// The ratios to report come from BM_TdtStepAgainstItsCopies: a whole decoding call (one
+// step per frame) against the same number of steps' two copies done with plain loops.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/ML/Model.hpp"
+#include "RatioRounds.hpp"
 #include "Platform/ML/ModelBundle.hpp"
 #include "Platform/ML/PredictionContext.hpp"
 #include "Platform/ML/ProgramRegistry.hpp"
@@ -132,5 +133,52 @@ void BM_TdtStepCopiesOnly(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * frames);
 }
 BENCHMARK(BM_TdtStepCopiesOnly);
+
+// Per frame, the step against its two copies, written as the plain loops they are: the
+// encoder frame (a strided column of the [1, 1024, T] output) into the aligned joint input,
+// and the projection into the aligned decoder step.
+void BM_TdtStepAgainstItsCopies(benchmark::State& state) {
+    auto& f = fixture();
+    auto encoderStep = sonvale::ANEOptimizer::createANEAlignedArray({1, 1024, 1}, MultiArrayDataType::float32);
+    auto decoderStep = sonvale::ANEOptimizer::createANEAlignedArray({1, 640, 1}, MultiArrayDataType::float32);
+    ml::MultiArray projection({1, 640, 1}, MultiArrayDataType::float32);
+    const float* frameSource = f.encoder.data<const float>();
+    const std::int64_t frameStride = f.encoder.strides()[1];
+    float* frameDestination = encoderStep.data<float>();
+    const std::int64_t frameDestinationStride = encoderStep.strides()[1];
+    const float* projectionSource = projection.data<const float>();
+    float* projectionDestination = decoderStep.data<float>();
+    const std::int64_t projectionDestinationStride = decoderStep.strides()[1];
+    auto copies = [&] {
+        for (int frame = 0; frame < frames; ++frame) {
+            for (std::int64_t i = 0; i < 640; ++i) {
+                projectionDestination[i * projectionDestinationStride] = projectionSource[i];
+            }
+            for (std::int64_t i = 0; i < 1024; ++i) {
+                frameDestination[i * frameDestinationStride] = frameSource[frame + i * frameStride];
+            }
+            benchmark::ClobberMemory();
+        }
+    };
+    auto config = sonvale::ASRConfig::defaultConfig();
+    config.tdtConfig.maxTokensPerChunk = frames;
+    auto decoderState = sonvale::TdtDecoderState::make();
+    auto decodeWith = [&](const ml::Model& joint) {
+        return [&f, &config, &decoderState, &joint] {
+            decoderState.reset();
+            sonvale::TdtDecoderV3 decoder(config);
+            sonvale::TdtNetworks networks(std::nullopt, std::nullopt, *f.decoder, joint);
+            auto hypothesis = decoder.decodeWithTimings(f.encoder, frames, networks, decoderState, {});
+            benchmark::DoNotOptimize(hypothesis.ySequence.data());
+        };
+    };
+    for (auto _ : state) {
+        benchratio::report(state, "blank_step_per_copies",
+                           benchratio::rounds(copies, decodeWith(*f.blankJoint), benchratio::defaultRounds, 100));
+        benchratio::report(state, "token_step_per_copies",
+                           benchratio::rounds(copies, decodeWith(*f.tokenJoint), benchratio::defaultRounds, 100));
+    }
+}
+BENCHMARK(BM_TdtStepAgainstItsCopies)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

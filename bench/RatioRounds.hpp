@@ -1,0 +1,73 @@
+#pragma once
+// A figure measured as a ratio against its reference in the same run: subject and reference
+// are timed in turn, round after round, so whatever else loads the machine slows both
+// alike. The ratio's min, median and max over the rounds become counters of the benchmark
+// and a printed line.
+//
+//   const benchratio::Spread ratio = benchratio::rounds(reference, subject);
+//   benchratio::report(state, "dispatch_per_dictionary", ratio);
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace benchratio {
+
+/// Rounds per figure: enough that the median stands when a loaded machine disturbs a few.
+inline constexpr int defaultRounds = 21;
+
+struct Spread {
+    double min = 0;
+    double median = 0;
+    double max = 0;
+};
+
+inline Spread spreadOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return Spread{values.front(), values[values.size() / 2], values.back()};
+}
+
+/// Seconds per call of `body`, over `iterations` calls.
+template <typename Body>
+double secondsPerCall(Body& body, int iterations) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < iterations; ++i) body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / iterations;
+}
+
+/// subject time / reference time, per round. Within a round the two alternate in ten
+/// blocks of iterations / 10 calls, so a burst of load lands on both.
+template <typename Reference, typename Subject>
+Spread rounds(Reference reference, Subject subject, int roundCount = defaultRounds, int iterations = 20000) {
+    constexpr int blocks = 10;
+    const int perBlock = std::max(1, iterations / blocks);
+    secondsPerCall(reference, perBlock);  // warm caches and allocators first
+    secondsPerCall(subject, perBlock);
+    std::vector<double> ratios;
+    for (int round = 0; round < roundCount; ++round) {
+        double referenceSeconds = 0;
+        double subjectSeconds = 0;
+        for (int block = 0; block < blocks; ++block) {
+            referenceSeconds += secondsPerCall(reference, perBlock);
+            subjectSeconds += secondsPerCall(subject, perBlock);
+        }
+        ratios.push_back(subjectSeconds / referenceSeconds);
+    }
+    return spreadOf(std::move(ratios));
+}
+
+inline void report(benchmark::State& state, const std::string& label, const Spread& ratio,
+                   int roundCount = defaultRounds) {
+    state.counters[label + "_min"] = ratio.min;
+    state.counters[label + "_median"] = ratio.median;
+    state.counters[label + "_max"] = ratio.max;
+    std::printf("%s: min %.2f median %.2f max %.2f over %d rounds\n", label.c_str(), ratio.min, ratio.median,
+                ratio.max, roundCount);
+    std::fflush(stdout);
+}
+
+}  // namespace benchratio
