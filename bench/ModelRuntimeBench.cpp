@@ -31,9 +31,17 @@ struct RuntimeFixture {
         std::string pattern = (std::filesystem::temp_directory_path() / "mlbench-XXXXXX").string();
         if (!mkdtemp(pattern.data())) std::abort();
         folder = pattern;
-        ml::ProgramRegistry::shared().registerProgram("bench.trivial", [](ml::PredictionContext& context) {
-            context.setOutput("y", trivialStep(context.inputArray("targets"), context.inputArray("target_length"),
-                                               context.inputArray("h_in"), context.inputArray("c_in")));
+        // As a backend does it: the slots of the features are resolved once, when the model loads.
+        ml::ProgramRegistry::shared().registerProgramFactory("bench.trivial", [](const ml::ProgramSetup& setup) {
+            const std::size_t targets = *setup.description.inputSlot("targets");
+            const std::size_t targetLength = *setup.description.inputSlot("target_length");
+            const std::size_t h = *setup.description.inputSlot("h_in");
+            const std::size_t c = *setup.description.inputSlot("c_in");
+            const std::size_t y = *setup.description.outputSlot("y");
+            return ml::ProgramFunction([=](ml::PredictionContext& context) {
+                context.setOutput(y, trivialStep(context.inputArray(targets), context.inputArray(targetLength),
+                                                 context.inputArray(h), context.inputArray(c)));
+            });
         });
         auto description = ml::ModelDescription::make(
             {FeatureDescription::multiArray("targets", {1, 1}, MultiArrayDataType::int32),

@@ -1,7 +1,7 @@
 #pragma once
 // A figure measured as a ratio against its reference in the same run: subject and reference
-// are timed in turn, round after round, so whatever else loads the machine slows both
-// alike. The ratio's min, median and max over the rounds become counters of the benchmark
+// are timed in turn (CPU time of the measuring thread), round after round, so whatever else
+// loads the machine disturbs both alike. The ratio's min, median and max over the rounds become counters of the benchmark
 // and a printed line.
 //
 //   const benchratio::Spread ratio = benchratio::rounds(reference, subject);
@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -31,12 +31,20 @@ inline Spread spreadOf(std::vector<double> values) {
     return Spread{values.front(), values[values.size() / 2], values.back()};
 }
 
-/// Seconds per call of `body`, over `iterations` calls.
+/// CPU seconds this thread has used: time the scheduler gives to other processes of a busy
+/// machine does not count, so the two sides of a ratio are measured alike.
+inline double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+/// CPU seconds per call of `body`, over `iterations` calls.
 template <typename Body>
 double secondsPerCall(Body& body, int iterations) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadSeconds();
     for (int i = 0; i < iterations; ++i) body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / iterations;
+    return (threadSeconds() - start) / iterations;
 }
 
 /// subject time / reference time, per round. Within a round the two alternate in ten

@@ -16,7 +16,11 @@ void stridedCopy(const float* source, std::size_t sourceStride, float* destinati
         copy(source, destination, n);
         return;
     }
-    for (std::size_t i = 0; i < n; ++i) destination[i * destinationStride] = source[i * sourceStride];
+    for (std::size_t i = 0; i < n; ++i) {
+        *destination = *source;
+        destination += destinationStride;
+        source += sourceStride;
+    }
 }
 
 void clear(float* destination, std::size_t n) {

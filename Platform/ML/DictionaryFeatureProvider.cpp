@@ -1,6 +1,7 @@
 #include "Platform/ML/DictionaryFeatureProvider.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 namespace ml {
 
@@ -32,6 +33,15 @@ DictionaryFeatureProvider::DictionaryFeatureProvider(std::vector<Entry> entries)
 DictionaryFeatureProvider::DictionaryFeatureProvider(const std::map<std::string, FeatureValue>& dictionary)
     : entries_(dictionary.begin(), dictionary.end()) {}
 
+DictionaryFeatureProvider DictionaryFeatureProvider::fromSortedEntries(std::vector<Entry> entries) {
+    assert(std::adjacent_find(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+               return !(a.first < b.first);
+           }) == entries.end());
+    DictionaryFeatureProvider provider;
+    provider.entries_ = std::move(entries);
+    return provider;
+}
+
 std::vector<std::string> DictionaryFeatureProvider::featureNames() const {
     std::vector<std::string> names;
     names.reserve(entries_.size());
@@ -45,6 +55,14 @@ std::optional<FeatureValue> DictionaryFeatureProvider::featureValue(std::string_
 }
 
 const FeatureValue* DictionaryFeatureProvider::find(std::string_view name) const {
+    // A model's few inputs: a scan that compares lengths first beats a binary search.
+    constexpr std::size_t scanLimit = 8;
+    if (entries_.size() <= scanLimit) {
+        for (const Entry& entry : entries_) {
+            if (entry.first.size() == name.size() && entry.first == name) return &entry.second;
+        }
+        return nullptr;
+    }
     auto it = std::lower_bound(entries_.begin(), entries_.end(), name, nameLess);
     if (it == entries_.end() || it->first != name) return nullptr;
     return &it->second;

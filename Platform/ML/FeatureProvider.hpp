@@ -17,6 +17,16 @@ public:
     virtual std::vector<std::string> featureNames() const = 0;
     /// The value under this name, or nothing.
     virtual std::optional<FeatureValue> featureValue(std::string_view name) const = 0;
+
+    /// True for a provider that holds its values, so find() can lend them without a copy;
+    /// false (the default) for one that makes them on demand.
+    virtual bool holdsValues() const { return false; }
+    /// The value under the name without copying it; null when absent. Meaningful only when
+    /// holdsValues(); the default finds nothing.
+    virtual const FeatureValue* find(std::string_view name) const {
+        (void)name;
+        return nullptr;
+    }
 };
 
 }  // namespace ml

@@ -20,16 +20,6 @@ std::optional<FeatureType> featureTypeFromName(std::string_view text) {
     return std::nullopt;
 }
 
-FeatureType FeatureValue::type() const {
-    switch (value_.index()) {
-        case 1: return FeatureType::int64;
-        case 2: return FeatureType::double_;
-        case 3: return FeatureType::string;
-        case 4: return FeatureType::multiArray;
-        default: return FeatureType::invalid;
-    }
-}
-
 std::optional<MultiArray> FeatureValue::multiArrayValue() const {
     if (const auto* array = std::get_if<MultiArray>(&value_)) return *array;
     return std::nullopt;

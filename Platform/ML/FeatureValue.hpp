@@ -41,7 +41,16 @@ public:
     static FeatureValue makeDouble(double value) { return FeatureValue(value); }
     static FeatureValue makeString(std::string value) { return FeatureValue(std::move(value)); }
 
-    FeatureType type() const;
+    FeatureType type() const {
+        // Asked for every input of every prediction: kept inline.
+        switch (value_.index()) {
+            case 1: return FeatureType::int64;
+            case 2: return FeatureType::double_;
+            case 3: return FeatureType::string;
+            case 4: return FeatureType::multiArray;
+            default: return FeatureType::invalid;
+        }
+    }
     bool isUndefined() const { return type() == FeatureType::invalid; }
 
     /// The value when it has that type, else nothing.

@@ -1,7 +1,9 @@
 #include "Platform/ML/Model.hpp"
 
 #include <algorithm>
+#include <array>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <system_error>
 
@@ -24,6 +26,23 @@ struct Model::Impl {
     ModelConfiguration configuration;
     ModelDescription description;
     ProgramFunction function;
+    // The description's inputs and outputs by slot (its order), resolved once at load so
+    // that a prediction never looks a name up in the description again.
+    std::vector<std::string> inputNames;
+    std::vector<const FeatureDescription*> inputFeatures;
+    std::vector<std::string> outputNames;
+    std::vector<const FeatureDescription*> outputFeatures;
+
+    void resolveSlots() {
+        for (const auto& [featureName, feature] : description.inputDescriptionsByName) {
+            inputNames.push_back(featureName);
+            inputFeatures.push_back(&feature);
+        }
+        for (const auto& [featureName, feature] : description.outputDescriptionsByName) {
+            outputNames.push_back(featureName);
+            outputFeatures.push_back(&feature);
+        }
+    }
 };
 
 namespace {
@@ -83,6 +102,7 @@ Model Model::load(const fs::path& bundlePath, const ModelConfiguration& configur
         impl->configuration = configuration;
         impl->description = std::move(program.description);
         impl->function = std::move(program.function);
+        impl->resolveSlots();
         return Model(std::move(impl));
     }
     if (!fs::exists(bundlePath / "model.json", error)) throw bundleWithoutProgram(bundlePath, modelName);
@@ -145,14 +165,53 @@ Model Model::load(const fs::path& bundlePath, const ModelConfiguration& configur
                              " gave no function to run",
                          modelName);
     }
+    impl->resolveSlots();
     return Model(std::move(impl));
 }
 
 namespace {
 
-void checkInputs(const std::string& model, const ModelDescription& description, const FeatureProvider& inputs) {
-    for (const auto& [name, feature] : description.inputDescriptionsByName) {
-        auto value = inputs.featureValue(name);
+// The caller's inputs by slot: pointers into a provider that holds its values, else copies
+// kept for the one prediction. Up to 16 inputs live on the stack.
+class ResolvedInputs {
+public:
+    ResolvedInputs(const std::vector<std::string>& names, const FeatureProvider& inputs) {
+        const std::size_t count = names.size();
+        if (count > inlineSlots) heap_.resize(count);
+        slots_ = count > inlineSlots ? std::span<const FeatureValue*>(heap_) : std::span(inline_.data(), count);
+        if (inputs.holdsValues()) {
+            for (std::size_t slot = 0; slot < count; ++slot) slots_[slot] = inputs.find(names[slot]);
+            return;
+        }
+        copies_.reserve(count);  // no reallocation: the slots point into it
+        for (std::size_t slot = 0; slot < count; ++slot) {
+            if (auto value = inputs.featureValue(names[slot])) {
+                copies_.push_back(std::move(*value));
+                slots_[slot] = &copies_.back();
+            } else {
+                slots_[slot] = nullptr;
+            }
+        }
+    }
+    ResolvedInputs(const ResolvedInputs&) = delete;
+    ResolvedInputs& operator=(const ResolvedInputs&) = delete;
+
+    std::span<const FeatureValue* const> slots() const { return slots_; }
+
+private:
+    static constexpr std::size_t inlineSlots = 16;
+    std::array<const FeatureValue*, inlineSlots> inline_{};
+    std::vector<const FeatureValue*> heap_;
+    std::vector<FeatureValue> copies_;
+    std::span<const FeatureValue*> slots_;
+};
+
+void checkInputs(const std::string& model, const std::vector<std::string>& names,
+                 const std::vector<const FeatureDescription*>& features, std::span<const FeatureValue* const> values) {
+    for (std::size_t slot = 0; slot < values.size(); ++slot) {
+        const std::string& name = names[slot];
+        const FeatureDescription& feature = *features[slot];
+        const FeatureValue* value = values[slot];
         if (!value || value->isUndefined()) {
             if (feature.isOptional) continue;
             throw ModelError(ModelError::Code::missingInput,
@@ -219,9 +278,11 @@ DictionaryFeatureProvider Model::run(const FeatureProvider& inputs, const State*
                          model.name);
     }
 
-    checkInputs(model.name, model.description, inputs);
+    const ResolvedInputs resolved(model.inputNames, inputs);
+    checkInputs(model.name, model.inputNames, model.inputFeatures, resolved.slots());
 
-    PredictionContext context(model.name, model.description, model.configuration, inputs, options, state);
+    PredictionContext context(model.name, model.description, model.configuration, inputs, model.inputNames,
+                              resolved.slots(), model.outputNames, options, state);
     try {
         model.function(context);
     } catch (const ModelError&) {
@@ -233,16 +294,19 @@ DictionaryFeatureProvider Model::run(const FeatureProvider& inputs, const State*
                          model.name);
     }
 
+    // The described outputs stand first, one per slot in the description's order.
     auto& outputs = context.outputs();
     auto findOutput = [&](std::string_view name) -> FeatureValue* {
         for (auto& entry : outputs) {
-            if (entry.first == name) return &entry.second;
+            if (entry.first == name) return entry.second.isUndefined() ? nullptr : &entry.second;
         }
         return nullptr;
     };
-    for (const auto& [name, feature] : model.description.outputDescriptionsByName) {
-        FeatureValue* value = findOutput(name);
-        if (!value || value->isUndefined()) {
+    for (std::size_t slot = 0; slot < model.outputNames.size(); ++slot) {
+        const std::string& name = model.outputNames[slot];
+        const FeatureDescription& feature = *model.outputFeatures[slot];
+        FeatureValue* value = &outputs[slot].second;
+        if (value->isUndefined()) {
             if (feature.isOptional) continue;
             throw ModelError(ModelError::Code::missingOutput,
                              "Model " + inQuotes(model.name) + ": program " + inQuotes(model.programName) +
@@ -286,6 +350,12 @@ DictionaryFeatureProvider Model::run(const FeatureProvider& inputs, const State*
         backing.copyValues(*output);
         *value = backing;
     }
+    // An optional output the program left out is no feature of the result.
+    const bool onlyDescribed = outputs.size() == model.outputNames.size();
+    std::erase_if(outputs, [](const auto& entry) { return entry.second.isUndefined(); });
+    // Described outputs are in name order already; only outputs the description does not
+    // name need sorting in.
+    if (onlyDescribed) return DictionaryFeatureProvider::fromSortedEntries(std::move(outputs));
     return DictionaryFeatureProvider(std::move(outputs));
 }
 

@@ -1,5 +1,7 @@
 #include "Platform/ML/ModelDescription.hpp"
 
+#include <iterator>
+
 namespace ml {
 
 bool MultiArrayConstraint::allows(const Shape& candidate) const {
@@ -97,6 +99,25 @@ FeatureDescription FeatureDescription::doubleValue(std::string name) {
     return scalar(std::move(name), FeatureType::double_);
 }
 FeatureDescription FeatureDescription::string(std::string name) { return scalar(std::move(name), FeatureType::string); }
+
+namespace {
+
+std::optional<std::size_t> slotOf(const std::map<std::string, FeatureDescription, std::less<>>& features,
+                                  std::string_view name) {
+    const auto found = features.find(name);
+    if (found == features.end()) return std::nullopt;
+    return static_cast<std::size_t>(std::distance(features.begin(), found));
+}
+
+}  // namespace
+
+std::optional<std::size_t> ModelDescription::inputSlot(std::string_view name) const {
+    return slotOf(inputDescriptionsByName, name);
+}
+
+std::optional<std::size_t> ModelDescription::outputSlot(std::string_view name) const {
+    return slotOf(outputDescriptionsByName, name);
+}
 
 ModelDescription ModelDescription::make(std::vector<FeatureDescription> inputs, std::vector<FeatureDescription> outputs,
                                         std::vector<FeatureDescription> states) {

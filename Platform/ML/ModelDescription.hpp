@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/ML/FeatureValue.hpp"
@@ -75,6 +77,11 @@ struct ModelDescription {
     /// State buffers of a stateful model (multi-array constraint: shape and element type).
     std::map<std::string, FeatureDescription, std::less<>> stateDescriptionsByName;
     std::map<std::string, std::string, std::less<>> metadata;
+
+    /// The slot of an input or output: its index in the description's order (by name), as
+    /// a prediction hands features to a program. Nothing for a name the description lacks.
+    std::optional<std::size_t> inputSlot(std::string_view name) const;
+    std::optional<std::size_t> outputSlot(std::string_view name) const;
 
     /// Builds a description from lists (later duplicates replace earlier ones).
     static ModelDescription make(std::vector<FeatureDescription> inputs, std::vector<FeatureDescription> outputs,

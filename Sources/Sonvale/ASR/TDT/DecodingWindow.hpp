@@ -10,10 +10,10 @@ namespace sonvale {
 struct DecodingWindow {
     /// Samples at the start of the model input that count as audio; absent: all of them.
     /// Read by the inference pass (the preprocessor's audio length), not by the decoder.
-    std::optional<int> originalLength;
+    std::optional<int> originalLength = std::nullopt;
     /// Encoder frames that hold audio. Absent: the inference pass takes
     /// ASRConstants::calculateEncoderFrames(originalLength), the decoder every frame.
-    std::optional<int> actualAudioFrames;
+    std::optional<int> actualAudioFrames = std::nullopt;
     /// Frames of left context at the start of the input; decoding starts after them.
     int contextFrameAdjustment = 0;
     /// No audio follows: the decoder flushes pending tokens and leaves no time jump.

@@ -1,7 +1,10 @@
 #pragma once
 // Everything the token-and-duration decoder needs to continue where its previous call
-// stopped. The two LSTM arrays are handles: every copy of a state shares them, and the
-// decoder writes new values into them in place; the other fields are copied by value.
+// stopped. The two LSTM arrays are handles: a copy of a state shares them, the other fields
+// are copied by value. A run of the prediction network writes the new values into a second
+// pair of arrays, which then becomes the state's (the pairs take turns): a copy taken
+// earlier keeps the older pair, whose values later runs overwrite. deepCopy() keeps a
+// state's values.
 
 #include <optional>
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "Platform/DSP/Vector.hpp"
 #include "Sonvale/ASR/ASRConstants.hpp"
 #include "Sonvale/ASR/ASRError.hpp"
 #include "Sonvale/ASR/TDT/EncoderFrameView.hpp"
@@ -281,6 +282,11 @@ void TdtDecoderV3::populatePreparedDecoderProjection(const ml::MultiArray& proje
         return;
     }
     if (!fitsInt32(hiddenStride)) throw ASRError::processingFailed("Decoder projection stride exceeds supported range");
+    if (hiddenStride > 0 && destinationStride > 0) {
+        dsp::stridedCopy(source, static_cast<std::size_t>(hiddenStride), destination,
+                         static_cast<std::size_t>(destinationStride), static_cast<std::size_t>(projectionSize));
+        return;
+    }
     cblas_scopy(static_cast<int>(projectionSize), source, static_cast<int>(hiddenStride), destination,
                 static_cast<int>(destinationStride));
 }

@@ -44,8 +44,9 @@ public:
     ///                           added to every emitted frame index; originalLength is not read
     ///   stopToken               tested once per joint step; a stop throws CancellationError
     /// Errors: ASRError.processingFailed for malformed arrays or model outputs; model runtime
-    /// errors as they come. After an error the state keeps what was written in place, while
-    /// lastToken and timeJump keep their values from before the call.
+    /// errors as they come. After an error the state holds the LSTM arrays and projection of
+    /// its last successful prediction-network run, while lastToken and timeJump keep their
+    /// values from before the call.
     TdtHypothesis decodeWithTimings(const ml::MultiArray& encoderOutput, int encoderSequenceLength,
                                     TdtNetworks& networks, TdtDecoderState& decoderState,
                                     const DecodingWindow& window, const std::stop_token& stopToken = {});

@@ -92,28 +92,81 @@ ml::MultiArray jointOutput(const ml::FeatureProvider& result, std::string_view n
     return TdtNetworks::extractFeatureValue(result, name, "Joint decision output missing " + key(name));
 }
 
+// A provider whose values live in it: the runtime borrows them through find(), no copies.
+class HeldFeatures : public ml::FeatureProvider {
+public:
+    std::optional<ml::FeatureValue> featureValue(std::string_view name) const final {
+        if (const ml::FeatureValue* value = find(name)) return *value;
+        return std::nullopt;
+    }
+    bool holdsValues() const final { return true; }
+};
+
 }  // namespace
 
 // The joint network's input: two arrays the search refills in place before every joint
 // prediction, so one provider serves a whole call.
-class TdtNetworks::JointInput final : public ml::FeatureProvider {
+class TdtNetworks::JointInput final : public HeldFeatures {
 public:
     JointInput()
         : encoderStep(ANEOptimizer::createANEAlignedArray({1, ASRConstants::encoderHiddenSize, 1},
                                                           ml::MultiArrayDataType::float32)),
           decoderStep(ANEOptimizer::createANEAlignedArray({1, ASRConstants::decoderHiddenSize, 1},
-                                                          ml::MultiArrayDataType::float32)) {}
+                                                          ml::MultiArrayDataType::float32)),
+          encoderValue_(encoderStep),
+          decoderValue_(decoderStep) {}
 
     std::vector<std::string> featureNames() const override { return {key(Names::encoderStep), key(Names::decoderStep)}; }
-
-    std::optional<ml::FeatureValue> featureValue(std::string_view name) const override {
-        if (name == Names::encoderStep) return ml::FeatureValue(encoderStep);
-        if (name == Names::decoderStep) return ml::FeatureValue(decoderStep);
-        return std::nullopt;
+    const ml::FeatureValue* find(std::string_view name) const override {
+        if (name == Names::encoderStep) return &encoderValue_;
+        if (name == Names::decoderStep) return &decoderValue_;
+        return nullptr;
     }
 
     const ml::MultiArray encoderStep;
     const ml::MultiArray decoderStep;
+
+private:
+    const ml::FeatureValue encoderValue_;
+    const ml::FeatureValue decoderValue_;
+};
+
+// The prediction network's input: the token array, its length, and the state's two arrays,
+// replaced (as handles) before every run.
+class TdtNetworks::PredictionInput final : public HeldFeatures {
+public:
+    PredictionInput() {
+        ml::MultiArray targets({1, 1}, ml::MultiArrayDataType::int32);
+        ml::MultiArray targetLength({1}, ml::MultiArrayDataType::int32);
+        targetLength.data<std::int32_t>()[0] = 1;
+        targetsData_ = targets.data<std::int32_t>();
+        targets_ = std::move(targets);
+        targetLength_ = std::move(targetLength);
+    }
+
+    void refill(int token, const ml::MultiArray& hidden, const ml::MultiArray& cell) {
+        *targetsData_ = token;
+        hidden_ = hidden;
+        cell_ = cell;
+    }
+
+    std::vector<std::string> featureNames() const override {
+        return {key(Names::cellIn), key(Names::hiddenIn), key(Names::targetLength), key(Names::targets)};
+    }
+    const ml::FeatureValue* find(std::string_view name) const override {
+        if (name == Names::targets) return &targets_;
+        if (name == Names::targetLength) return &targetLength_;
+        if (name == Names::hiddenIn) return &hidden_;
+        if (name == Names::cellIn) return &cell_;
+        return nullptr;
+    }
+
+private:
+    std::int32_t* targetsData_ = nullptr;
+    ml::FeatureValue targets_;
+    ml::FeatureValue targetLength_;
+    ml::FeatureValue hidden_;
+    ml::FeatureValue cell_;
 };
 
 TdtNetworks::TdtNetworks(std::optional<ml::Model> preprocessor, std::optional<ml::Model> encoder,
@@ -122,6 +175,10 @@ TdtNetworks::TdtNetworks(std::optional<ml::Model> preprocessor, std::optional<ml
       encoder_(std::move(encoder)),
       decoder_(std::move(decoder)),
       joint_(std::move(joint)) {}
+
+TdtNetworks::~TdtNetworks() = default;
+TdtNetworks::TdtNetworks(TdtNetworks&&) noexcept = default;
+TdtNetworks& TdtNetworks::operator=(TdtNetworks&&) noexcept = default;
 
 const ml::Model& TdtNetworks::require(const std::optional<ml::Model>& model) const {
     if (!model) throw ASRError::notInitialized();
@@ -179,23 +236,47 @@ TdtNetworks::EncoderOutput TdtNetworks::runPreprocessorAndEncoder(std::span<cons
 
 // --- Prediction network -----------------------------------------------------------------
 
+void TdtNetworks::makePredictionArrays(const ml::Model& decoder) {
+    if (predictionInput_) return;
+    predictionInput_ = std::make_unique<PredictionInput>();
+    const auto& outputs = decoder.modelDescription().outputDescriptionsByName;
+    if (const auto found = outputs.find(Names::projection);
+        found != outputs.end() && found->second.multiArrayConstraint) {
+        const ml::MultiArrayConstraint& constraint = *found->second.multiArrayConstraint;
+        projection_ = ml::MultiArray(constraint.shape, constraint.dataType);
+    }
+}
+
 std::optional<ml::MultiArray> TdtNetworks::runPredictionNetwork(int token, TdtDecoderState& state) {
     const ml::Model& decoder = require(decoder_);
-    if (!targets_) {
-        targets_ = ml::MultiArray({1, 1}, ml::MultiArrayDataType::int32);
-        targetLength_ = ml::MultiArray({1}, ml::MultiArrayDataType::int32);
-        targetLength_.data<std::int32_t>()[0] = 1;
+    makePredictionArrays(decoder);
+
+    const auto options = [this](const ml::MultiArray& hidden, const ml::MultiArray& cell) {
+        ml::PredictionOptions writeHere;
+        writeHere.outputBackings = {{key(Names::hiddenOut), hidden}, {key(Names::cellOut), cell}};
+        if (projection_) writeHere.outputBackings.emplace(key(Names::projection), projection_);
+        return writeHere;
+    };
+    // Which pair the state holds now; a state that brings arrays of its own makes them pair 0.
+    std::size_t current = 0;
+    if (buffers_[1].hidden && buffers_[1].hidden.isSameObject(state.hiddenState) &&
+        buffers_[1].cell.isSameObject(state.cellState)) {
+        current = 1;
+    } else if (!(buffers_[0].hidden && buffers_[0].hidden.isSameObject(state.hiddenState) &&
+                 buffers_[0].cell.isSameObject(state.cellState))) {
+        buffers_[0] = StateBuffers{state.hiddenState, state.cellState, options(state.hiddenState, state.cellState)};
     }
-    targets_.data<std::int32_t>()[0] = token;
-    const ml::DictionaryFeatureProvider inputs{{key(Names::targets), targets_},
-                                               {key(Names::targetLength), targetLength_},
-                                               {key(Names::hiddenIn), state.hiddenState},
-                                               {key(Names::cellIn), state.cellState}};
-    // The state's arrays are inputs and backings at once: the runtime writes the new LSTM
-    // values into them only after the network has read the old ones.
-    decoderOptions_.outputBackings = {{key(Names::hiddenOut), state.hiddenState},
-                                      {key(Names::cellOut), state.cellState}};
-    const ml::DictionaryFeatureProvider result = decoder.prediction(inputs, decoderOptions_);
+    StateBuffers& next = buffers_[1 - current];
+    if (!next.hidden) {
+        const TdtDecoderState spare = TdtDecoderState::make();
+        next = StateBuffers{spare.hiddenState, spare.cellState, options(spare.hiddenState, spare.cellState)};
+    }
+
+    predictionInput_->refill(token, state.hiddenState, state.cellState);
+    const ml::DictionaryFeatureProvider result = decoder.prediction(*predictionInput_, next.writeHere);
+    state.hiddenState = next.hidden;
+    state.cellState = next.cell;
+    if (projection_) return projection_;
     std::optional<ml::MultiArray> projection = result.multiArray(Names::projection);
     if (projection && !*projection) projection.reset();
     return projection;
@@ -205,7 +286,7 @@ std::optional<ml::MultiArray> TdtNetworks::runPredictionNetwork(int token, TdtDe
 
 void TdtNetworks::makeJointArrays() {
     if (jointInput_) return;
-    jointInput_ = std::make_shared<JointInput>();
+    jointInput_ = std::make_unique<JointInput>();
     tokenIdOutput_ = ml::MultiArray({1, 1, 1}, ml::MultiArrayDataType::int32);
     probabilityOutput_ = ml::MultiArray({1, 1, 1}, ml::MultiArrayDataType::float32);
     durationOutput_ = ml::MultiArray({1, 1, 1}, ml::MultiArrayDataType::int32);
@@ -227,8 +308,11 @@ const ml::MultiArray& TdtNetworks::decoderStep() {
 TdtNetworks::JointOutput TdtNetworks::runJoint() {
     const ml::Model& joint = require(joint_);
     makeJointArrays();
-    const ml::DictionaryFeatureProvider result = joint.prediction(*jointInput_, jointOptions_);
-    return readJointOutput(result);
+    joint.prediction(*jointInput_, jointOptions_);
+    // The runtime has written every answer into the backings (converting the element type
+    // where the network's differs), so they are read by slot, not looked up by name.
+    return JointOutput{*tokenIdOutput_.data<const std::int32_t>(), *probabilityOutput_.data<const float>(),
+                       *durationOutput_.data<const std::int32_t>()};
 }
 
 TdtNetworks::JointOutput TdtNetworks::readJointOutput(const ml::FeatureProvider& result) {

@@ -5,11 +5,13 @@
 // manager call it and never name a tensor.
 //
 // The models are handles shared with their owner. A wrapper also holds the working arrays
-// of one decoding call (the prediction network's token input, the joint's two inputs and
-// three outputs), refilled in place on every step: one wrapper serves one call on one
-// thread at a time.
+// of one decoding call, made once and refilled in place on every step: the prediction
+// network's input and a second pair of LSTM buffers, its projection, the joint's two inputs
+// and three outputs. One wrapper serves one call on one thread at a time.
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -81,9 +83,13 @@ public:
 
     // --- Prediction network -----------------------------------------------------------
 
-    /// Runs the prediction network on `token` from the state's LSTM arrays; the new LSTM
-    /// values are written into those same arrays. Returns the network's projection (a new
-    /// array on every run) when it produces one. Model errors pass unchanged.
+    /// Runs the prediction network on `token` from the state's LSTM arrays. The new LSTM
+    /// values go into a second pair of buffers, which then becomes the state's: the two pairs
+    /// take turns, so the network never writes over the arrays it reads and nothing is copied
+    /// back. (A copy of the state taken before the run keeps the pair it had, whose values a
+    /// later run overwrites: deepCopy() keeps a state's values.) Returns the network's
+    /// projection when it produces one: one array of this wrapper, rewritten by every run.
+    /// Model errors pass unchanged; after one the state keeps the arrays it had.
     std::optional<ml::MultiArray> runPredictionNetwork(int token, TdtDecoderState& state);
 
     // --- Joint network ----------------------------------------------------------------
@@ -102,7 +108,8 @@ public:
         /// An index into the duration bins; the most negative int as for token.
         int durationBin = 0;
     };
-    /// Runs the joint on its two inputs. Errors as readJointOutput; model errors unchanged.
+    /// Runs the joint on its two inputs and reads its answer out of the wrapper's own output
+    /// arrays, which the runtime fills. Model errors pass unchanged.
     JointOutput runJoint();
     /// Reads the three one-element outputs of a joint result. ASRError.processingFailed
     /// "Joint decision output missing " + name, or "Joint decision returned unexpected
@@ -113,8 +120,13 @@ public:
     static ml::MultiArray extractFeatureValue(const ml::FeatureProvider& provider, std::string_view key,
                                               const std::string& errorMessage);
 
+    ~TdtNetworks();
+    TdtNetworks(TdtNetworks&&) noexcept;
+    TdtNetworks& operator=(TdtNetworks&&) noexcept;
+
 private:
     const ml::Model& require(const std::optional<ml::Model>& model) const;
+    void makePredictionArrays(const ml::Model& decoder);
     void makeJointArrays();
 
     std::optional<ml::Model> preprocessor_;
@@ -122,14 +134,24 @@ private:
     std::optional<ml::Model> decoder_;
     std::optional<ml::Model> joint_;
 
-    // The prediction network's token input, refilled on every run.
-    ml::MultiArray targets_;
-    ml::MultiArray targetLength_;
-    ml::PredictionOptions decoderOptions_;
+    // The prediction network's input (the token and the state's arrays), refilled on every run.
+    class PredictionInput;
+    std::unique_ptr<PredictionInput> predictionInput_;
+    // The two LSTM buffer pairs that take turns, each with the options that make a run
+    // write into it (and the projection into projection_). Pair 0 is the one the state
+    // brought; pair 1 is made on the first run.
+    struct StateBuffers {
+        ml::MultiArray hidden;
+        ml::MultiArray cell;
+        ml::PredictionOptions writeHere;
+    };
+    std::array<StateBuffers, 2> buffers_;
+    // The projection's backing, when the network declares a projection.
+    ml::MultiArray projection_;
 
     // The joint's inputs and outputs, made on the first joint step.
     class JointInput;
-    std::shared_ptr<JointInput> jointInput_;
+    std::unique_ptr<JointInput> jointInput_;
     ml::MultiArray tokenIdOutput_;
     ml::MultiArray probabilityOutput_;
     ml::MultiArray durationOutput_;

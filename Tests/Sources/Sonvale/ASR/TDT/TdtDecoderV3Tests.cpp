@@ -343,14 +343,15 @@ TEST(TdtDecoderV3, StateCarriesTokenProjectionLstmAndOvershootIntoTheNextCall) {
     ASSERT_TRUE(state.predictorOutput);
     EXPECT_EQ(state.predictorOutput->value(0), 6);
     EXPECT_EQ(state.timeJump, 0);
-    // The prediction network wrote into the state's own arrays: same objects, new values.
-    EXPECT_TRUE(state.hiddenState.isSameObject(hidden));
-    EXPECT_TRUE(state.cellState.isSameObject(cell));
-    EXPECT_EQ(hidden.value(0), 3);     // priming and two emissions
-    EXPECT_EQ(hidden.value(1279), 3);
-    EXPECT_EQ(cell.value(640), 6);     // the last token fed
+    // The prediction network's runs took turns between the state's own pair and a second
+    // one: after three runs (priming and two emissions) the state holds the second pair.
+    EXPECT_FALSE(state.hiddenState.isSameObject(hidden));
+    EXPECT_FALSE(state.cellState.isSameObject(cell));
+    EXPECT_EQ(state.hiddenState.value(0), 3);
+    EXPECT_EQ(state.hiddenState.value(1279), 3);
+    EXPECT_EQ(state.cellState.value(640), 6);     // the last token fed
     ASSERT_TRUE(first.decState);
-    EXPECT_TRUE(first.decState->hiddenState.isSameObject(hidden));
+    EXPECT_TRUE(first.decState->hiddenState.isSameObject(state.hiddenState));
 
     const auto before = harness.calls().size();
     TdtHypothesis second = harness.decode(state, {.frames = 6, .adjustment = 2, .offset = 6});
@@ -360,7 +361,7 @@ TEST(TdtDecoderV3, StateCarriesTokenProjectionLstmAndOvershootIntoTheNextCall) {
     EXPECT_EQ(resumed.decoderRuns, 3);
     EXPECT_EQ(second.ySequence, (std::vector<int>{7}));
     EXPECT_EQ(second.timestamps, (std::vector<int>{4 + 6}));
-    EXPECT_EQ(hidden.value(0), 4);
+    EXPECT_EQ(state.hiddenState.value(0), 4);
 }
 
 TEST(TdtDecoderV3, PrimingZeroesTheLstmOfAStateWithoutTokenAndProjection) {

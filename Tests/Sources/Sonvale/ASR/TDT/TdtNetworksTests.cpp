@@ -46,28 +46,56 @@ TEST(TdtNetworks, PreprocessorInputHoldsTheSamplesAndTheLength) {
 }
 
 // The synthetic prediction network answers h_out = h_in + 1, c_out = the token, and a
-// projection holding the token and the run count.
-TEST(TdtNetworks, ThePredictionNetworkWritesTheNewStateIntoTheStatesOwnArrays) {
+// projection holding the token and the run count. The new state goes into the other of two
+// buffer pairs, which then becomes the state's: the pairs take turns, nothing is copied back.
+TEST(TdtNetworks, ThePredictionNetworkAlternatesTwoStateBuffers) {
     testsupport::ScratchFolder scratch;
     const auto decoder = ml::Model::load(testsupport::asr::writeDecoderBundle(scratch.path()));
     TdtNetworks networks(std::nullopt, std::nullopt, decoder, std::nullopt);
     TdtDecoderState state = TdtDecoderState::make();
-    const ml::MultiArray hidden = state.hiddenState;
-    const ml::MultiArray cell = state.cellState;
+    const ml::MultiArray ownHidden = state.hiddenState;
+    const ml::MultiArray ownCell = state.cellState;
 
-    for (int run = 1; run <= 2; ++run) {
+    std::optional<ml::MultiArray> firstProjection;
+    std::optional<ml::MultiArray> otherHidden;
+    for (int run = 1; run <= 4; ++run) {
         const std::optional<ml::MultiArray> projection = networks.runPredictionNetwork(40 + run, state);
         ASSERT_TRUE(projection);
         EXPECT_EQ(projection->value(0), 40 + run);
         EXPECT_EQ(projection->value(1), run);
-        EXPECT_TRUE(state.hiddenState.isSameObject(hidden));
-        EXPECT_TRUE(state.cellState.isSameObject(cell));
         EXPECT_EQ(state.hiddenState.value(1279), run);
         EXPECT_EQ(state.cellState.value(0), 40 + run);
+        // Odd runs leave the state in the second pair, even runs back in its own.
+        const bool own = run % 2 == 0;
+        EXPECT_EQ(state.hiddenState.isSameObject(ownHidden), own) << run;
+        EXPECT_EQ(state.cellState.isSameObject(ownCell), own) << run;
+        if (!own) {
+            if (!otherHidden) otherHidden = state.hiddenState;
+            EXPECT_TRUE(state.hiddenState.isSameObject(*otherHidden)) << "the second pair is made once";
+        }
+        // One projection array serves every run.
+        if (!firstProjection) firstProjection = projection;
+        EXPECT_TRUE(projection->isSameObject(*firstProjection));
     }
     // Running the network leaves the rest of the state to the search.
     EXPECT_FALSE(state.lastToken);
     EXPECT_FALSE(state.predictorOutput);
+}
+
+// A run that fails leaves the state with the arrays and values it had.
+TEST(TdtNetworks, AFailedRunLeavesTheStateAsItWas) {
+    testsupport::ScratchFolder scratch;
+    const auto decoder = ml::Model::load(testsupport::asr::writeDecoderBundle(scratch.path()));
+    TdtNetworks networks(std::nullopt, std::nullopt, decoder, std::nullopt);
+    TdtDecoderState state = TdtDecoderState::make();
+    networks.runPredictionNetwork(7, state);
+    const ml::MultiArray hidden = state.hiddenState;
+    // A state array of the wrong shape makes the runtime refuse the input.
+    TdtDecoderState broken = state;
+    broken.cellState = ml::MultiArray({2, 1, 641}, ml::MultiArrayDataType::float32);
+    EXPECT_THROW(networks.runPredictionNetwork(8, broken), ml::ModelError);
+    EXPECT_TRUE(broken.hiddenState.isSameObject(hidden));
+    EXPECT_EQ(hidden.value(0), 1);
 }
 
 TEST(TdtNetworks, ANetworkWithoutProjectionOrAMissingModelIsReported) {
