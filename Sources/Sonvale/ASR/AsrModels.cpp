@@ -12,6 +12,7 @@
 #include "Sonvale/ASR/AsrModelsError.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/Shared/Environment.hpp"
+#include "Sonvale/Shared/NumberFormat.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
 
 namespace sonvale {
@@ -55,22 +56,6 @@ DownloadUtils::LoadedModels loadWithRetry(AsrModelVersion version, const std::ve
                                           const AsrModels::ProgressHandler& progressHandler, std::stop_token stop) {
     return DownloadUtils::loadModels(repository(version), names, parent, units, std::nullopt, progressHandler,
                                      std::move(stop));
-}
-
-// An optional sign, then only digits, within 64 bits.
-std::optional<std::int64_t> decimalKey(const std::string& key) {
-    std::size_t start = 0;
-    if (!key.empty() && (key[0] == '+' || key[0] == '-')) start = 1;
-    if (start == key.size()) return std::nullopt;
-    for (std::size_t index = start; index < key.size(); ++index) {
-        if (!std::isdigit(static_cast<unsigned char>(key[index]))) return std::nullopt;
-    }
-    // from_chars takes a leading "-" but not "+".
-    const char* first = key.data() + (key[0] == '+' ? 1 : 0);
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(first, key.data() + key.size(), value);
-    if (error != std::errc() || end != key.data() + key.size()) return std::nullopt;
-    return value;
 }
 
 }  // namespace

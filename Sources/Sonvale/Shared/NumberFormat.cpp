@@ -73,4 +73,17 @@ std::string formatString(const char* format, ...) {
     return out;
 }
 
+std::optional<std::int64_t> decimalKey(std::string_view key) {
+    std::size_t start = (!key.empty() && (key[0] == '+' || key[0] == '-')) ? 1 : 0;
+    if (start == key.size()) return std::nullopt;
+    for (std::size_t index = start; index < key.size(); ++index) {
+        if (key[index] < '0' || key[index] > '9') return std::nullopt;
+    }
+    const char* first = key.data() + (key[0] == '+' ? 1 : 0);  // from_chars takes "-" but not "+"
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(first, key.data() + key.size(), value);
+    if (error != std::errc() || end != key.data() + key.size()) return std::nullopt;
+    return value;
+}
+
 }  // namespace sonvale

@@ -2,7 +2,10 @@
 // Numbers as text, the way the engine writes them everywhere: the shortest digits that
 // read back to the same value ("4.0", "0.84000003", "1e-05"), and printf-style formats.
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace sonvale {
 
@@ -14,5 +17,9 @@ std::string shortestString(float value);
 
 /// printf-style formatting into a std::string ("%.3f", "%d words").
 std::string formatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/// A decimal integer key of a vocabulary file: an optional "+" or "-", then only ASCII
+/// digits, within 64 bits; anything else gives none.
+std::optional<std::int64_t> decimalKey(std::string_view key);
 
 }  // namespace sonvale

@@ -12,6 +12,7 @@
 #include "Platform/Text/UnicodeFolding.hpp"
 #include "Platform/Text/Utf16.hpp"
 #include "Sonvale/ASR/CustomVocabulary/ContextBiasingConstants.hpp"
+#include "Sonvale/ASR/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
 
 namespace sonvale {
@@ -406,6 +407,31 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std:
     const std::string content = readFile(url);
     if (!text::isValidUtf8(content)) throw CustomVocabularyError::invalidUtf8(url);
     return fromSimpleFormat(content);
+}
+
+CtcVocabularyLoad CustomVocabularyContext::loadWithCtcTokens(const std::string& path, CtcModelVariant ctcVariant) {
+    const std::filesystem::path folder = CtcModels::download(std::nullopt, ctcVariant, false);
+    CtcModels models = CtcModels::load(folder, ctcVariant);
+    const CustomVocabularyContext plain = loadFromSimpleFormat(std::filesystem::path(path));
+    // The tokenizer files come with the model repository; the tokenizer is needed only here.
+    const auto tokenizer = CtcTokenizer::load(CtcModels::defaultCacheDirectory(ctcVariant));
+    std::vector<CustomVocabularyTerm> terms;
+    for (const auto& term : plain.terms) {
+        std::vector<std::int64_t> ids = tokenizer->encode(term.text());
+        if (ids.empty()) continue;
+        terms.emplace_back(term.text(), term.weight(), term.aliases(), std::nullopt, std::move(ids));
+    }
+    return CtcVocabularyLoad{
+        CustomVocabularyContext{
+            std::move(terms),
+            ContextBiasingConstants::defaultAlpha,
+            ContextBiasingConstants::defaultMinVocabCtcScore,
+            ContextBiasingConstants::defaultMinSimilarity,
+            ContextBiasingConstants::defaultMinCombinedConfidence,
+            3,
+        },
+        std::move(models),
+    };
 }
 
 }  // namespace sonvale

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Sonvale/ASR/CustomVocabulary/CtcModels.hpp"
 #include "Sonvale/Shared/Error.hpp"
 
 namespace sonvale {
@@ -83,6 +84,8 @@ private:
     Case case_;
 };
 
+struct CtcVocabularyLoad;
+
 struct CustomVocabularyContext {
     std::vector<CustomVocabularyTerm> terms;
     float alpha;
@@ -103,10 +106,21 @@ struct CustomVocabularyContext {
     /// cannot be read as UTF-8 text.
     static CustomVocabularyContext loadFromSimpleFormat(const std::filesystem::path& url);
 
+    /// Makes the variant's CTC models present in their default cache folder and loads them,
+    /// reads the plain-text file at `path`, and gives each term the CTC token ids of its text
+    /// (aliases are not encoded); a term whose text encodes to no token is dropped.
+    static CtcVocabularyLoad loadWithCtcTokens(const std::string& path, CtcModelVariant ctcVariant);
+
     /// The JSON loader's work on a document already in memory.
     static CustomVocabularyContext fromJson(std::string_view json);
     /// The plain-text loader's work on text already in memory (well-formed UTF-8).
     static CustomVocabularyContext fromSimpleFormat(std::string_view content);
+};
+
+/// A vocabulary whose terms carry CTC token ids, and the models they were made for.
+struct CtcVocabularyLoad {
+    CustomVocabularyContext vocab;
+    CtcModels models;
 };
 
 namespace CustomVocabularySanitizer {
