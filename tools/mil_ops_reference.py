@@ -526,9 +526,9 @@ def mel_front_end(fx):
     audio = g.values((1, 1, samples), 2.0)
     fb = np.abs(g.values((mels, n_fft // 2 + 1), 1.0))
     window = torch.hann_window(n_fft, periodic=True, dtype=torch.float64)
-    spec = torch.stft(t(audio[0].astype(np.float64)), n_fft, hop_length=hop, window=window, center=True,
+    stft = torch.stft(t(audio[0].astype(np.float64)), n_fft, hop_length=hop, window=window, center=True,
                       pad_mode="reflect", return_complex=True)
-    power = (spec.abs() ** 2).numpy()  # [1, 17, frames]
+    power = (stft.abs() ** 2).numpy()  # [1, 17, frames]
     mel = np.matmul(fb.astype(np.float64), power)
     out = np.log(mel + 2.0 ** -24)
     network_case(fx, "mel_front_end", [("mel", "fp32", out.astype(np.float32))])
