@@ -26,18 +26,9 @@ const AppLogger& logger() {
     return shared;
 }
 
-// "a/b/" and "a/b" name the same folder; its parent is "a" either way.
-fs::path withoutTrailingSeparator(const fs::path& folder) {
-    if (!folder.has_filename() && folder.has_parent_path() && folder.parent_path() != folder.root_path()) {
-        return folder.parent_path();
-    }
-    return folder;
-}
-
-fs::path parentOf(const fs::path& folder) { return withoutTrailingSeparator(folder).parent_path(); }
 
 fs::path versionFolder(const fs::path& folder, AsrModelVersion version) {
-    return parentOf(folder) / std::string(cacheFolderName(version));
+    return parentFolder(folder) / std::string(cacheFolderName(version));
 }
 
 std::string computeUnitsName(ml::ComputeUnits units) {
@@ -76,7 +67,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& folder, bool force, 
                              const ProgressHandler& progressHandler, std::stop_token stop) {
     const fs::path target = folder ? *folder : defaultCacheDirectory(version);
     logger().info("Downloading ASR models to: " + target.string());
-    const fs::path parent = parentOf(target);
+    const fs::path parent = parentFolder(target);
 
     if (force) {
         if (fs::exists(fs::symlink_status(target))) fs::remove_all(target);  // a failure is thrown
@@ -115,7 +106,7 @@ AsrModels AsrModels::load(const fs::path& folder, const std::optional<ml::ModelC
                           AsrModelVersion version, const ProgressHandler& progressHandler, std::stop_token stop) {
     logger().info("Loading ASR models from: " + folder.string());
     const ml::ModelConfiguration config = configuration ? *configuration : defaultConfiguration();
-    const fs::path parent = parentOf(folder);
+    const fs::path parent = parentFolder(folder);
 
     // Stage one: the front end runs on the CPU whatever the configuration asks.
     std::optional<ml::Model> preprocessor;

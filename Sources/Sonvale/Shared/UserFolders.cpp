@@ -32,4 +32,11 @@ std::filesystem::path UserFolders::temporary() {
     return "/tmp";
 }
 
+std::filesystem::path parentFolder(const std::filesystem::path& folder) {
+    if (!folder.has_filename() && folder.has_parent_path() && folder.parent_path() != folder.root_path()) {
+        return folder.parent_path().parent_path();
+    }
+    return folder.parent_path();
+}
+
 }  // namespace sonvale

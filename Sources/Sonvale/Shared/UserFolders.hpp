@@ -13,4 +13,8 @@ struct UserFolders {
     static std::filesystem::path temporary();
 };
 
+/// The folder holding this one: "a/b/" and "a/b" both give "a" (a model folder named with or
+/// without its trailing separator has the same cache folder around it).
+std::filesystem::path parentFolder(const std::filesystem::path& folder);
+
 }  // namespace sonvale

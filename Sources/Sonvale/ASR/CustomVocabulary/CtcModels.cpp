@@ -28,11 +28,6 @@ const AppLogger& logger() {
     return shared;
 }
 
-// "a/b/" and "a/b" name the same folder; its parent is "a" either way.
-fs::path parentOf(const fs::path& folder) {
-    return (folder.has_filename() ? folder : folder.parent_path()).parent_path();
-}
-
 
 // Reads a top-level object of string values, in file order (a parsed JSON object would lose
 // the order and all but one of literally repeated keys). Anything else stops the parse.
@@ -148,7 +143,7 @@ fs::path CtcModels::download(const std::optional<fs::path>& folder, CtcModelVari
     const fs::path target = folder ? *folder : defaultCacheDirectory(variant);
     logger().info("Preparing CTC models (" + std::string(variant.displayName()) + ") at: " + target.string());
     const Repo repo = variant.repo();
-    const fs::path parent = parentOf(target);
+    const fs::path parent = parentFolder(target);
 
     if (force) {
         // Only the repository's own folder is ours to delete: the caller's target may be a
@@ -189,7 +184,7 @@ CtcModels CtcModels::load(const fs::path& folder, CtcModelVariant variant) {
     const ml::ModelConfiguration configuration = defaultConfiguration();
     const std::string melName(ModelNames::CTC::melSpectrogramPath);
     const std::string encoderName(ModelNames::CTC::audioEncoderPath);
-    auto loaded = DownloadUtils::loadModels(variant.repo(), {melName, encoderName}, parentOf(folder),
+    auto loaded = DownloadUtils::loadModels(variant.repo(), {melName, encoderName}, parentFolder(folder),
                                             configuration.computeUnits);
     auto mel = loaded.find(melName);
     auto encoder = loaded.find(encoderName);
