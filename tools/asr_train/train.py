@@ -247,6 +247,8 @@ def main():
                         help="with --resume and --budget-seconds: the schedule length until the budget is fitted")
     parser.add_argument("--token-weight", type=float, default=1.0,
                         help="weight of the cells whose target is a word, against blank cells")
+    parser.add_argument("--rewarm", action="store_true",
+                        help="with --resume: a new schedule from the resumed step, short warm-up to --lr then cosine")
     parser.add_argument("--sizes", default="{}", help="encoder sizes as JSON, over model.SIZES")
     args = parser.parse_args()
 
@@ -272,12 +274,23 @@ def main():
     planned = args.steps if args.steps > 0 else args.planned_before
     warmup = 300
 
+    schedule_start = 0
+
     def learning_rate(step):
+        if args.rewarm and schedule_start > 0:
+            # A new cosine from the resumed step; the factor scales the optimiser's recorded base rate.
+            scale = args.lr / base_rate
+            into = step - schedule_start
+            if into < 100:
+                return scale * (into + 1) / 100
+            progress = (into - 100) / max(1, planned - schedule_start - 100)
+            return scale * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * min(1.0, progress))))
         if step < warmup:
             return (step + 1) / warmup
         progress = (step - warmup) / max(1, planned - warmup)
         return 0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * min(1.0, progress)))
 
+    base_rate = args.lr
     scheduler = torch.optim.lr_scheduler.LambdaLR(optimiser, learning_rate)
     step = 0
     checkpoint_path = os.path.join(args.out, "checkpoint.pt")
@@ -288,6 +301,9 @@ def main():
         scheduler.load_state_dict(saved["scheduler"])
         step = saved["step"]
         rng.setstate(saved["rng"])
+        if args.rewarm:
+            schedule_start = step
+            base_rate = scheduler.base_lrs[0]
 
     def save():
         state = {"model": net.state_dict(), "optimiser": optimiser.state_dict(), "scheduler": scheduler.state_dict(),
