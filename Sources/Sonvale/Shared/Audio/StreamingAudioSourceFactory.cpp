@@ -12,36 +12,15 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <random>
 
 #include "Platform/Audio/AudioConverter.hpp"
 #include "Platform/Audio/AudioFile.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
+#include "Sonvale/Shared/UUID.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
 
 namespace sonvale {
 namespace {
-
-// A random (version 4) UUID in its 36-character text form.
-std::string makeUUID() {
-    static thread_local std::mt19937_64 generator{std::random_device{}() ^
-                                                  (uint64_t(std::random_device{}()) << 32)};
-    uint8_t bytes[16];
-    for (int i = 0; i < 16; i += 8) {
-        const uint64_t value = generator();
-        std::memcpy(bytes + i, &value, 8);
-    }
-    bytes[6] = uint8_t((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = uint8_t((bytes[8] & 0x3F) | 0x80);
-    static const char* digits = "0123456789ABCDEF";
-    std::string text;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0x0F];
-    }
-    return text;
-}
 
 std::string systemError(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
@@ -94,7 +73,7 @@ uint64_t StreamingAudioSourceFactory::outputFramesPerStep(double inputRate, doub
 }
 
 std::filesystem::path StreamingAudioSourceFactory::makeTemporaryURL() {
-    return UserFolders::temporary() / ("sonvale-streaming-" + makeUUID() + ".raw");
+    return UserFolders::temporary() / ("sonvale-streaming-" + UUID::random().uuidString() + ".raw");
 }
 
 StreamingAudioSourceFactory::Result StreamingAudioSourceFactory::makeDiskBackedSource(const std::filesystem::path& url,
