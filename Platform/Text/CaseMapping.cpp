@@ -67,6 +67,14 @@ std::size_t firstCharacterLength(std::u16string_view text) {
     return end == icu::BreakIterator::DONE ? text.size() : static_cast<std::size_t>(end);
 }
 
+// Whether `character` is one code point that has the binary `property`.
+bool isSingleScalarWith(std::u16string_view character, UProperty property) {
+    UChar32 first = 0;
+    std::size_t offset = 0;
+    U16_NEXT(character.data(), offset, character.size(), first);
+    return offset == character.size() && u_hasBinaryProperty(first, property);
+}
+
 }  // namespace
 
 std::u16string uppercased(std::u16string_view text) { return mapCase(text, u_strToUpper); }
@@ -87,14 +95,17 @@ std::u16string foldedCase(std::u16string_view text) {
 
 bool isLowercase(std::u16string_view character) {
     if (character.empty()) return false;
-    UChar32 first = 0;
-    std::size_t offset = 0;
-    U16_NEXT(character.data(), offset, character.size(), first);
-    const bool singleScalar = offset == character.size();
-    if (singleScalar && u_hasBinaryProperty(first, UCHAR_LOWERCASE)) return true;
+    if (isSingleScalarWith(character, UCHAR_LOWERCASE)) return true;
     if (lowercased(character) != character) return false;
-    if (singleScalar && u_hasBinaryProperty(first, UCHAR_CASED)) return true;
+    if (isSingleScalarWith(character, UCHAR_CASED)) return true;
     return uppercased(character) != character;
+}
+
+bool isUppercase(std::u16string_view character) {
+    if (character.empty()) return false;
+    if (isSingleScalarWith(character, UCHAR_UPPERCASE)) return true;
+    // Otherwise it must have a lowercase form of its own: "ª" and digits have none.
+    return uppercased(character) == character && lowercased(character) != character;
 }
 
 std::u16string uppercasingFirstLowercaseCharacter(std::u16string_view text) {

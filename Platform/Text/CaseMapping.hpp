@@ -24,6 +24,11 @@ std::u16string foldedCase(std::u16string_view text);
 /// leaves unchanged and upper-casing changes (a lowercase letter with combining marks).
 bool isLowercase(std::u16string_view character);
 
+/// Whether `character`, one user-perceived character, is uppercase: a single code point with
+/// the Unicode Uppercase property, or a character that upper-casing leaves unchanged and
+/// lower-casing changes (an uppercase letter with combining marks).
+bool isUppercase(std::u16string_view character);
+
 /// `text` with its first user-perceived character replaced by that character's uppercase
 /// form when the character is lowercase; otherwise `text` unchanged.
 std::u16string uppercasingFirstLowercaseCharacter(std::u16string_view text);

@@ -28,6 +28,15 @@ TEST(CaseMapping, LowercaseCharacterFollowsLetterCaseNotJustTheFirstCodePoint) {
         EXPECT_EQ(text::isLowercase(text::toUtf16(character)), expected) << character;
 }
 
+TEST(CaseMapping, UppercaseCharacterFollowsLetterCaseNotJustTheFirstCodePoint) {
+    const std::pair<const char*, bool> cases[] = {
+        {"A", true},  {"a", false},  {"\u00C9", true}, {"E\u0301", true}, {"e\u0301", false}, {"\u01C5", false},
+        {"1", false}, {"\"", false}, {"\u00AA", false}, {"\u03A3", true}, {"", false},         {"\u65E5", false},
+    };
+    for (const auto& [character, expected] : cases)
+        EXPECT_EQ(text::isUppercase(text::toUtf16(character)), expected) << character;
+}
+
 TEST(CaseMapping, UppercasesTheWholeFirstCharacterWhenItIsLowercase) {
     const std::pair<const char*, const char*> cases[] = {
         {"hello world", "Hello world"},
