@@ -1,0 +1,123 @@
+// The JSON form of speaker records.
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "Sonvale/Diarizer/Clustering/Speaker.hpp"
+#include "Sonvale/Diarizer/Core/DiarizerCodingError.hpp"
+
+namespace sonvale {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using TimePoint = Speaker::TimePoint;
+
+double secondsSince1970(TimePoint time) {
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+TimePoint timeFromSeconds(double seconds) {
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(seconds)));
+}
+
+Json floats(const std::vector<float>& values) {
+    Json array = Json::array();
+    for (float value : values) {
+        if (!std::isfinite(value)) throw DiarizerCodingError("Speaker: an embedding value is not finite");
+        array.push_back(value);
+    }
+    return array;
+}
+
+const Json& member(const Json& object, const char* key, const char* what) {
+    const auto found = object.find(key);
+    if (found == object.end()) throw DiarizerCodingError(std::string(what) + ": missing key \"" + key + "\"");
+    return *found;
+}
+
+[[noreturn]] void wrongType(const char* key, const char* what, const char* expected) {
+    throw DiarizerCodingError(std::string(what) + ": \"" + key + "\" is not " + expected);
+}
+
+double number(const Json& object, const char* key, const char* what) {
+    const Json& value = member(object, key, what);
+    if (!value.is_number()) wrongType(key, what, "a number");
+    return value.get<double>();
+}
+
+std::string text(const Json& object, const char* key, const char* what) {
+    const Json& value = member(object, key, what);
+    if (!value.is_string()) wrongType(key, what, "a string");
+    return value.get<std::string>();
+}
+
+std::vector<float> floatArray(const Json& object, const char* key, const char* what) {
+    const Json& value = member(object, key, what);
+    if (!value.is_array()) wrongType(key, what, "an array");
+    std::vector<float> result;
+    result.reserve(value.size());
+    for (const Json& element : value) {
+        if (!element.is_number()) wrongType(key, what, "an array of numbers");
+        result.push_back(element.get<float>());
+    }
+    return result;
+}
+
+RawEmbedding rawEmbeddingFromJson(const Json& object) {
+    constexpr const char* what = "RawEmbedding";
+    if (!object.is_object()) throw DiarizerCodingError("RawEmbedding: not a JSON object");
+    const auto segmentId = UUID::fromString(text(object, "segmentId", what));
+    if (!segmentId) wrongType("segmentId", what, "a UUID");
+    return RawEmbedding::stored(*segmentId, floatArray(object, "embedding", what),
+                                timeFromSeconds(number(object, "timestamp", what)));
+}
+
+}  // namespace
+
+std::string Speaker::toJSON() const {
+    Json object = Json::object();
+    object["id"] = id_;
+    object["name"] = name;
+    object["currentEmbedding"] = floats(currentEmbedding);
+    object["duration"] = duration;
+    object["createdAt"] = secondsSince1970(createdAt);
+    object["updatedAt"] = secondsSince1970(updatedAt);
+    object["updateCount"] = updateCount;
+    Json raw = Json::array();
+    for (const auto& entry : rawEmbeddings) {
+        Json item = Json::object();
+        item["segmentId"] = entry.segmentId.uuidString();
+        item["embedding"] = floats(entry.embedding);
+        item["timestamp"] = secondsSince1970(entry.timestamp);
+        raw.push_back(std::move(item));
+    }
+    object["rawEmbeddings"] = std::move(raw);
+    object["isPermanent"] = isPermanent;
+    return object.dump();
+}
+
+Speaker Speaker::fromJSON(std::string_view json) {
+    constexpr const char* what = "Speaker";
+    const Json object = Json::parse(json, nullptr, false);
+    if (!object.is_object()) throw DiarizerCodingError("Speaker: the data is not a JSON object");
+
+    Speaker speaker(Stored{}, text(object, "id", what));
+    speaker.name = text(object, "name", what);
+    speaker.currentEmbedding = floatArray(object, "currentEmbedding", what);
+    speaker.duration = static_cast<float>(number(object, "duration", what));
+    speaker.createdAt = timeFromSeconds(number(object, "createdAt", what));
+    speaker.updatedAt = timeFromSeconds(number(object, "updatedAt", what));
+    const Json& count = member(object, "updateCount", what);
+    if (!count.is_number_integer()) wrongType("updateCount", what, "an integer");
+    speaker.updateCount = count.get<std::int64_t>();
+    const Json& raw = member(object, "rawEmbeddings", what);
+    if (!raw.is_array()) wrongType("rawEmbeddings", what, "an array");
+    for (const Json& entry : raw) speaker.rawEmbeddings.push_back(rawEmbeddingFromJson(entry));
+    const Json& permanent = member(object, "isPermanent", what);
+    if (!permanent.is_boolean()) wrongType("isPermanent", what, "a boolean");
+    speaker.isPermanent = permanent.get<bool>();
+    return speaker;
+}
+
+}  // namespace sonvale

@@ -1,0 +1,177 @@
+// The speaker database's maintenance: permanence, merges, removal, moving one segment
+// between speakers, and summary statistics.
+
+#include <algorithm>
+#include <mutex>
+
+#include "Sonvale/Diarizer/Clustering/SpeakerManager.hpp"
+#include "Sonvale/Diarizer/Clustering/SpeakerUtilities.hpp"
+#include "Sonvale/Shared/NumberFormat.hpp"
+
+namespace sonvale {
+
+void SpeakerManager::makeSpeakerPermanent(const std::string& id) {
+    std::unique_lock writing(lock);
+    const auto found = speakerDatabase.find(id);
+    if (found == speakerDatabase.end()) {
+        logger.warning("Failed to mark speaker " + id + " as permanent (speaker not found).");
+        return;
+    }
+    logger.info("Marking speaker " + id + " as permanent.");
+    found->second.isPermanent = true;
+}
+
+void SpeakerManager::revokePermanence(const std::string& id) {
+    std::unique_lock writing(lock);
+    const auto found = speakerDatabase.find(id);
+    if (found == speakerDatabase.end()) {
+        logger.warning("Failed to revoke permanence from speaker " + id + " (speaker not found).");
+        return;
+    }
+    logger.info("Revoking permanence from speaker " + id + ".");
+    found->second.isPermanent = false;
+}
+
+void SpeakerManager::resetPermanentFlags() {
+    std::unique_lock writing(lock);
+    for (auto& entry : speakerDatabase) entry.second.isPermanent = false;
+}
+
+void SpeakerManager::mergeSpeaker(const std::string& sourceId, const std::string& destinationId,
+                                  const std::optional<std::string>& mergedName, bool stopIfPermanent) {
+    if (sourceId == destinationId) return;
+    std::unique_lock writing(lock);
+    const auto source = speakerDatabase.find(sourceId);
+    const auto destination = speakerDatabase.find(destinationId);
+    if (source == speakerDatabase.end() || destination == speakerDatabase.end()) return;
+    if (stopIfPermanent && source->second.isPermanent) return;
+    destination->second.mergeWith(source->second, mergedName);
+    speakerDatabase.erase(source);
+}
+
+std::vector<SpeakerManager::MergeablePair> SpeakerManager::findMergeablePairs(std::optional<float> speakerThreshold,
+                                                                              bool excludeIfBothPermanent) const {
+    std::vector<MergeablePair> pairs;
+    std::shared_lock reading(lock);
+    const float threshold = speakerThreshold.value_or(this->speakerThreshold());
+    for (auto first = speakerDatabase.begin(); first != speakerDatabase.end(); ++first) {
+        for (auto second = std::next(first); second != speakerDatabase.end(); ++second) {
+            const Speaker& s1 = first->second;
+            const Speaker& s2 = second->second;
+            if (excludeIfBothPermanent && s1.isPermanent && s2.isPermanent) {
+                logger.info("findMergeablePairs: Skipping " + s1.id() + " and " + s2.id() + " as both are permanent");
+                continue;
+            }
+            if (SpeakerUtilities::cosineDistance(s1.currentEmbedding, s2.currentEmbedding) < threshold) {
+                if (s2.isPermanent) {
+                    pairs.push_back({s1.id(), s2.id()});
+                } else {
+                    pairs.push_back({s2.id(), s1.id()});
+                }
+            }
+        }
+    }
+    return pairs;
+}
+
+void SpeakerManager::removeSpeaker(const std::string& id, bool keepIfPermanent) {
+    std::unique_lock writing(lock);
+    const auto found = speakerDatabase.find(id);
+    if (found == speakerDatabase.end()) {
+        logger.warning("Failed to remove speaker: " + id + " (Speaker not found)");
+        return;
+    }
+    if (keepIfPermanent && found->second.isPermanent) {
+        logger.warning("Failed to remove speaker: " + id + " (Speaker is permanent)");
+        return;
+    }
+    speakerDatabase.erase(found);
+    logger.info("Removing speaker: " + id);
+}
+
+std::vector<std::string> SpeakerManager::removeChosen(const std::vector<std::string>& ids, bool keepIfPermanent,
+                                                      const char* reason) {
+    std::vector<std::string> removed;
+    std::unique_lock writing(lock);
+    for (const auto& id : ids) {
+        const auto found = speakerDatabase.find(id);
+        if (found == speakerDatabase.end()) continue;  // gone meanwhile
+        if (keepIfPermanent && found->second.isPermanent) continue;
+        speakerDatabase.erase(found);
+        logger.info("Removing speaker " + id + reason);
+        removed.push_back(id);
+    }
+    return removed;
+}
+
+void SpeakerManager::removeSpeakersInactive(TimePoint since, bool keepIfPermanent) {
+    std::unique_lock writing(lock);
+    std::erase_if(speakerDatabase, [&](const auto& entry) {
+        const Speaker& speaker = entry.second;
+        if (!(speaker.updatedAt < since) || (keepIfPermanent && speaker.isPermanent)) return false;
+        logger.info("Removing speaker " + entry.first + " due to inactivity");
+        return true;
+    });
+}
+
+void SpeakerManager::removeSpeakersInactive(double seconds, bool keepIfPermanent) {
+    const auto cutoff = std::chrono::system_clock::now() -
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            std::chrono::duration<double>(seconds));
+    removeSpeakersInactive(cutoff, keepIfPermanent);
+}
+
+void SpeakerManager::removeSpeakers(const Predicate& predicate, bool keepIfPermanent) {
+    // The caller's predicate runs on copies with no lock held, so it may use the database.
+    removeChosen(findSpeakers(predicate), keepIfPermanent, " based on predicate");
+}
+
+void SpeakerManager::removeSpeakers(const Predicate& predicate) { removeSpeakers(predicate, true); }
+
+bool SpeakerManager::reassignSegment(const UUID& segmentId, const std::string& fromId, const std::string& toId) {
+    std::unique_lock writing(lock);
+    const auto source = speakerDatabase.find(fromId);
+    const auto destination = speakerDatabase.find(toId);
+    if (source == speakerDatabase.end() || destination == speakerDatabase.end()) {
+        logger.warning("One or both speakers not found: from=" + fromId + ", to=" + toId);
+        return false;
+    }
+    // Rebuilding the source from what it keeps and capping the destination like every
+    // other addition keeps both main embeddings true to their segments.
+    std::optional<RawEmbedding> entry = source->second.removeRawEmbedding(segmentId);
+    if (!entry) {
+        logger.warning("Segment " + segmentId.uuidString() + " not found in speaker " + fromId);
+        return false;
+    }
+    Speaker& target = destination->second;
+    target.rawEmbeddings.push_back(std::move(*entry));
+    if (target.rawEmbeddings.size() > Speaker::maxRawEmbeddings) {
+        target.rawEmbeddings.erase(target.rawEmbeddings.begin(),
+                                   target.rawEmbeddings.end() - static_cast<std::ptrdiff_t>(Speaker::maxRawEmbeddings));
+    }
+    target.recalculateMainEmbedding();
+    logger.info("\u2705 Reassigned segment " + segmentId.uuidString() + " from " + fromId + " to " + toId);
+    return true;
+}
+
+SpeakerManager::GlobalSpeakerStats SpeakerManager::getGlobalSpeakerStats() const {
+    std::shared_lock reading(lock);
+    if (speakerDatabase.empty()) return {0, 0, 0, 0};
+    float totalDuration = 0;
+    std::int64_t updates = 0;
+    std::int64_t withHistory = 0;
+    for (const auto& entry : speakerDatabase) {
+        totalDuration += entry.second.duration;
+        updates += entry.second.updateCount;
+        if (!entry.second.rawEmbeddings.empty()) ++withHistory;
+    }
+    const auto count = static_cast<std::int64_t>(speakerDatabase.size());
+    const float rawAverage = static_cast<float>(updates) / static_cast<float>(count) / 10;
+    logger.info("Global stats - Speakers: " + std::to_string(count) +
+                ", Duration: " + formatString("%.1f", static_cast<double>(totalDuration)) +
+                "s, Avg confidence: " + formatString("%.2f", static_cast<double>(rawAverage)) +
+                ", With history: " + std::to_string(withHistory));
+    return {count, totalDuration, std::min(rawAverage, 1.0f), withHistory};
+}
+
+}  // namespace sonvale

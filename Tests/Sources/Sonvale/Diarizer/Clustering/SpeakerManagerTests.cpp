@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "Sonvale/Diarizer/Clustering/SpeakerManager.hpp"
+#include "Sonvale/Diarizer/Clustering/SpeakerUtilities.hpp"
+#include "Tests/Sources/Sonvale/Diarizer/Clustering/EmbeddingFixtures.hpp"
+#include "Tests/Sources/Sonvale/HubTestSupport.hpp"
+
+namespace {
+
+using clusteringtest::at;
+using clusteringtest::atDistanceFromAxis0;
+using clusteringtest::axis;
+using sonvale::Speaker;
+using sonvale::SpeakerInitializationMode;
+using sonvale::SpeakerManager;
+
+constexpr const char* category = "SpeakerManager";
+
+// The online diarizer's thresholds with its default clustering threshold 0.7.
+SpeakerManager makeDatabase() { return SpeakerManager(0.84f, 0.56f, 1.0f, 2.0f); }
+
+SpeakerManager::SpeakerFields fields(const std::string& id, std::vector<float> embedding, float duration) {
+    SpeakerManager::SpeakerFields result;
+    result.id = id;
+    result.currentEmbedding = std::move(embedding);
+    result.duration = duration;
+    return result;
+}
+
+Speaker known(const std::string& id, std::size_t axisIndex, bool permanent = false) {
+    Speaker speaker(id, "Known " + id, axis(axisIndex), 10.0f, at(0), at(0), permanent);
+    return speaker;
+}
+
+TEST(SpeakerManager, FirstAssignmentCreatesSpeakerOneOrDeclines) {
+    {
+        SpeakerManager database = makeDatabase();
+        hubtest::LogCapture log;
+        const auto speaker = database.assignSpeaker(axis(0), 1.0f, 1.0f, std::nullopt, std::string("Ignored"));
+        ASSERT_TRUE(speaker);
+        EXPECT_EQ(speaker->id(), "1");
+        EXPECT_EQ(speaker->name, "Speaker 1");
+        EXPECT_EQ(speaker->rawEmbeddings.size(), 1u);
+        EXPECT_TRUE(log.has("Created new speaker 1 (distance to closest: inf)", category));
+        EXPECT_EQ(database.nextSpeakerId(), 2);
+        EXPECT_EQ(database.highestSpeakerId(), 1);
+    }
+    {
+        SpeakerManager database = makeDatabase();
+        hubtest::LogCapture log;
+        EXPECT_FALSE(database.assignSpeaker(axis(0), 0.5f));
+        EXPECT_TRUE(log.has("Audio segment too short (0.5s) to create new speaker", category));
+        EXPECT_EQ(database.speakerCount(), 0);
+    }
+}
+
+TEST(SpeakerManager, AssignmentRulesTable) {
+    // Speaker 1 along axis 0; the incoming embedding at a planted distance from it.
+    struct Case {
+        const char* name;
+        float distance;
+        float duration;
+        const char* expectedId;  // nullptr: declined
+        std::int64_t updateCount;
+        float speakerOneDuration;
+        std::size_t speakerOneRaw;
+    };
+    const Case cases[] = {
+        {"update voice (d < 0.56)", 0.3f, 3.0f, "1", 2, 13.0f, 2},
+        {"assign, duration only (0.56 <= d < 0.84)", 0.7f, 3.0f, "1", 1, 13.0f, 1},
+        {"new speaker (d >= 0.84)", 0.9f, 3.0f, "2", 1, 10.0f, 1},
+        {"decline short far segment", 0.9f, 0.5f, nullptr, 1, 10.0f, 1},
+        {"assign short near segment", 0.3f, 0.5f, "1", 2, 10.5f, 2},
+    };
+    for (const auto& c : cases) {
+        SpeakerManager database = makeDatabase();
+        auto seeded = fields("1", axis(0), 10.0f);
+        seeded.rawEmbeddings = {sonvale::RawEmbedding(sonvale::UUID::random(), axis(0), at(0))};
+        seeded.createdAt = at(0);
+        seeded.updatedAt = at(0);
+        database.upsertSpeaker(seeded);
+        const auto result = database.assignSpeaker(atDistanceFromAxis0(c.distance), c.duration);
+        if (c.expectedId) {
+            ASSERT_TRUE(result) << c.name;
+            EXPECT_EQ(result->id(), c.expectedId) << c.name;
+        } else {
+            EXPECT_FALSE(result) << c.name;
+        }
+        const auto one = database.getSpeaker("1");
+        ASSERT_TRUE(one) << c.name;
+        EXPECT_EQ(one->updateCount, c.updateCount) << c.name;
+        EXPECT_FLOAT_EQ(one->duration, c.speakerOneDuration) << c.name;
+        EXPECT_EQ(one->rawEmbeddings.size(), c.speakerOneRaw) << c.name;
+        EXPECT_GT(one->updatedAt, c.speakerOneDuration > 10.0f ? at(0) : at(-1)) << c.name;
+    }
+}
+
+TEST(SpeakerManager, RejectsWrongSizesAndEmbeddingsWithoutAVoice) {
+    SpeakerManager database = makeDatabase();
+    database.initializeKnownSpeakers({known("1", 0)}, SpeakerInitializationMode::skip, true);
+    hubtest::LogCapture log;
+    EXPECT_FALSE(database.assignSpeaker(std::vector<float>(255, 0.5f), 5.0f));
+    EXPECT_TRUE(log.has("Invalid embedding size: 255", category));
+    std::vector<float> withNaN = axis(3);
+    withNaN[7] = std::numeric_limits<float>::quiet_NaN();
+    for (const auto& embedding : {std::vector<float>(256, 0.0f), std::vector<float>(256, 0.001f), withNaN}) {
+        EXPECT_FALSE(database.assignSpeaker(embedding, 5.0f));
+    }
+    EXPECT_EQ(log.countStartingWith("Invalid embedding: failed quality checks", category), 3u);
+    EXPECT_EQ(database.speakerIds(), std::vector<std::string>{"1"});
+    EXPECT_EQ(database.nextSpeakerId(), 2);
+}
+
+TEST(SpeakerManager, FindSpeakerIsInclusiveWhereAssignmentIsStrict) {
+    SpeakerManager database = makeDatabase();
+    database.initializeKnownSpeakers({known("1", 0), known("2", 2)}, SpeakerInitializationMode::skip, true);
+    const std::vector<float> probe = atDistanceFromAxis0(0.5f);
+    const auto match = database.findSpeaker(probe, 0.3f);
+    EXPECT_FALSE(match.id);
+    const float exact = sonvale::SpeakerUtilities::cosineDistance(probe, axis(0));
+    const auto found = database.findSpeaker(probe, exact);
+    ASSERT_TRUE(found.id);
+    EXPECT_EQ(*found.id, "1");
+    EXPECT_FLOAT_EQ(found.distance, exact);
+    const auto assigned = database.assignSpeaker(probe, 0.5f, 1.0f, exact);
+    EXPECT_FALSE(assigned);  // not strictly below: and too short to found a speaker
+
+    const auto matches = database.findMatchingSpeakers(atDistanceFromAxis0(0.2f), 2.0f);
+    ASSERT_EQ(matches.size(), 2u);
+    EXPECT_EQ(matches[0].id, "1");
+    EXPECT_EQ(matches[1].id, "2");
+    EXPECT_LT(matches[0].distance, matches[1].distance);
+    EXPECT_EQ(database.findSpeakers([](const Speaker& s) { return s.id() == "2"; }), std::vector<std::string>{"2"});
+}
+
+TEST(SpeakerManager, CountersAfterUpsertAndLoading) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> stored;  // upserted first
+        std::vector<std::string> loaded;
+        SpeakerInitializationMode mode;
+        std::int64_t next;
+        const char* nextCreated;
+        std::int64_t countAfter;
+    };
+    const Case cases[] = {
+        {"upsert 7", {"7"}, {}, SpeakerInitializationMode::skip, 8, "8", 2},
+        {"upsert abc", {"abc"}, {}, SpeakerInitializationMode::skip, 1, "1", 2},
+        {"reset load 3 and 5", {}, {"3", "5"}, SpeakerInitializationMode::reset, 6, "6", 3},
+        {"reset load A and B", {}, {"A", "B"}, SpeakerInitializationMode::reset, 1, "1", 3},
+        // A skipped speaker still counts: the next new speaker must not take id 9.
+        {"skip keeps stored 9", {"9"}, {"9", "2"}, SpeakerInitializationMode::skip, 10, "10", 3},
+        // A merge load of a low id over a higher stored one.
+        {"merge below stored 12", {"12", "4"}, {"4"}, SpeakerInitializationMode::merge, 13, "13", 3},
+    };
+    for (const auto& c : cases) {
+        SpeakerManager database = makeDatabase();
+        std::size_t axisIndex = 0;
+        for (const auto& id : c.stored) {
+            database.upsertSpeaker(fields(id, axis(axisIndex++), 5.0f));
+        }
+        std::vector<Speaker> speakers;
+        for (const auto& id : c.loaded) speakers.push_back(known(id, axisIndex++));
+        if (!speakers.empty()) database.initializeKnownSpeakers(speakers, c.mode, true);
+        EXPECT_EQ(database.nextSpeakerId(), c.next) << c.name;
+        const auto created = database.assignSpeaker(axis(200), 5.0f);
+        ASSERT_TRUE(created) << c.name;
+        EXPECT_EQ(created->id(), c.nextCreated) << c.name;
+        EXPECT_EQ(database.speakerCount(), c.countAfter) << c.name;
+    }
+}
+
+TEST(SpeakerManager, ANewSpeakerNeverReplacesAStoredOne) {
+    SpeakerManager database = makeDatabase();
+    database.initializeKnownSpeakers({known("2", 0, true), known("3", 1)}, SpeakerInitializationMode::skip, true);
+    database.reset(true);  // keeps permanent 2; next id 3
+    EXPECT_EQ(database.nextSpeakerId(), 3);
+    database.upsertSpeaker(fields("3", axis(5), 1.0f));  // raises next to 4
+    database.initializeKnownSpeakers({known("4", 6)}, SpeakerInitializationMode::merge, true);
+    const auto created = database.assignSpeaker(axis(100), 5.0f);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->id(), "5");
+    EXPECT_EQ(database.speakerIds(), (std::vector<std::string>{"2", "3", "4", "5"}));
+}
+
+TEST(SpeakerManager, LoadingModesTable) {
+    struct Case {
+        SpeakerInitializationMode mode;
+        bool storedPermanent;
+        bool preserve;
+        const char* warning;
+        const char* expectedName;
+        float expectedDuration;
+    };
+    const Case cases[] = {
+        {SpeakerInitializationMode::skip, false, true, "Speaker 1 is already initialized. Skipping new speaker.",
+         "Known 1", 10.0f},
+        {SpeakerInitializationMode::merge, false, true, "Speaker 1 is already initialized. Merging with old speaker.",
+         "Given", 13.0f},
+        {SpeakerInitializationMode::merge, true, true,
+         "Failed to merge Speaker 1 into Speaker 1 because the existing speaker is permanent. Skipping", "Known 1",
+         10.0f},
+        {SpeakerInitializationMode::overwrite, false, true,
+         "Speaker 1 is already initialized. Overwriting old speaker.", "Given", 3.0f},
+        {SpeakerInitializationMode::overwrite, true, true, "Failed to overwrite Speaker 1 because it is permanent. Skipping",
+         "Known 1", 10.0f},
+        {SpeakerInitializationMode::overwrite, true, false,
+         "Speaker 1 is already initialized. Overwriting old speaker.", "Given", 3.0f},
+    };
+    for (const auto& c : cases) {
+        SpeakerManager database = makeDatabase();
+        database.initializeKnownSpeakers({known("1", 0, c.storedPermanent)}, SpeakerInitializationMode::skip, true);
+        hubtest::LogCapture log;
+        Speaker given("1", "Given", axis(1), 3.0f);
+        database.initializeKnownSpeakers({given}, c.mode, c.preserve);
+        EXPECT_TRUE(log.has(c.warning, category)) << c.warning;
+        const auto stored = database.getSpeaker("1");
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->name, c.expectedName) << c.warning;
+        EXPECT_FLOAT_EQ(stored->duration, c.expectedDuration) << c.warning;
+        EXPECT_TRUE(log.has("Initialized with 1 known speakers, next ID will be: 2", category)) << c.warning;
+    }
+    SpeakerManager database = makeDatabase();
+    hubtest::LogCapture log;
+    database.initializeKnownSpeakers({Speaker("9", std::nullopt, axis(0, 128))}, SpeakerInitializationMode::skip, true);
+    EXPECT_TRUE(log.has("Skipping speaker 9 - invalid embedding size: 128", category));
+    EXPECT_EQ(database.speakerCount(), 0);
+}
+
+TEST(SpeakerManager, UpsertKeepsNameCreationAndPermanence) {
+    SpeakerManager database = makeDatabase();
+    database.initializeKnownSpeakers({known("1", 0, true)}, SpeakerInitializationMode::skip, true);
+    hubtest::LogCapture log;
+    database.upsertSpeaker(Speaker("1", "Other", std::vector<float>{3, 4}, 7.0f, at(50), at(60), false));
+    const auto stored = database.getSpeaker("1");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->name, "Known 1");
+    EXPECT_EQ(stored->createdAt, at(0));
+    EXPECT_EQ(stored->updatedAt, at(60));
+    EXPECT_TRUE(stored->isPermanent);
+    EXPECT_FLOAT_EQ(stored->duration, 7.0f);
+    EXPECT_TRUE(log.has("Updated existing speaker: 1", category));
+
+    database.upsertSpeaker(Speaker("abc", "Named", std::vector<float>{3, 4}, 1.0f));
+    const auto inserted = database.getSpeaker("abc");
+    ASSERT_TRUE(inserted);
+    EXPECT_EQ(inserted->name, "abc");
+    EXPECT_FLOAT_EQ(inserted->currentEmbedding[0], 0.6f);
+    EXPECT_TRUE(log.has("Inserted new speaker: abc", category));
+}
+
+TEST(SpeakerManager, ResetAndSortedLists) {
+    SpeakerManager database = makeDatabase();
+    database.initializeKnownSpeakers({known("2", 0, true), known("9", 1, true), known("10", 2)},
+                                     SpeakerInitializationMode::skip, true);
+    EXPECT_EQ(database.speakerIds(), (std::vector<std::string>{"10", "2", "9"}));
+    EXPECT_EQ(database.getCurrentSpeakerNames(), database.speakerIds());
+    EXPECT_EQ(database.permanentSpeakerIds(), (std::vector<std::string>{"2", "9"}));
+    database.reset(true);
+    EXPECT_EQ(database.speakerCount(), 2);
+    EXPECT_EQ(database.nextSpeakerId(), 10);
+    database.reset(false);
+    EXPECT_EQ(database.speakerCount(), 0);
+    EXPECT_EQ(database.nextSpeakerId(), 1);
+    EXPECT_EQ(database.highestSpeakerId(), 0);
+}
+
+TEST(SpeakerManager, LookupsHandOutCopies) {
+    SpeakerManager database = makeDatabase();
+    database.initializeKnownSpeakers({known("1", 0)}, SpeakerInitializationMode::skip, true);
+    auto copy = database.getSpeaker("1");
+    ASSERT_TRUE(copy);
+    copy->name = "Changed";
+    copy->duration = 99;
+    auto all = database.getAllSpeakers();
+    all.at("1").isPermanent = true;
+    auto assigned = database.assignSpeaker(axis(0), 1.0f);
+    ASSERT_TRUE(assigned);
+    assigned->currentEmbedding = axis(9);
+    const auto stored = database.getSpeaker("1");
+    EXPECT_EQ(stored->name, "Known 1");
+    EXPECT_FALSE(stored->isPermanent);
+    EXPECT_NEAR(stored->currentEmbedding[0], 1.0f, 1e-6);
+}
+
+TEST(SpeakerManager, ThresholdsChangeWhileAssignmentsRun) {
+    SpeakerManager database = makeDatabase();
+    database.initializeKnownSpeakers({known("1", 0)}, SpeakerInitializationMode::skip, true);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; !done.load(); ++i) database.setSpeakerThreshold(i % 2 ? 0.84f : 0.5f);
+    });
+    for (int i = 0; i < 200; ++i) {
+        const auto speaker = database.assignSpeaker(axis(0), 1.0f);
+        ASSERT_TRUE(speaker);
+        EXPECT_EQ(speaker->id(), "1");  // distance 0 matches under either threshold
+    }
+    done = true;
+    writer.join();
+    database.setEmbeddingThreshold(0.1f);
+    database.setMinSpeechDuration(3.0f);
+    database.setMinEmbeddingUpdateDuration(4.0f);
+    EXPECT_FLOAT_EQ(database.embeddingThreshold(), 0.1f);
+    EXPECT_FLOAT_EQ(database.minSpeechDuration(), 3.0f);
+    EXPECT_FLOAT_EQ(database.minEmbeddingUpdateDuration(), 4.0f);
+}
+
+}  // namespace
