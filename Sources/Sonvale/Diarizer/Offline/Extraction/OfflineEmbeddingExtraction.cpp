@@ -5,12 +5,11 @@
 #include <cmath>
 #include <map>
 #include <string>
-#include <system_error>
 
-#include "Platform/Log/OsLog.hpp"
 #include "Sonvale/Diarizer/Core/DiarizerError.hpp"
 #include "Sonvale/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Sonvale/Diarizer/Offline/Core/OfflineModelOutput.hpp"
+#include "Sonvale/Diarizer/Offline/Core/ProfilingOutput.hpp"
 #include "Sonvale/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.hpp"
 #include "Sonvale/Shared/Arrays/ANEMemoryUtils.hpp"
 #include "Sonvale/Shared/Audio/ArrayAudioSampleSource.hpp"
@@ -50,13 +49,8 @@ float sum(const std::vector<float>& values) {
 }  // namespace
 
 void OfflineEmbeddingExtractor::emitProfileLog(std::string_view message) {
-    std::string line = "[Profiling] ";
-    line += message;
-    line += '\n';
-    if (int failure = oslog::writeStandardError(line); failure != 0) {
-        static const AppLogger profilingLogger("OfflineEmbedding");
-        profilingLogger.warning("Failed to write profiling log: " + std::generic_category().message(failure));
-    }
+    static const AppLogger profilingLogger("OfflineEmbedding");
+    writeProfilingLine(message, profilingLogger);
 }
 
 std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const std::vector<float>& audio,

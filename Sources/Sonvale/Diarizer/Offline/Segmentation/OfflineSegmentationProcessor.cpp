@@ -9,11 +9,10 @@
 #include <span>
 #include <limits>
 #include <string>
-#include <system_error>
 
-#include "Platform/Log/OsLog.hpp"
 #include "Sonvale/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Sonvale/Diarizer/Offline/Core/OfflineModelOutput.hpp"
+#include "Sonvale/Diarizer/Offline/Core/ProfilingOutput.hpp"
 #include "Sonvale/Shared/Arrays/ZeroCopyDiarizerFeatureProvider.hpp"
 #include "Sonvale/Shared/Cancellation.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
@@ -94,13 +93,8 @@ const std::vector<std::vector<int>>& OfflineSegmentationProcessor::powerset() {
 }
 
 void OfflineSegmentationProcessor::emitProfileLog(std::string_view message) {
-    std::string line = "[Profiling] ";
-    line += message;
-    line += '\n';
-    if (int failure = oslog::writeStandardError(line); failure != 0) {
-        static const AppLogger profilingLogger("OfflineSegmentation");
-        profilingLogger.warning("Failed to write profiling log: " + std::generic_category().message(failure));
-    }
+    static const AppLogger profilingLogger("OfflineSegmentation");
+    writeProfilingLine(message, profilingLogger);
 }
 
 SegmentationOutput OfflineSegmentationProcessor::process(const StreamingAudioSampleSource& audioSource,

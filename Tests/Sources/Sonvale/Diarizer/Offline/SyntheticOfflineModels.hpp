@@ -16,13 +16,33 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Platform/ML/Model.hpp"
+#include "Sonvale/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Tests/Support/ModelBundles.hpp"
 
 namespace offlinetest {
+
+/// The error the body threw, or nothing when it threw none of this type.
+template <typename Body>
+std::optional<sonvale::OfflineDiarizationError> offlineError(Body body) {
+    try {
+        body();
+    } catch (const sonvale::OfflineDiarizationError& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+/// Samples 1, 2, 3, ...: every sample holds its number counted from 1.
+inline std::vector<float> ramp(std::int64_t count) {
+    std::vector<float> samples(static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i) samples[static_cast<std::size_t>(i)] = float(i + 1);
+    return samples;
+}
 
 /// What a program saw: one entry per prediction.
 struct CallLog {

@@ -16,6 +16,9 @@
 
 namespace {
 
+using offlinetest::offlineError;
+using offlinetest::ramp;
+
 using sonvale::ArrayAudioSampleSource;
 using sonvale::OfflineDiarizationError;
 using sonvale::OfflineDiarizerConfig;
@@ -31,22 +34,6 @@ OfflineDiarizerConfig smallConfig(double window = 1.0, double stepRatio = 0.2) {
     config.segmentation.windowDurationSeconds = window;
     config.segmentation.stepRatio = stepRatio;
     return config;
-}
-
-std::vector<float> ramp(std::int64_t count) {
-    std::vector<float> samples(static_cast<std::size_t>(count));
-    for (std::int64_t i = 0; i < count; ++i) samples[static_cast<std::size_t>(i)] = float(i + 1);
-    return samples;
-}
-
-template <typename Body>
-std::optional<OfflineDiarizationError> offlineError(Body body) {
-    try {
-        body();
-    } catch (const OfflineDiarizationError& error) {
-        return error;
-    }
-    return std::nullopt;
 }
 
 class OfflineSegmentationTest : public ::testing::Test {
