@@ -659,9 +659,8 @@ void runPlan(const Plan& plan, PredictionContext& context) {
                              plan.modelName, output.name);
         }
         const auto dataType = arrayTypeFor(output.type.dtype);
-        MultiArray converted = value.toMultiArray(dataType);
         MultiArray target = context.outputArray(output.name, value.shape(), dataType);
-        if (!target.isSameObject(converted)) target.copyValues(converted);
+        value.writeInto(target);
     }
 }
 

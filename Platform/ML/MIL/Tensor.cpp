@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "Platform/ML/MIL/BufferCache.hpp"
 #include "Platform/ML/ModelError.hpp"
 
 namespace ml::mil {
@@ -185,9 +186,10 @@ float bfloat16ToFloat(std::uint16_t bits) { return std::bit_cast<float>(static_c
 
 struct Tensor::Storage {
     void* owned = nullptr;
+    std::size_t ownedBytes = 0;
     std::vector<std::string> strings;
     std::shared_ptr<const void> keepAlive;
-    ~Storage() { std::free(owned); }
+    ~Storage() { BufferCache::give(owned, ownedBytes); }
 };
 
 Tensor::Tensor(DType dtype, Shape shape) : dtype_(dtype), shape_(std::move(shape)) { allocate(true); }
@@ -211,10 +213,10 @@ void Tensor::allocate(bool zeroFill) {
     }
     auto bytes = checkedProduct(count_, static_cast<std::int64_t>(storageSize(kind())));
     if (!bytes || *bytes > std::numeric_limits<std::int64_t>::max() - 64) tooLarge(shape_);
-    std::size_t rounded = (static_cast<std::size_t>(*bytes) + 63) / 64 * 64;
-    if (rounded == 0) rounded = 64;
-    storage_->owned = std::aligned_alloc(64, rounded);
-    if (!storage_->owned) throw std::bad_alloc();
+    const std::size_t rounded = BufferCache::roundedSize(static_cast<std::size_t>(*bytes));
+    // The next prediction's values reuse this one's blocks (already mapped, no page faults).
+    storage_->owned = BufferCache::take(rounded);
+    storage_->ownedBytes = rounded;
     // Large weights: huge pages cut the page faults of touching them by a factor of 512.
     constexpr std::size_t hugePage = std::size_t{2} << 20;
     if (rounded >= 2 * hugePage) {
@@ -435,8 +437,19 @@ MultiArray Tensor::toMultiArray(MultiArrayDataType dataType) const {
     return array;
 }
 
+void Tensor::writeInto(const MultiArray& target) const {
+    // The common case straight into the target, without an array in between.
+    if (kind() == StorageKind::float32 && target.dataType() == MultiArrayDataType::float32 && target.isContiguous() &&
+        target.count() == count_) {
+        if (count_) std::memmove(target.dataPointer(), data_, static_cast<std::size_t>(count_) * sizeof(float));
+        return;
+    }
+    target.copyValues(toMultiArray(target.dataType()));
+}
+
 Tensor Tensor::fromMultiArray(const MultiArray& array, DType dtype) {
-    Tensor tensor(dtype, array.shape());
+    // Every element is written below, whatever the path.
+    Tensor tensor = Tensor::uninitialized(dtype, array.shape());
     if (tensor.kind() == StorageKind::string) throw std::invalid_argument("a multi-array holds no strings");
     const bool contiguous = array.isContiguous();
     if (contiguous && tensor.kind() == StorageKind::float32 && array.dataType() == MultiArrayDataType::float32) {

@@ -174,6 +174,9 @@ public:
 
     /// A copy as a multi-array of this element type (float16, float32, int32, ...).
     MultiArray toMultiArray(MultiArrayDataType dataType) const;
+    /// Writes the values into `target` (same element count, any data type and strides),
+    /// converted like toMultiArray.
+    void writeInto(const MultiArray& target) const;
     /// The multi-array's values as a tensor of this declared type.
     static Tensor fromMultiArray(const MultiArray& array, DType dtype);
 

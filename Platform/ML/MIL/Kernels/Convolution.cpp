@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/ML/MIL/BufferCache.hpp"
 #include "Platform/ML/MIL/Kernels/MatrixProduct.hpp"
 
 namespace ml::mil::kernels {
@@ -175,7 +176,8 @@ void conv(const ConvGeometry& g, const float* x, const float* weight, const floa
     const std::int64_t patch = inPerGroup * g.kernelHeight * g.kernelWidth;
     const bool pointwise = g.kernelHeight == 1 && g.kernelWidth == 1 && g.strideHeight == 1 && g.strideWidth == 1 &&
                            g.padTop == 0 && g.padLeft == 0 && g.padBottom == 0 && g.padRight == 0;
-    std::vector<float> columns(pointwise ? 0 : static_cast<std::size_t>(patch * outPlane));
+    // im2col writes every element of the columns.
+    ScratchBuffer<float> columns(pointwise ? 0 : static_cast<std::size_t>(patch * outPlane));
     for (std::int64_t n = 0; n < g.batch; ++n) {
         float* image = out + n * g.outChannels * outPlane;
         if (bias) {
