@@ -285,7 +285,7 @@ TEST_F(RealDesktopDictationTest, ASpokenSentenceArrivesCleanedInAnotherProgramsF
     ASSERT_TRUE(holdHotkeyUntilRecording(Clock::now() + 40s))
         << "the application never recorded while the hotkey was held\n"
         << application->standardError();
-    speak(speech);
+    ASSERT_NO_FATAL_FAILURE(speak(speech));
     ASSERT_TRUE(run({"xdotool", "keyup", hotkeyName}, session_).exitedWithZero);
 
     const auto mismatch = waitForField(fieldAfter, 30s);
