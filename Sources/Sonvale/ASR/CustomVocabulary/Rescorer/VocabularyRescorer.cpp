@@ -237,9 +237,19 @@ std::string VocabularyRescorer::keepingOuterPunctuation(const std::vector<std::s
     } else if (spanWords.size() > 1) {
         suffix = lastWord;  // a last word of punctuation only ("cooper netties ...") stays whole
     }
-    // A term that already carries the same marks at its edges ("C++", "(beta)") gets no second copy.
-    if (replacement.starts_with(prefix)) prefix = {};
-    if (replacement.ends_with(suffix)) suffix = {};
+    // Marks the term already carries at its edges are not doubled: "c++," becomes "C++,".
+    for (std::size_t k = std::min(prefix.size(), replacement.size()); k > 0; --k) {
+        if (replacement.starts_with(prefix.substr(prefix.size() - k))) {
+            prefix.remove_suffix(k);
+            break;
+        }
+    }
+    for (std::size_t k = std::min(suffix.size(), replacement.size()); k > 0; --k) {
+        if (replacement.ends_with(suffix.substr(0, k))) {
+            suffix.remove_prefix(k);
+            break;
+        }
+    }
     std::string result;
     result.reserve(prefix.size() + replacement.size() + suffix.size());
     result.append(prefix).append(replacement).append(suffix);

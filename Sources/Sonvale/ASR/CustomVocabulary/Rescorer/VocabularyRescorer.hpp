@@ -153,6 +153,13 @@ struct VocabularyRescorer {
         float adjustedMinSimilarity = 0;
     };
 
+    /// Least similarity of any span of two or more words, whatever the caller's minimum.
+    static constexpr float minSpanSimilarity = 0.55F;
+    /// A neighbour this close to a term is that term already: it is not glued into a compound.
+    static constexpr float compoundNeighbourSimilarity = 0.9F;
+    /// Longest span of transcript words the term-centric pass replaces.
+    static constexpr std::int64_t maxSpanWords = 4;
+
     // Fields, in the order a rescorer is assembled. Treat as read-only once made.
     AppLogger logger{"VocabularyRescorer"};
     /// Stored as given; the passes take log-probabilities as arguments and never call it.

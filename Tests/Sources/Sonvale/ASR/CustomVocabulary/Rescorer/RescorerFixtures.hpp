@@ -4,9 +4,13 @@
 // which the words that were really spoken are planted frame by frame, so the right
 // replacement is known.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <sstream>
 #include <memory>
 #include <string>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -14,6 +18,8 @@
 #include "Sonvale/ASR/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
 #include "Sonvale/ASR/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
 #include "Sonvale/ASR/TokenTiming.hpp"
+#include "Platform/Log/OsLog.hpp"
+#include "Sonvale/ASR/CustomVocabulary/BKTree/BKTree.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 
 namespace rescorertest {
@@ -105,5 +111,100 @@ inline sonvale::CustomVocabularyContext withCtcTokens(const sonvale::CustomVocab
         result.terms.emplace_back(t.text(), t.weight(), t.aliases(), std::nullopt, tokenizer.encode(t.text()));
     return result;
 }
+
+/// A recording and what the recogniser made of it: each spoken word's tokens are planted on
+/// frames of their own (one silent frame between words, two at each end), and the words the
+/// recogniser heard for it share those frames evenly.
+struct Scene {
+    std::string transcript;
+    std::vector<sonvale::TokenTiming> timings;
+    sonvale::CtcLogProbFrames logProbs;
+
+    sonvale::VocabularyRescorer::RescoreRequest request(float minSimilarity = 0.5F, float cbw = 3.0F) const {
+        return {.transcript = transcript,
+                .tokenTimings = timings,
+                .logProbs = logProbs,
+                .frameDuration = frameSeconds,
+                .cbw = cbw,
+                .marginSeconds = 0.5,
+                .minSimilarity = minSimilarity};
+    }
+};
+
+/// Pairs of (spoken, recognised); the recognised text may be several words or empty.
+inline Scene scene(const sonvale::CtcTokenizer& tokenizer,
+                   const std::vector<std::pair<std::string, std::string>>& spokenAndRecognised) {
+    Scene result;
+    std::vector<std::pair<std::string, int>> planted;
+    std::vector<TimedWord> words;
+    int frame = 2;
+    for (const auto& [spoken, recognised] : spokenAndRecognised) {
+        const int length = std::max<int>(1, static_cast<int>(tokenizer.encode(spoken).size()));
+        planted.emplace_back(spoken, frame);
+        std::vector<std::string> heard;
+        std::istringstream stream(recognised);
+        for (std::string word; stream >> word;) heard.push_back(word);
+        for (std::size_t i = 0; i < heard.size(); ++i) {
+            const int n = static_cast<int>(heard.size());
+            const int k = static_cast<int>(i);
+            words.push_back({heard[i], frame + k * length / n, frame + (k + 1) * length / n});
+            result.transcript += (result.transcript.empty() ? "" : " ") + heard[i];
+        }
+        frame += length + 1;
+    }
+    result.timings = tokenTimings(words);
+    result.logProbs = plantedAudio(tokenizer, planted, frame + 2);
+    return result;
+}
+
+/// Debug records of the rescorer's logger while alive.
+class DebugCapture {
+public:
+    DebugCapture() { oslog::setSink(sink_); }
+    ~DebugCapture() { oslog::setSink(nullptr); }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> result;
+        for (const auto& record : sink_->records())
+            if (record.category == "VocabularyRescorer" && record.type == oslog::LogType::debug)
+                result.push_back(record.message);
+        return result;
+    }
+
+private:
+    std::shared_ptr<oslog::CapturingSink> sink_ = std::make_shared<oslog::CapturingSink>();
+};
+
+/// A scratch folder with the test tokenizer, loaded.
+class RescorerTest : public ::testing::Test {
+public:
+    /// Which pass `rescorer` sets up.
+    enum class Pass { termCentric, wordCentricTree, wordCentricScan };
+
+protected:
+    void SetUp() override {
+        writeTokenizer(folder_);
+        tokenizer_ = sonvale::CtcTokenizer::load(folder_ / "ctc");
+    }
+
+    /// A rescorer over `terms` (given the token ids of their texts): term-centric by default;
+    /// word-centric over a BK-tree or, without one, over a scan of the vocabulary.
+    sonvale::VocabularyRescorer rescorer(std::vector<sonvale::CustomVocabularyTerm> terms,
+                                         Pass pass = Pass::termCentric) const {
+        auto context = withCtcTokens(vocabulary(std::move(terms)), *tokenizer_);
+        std::shared_ptr<const sonvale::BKTree> tree;
+        if (pass == Pass::wordCentricTree) tree = std::make_shared<const sonvale::BKTree>(context.terms);
+        return sonvale::VocabularyRescorer{.vocabulary = std::move(context),
+                                           .ctcTokenizer = tokenizer_,
+                                           .useBKTree = pass != Pass::termCentric,
+                                           .bkTree = tree};
+    }
+
+    Scene scene(const std::vector<std::pair<std::string, std::string>>& spokenAndRecognised) const {
+        return rescorertest::scene(*tokenizer_, spokenAndRecognised);
+    }
+
+    testsupport::ScratchFolder folder_;
+    std::shared_ptr<const sonvale::CtcTokenizer> tokenizer_;
+};
 
 }  // namespace rescorertest
