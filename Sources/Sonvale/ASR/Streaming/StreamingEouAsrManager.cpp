@@ -26,9 +26,6 @@ constexpr std::int64_t melBands = 128;
 const ml::Shape cacheLastChannelShape{17, 1, 70, 512};
 const ml::Shape cacheLastTimeShape{17, 1, 512, 8};
 
-// The folder of the chunk size's models under a models root when no repository names one.
-constexpr std::string_view unpublishedFamilyFolder = "parakeet-eou-streaming";
-
 std::optional<ml::MultiArray> presentArray(const ml::DictionaryFeatureProvider& outputs, std::string_view name) {
     auto array = outputs.multiArray(name);
     if (array && *array) return array;
@@ -72,7 +69,9 @@ fs::path StreamingEouAsrManager::defaultModelsRoot() {
 
 fs::path StreamingEouAsrManager::modelDirectory(StreamingChunkSize chunkSize, const fs::path& modelsRoot) {
     if (auto repo = chunkSize.repo()) return modelsRoot / fs::path(std::string(repo->folderName()));
-    return modelsRoot / std::string(unpublishedFamilyFolder) / std::string(chunkSize.modelSubdirectory());
+    // Beside the published chunk sizes, in the family folder their cache names.
+    const fs::path family = fs::path(std::string(Repo(Repo::parakeetEou160).folderName())).parent_path();
+    return modelsRoot / family / std::string(chunkSize.modelSubdirectory());
 }
 
 fs::path StreamingEouAsrManager::downloadModels(StreamingChunkSize chunkSize, const std::optional<fs::path>& modelsRoot) {

@@ -126,9 +126,7 @@ private:
         bool complete() const { return preCache && cacheLastChannel && cacheLastTime && cacheLastChannelLen; }
     };
 
-    // The actor's turn: held for a whole operation, callbacks included, so operations never
-    // interleave and no chunk is seen twice. `turnOwner_` names the thread holding it, so that
-    // a callback calling back in gets an error instead of a deadlock.
+    // Holds turnMutex_ for one operation (see there).
     class Turn {
     public:
         explicit Turn(const StreamingEouAsrManager& manager);
@@ -157,6 +155,10 @@ private:
     std::atomic<int> eouDebounceMs_;
     std::atomic<bool> eouDetected_{false};
 
+    // The actor's turn: held for a whole operation, callbacks included, so operations never
+    // interleave and no chunk is seen twice. The callbacks run inside the turn because the
+    // recogniser promises them in the middle of the chunk; `turnOwner_` names the thread
+    // holding it, so that a callback calling back in gets an error instead of a deadlock.
     mutable std::mutex turnMutex_;
     mutable std::atomic<std::thread::id> turnOwner_{};
 

@@ -17,6 +17,7 @@
 #include "Sonvale/ASR/ASRError.hpp"
 #include "Sonvale/ASR/Streaming/NeMoMelSpectrogram.hpp"
 #include "Sonvale/ASR/Streaming/StreamingEouAsrManager.hpp"
+#include "Tests/Support/Asr/AsrSyntheticModels.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 
 namespace {
@@ -366,6 +367,15 @@ TEST(StreamingEouAsrManager, DebugFeaturesHoldEveryChunksFeatures) {
     Recogniser recogniser;
     EXPECT_THROW(recogniser.manager.saveDebugFeatures(recogniser.scratch / "missing" / "features.json"),
                  std::filesystem::filesystem_error);
+}
+
+TEST(StreamingEouAsrManager, AudioOfAnotherRateIsConvertedTo16kHzBeforeBuffering) {
+    Recogniser recogniser;
+    recogniser.manager.appendAudio(testsupport::asr::monoBuffer(std::vector<float>(6400, 0.25f), 32000));
+    EXPECT_EQ(recogniser.manager.bufferedSampleCount(), 3200u);
+    recogniser.process(std::vector<float>(1000, 0.25f));
+    EXPECT_EQ(recogniser.encoderCalls().size(), 2u) << "4200 samples: chunks at 0 and 1280";
+    EXPECT_EQ(recogniser.manager.bufferedSampleCount(), 1640u);
 }
 
 }  // namespace
