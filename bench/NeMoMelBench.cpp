@@ -10,31 +10,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "NumpyReference.hpp"
 #include "Sonvale/ASR/Streaming/NeMoMelSpectrogram.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 constexpr double kSeconds = 60.0;
 constexpr int kRounds = 11;
-
-std::vector<float> speechLikeAudio() {
-    std::mt19937 rng(60);
-    std::normal_distribution<float> noise(0.0f, 0.03f);
-    std::vector<float> x(static_cast<std::size_t>(kSeconds * 16000));
-    for (std::size_t i = 0; i < x.size(); ++i)
-        x[i] = 0.2f * std::sin(0.0172f * static_cast<float>(i)) * std::sin(1.3f * static_cast<float>(i)) + noise(rng);
-    return x;
-}
 
 struct Spread {
     double min, median, max;
@@ -44,38 +29,8 @@ Spread spread(std::vector<double> v) {
     return {v.front(), v[v.size() / 2], v.back()};
 }
 
-// Seconds per round of the numpy implementation, and its last features; empty when absent.
-std::vector<double> runNumpy(const std::vector<float>& audio, std::vector<float>& features) {
-    const fs::path script = fs::path(SONVALE_TOOLS_DIR) / "nemo_mel_reference.py";
-    if (!fs::exists("/usr/bin/python3") || !fs::exists(script)) return {};
-    const fs::path folder = fs::temp_directory_path() / ("sonvale-mel-bench-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
-    const fs::path input = folder / "in.f32", output = folder / "out.f32";
-    std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(audio.data()),
-                                                 static_cast<std::streamsize>(audio.size() * sizeof(float)));
-    const std::string command = "OPENBLAS_NUM_THREADS=1 /usr/bin/python3 '" + script.string() + "' '" + input.string() +
-                                "' '" + output.string() + "' " + std::to_string(kRounds) + " 2>/dev/null";
-    std::vector<double> times;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char line[4096] = {};
-        if (std::fgets(line, sizeof line, pipe)) {
-            std::istringstream words(line);
-            for (double t; words >> t;) times.push_back(t);
-        }
-        if (::pclose(pipe) != 0) times.clear();
-    }
-    if (!times.empty()) {
-        features.resize(fs::file_size(output) / sizeof(float));
-        std::ifstream(output, std::ios::binary).read(reinterpret_cast<char*>(features.data()),
-                                                     static_cast<std::streamsize>(features.size() * sizeof(float)));
-    }
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-    return times;
-}
-
 void BM_NeMoMelSixtySecondsAgainstNumpy(benchmark::State& state) {
-    const auto audio = speechLikeAudio();
+    const auto audio = benchnumpy::speechLikeAudio(kSeconds, 60);
     sonvale::NeMoMelSpectrogram mel;
     for (auto _ : state) {
         std::vector<double> ours;
@@ -96,7 +51,7 @@ void BM_NeMoMelSixtySecondsAgainstNumpy(benchmark::State& state) {
         state.counters["rtf_max"] = rtf.max;
 
         std::vector<float> numpyFeatures;
-        const auto numpy = runNumpy(audio, numpyFeatures);
+        const auto numpy = benchnumpy::run("nemo_mel_reference.py", "", audio, kRounds, numpyFeatures);
         if (numpy.size() != ours.size()) {
             state.SetLabel("numpy comparison absent (/usr/bin/python3 with python3-numpy not found or failed)");
             continue;

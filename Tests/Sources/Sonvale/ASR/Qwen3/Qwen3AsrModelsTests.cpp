@@ -1,0 +1,291 @@
+// The Qwen3 model set: variants and folders, the embedding table's checks and rows, loading
+// (with packages compiled on first use), the vocabulary, and downloads from the fake hub.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "Qwen3TestModels.hpp"
+#include "Sonvale/ASR/Qwen3/Qwen3AsrError.hpp"
+#include "Sonvale/ASR/Qwen3/Qwen3AsrModels.hpp"
+#include "Tests/Sources/Sonvale/HubTestSupport.hpp"
+#include "Tests/Support/ScratchFolder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sonvale::EmbeddingWeights;
+using sonvale::Qwen3AsrError;
+using sonvale::Qwen3AsrModels;
+using sonvale::Qwen3AsrVariant;
+
+const std::string repository = "Veyrant/qwen3-asr-0.6b-coreml";
+
+template <typename Action>
+Qwen3AsrError qwen3ErrorOf(Action action) {
+    try {
+        action();
+    } catch (const Qwen3AsrError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no Qwen3AsrError";
+    return Qwen3AsrError::invalidVocabulary();
+}
+
+class Qwen3AsrModelsTest : public testing::Test {
+protected:
+    fs::path defaultFolder() const { return scratch.path() / "data" / "Sonvale" / "Models" / "qwen3-asr-0.6b-coreml" / "f32"; }
+
+    /// The f32 set on the hub, in the repository's sub-folder, with files a download leaves alone.
+    void publishRepository(bool withVocabulary = true) {
+        for (const char* bundle : {"qwen3_asr_audio_encoder.mlmodelc", "qwen3_asr_decoder_stateful.mlmodelc"}) {
+            hubtest::publishBundle(hub, repository, std::string("f32/") + bundle, scratch.path() / "staging");
+        }
+        hub.addFile(repository, "f32/qwen3_asr_embeddings.bin", "table");
+        if (withVocabulary) hub.addFile(repository, "f32/vocab.json", R"({"a": 1})");
+        hub.addFile(repository, "int8/vocab.json", R"({"other": 1})");
+        hub.addFile(repository, "f32/README.md", "not needed");
+    }
+
+    testsupport::ScratchFolder scratch;
+    testsupport::FakeHub hub;  // the engine talks to it only: nothing leaves the machine
+    std::unique_ptr<testsupport::FakeHub::EngineEnvironment> environment = hub.useAsModelHub();
+    testsupport::ScopedProgram echo = hubtest::registerEchoProgram();
+    hubtest::LogCapture log;
+    qwen3test::Qwen3Programs programs;
+};
+
+TEST_F(Qwen3AsrModelsTest, VariantsNameTheirRepositoryAndDefaultFolder) {
+    EXPECT_EQ(Qwen3AsrVariant::allCases().size(), 2u);
+    EXPECT_EQ(Qwen3AsrVariant(Qwen3AsrVariant::f32).rawValue(), "f32");
+    EXPECT_EQ(Qwen3AsrVariant(Qwen3AsrVariant::int8).repo(), sonvale::Repo::qwen3AsrInt8);
+    EXPECT_EQ(Qwen3AsrVariant::fromRawValue("int8"), Qwen3AsrVariant::int8);
+    EXPECT_EQ(Qwen3AsrVariant::fromRawValue("F32"), std::nullopt);
+    EXPECT_EQ(Qwen3AsrModels::defaultCacheDirectory(Qwen3AsrVariant::f32), defaultFolder());
+    EXPECT_EQ(Qwen3AsrModels::defaultCacheDirectory(Qwen3AsrVariant::int8),
+              scratch.path() / "data" / "Sonvale" / "Models" / "qwen3-asr-0.6b-coreml" / "int8");
+    EXPECT_FALSE(fs::exists(scratch.path() / "data" / "Sonvale"));
+}
+
+TEST_F(Qwen3AsrModelsTest, ModelsExistNeedsAllFourNames) {
+    const fs::path folder = programs.writeModelFolder(scratch.path() / "set");
+    EXPECT_TRUE(Qwen3AsrModels::modelsExist(folder));
+    for (const char* name : {"qwen3_asr_audio_encoder.mlmodelc", "qwen3_asr_decoder_stateful.mlmodelc",
+                             "qwen3_asr_embeddings.bin", "vocab.json"}) {
+        SCOPED_TRACE(name);
+        const fs::path aside = scratch.path() / "aside";
+        fs::rename(folder / name, aside);
+        EXPECT_FALSE(Qwen3AsrModels::modelsExist(folder));
+        fs::rename(aside, folder / name);
+    }
+}
+
+TEST_F(Qwen3AsrModelsTest, EmbeddingTableChecksItsHeaderAndSize) {
+    const fs::path file = scratch.path() / "table.bin";
+    struct Row {
+        const char* what;
+        std::int32_t vocab, hidden;
+        std::int64_t rows, extra;
+        std::string message;  // empty: accepted
+    };
+    const Row rows[] = {
+        {"correct", 1000, 4, 1000, 0, ""},
+        {"other vocabulary size", 999, 4, 999, 0, "Generation failed: Embedding vocab size 999 != config 1000"},
+        {"other row length", 1000, 8, 500, 0, "Generation failed: Embedding hidden size 8 != config 4"},
+        {"one byte short", 1000, 4, 1000, -1, "Generation failed: Embedding file size mismatch: expected 8008, got 8007"},
+        {"one byte long", 1000, 4, 1000, 1, "Generation failed: Embedding file size mismatch: expected 8008, got 8009"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        qwen3test::writeEmbeddingFile(file, row.vocab, row.hidden, row.rows, row.extra);
+        if (row.message.empty()) {
+            EXPECT_EQ(EmbeddingWeights(file, qwen3test::dimensions()).byteCount(), 8008u);
+        } else {
+            EXPECT_EQ(qwen3ErrorOf([&] { EmbeddingWeights(file, qwen3test::dimensions()); }).what(), row.message);
+        }
+    }
+    // Shorter than its header.
+    std::ofstream(file, std::ios::binary) << std::string(7, '\0');
+    EXPECT_EQ(qwen3ErrorOf([&] { EmbeddingWeights(file, qwen3test::dimensions()); }).kind(),
+              Qwen3AsrError::Case::invalidVocabulary);
+    // The model's own sizes are the default: a small table is refused with them.
+    qwen3test::writeEmbeddingFile(file, 1000, 4, 1000);
+    EXPECT_STREQ(qwen3ErrorOf([&] { EmbeddingWeights{file}; }).what(),
+                 "Generation failed: Embedding vocab size 1000 != config 151936");
+    EXPECT_THROW(EmbeddingWeights(scratch.path() / "missing.bin"), fs::filesystem_error);
+}
+
+TEST_F(Qwen3AsrModelsTest, EmbeddingRowsWidenTheirHalfValues) {
+    const fs::path file = scratch.path() / "table.bin";
+    qwen3test::writeEmbeddingFile(file, 1000, 4, 1000);
+    const EmbeddingWeights table(file, qwen3test::dimensions());
+    EXPECT_EQ(table.vocabSize(), 1000);
+    EXPECT_EQ(table.hiddenSize(), 4);
+    for (std::int64_t id : {0, 1, 17, 999, -1, 1000, 151704}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(table.embedding(id), qwen3test::embeddingRow(id));
+    }
+    const std::vector<std::int32_t> ids{5, -3, 998};
+    const auto rows = table.embeddings(ids);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2], qwen3test::embeddingRow(998));
+    EXPECT_EQ(rows[1], std::vector<float>(4, 0.0f));
+    EXPECT_TRUE(table.embeddings({}).empty());
+}
+
+TEST_F(Qwen3AsrModelsTest, LoadsACompleteFolder) {
+    const fs::path folder = programs.writeModelFolder(scratch.path() / "set");
+    const auto models = Qwen3AsrModels::load(folder, ml::ComputeUnits::cpuOnly, qwen3test::dimensions());
+    EXPECT_EQ(models.audioEncoder.name(), "qwen3_asr_audio_encoder");
+    EXPECT_EQ(models.decoderStateful.name(), "qwen3_asr_decoder_stateful");
+    EXPECT_TRUE(models.decoderStateful.isStateful());
+    EXPECT_EQ(models.audioEncoder.configuration().computeUnits, ml::ComputeUnits::cpuOnly);
+    EXPECT_EQ(models.embeddingWeights->vocabSize(), 1000);
+    EXPECT_EQ(models.vocabulary.at(151704), "<asr_text>");
+    EXPECT_EQ(models.vocabulary.at(5), "ĠHello");
+    EXPECT_TRUE(log.has("Loading Qwen3-ASR models (2-model pipeline) from " + folder.string(), "Qwen3AsrModels"));
+    EXPECT_TRUE(log.has("Loaded vocabulary: 6 tokens", "Qwen3AsrModels"));
+    EXPECT_EQ(log.countStartingWith("Loaded embedding weights in ", "Qwen3AsrModels"), 1u);
+    for (const auto& message : log.messages("Qwen3AsrModels")) {
+        if (message.rfind("Loaded embedding weights in ", 0) == 0) EXPECT_NE(message.find("s (1000 x 4)"), std::string::npos);
+    }
+}
+
+TEST_F(Qwen3AsrModelsTest, PackagesAreCompiledOnceBesideThemselves) {
+    const fs::path folder = programs.writeModelFolder(scratch.path() / "set", {.packages = true});
+    ASSERT_FALSE(fs::exists(folder / "qwen3_asr_audio_encoder.mlmodelc"));
+    Qwen3AsrModels::load(folder, ml::ComputeUnits::all, qwen3test::dimensions());
+    for (const char* name : {"qwen3_asr_audio_encoder", "qwen3_asr_decoder_stateful"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(fs::exists(folder / (std::string(name) + ".mlpackage")));
+        EXPECT_TRUE(fs::exists(folder / (std::string(name) + ".mlmodelc") / "coremldata.bin"));
+        EXPECT_TRUE(log.has("Compiling " + std::string(name) + ".mlpackage -> .mlmodelc ...", "Qwen3AsrModels"));
+    }
+    // The compiler's temporary output is gone; a second load compiles nothing.
+    for (const auto& entry : fs::directory_iterator(scratch.path() / "tmp")) {
+        EXPECT_EQ(entry.path().filename().string().find(".mlmodelc"), std::string::npos) << entry.path();
+    }
+    log.clear();
+    Qwen3AsrModels::load(folder, ml::ComputeUnits::all, qwen3test::dimensions());
+    EXPECT_EQ(log.countStartingWith("Compiling ", "Qwen3AsrModels"), 0u);
+}
+
+TEST_F(Qwen3AsrModelsTest, EachMissingFileIsNamed) {
+    struct Row {
+        const char* removed;
+        const char* named;
+    };
+    for (const auto& row : {Row{"qwen3_asr_audio_encoder.mlmodelc", "qwen3_asr_audio_encoder"},
+                            Row{"qwen3_asr_decoder_stateful.mlmodelc", "qwen3_asr_decoder_stateful"},
+                            Row{"qwen3_asr_embeddings.bin", "qwen3_asr_embeddings.bin"},
+                            Row{"vocab.json", "vocab.json"}}) {
+        SCOPED_TRACE(row.removed);
+        const fs::path folder = programs.writeModelFolder(scratch.path() / row.removed);
+        fs::remove_all(folder / row.removed);
+        const auto error = qwen3ErrorOf([&] { Qwen3AsrModels::load(folder, ml::ComputeUnits::all, qwen3test::dimensions()); });
+        EXPECT_EQ(error.kind(), Qwen3AsrError::Case::modelNotFound);
+        EXPECT_EQ(error.what(), "Qwen3-ASR model not found: " + std::string(row.named));
+    }
+}
+
+TEST_F(Qwen3AsrModelsTest, VocabularyMustBeAnObjectOfIntegerIds) {
+    const fs::path folder = scratch.path() / "vocab";
+    fs::create_directories(folder);
+    const auto write = [&](const std::string& text) { std::ofstream(folder / "vocab.json") << text; };
+
+    write(R"({"a": 1, "b": 2, "Ġc": 151704})");
+    const auto vocabulary = Qwen3AsrModels::loadVocabulary(folder);
+    EXPECT_EQ(vocabulary.size(), 3u);
+    EXPECT_EQ(vocabulary.at(151704), "Ġc");
+
+    write(R"({"a": 7, "b": 7})");
+    EXPECT_EQ(Qwen3AsrModels::loadVocabulary(folder).size(), 1u);
+
+    for (const char* text : {R"(["a", 1])", R"({"a": "1"})", R"({"a": 1.5})", R"({"a": null})", "3"}) {
+        SCOPED_TRACE(text);
+        write(text);
+        EXPECT_EQ(qwen3ErrorOf([&] { Qwen3AsrModels::loadVocabulary(folder); }).kind(),
+                  Qwen3AsrError::Case::invalidVocabulary);
+    }
+    write("{not json");
+    EXPECT_THROW(Qwen3AsrModels::loadVocabulary(folder), nlohmann::json::parse_error);
+}
+
+TEST_F(Qwen3AsrModelsTest, DownloadFetchesTheVariantIntoTheDefaultFolder) {
+    publishRepository();
+    const fs::path folder = Qwen3AsrModels::download(Qwen3AsrVariant::f32);
+    EXPECT_EQ(folder, defaultFolder());
+    EXPECT_TRUE(Qwen3AsrModels::modelsExist(folder));
+    EXPECT_EQ(testsupport::readFile(folder / "vocab.json"), R"({"a": 1})");
+    EXPECT_FALSE(fs::exists(folder / "README.md"));
+    EXPECT_TRUE(log.has("Downloading Qwen3-ASR f32 models from HuggingFace...", "Qwen3AsrModels"));
+    EXPECT_TRUE(log.has("Successfully downloaded Qwen3-ASR f32 models", "Qwen3AsrModels"));
+
+    // Present: no request at all.
+    hub.clearRequests();
+    EXPECT_EQ(Qwen3AsrModels::download(Qwen3AsrVariant::f32), folder);
+    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_TRUE(log.has("Qwen3-ASR f32 models already present at: " + folder.string(), "Qwen3AsrModels"));
+
+    // Forced: the folder is emptied and fetched again.
+    std::ofstream(folder / "stale.txt") << "old";
+    Qwen3AsrModels::download(Qwen3AsrVariant::f32, std::nullopt, true);
+    EXPECT_FALSE(fs::exists(folder / "stale.txt"));
+    EXPECT_TRUE(Qwen3AsrModels::modelsExist(folder));
+    EXPECT_FALSE(hub.fileRequests().empty());
+}
+
+TEST_F(Qwen3AsrModelsTest, DownloadIntoAnotherFolderLandsThere) {
+    publishRepository();
+    const fs::path custom = scratch.path() / "my models";
+    fs::create_directories(custom);
+    std::ofstream(custom / "keep.txt") << "mine";
+
+    EXPECT_EQ(Qwen3AsrModels::download(Qwen3AsrVariant::f32, custom), custom);
+    EXPECT_TRUE(Qwen3AsrModels::modelsExist(custom));
+    EXPECT_TRUE(fs::exists(custom / "qwen3_asr_decoder_stateful.mlmodelc" / "coremldata.bin"));
+    EXPECT_EQ(testsupport::readFile(custom / "keep.txt"), "mine");
+    EXPECT_FALSE(fs::exists(defaultFolder()));
+    // No link or staging folder is left behind.
+    for (const auto& entry : fs::directory_iterator(scratch.path() / "tmp")) {
+        EXPECT_EQ(entry.path().filename().string().find("sonvale-qwen3-download"), std::string::npos);
+    }
+    // The downloaded folder loads.
+    hub.clearRequests();
+    EXPECT_EQ(Qwen3AsrModels::download(Qwen3AsrVariant::f32, custom), custom);
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(Qwen3AsrModelsTest, ForcedDownloadDeletesOnlyTheGivenFolder) {
+    publishRepository();
+    Qwen3AsrModels::download(Qwen3AsrVariant::f32);  // a complete default folder
+    const fs::path custom = scratch.path() / "custom";
+    fs::create_directories(custom);
+    std::ofstream(custom / "stale.txt") << "old";
+    std::ofstream(scratch.path() / "beside.txt") << "beside";
+
+    Qwen3AsrModels::download(Qwen3AsrVariant::f32, custom, true);
+    EXPECT_FALSE(fs::exists(custom / "stale.txt"));
+    EXPECT_TRUE(Qwen3AsrModels::modelsExist(custom));
+    EXPECT_TRUE(Qwen3AsrModels::modelsExist(defaultFolder()));
+    EXPECT_TRUE(fs::exists(scratch.path() / "beside.txt"));
+}
+
+TEST_F(Qwen3AsrModelsTest, ADownloadThatLeavesFilesMissingFails) {
+    publishRepository(/*withVocabulary=*/false);
+    const fs::path custom = scratch.path() / "custom";
+    const auto error = qwen3ErrorOf([&] { Qwen3AsrModels::download(Qwen3AsrVariant::f32, custom); });
+    EXPECT_STREQ(error.what(), "Qwen3-ASR model not found: vocab.json");
+    EXPECT_FALSE(log.has("Successfully downloaded Qwen3-ASR f32 models", "Qwen3AsrModels"));
+}
+
+TEST_F(Qwen3AsrModelsTest, HubFailuresPassThrough) {
+    publishRepository();
+    hub.failRequests(404, -1);
+    EXPECT_THROW(Qwen3AsrModels::download(Qwen3AsrVariant::int8), sonvale::DownloadUtils::HuggingFaceDownloadError);
+    EXPECT_FALSE(Qwen3AsrModels::modelsExist(Qwen3AsrModels::defaultCacheDirectory(Qwen3AsrVariant::int8)));
+}
+
+}  // namespace
