@@ -1,0 +1,41 @@
+#include "Sonvale/Diarizer/Sortformer/SortformerFeatureLoader.hpp"
+
+#include <algorithm>
+
+#include "Sonvale/ASR/Streaming/NeMoMelSpectrogram.hpp"
+
+namespace sonvale {
+
+SortformerFeatureLoader::SortformerFeatureLoader(const SortformerConfig& config, std::span<const float> audio)
+    : SortformerFeatureLoader(config, audio, *std::make_unique<NeMoMelSpectrogram>()) {}
+
+SortformerFeatureLoader::SortformerFeatureLoader(const SortformerConfig& config, std::span<const float> audio,
+                                                 NeMoMelSpectrogram& melSpectrogram)
+    : lc(config.chunkLeftContext * config.subsamplingFactor),
+      rc(config.subsamplingFactor * config.chunkRightContext),
+      chunkLen(config.subsamplingFactor * config.chunkLen),
+      melFeatures(config.melFeatures) {
+    auto mel = melSpectrogram.computeFlatTransposed(std::vector<float>(audio.begin(), audio.end()), 0.0f);
+    featSeq = std::move(mel.mel);
+    featLength = mel.melLength;
+    featSeqLength = mel.numFrames;
+    numChunks = std::max<std::int64_t>(0, (featLength - rc) / chunkLen);
+}
+
+std::optional<SortformerFeatureLoader::Chunk> SortformerFeatureLoader::next() {
+    const std::int64_t end = std::min(featLength, startFeat + chunkLen);
+    if (startFeat >= end) return std::nullopt;
+    if (featLength < end + rc) return std::nullopt;
+    const std::int64_t left = std::min(lc, startFeat);
+    const std::int64_t from = startFeat - left;
+    Chunk chunk;
+    chunk.chunkFeatures.assign(featSeq.begin() + from * melFeatures, featSeq.begin() + (end + rc) * melFeatures);
+    chunk.chunkLength = std::max<std::int64_t>(0, std::min(end + rc - from, featSeqLength - startFeat + left));
+    chunk.leftOffset = left;
+    chunk.rightOffset = rc;
+    startFeat = end;
+    endFeat = end;
+    return chunk;
+}
+
+}  // namespace sonvale

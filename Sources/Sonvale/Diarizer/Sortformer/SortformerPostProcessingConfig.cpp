@@ -1,0 +1,47 @@
+#include "Sonvale/Diarizer/Sortformer/SortformerPostProcessingConfig.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "Sonvale/Diarizer/Sortformer/SortformerError.hpp"
+
+namespace sonvale {
+
+std::int64_t sortformerSecondsToFrames(float seconds, float frameDurationSeconds, std::string_view what) {
+    const double frames = std::round(static_cast<double>(seconds / frameDurationSeconds));
+    // 2^63 is exactly representable; anything at or beyond it (or NaN) has no int64 value.
+    constexpr double limit = 9223372036854775808.0;
+    if (!std::isfinite(frames) || frames >= limit || frames < -limit) {
+        throw SortformerError::configurationError(std::string(what) +
+                                                  " must be a finite number of seconds within the frame range");
+    }
+    return static_cast<std::int64_t>(frames);
+}
+
+SortformerPostProcessingConfig SortformerPostProcessingConfig::fromSeconds(float onsetThreshold, float offsetThreshold,
+                                                                           float onsetPadSeconds,
+                                                                           float offsetPadSeconds, float minDurationOn,
+                                                                           float minDurationOff,
+                                                                           std::optional<std::int64_t> maxStoredFrames) {
+    return SortformerPostProcessingConfig(onsetThreshold, offsetThreshold,
+                                          sortformerSecondsToFrames(onsetPadSeconds, secondsPerFrame, "onsetPadSeconds"),
+                                          sortformerSecondsToFrames(offsetPadSeconds, secondsPerFrame, "offsetPadSeconds"),
+                                          sortformerSecondsToFrames(minDurationOn, secondsPerFrame, "minDurationOn"),
+                                          sortformerSecondsToFrames(minDurationOff, secondsPerFrame, "minDurationOff"),
+                                          maxStoredFrames);
+}
+
+void SortformerPostProcessingConfig::setOnsetPadSeconds(float seconds) {
+    onsetPadFrames = sortformerSecondsToFrames(seconds, frameDurationSeconds, "onsetPadSeconds");
+}
+void SortformerPostProcessingConfig::setOffsetPadSeconds(float seconds) {
+    offsetPadFrames = sortformerSecondsToFrames(seconds, frameDurationSeconds, "offsetPadSeconds");
+}
+void SortformerPostProcessingConfig::setMinDurationOn(float seconds) {
+    minFramesOn = sortformerSecondsToFrames(seconds, frameDurationSeconds, "minDurationOn");
+}
+void SortformerPostProcessingConfig::setMinDurationOff(float seconds) {
+    minFramesOff = sortformerSecondsToFrames(seconds, frameDurationSeconds, "minDurationOff");
+}
+
+}  // namespace sonvale
