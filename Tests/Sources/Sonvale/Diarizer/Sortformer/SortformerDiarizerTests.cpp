@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "Sonvale/Diarizer/Sortformer/SortformerDiarizer.hpp"
+#include "Sonvale/Diarizer/Sortformer/SortformerError.hpp"
+#include "Tests/Sources/Sonvale/Diarizer/Sortformer/SortformerPlantedModel.hpp"
+#include "Tests/Sources/Sonvale/Diarizer/Sortformer/SortformerTestSupport.hpp"
+#include "Tests/Sources/Sonvale/HubTestSupport.hpp"
+#include "Tests/Support/ScratchFolder.hpp"
+
+namespace {
+
+using sonvale::SortformerChunkResult;
+using sonvale::SortformerConfig;
+using sonvale::SortformerDiarizer;
+using sonvale::SortformerError;
+using sonvale::SortformerModels;
+using sortformertest::n;
+using sortformertest::PlantedModel;
+
+std::vector<float> silence(std::size_t samples) { return std::vector<float>(samples, 0.0f); }
+
+// Three speakers in turn over 10 s (121 frames): speaker 0 in frames 10..30, speaker 1 in
+// 50..80, speaker 2 from 100 to the end; speaker 3 never.
+float threeSpeakers(std::int64_t frame, std::int64_t speaker) {
+    switch (speaker) {
+        case 0: return frame >= 10 && frame <= 30 ? 0.9f : 0.05f;
+        case 1: return frame >= 50 && frame <= 80 ? 0.8f : 0.05f;
+        case 2: return frame >= 100 ? 0.7f : 0.05f;
+        default: return 0.01f;
+    }
+}
+
+// The frame id of each row as a probability, so that rows can be traced back.
+float frameTag(std::int64_t frame, std::int64_t speaker) {
+    return static_cast<float>(frame) / 1000.0f + static_cast<float>(speaker) / 10000.0f;
+}
+
+class SortformerDiarizerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        model.plant(frameTag);
+        diarizer.initialize(SortformerModels(SortformerConfig::defaultConfig(), model.load(), 0));
+    }
+
+    testsupport::ScratchFolder scratch;
+    PlantedModel model{scratch.path()};
+    SortformerDiarizer diarizer;
+};
+
+TEST_F(SortformerDiarizerTest, FirstResultNeedsOneFullChunkOfAudio) {
+    EXPECT_FALSE(diarizer.processSamples(silence(16000)).has_value());
+    EXPECT_TRUE(model.calls().empty());  // 16880 samples make the first chunk
+
+    const auto result = diarizer.processSamples(silence(880));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->startFrame, 0);
+    EXPECT_EQ(result->frameCount, 6);
+    EXPECT_EQ(result->tentativeFrameCount, 7);
+    EXPECT_EQ(result->speakerPredictions, model.plantedRows(0, 6));
+    EXPECT_EQ(result->tentativePredictions, model.plantedRows(6, 7));
+
+    const auto calls = model.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].chunkLength, 104);  // no left context: the rest of the chunk is zeros
+    EXPECT_TRUE(calls[0].zerosAfterChunk);
+    EXPECT_EQ(calls[0].spkcacheLength, 0);
+    EXPECT_EQ(calls[0].fifoLength, 0);
+    EXPECT_EQ(diarizer.numFramesProcessed(), 6);
+    EXPECT_EQ(diarizer.timeline()->numFrames(), 6);
+    EXPECT_EQ(diarizer.timeline()->numTentative(), 7);
+    // 80 samples wait: 80 more complete the next hop without a new chunk.
+    EXPECT_FALSE(diarizer.processSamples(silence(80)).has_value());
+}
+
+TEST_F(SortformerDiarizerTest, OneProcessCallHandlesEveryBufferedChunk) {
+    diarizer.addAudio(silence(32000));  // 200 mel frames: three chunks
+    const auto result = diarizer.process();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->frameCount, 18);
+    EXPECT_EQ(result->speakerPredictions, model.plantedRows(0, 18));
+    EXPECT_EQ(result->tentativeFrameCount, 7);
+    EXPECT_EQ(result->tentativePredictions, model.plantedRows(18, 7));
+
+    const auto calls = model.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    // Later chunks carry one frame (8 mel frames) of left context.
+    EXPECT_EQ(calls[1].chunkLength, 112);
+    EXPECT_EQ(calls[1].firstFrame, 5);
+    EXPECT_EQ(calls[2].fifoIds, sortformertest::idsFrom(0, 12));
+    EXPECT_EQ(diarizer.state().fifoLength, 18);
+    EXPECT_EQ(sortformertest::idsOf(diarizer.state().fifo), sortformertest::idsFrom(0, 18));
+    EXPECT_FALSE(diarizer.process().has_value());
+}
+
+TEST_F(SortformerDiarizerTest, SmallPiecesConvertOnlyUntilOneChunkIsBuffered) {
+    for (int i = 0; i < 20; ++i) diarizer.addAudio(silence(1600));  // 32000 samples
+    auto first = diarizer.process();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->frameCount, 6);  // the rest waits as samples
+    EXPECT_FALSE(diarizer.process().has_value());
+
+    diarizer.addAudio(silence(1600));  // converts everything waiting: 210 mel frames in all
+    auto second = diarizer.process();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->startFrame, 6);
+    EXPECT_EQ(second->frameCount, 12);
+    EXPECT_EQ(second->speakerPredictions, model.plantedRows(6, 12));
+}
+
+TEST_F(SortformerDiarizerTest, WholeRecordingMakesNineteenChunksAndAFinalTimeline) {
+    model.plant(threeSpeakers);
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> progress;
+    std::vector<std::int64_t> framesSeenByCallback;
+    const auto timeline = diarizer.processComplete(silence(160000), [&](std::int64_t done, std::int64_t total,
+                                                                        std::int64_t chunks) {
+        progress.emplace_back(done, total, chunks);
+        // Reading the diarizer from the callback must not deadlock.
+        framesSeenByCallback.push_back(diarizer.timeline()->numFrames() + diarizer.numFramesProcessed());
+    });
+
+    ASSERT_EQ(model.calls().size(), 19u);
+    ASSERT_EQ(progress.size(), 19u);
+    EXPECT_EQ(progress.front(), std::make_tuple(7680, 160000, 1));
+    EXPECT_EQ(progress.back(), std::make_tuple(145920, 160000, 19));
+    EXPECT_EQ(framesSeenByCallback.back(), 0);  // the new timeline comes only at the end
+
+    EXPECT_EQ(diarizer.numFramesProcessed(), 121);
+    EXPECT_EQ(timeline, diarizer.timeline());
+    EXPECT_EQ(timeline->numFrames(), 121);
+    EXPECT_FLOAT_EQ(timeline->duration(), 9.68f);
+    EXPECT_EQ(timeline->numTentative(), 0);
+    EXPECT_EQ(timeline->framePredictions(), model.plantedRows(0, 121));
+
+    using Span = std::tuple<std::int64_t, std::int64_t, bool>;
+    auto spans = [&](std::int64_t speaker) {
+        std::vector<Span> result;
+        for (const auto& s : timeline->segments()[speaker]) result.emplace_back(s.startFrame, s.endFrame, s.isFinalized);
+        return result;
+    };
+    EXPECT_EQ(spans(0), (std::vector<Span>{{10, 31, true}}));
+    EXPECT_EQ(spans(1), (std::vector<Span>{{50, 81, true}}));
+    EXPECT_EQ(spans(2), (std::vector<Span>{{100, 121, false}}));  // open at the end of the recording
+    EXPECT_TRUE(spans(3).empty());
+    for (std::int64_t s = 0; s < n; ++s) EXPECT_TRUE(timeline->tentativeSegments()[s].empty());
+
+    // The stream state is as the recording left it; whole-recording chunks use the rounded contexts.
+    EXPECT_EQ(diarizer.state().fifoLength + diarizer.state().spkcacheLength, 114);
+    EXPECT_EQ(model.calls()[1].chunkLength, 112);
+    EXPECT_EQ(model.calls()[1].firstFrame, 5);
+}
+
+TEST_F(SortformerDiarizerTest, WholeRecordingDebugLine) {
+    SortformerConfig config = SortformerConfig::defaultConfig();
+    config.debugMode = true;
+    SortformerDiarizer debugging(config);
+    debugging.initialize(SortformerModels(config, model.load(), 0));
+    testing::internal::CaptureStdout();
+    debugging.processComplete(silence(160000));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[DEBUG] Phase 2 complete: diarizerChunks=19, totalProbs=484, totalFrames=121\n");
+}
+
+TEST_F(SortformerDiarizerTest, WholeRecordingShorterThanOneHopIsEmptyAndFinal) {
+    diarizer.processSamples(silence(17000));
+    const auto timeline = diarizer.processComplete(silence(159));
+    EXPECT_EQ(timeline->numFrames(), 0);
+    EXPECT_EQ(timeline->numTentative(), 0);
+    EXPECT_EQ(diarizer.numFramesProcessed(), 0);
+    EXPECT_EQ(diarizer.state().fifoLength, 0);
+}
+
+TEST_F(SortformerDiarizerTest, ACallbackThatStartsAnotherOperationIsRefused) {
+    std::optional<std::string> refusal;
+    diarizer.processComplete(silence(32000), [&](std::int64_t, std::int64_t, std::int64_t) {
+        try {
+            diarizer.reset();
+        } catch (const SortformerError& error) {
+            refusal = error.what();
+        }
+    });
+    EXPECT_EQ(refusal, "Invalid state: another operation was started from within a progress callback");
+    EXPECT_EQ(diarizer.numFramesProcessed(), 25);
+}
+
+TEST_F(SortformerDiarizerTest, AFailingChunkStillCommitsTheChunksBeforeIt) {
+    model.failAtCall(1);
+    diarizer.addAudio(silence(32000));
+    EXPECT_THROW(diarizer.process(), std::runtime_error);
+    // The first chunk advanced the state: its frames reach the timeline and the count.
+    EXPECT_EQ(diarizer.numFramesProcessed(), 6);
+    EXPECT_EQ(diarizer.timeline()->numFrames(), 6);
+    EXPECT_EQ(diarizer.timeline()->framePredictions(), model.plantedRows(0, 6));
+    EXPECT_EQ(diarizer.timeline()->tentativePredictions(), model.plantedRows(6, 7));
+    EXPECT_EQ(diarizer.state().fifoLength, 6);
+
+    // The failed chunk's frames are gone; the next one continues the count.
+    const auto next = diarizer.process();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->startFrame, 6);
+    EXPECT_EQ(next->frameCount, 6);
+}
+
+TEST_F(SortformerDiarizerTest, PrimingKeepsTheSpeakersAndEmptiesTheRest) {
+    hubtest::LogCapture logs;
+    diarizer.primeWithAudio(silence(32000));
+    EXPECT_EQ(diarizer.numFramesProcessed(), 0);
+    EXPECT_EQ(diarizer.timeline()->numFrames(), 0);
+    EXPECT_EQ(diarizer.timeline()->numTentative(), 0);
+    const auto primed = diarizer.state();
+    EXPECT_EQ(primed.fifoLength, 18);
+    EXPECT_TRUE(logs.has("Primed with 32000 samples (2.0s), spkcache=0, fifo=18", "SortformerDiarizerPipeline"));
+
+    // The first chunk after priming starts at the first new sample: it has no left
+    // context, so its first frame is a core frame and the FIFO stays gapless.
+    const auto result = diarizer.processSamples(silence(16880));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->startFrame, 0);
+    EXPECT_EQ(result->frameCount, 6);
+    const auto calls = model.calls();
+    EXPECT_EQ(calls.back().chunkLength, 104);
+    EXPECT_EQ(calls.back().firstFrame, 18);
+    EXPECT_EQ(result->speakerPredictions, model.plantedRows(18, 6));
+    EXPECT_EQ(sortformertest::idsOf(diarizer.state().fifo), sortformertest::idsFrom(0, 24));
+}
+
+TEST_F(SortformerDiarizerTest, ResetRestartsTheStreamButNotTheFrameCount) {
+    diarizer.processSamples(silence(16880 + 7 * 7680));  // 8 chunks: 48 frames
+    ASSERT_EQ(diarizer.numFramesProcessed(), 48);
+    diarizer.reset();
+    EXPECT_EQ(diarizer.timeline()->numFrames(), 0);
+    EXPECT_EQ(diarizer.state().fifoLength, 0);
+    const auto result = diarizer.processSamples(silence(16880));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->startFrame, 48);
+    EXPECT_EQ(diarizer.timeline()->numFrames(), 6);
+    EXPECT_EQ(model.calls().back().chunkLength, 104);
+}
+
+TEST(SortformerDiarizer, EveryProcessingCallNeedsModels) {
+    testsupport::ScratchFolder scratch;
+    PlantedModel model(scratch.path());
+    SortformerDiarizer diarizer;
+    EXPECT_FALSE(diarizer.isAvailable());
+    const std::string text = "Sortformer diarizer not initialized. Call initialize() first.";
+    auto expectRefused = [&](const char* name, auto call) {
+        SCOPED_TRACE(name);
+        try {
+            call();
+            ADD_FAILURE() << "accepted";
+        } catch (const SortformerError& error) {
+            EXPECT_EQ(error.errorCase(), SortformerError::Case::notInitialized);
+            EXPECT_EQ(std::string(error.what()), text);
+        }
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "never initialized" : "cleaned up");
+        expectRefused("process", [&] { diarizer.process(); });
+        expectRefused("processSamples", [&] { diarizer.processSamples(silence(20000)); });
+        expectRefused("primeWithAudio", [&] { diarizer.primeWithAudio(silence(20000)); });
+        expectRefused("processComplete", [&] { diarizer.processComplete(silence(20000)); });
+        EXPECT_TRUE(model.calls().empty());
+        diarizer.initialize(SortformerModels(SortformerConfig::defaultConfig(), model.load(), 0));
+        EXPECT_TRUE(diarizer.isAvailable());
+        diarizer.cleanup();
+        EXPECT_FALSE(diarizer.isAvailable());
+        EXPECT_TRUE(diarizer.state().meanSilenceEmbedding.empty());
+    }
+}
+
+TEST(SortformerDiarizer, InitializesFromALocalModelPackage) {
+    testsupport::ScratchFolder scratch;
+    PlantedModel model(scratch.path(), SortformerConfig::defaultConfig(), "Sortformer.mlpackage");
+    SortformerDiarizer diarizer;
+    hubtest::LogCapture logs;
+    diarizer.initialize(model.bundle());
+    EXPECT_TRUE(diarizer.isAvailable());
+    EXPECT_TRUE(logs.has("Initializing Sortformer diarizer (combined pipeline mode)", "SortformerDiarizerPipeline"));
+    EXPECT_EQ(logs.countStartingWith("Sortformer initialized in ", "SortformerDiarizerPipeline"), 1u);
+    EXPECT_TRUE(logs.has("Compiling main model...", "SortformerModels"));
+    EXPECT_TRUE(diarizer.processSamples(silence(16880)).has_value());
+
+    SortformerDiarizer other;
+    EXPECT_ANY_THROW(other.initialize(scratch.path() / "Missing.mlpackage"));
+    EXPECT_FALSE(other.isAvailable());
+}
+
+}  // namespace
