@@ -1,0 +1,133 @@
+// The streaming diarizer's own cost: processSamples over 10 minutes of audio in half-second
+// pieces with a model that costs next to nothing (constant outputs), so what is measured is
+// the mel front end, the copies, the state update and the timeline. Reported as audio
+// seconds per CPU second, and as a ratio against the mel front end alone on the same pieces
+// in the same run (the part of the work no diarizer can avoid).
+// Reproduce on one core: taskset -c 0 build/bench/sonvale_bench --benchmark_filter=Sortformer
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "Platform/ML/ModelBundle.hpp"
+#include "Platform/ML/PredictionContext.hpp"
+#include "Platform/ML/ProgramRegistry.hpp"
+#include "RatioRounds.hpp"
+#include "Sonvale/ASR/Streaming/NeMoMelSpectrogram.hpp"
+#include "Sonvale/Diarizer/Sortformer/SortformerDiarizer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sonvale::SortformerConfig;
+
+constexpr double kSeconds = 600.0;
+constexpr std::size_t kPiece = 8000;  // half a second
+constexpr int kRounds = 7;
+constexpr const char* kProgram = "bench.sortformer.constant";
+
+std::vector<float> speechLikeAudio() {
+    std::mt19937 rng(34);
+    std::normal_distribution<float> noise(0.0f, 0.03f);
+    std::vector<float> x(static_cast<std::size_t>(kSeconds * 16000));
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = 0.2f * std::sin(0.0172f * static_cast<float>(i)) * std::sin(1.3f * static_cast<float>(i)) + noise(rng);
+    return x;
+}
+
+// Outputs of the right sizes and nothing else: zero predictions, zero embeddings.
+void constantModel(ml::PredictionContext& context) {
+    constexpr std::int64_t n = SortformerConfig::numSpeakers;
+    constexpr std::int64_t D = SortformerConfig::preEncoderDims;
+    const std::int64_t frames = context.inputArray("chunk_lengths").int32Value(0) / SortformerConfig::subsamplingFactor;
+    const std::int64_t rows = context.inputArray("spkcache_lengths").int32Value(0) +
+                              context.inputArray("fifo_lengths").int32Value(0) + frames;
+    context.outputArray("speaker_preds", {1, rows, n}, ml::MultiArrayDataType::float32);
+    context.outputArray("chunk_pre_encoder_embs_out", {1, frames, D}, ml::MultiArrayDataType::float32);
+    auto lengths = context.outputArray("chunk_pre_encoder_lengths_out", {1}, ml::MultiArrayDataType::int32);
+    lengths.data<std::int32_t>()[0] = static_cast<std::int32_t>(frames);
+}
+
+fs::path writeConstantBundle(const fs::path& folder, const SortformerConfig& config) {
+    using ml::FeatureDescription;
+    const auto i32 = ml::MultiArrayDataType::int32;
+    const auto description = ml::ModelDescription::make(
+        {FeatureDescription::multiArray("chunk", {1, config.chunkMelFrames(), config.melFeatures}),
+         FeatureDescription::multiArray("chunk_lengths", {1}, i32),
+         FeatureDescription::multiArray("spkcache", {1, config.spkcacheLen, config.preEncoderDims}),
+         FeatureDescription::multiArray("spkcache_lengths", {1}, i32),
+         FeatureDescription::multiArray("fifo", {1, config.fifoLen, config.preEncoderDims}),
+         FeatureDescription::multiArray("fifo_lengths", {1}, i32)},
+        {FeatureDescription::multiArray("speaker_preds", {1, 1, 4}),
+         FeatureDescription::multiArray("chunk_pre_encoder_embs_out", {1, 1, 512}),
+         FeatureDescription::multiArray("chunk_pre_encoder_lengths_out", {1}, i32)});
+    return ml::writeModelBundle(folder / "SortformerV2.mlmodelc", ml::ModelBundleContents{kProgram, description, "{}"});
+}
+
+void BM_SortformerProcessSamples(benchmark::State& state) {
+    const SortformerConfig& config = SortformerConfig::defaultConfig();
+    const fs::path folder = fs::temp_directory_path() / ("sonvale-sortformer-bench-" + std::to_string(::getpid()));
+    ml::ProgramRegistry::shared().registerProgram(kProgram, constantModel);
+    const fs::path bundle = writeConstantBundle(folder, config);
+    const auto audio = speechLikeAudio();
+
+    sonvale::SortformerDiarizer diarizer(config);
+    diarizer.initialize(sonvale::SortformerModels(config, ml::Model::load(bundle), 0));
+    sonvale::NeMoMelSpectrogram mel;
+
+    std::int64_t frames = 0;
+    auto runDiarizer = [&] {
+        diarizer.reset();
+        for (std::size_t at = 0; at < audio.size(); at += kPiece) {
+            const std::size_t count = std::min(kPiece, audio.size() - at);
+            if (auto result = diarizer.processSamples(std::span<const float>(audio.data() + at, count))) {
+                frames += result->frameCount;
+            }
+        }
+    };
+    auto runMel = [&] {
+        float last = 0;
+        std::vector<float> piece;
+        for (std::size_t at = 0; at < audio.size(); at += kPiece) {
+            piece.assign(audio.begin() + static_cast<std::ptrdiff_t>(at),
+                         audio.begin() + static_cast<std::ptrdiff_t>(std::min(at + kPiece, audio.size())));
+            auto features = mel.computeFlatTransposed(piece, last);
+            benchmark::DoNotOptimize(features.mel.data());
+            last = piece.back();
+        }
+    };
+
+    std::vector<double> ratios;
+    std::vector<double> realTime;
+    for (auto _ : state) {
+        ratios.clear();
+        realTime.clear();
+        for (int round = 0; round < kRounds; ++round) {
+            const double start = benchratio::threadSeconds();
+            runDiarizer();
+            const double diarizerSeconds = benchratio::threadSeconds() - start;
+            const double melStart = benchratio::threadSeconds();
+            runMel();
+            const double melSeconds = benchratio::threadSeconds() - melStart;
+            ratios.push_back(diarizerSeconds / melSeconds);
+            realTime.push_back(kSeconds / diarizerSeconds);
+        }
+    }
+    benchmark::DoNotOptimize(frames);
+    benchratio::report(state, "diarizer_per_mel_alone", benchratio::spreadOf(ratios), kRounds);
+    benchratio::report(state, "audio_seconds_per_second", benchratio::spreadOf(realTime), kRounds);
+    ml::ProgramRegistry::shared().unregisterProgram(kProgram);
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+BENCHMARK(BM_SortformerProcessSamples)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
