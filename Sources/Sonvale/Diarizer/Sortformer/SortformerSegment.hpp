@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "Sonvale/Shared/UUID.hpp"
+
 namespace sonvale {
 
 struct SortformerSegment {
-    std::string id;              // a new random UUID per created segment
+    UUID id;                     // a new random identifier per created segment
     std::int64_t speakerIndex = 0;
     std::int64_t startFrame = 0;
     std::int64_t endFrame = 0;

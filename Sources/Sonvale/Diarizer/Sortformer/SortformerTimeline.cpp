@@ -8,7 +8,7 @@ namespace {
 
 std::size_t toSize(std::int64_t value) { return static_cast<std::size_t>(std::max<std::int64_t>(value, 0)); }
 
-void eraseId(std::vector<SortformerSegment>& list, const std::string& id) {
+void eraseId(std::vector<SortformerSegment>& list, const UUID& id) {
     std::erase_if(list, [&](const SortformerSegment& segment) { return segment.id == id; });
 }
 
@@ -150,7 +150,7 @@ void SortformerTimeline::emit(std::int64_t speaker, std::int64_t start, std::int
     tentativeSegments_[toSize(speaker)].push_back(std::move(segment));
 }
 
-void SortformerTimeline::removeEmitted(std::int64_t speaker, const std::string& id, bool fromFinalizingPass) {
+void SortformerTimeline::removeEmitted(std::int64_t speaker, const UUID& id, bool fromFinalizingPass) {
     eraseId(tentativeSegments_[toSize(speaker)], id);
     // A look-ahead pass only redraws the tentative view; what confirmed passes produced stays.
     if (!fromFinalizingPass) return;

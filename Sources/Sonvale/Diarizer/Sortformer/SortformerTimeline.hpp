@@ -59,14 +59,14 @@ private:
     struct RecentSegment {
         std::int64_t start = 0;
         std::int64_t end = 0;
-        std::string emittedId;  // the segment this closing put on a list
+        UUID emittedId;  // the segment this closing put on a list
     };
 
     void updateSegments(std::span<const float> predictions, std::int64_t frames, bool isFinalized,
                         bool addTrailingTentative);
     void emit(std::int64_t speaker, std::int64_t start, std::int64_t end, bool confirmed, bool fromFinalizingPass,
               RecentSegment& recent);
-    void removeEmitted(std::int64_t speaker, const std::string& id, bool fromFinalizingPass);
+    void removeEmitted(std::int64_t speaker, const UUID& id, bool fromFinalizingPass);
     void confirmSettledSegments(std::int64_t horizon);
     void trimPredictions();
 

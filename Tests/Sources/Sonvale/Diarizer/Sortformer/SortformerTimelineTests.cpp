@@ -207,7 +207,7 @@ TEST(SortformerSegment, DerivedValuesOverlapAndWidening) {
     EXPECT_FLOAT_EQ(segment.startTime(), 0.8f);
     EXPECT_FLOAT_EQ(segment.endTime(), 1.2f);
     EXPECT_FLOAT_EQ(segment.duration(), 0.4f);
-    EXPECT_EQ(segment.id.size(), 36u);
+    EXPECT_EQ(segment.id.uuidString().size(), 36u);
     EXPECT_NE(segment.id, SortformerSegment(3, 10, 15, true).id);
 
     EXPECT_TRUE(segment.overlaps(SortformerSegment(0, 15, 20, true)));  // sharing the boundary frame
