@@ -49,6 +49,23 @@ std::size_t elementBytes(const OperationContext& context, const Tensor& tensor) 
     return storageSize(tensor.kind());
 }
 
+SliceArguments sliceArguments(const OperationContext& context, const Tensor& x) {
+    const std::size_t rank = x.rank();
+    SliceArguments arguments{context.integers("begin"),
+                             context.integers("end"),
+                             context.integers("stride", std::vector<std::int64_t>(rank, 1)),
+                             context.booleans("begin_mask", std::vector<bool>(rank, false)),
+                             context.booleans("end_mask", std::vector<bool>(rank, false)),
+                             context.booleans("squeeze_mask", std::vector<bool>(rank, false))};
+    for (std::size_t size : {arguments.begin.size(), arguments.end.size(), arguments.stride.size(),
+                             arguments.beginMask.size(), arguments.endMask.size(), arguments.squeezeMask.size()}) {
+        if (size != rank) {
+            context.fail("begin, end, stride and the masks need one entry per axis of " + kernels::dimsText(x.shape()));
+        }
+    }
+    return arguments;
+}
+
 std::size_t axisOf(const OperationContext& context, std::int64_t axis, std::size_t rank) {
     return runKernel(context, [&] { return kernels::normaliseAxis(axis, rank); });
 }

@@ -46,6 +46,14 @@ std::size_t axisOf(const OperationContext& context, std::int64_t axis, std::size
 std::vector<std::size_t> axesOf(const OperationContext& context, const std::vector<std::int64_t>& axes,
                                 std::size_t rank);
 
+/// The window operands of slice_by_index and slice_update, one entry per axis of x (stride 1
+/// and unset masks when absent); fails when a list has another length.
+struct SliceArguments {
+    std::vector<std::int64_t> begin, end, stride;
+    std::vector<bool> beginMask, endMask, squeezeMask;
+};
+SliceArguments sliceArguments(const OperationContext& context, const Tensor& x);
+
 /// A result of the declared element type that holds `shape`, whose storage kind must be the
 /// one of `like` (data-moving operations copy raw elements).
 Tensor outputLike(const OperationContext& context, std::size_t index, const Shape& shape, const Tensor& like);
@@ -67,5 +75,6 @@ void registerNormalizationOperations(OperationRegistry& registry);
 void registerLinearAlgebraOperations(OperationRegistry& registry);
 void registerRecurrentOperations(OperationRegistry& registry);
 void registerCompressionOperations(OperationRegistry& registry);
+void registerCacheOperations(OperationRegistry& registry);
 
 }  // namespace ml::mil::ops

@@ -13,6 +13,7 @@ void registerAllOperations(OperationRegistry& registry) {
     ops::registerLinearAlgebraOperations(registry);
     ops::registerRecurrentOperations(registry);
     ops::registerCompressionOperations(registry);
+    ops::registerCacheOperations(registry);
 }
 
 }  // namespace ml::mil

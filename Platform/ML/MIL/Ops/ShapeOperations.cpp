@@ -196,15 +196,7 @@ void runSliceBySize(OperationContext& context) {
 void runSliceByIndex(OperationContext& context) {
     const Tensor& x = context.input("x");
     const std::size_t rank = x.rank();
-    const auto begin = context.integers("begin");
-    const auto end = context.integers("end");
-    const auto stride = context.integers("stride", std::vector<std::int64_t>(rank, 1));
-    const auto beginMask = context.booleans("begin_mask", std::vector<bool>(rank, false));
-    const auto endMask = context.booleans("end_mask", std::vector<bool>(rank, false));
-    const auto squeezeMask = context.booleans("squeeze_mask", std::vector<bool>(rank, false));
-    if (begin.size() != rank || end.size() != rank || stride.size() != rank || beginMask.size() != rank ||
-        endMask.size() != rank || squeezeMask.size() != rank)
-        context.fail("begin, end, stride and the masks need one entry per axis of " + kernels::dimsText(x.shape()));
+    const auto [begin, end, stride, beginMask, endMask, squeezeMask] = sliceArguments(context, x);
     Dims starts(rank), steps(rank);
     Shape shape(rank), kept;
     for (std::size_t d = 0; d < rank; ++d) {

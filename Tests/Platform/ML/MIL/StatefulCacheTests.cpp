@@ -1,0 +1,92 @@
+// A stateful decoder's cache as an ML Program: inputs of flexible sequence length, the
+// write position taken from the runtime shapes, a window written into the state with
+// slice_update, and a fresh state per generation.
+
+#include <gtest/gtest.h>
+
+#include "Platform/ML/MIL/ProgramWriter.hpp"
+#include "Platform/ML/Model.hpp"
+#include "Tests/Support/ScratchFolder.hpp"
+
+namespace {
+
+using ml::mil::DType;
+using ml::mil::InlineValue;
+using ml::mil::Operand;
+using ml::mil::ProgramWriter;
+constexpr std::int64_t kUnknown = ml::mil::unknownDimension;
+
+ml::MultiArray array(std::vector<float> values, ml::Shape shape) {
+    ml::MultiArray result(std::move(shape), ml::MultiArrayDataType::float32);
+    std::copy(values.begin(), values.end(), result.data<float>());
+    return result;
+}
+
+/// x [1, L, 2] new rows, mask [1, E] over every position so far: the rows go to positions
+/// E - L ..< E of an 8-row cache; y is the sum of the cache's rows.
+std::filesystem::path writeCacheProgram(const std::filesystem::path& bundle) {
+    ProgramWriter writer(ml::mil::Dialect::v1_3);
+    writer.addInput("x", {1, kUnknown, 2});
+    writer.addInput("mask", {1, kUnknown});
+    writer.setInputFlexibility("x", "1 \xC3\x97 1...8 \xC3\x97 2");
+    writer.setInputFlexibility("mask", "1 \xC3\x97 1...8");
+    writer.addState("cache", {1, 8, 2}, DType::fp32);
+    const auto xShape = writer.addOperation("shape", {{"x", "x"}}, {"x_shape", DType::int32, {3}});
+    const auto maskShape = writer.addOperation("shape", {{"x", "mask"}}, {"mask_shape", DType::int32, {2}});
+    const auto one = [](std::int64_t v) { return InlineValue::integers({v}); };
+    const auto length = writer.addOperation("slice_by_index", {{"x", xShape}, {"begin", one(1)}, {"end", one(2)}},
+                                            {"length", DType::int32, {1}});
+    const auto total = writer.addOperation("slice_by_index", {{"x", maskShape}, {"begin", one(1)}, {"end", one(2)}},
+                                           {"total", DType::int32, {1}});
+    const auto past = writer.addOperation("sub", {{"x", total}, {"y", length}}, {"past", DType::int32, {1}});
+    writer.addIntegerConstant("zero", {0}, {1});
+    writer.addIntegerConstant("unit", {1}, {1});
+    writer.addIntegerConstant("width", {2}, {1});
+    const auto begin = writer.addOperation(
+        "concat", {{"axis", InlineValue::integer(0)}, {"values", Operand::tuple({"zero", past, "zero"})}},
+        {"begin", DType::int32, {3}});
+    const auto end = writer.addOperation(
+        "concat", {{"axis", InlineValue::integer(0)}, {"values", Operand::tuple({"unit", total, "width"})}},
+        {"end", DType::int32, {3}});
+    const auto before = writer.addOperation("read_state", {{"input", "cache"}}, {"before", DType::fp32, {1, 8, 2}});
+    const auto after = writer.addOperation("slice_update", {{"begin", begin}, {"end", end}, {"update", "x"}, {"x", before}},
+                                           {"after", DType::fp32, {1, 8, 2}});
+    writer.addOperation("write_state", {{"data", after}, {"input", "cache"}}, std::vector<ml::mil::ResultType>{});
+    const auto y = writer.addOperation("reduce_sum", {{"axes", one(1)}, {"keep_dims", InlineValue::boolean(false)}, {"x", after}},
+                                       {"y", DType::fp32, {1, 2}});
+    writer.addOutput(y);
+    return writer.writeBundle(bundle);
+}
+
+TEST(MilStatefulCache, RowsOfAnyLengthLandAtTheirPositionsAndPersistInTheState) {
+    testsupport::ScratchFolder scratch;
+    const auto model = ml::Model::load(writeCacheProgram(scratch.path() / "Cache.mlmodelc"));
+    ASSERT_TRUE(model.isStateful());
+    const auto predict = [&](const ml::State& state, std::vector<float> rows, std::int64_t total) {
+        const auto length = static_cast<std::int64_t>(rows.size() / 2);
+        ml::DictionaryFeatureProvider inputs{{"x", array(std::move(rows), {1, length, 2})},
+                                             {"mask", ml::MultiArray({1, total}, ml::MultiArrayDataType::float32)}};
+        return model.prediction(inputs, state).multiArray("y")->toFloatVector();
+    };
+
+    const auto state = model.makeState();
+    EXPECT_EQ(predict(state, {1, 2, 3, 4, 5, 6}, 3), (std::vector<float>{9, 12}));  // three rows at 0 ..< 3
+    EXPECT_EQ(predict(state, {10, 20}, 4), (std::vector<float>{19, 32}));           // one row at 3
+    EXPECT_EQ(state.multiArray("cache")->toFloatVector(),
+              (std::vector<float>{1, 2, 3, 4, 5, 6, 10, 20, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(predict(state, {100, 200, 300, 400, 7, 8, 9, 10}, 8), (std::vector<float>{435, 650}));  // 4 ..< 8
+
+    // A fresh state starts empty; a window the cache cannot hold is refused.
+    const auto fresh = model.makeState();
+    EXPECT_EQ(predict(fresh, {1, 1, 2, 2}, 2), (std::vector<float>{3, 3}));
+    try {
+        predict(fresh, {1, 1, 2, 2, 3, 3}, 2);  // three rows ending at position 2
+        ADD_FAILURE() << "a window before the cache's start was accepted";
+    } catch (const ml::ModelError& error) {
+        EXPECT_NE(std::string(error.what()).find("slice_update"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("outside axis 1"), std::string::npos) << error.what();
+    }
+    EXPECT_THROW(predict(fresh, std::vector<float>(18, 1.0f), 9), ml::ModelError);  // longer than the flexible range
+}
+
+}  // namespace
