@@ -1,6 +1,8 @@
 #include "Platform/ML/MIL/BufferCache.hpp"
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -20,6 +22,13 @@ Kept& kept() {
     // Never destroyed: tensors released by other static objects at exit still hand blocks back.
     static Kept* instance = new Kept();
     return *instance;
+}
+
+std::atomic<bool> poison{false};
+
+void* handedOut(void* block, std::size_t rounded) {
+    if (poison.load(std::memory_order_relaxed)) std::memset(block, 0xFF, rounded);
+    return block;
 }
 
 bool keepable(std::size_t rounded) {
@@ -44,12 +53,12 @@ void* BufferCache::take(std::size_t bytes) {
             void* block = found->second.back();
             found->second.pop_back();
             cache.bytes -= rounded;
-            return block;
+            return handedOut(block, rounded);
         }
     }
     void* block = std::aligned_alloc(alignment, rounded);
     if (block == nullptr) throw std::bad_alloc();
-    return block;
+    return handedOut(block, rounded);
 }
 
 void BufferCache::give(void* block, std::size_t bytes) {
@@ -72,6 +81,8 @@ std::size_t BufferCache::keptBytes() {
     std::lock_guard lock(cache.mutex);
     return cache.bytes;
 }
+
+void BufferCache::setPoisonForTesting(bool on) { poison.store(on, std::memory_order_relaxed); }
 
 void BufferCache::clear() {
     std::map<std::size_t, std::vector<void*>> blocks;

@@ -34,6 +34,9 @@ public:
 
     /// Bytes kept for reuse now (for tests).
     static std::size_t keptBytes();
+    /// While on, every block take() hands out is first filled with 0xFF bytes (NaN as
+    /// floats, -1 as integers): a test then sees any element an operation forgot to write.
+    static void setPoisonForTesting(bool on);
     /// Returns every kept block to the system.
     static void clear();
 };

@@ -107,6 +107,10 @@ Tensor OperationContext::makeOutput(std::size_t index, Shape shape) const {
     return Tensor(outputType(index).dtype, std::move(shape));
 }
 
+Tensor OperationContext::makeUninitializedOutput(std::size_t index, Shape shape) const {
+    return Tensor::uninitialized(outputType(index).dtype, std::move(shape));
+}
+
 Tensor OperationContext::makeOutput(std::size_t index) const {
     const TensorType& type = outputType(index);
     if (!type.isStatic()) fail("result " + std::to_string(index) + " has no fully known declared shape");

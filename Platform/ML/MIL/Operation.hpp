@@ -123,6 +123,9 @@ public:
     const TensorType& outputType(std::size_t index) const;
     /// A new zero-filled tensor with result i's declared element type and this shape.
     Tensor makeOutput(std::size_t index, Shape shape) const;
+    /// The same without the zero fill, for an operation whose kernel writes every element:
+    /// the memory may still hold an earlier prediction's values.
+    Tensor makeUninitializedOutput(std::size_t index, Shape shape) const;
     /// A new tensor with result i's declared element type and its declared shape, which must be
     /// fully known (throws otherwise).
     Tensor makeOutput(std::size_t index) const;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "Platform/ML/MIL/BufferCache.hpp"
+
 namespace ml::mil::kernels {
 
 namespace {
@@ -193,8 +195,8 @@ Dims pad(const float* x, const Dims& dims, const Dims& pads, PadMode mode, float
         return -1;
     };
     const std::int64_t inner = outDims.back();
-    std::vector<std::int64_t> innerMap(static_cast<std::size_t>(inner));
-    for (std::int64_t j = 0; j < inner; ++j) innerMap[static_cast<std::size_t>(j)] = source(rank - 1, j);
+    ScratchBuffer<std::int64_t> innerMap(static_cast<std::size_t>(inner));
+    for (std::int64_t j = 0; j < inner; ++j) innerMap.data()[j] = source(rank - 1, j);
     Dims index(rank, 0);
     for (std::int64_t o = 0; o < n / inner; ++o) {
         float* dst = out + o * inner;
@@ -210,7 +212,7 @@ Dims pad(const float* x, const Dims& dims, const Dims& pads, PadMode mode, float
         } else {
             const float* src = x + offset;
             for (std::int64_t j = 0; j < inner; ++j) {
-                const std::int64_t i = innerMap[static_cast<std::size_t>(j)];
+                const std::int64_t i = innerMap.data()[j];
                 dst[j] = i < 0 ? constant : src[i];
             }
         }

@@ -16,7 +16,7 @@ using kernels::UnaryFunction;
 
 void runUnary(OperationContext& context, UnaryFunction function, float epsilon) {
     const FloatOperand x(context.input("x"));
-    Tensor out = context.makeOutput(0, x.shape());
+    Tensor out = context.makeUninitializedOutput(0, x.shape());
     if (out.kind() != StorageKind::float32) context.fail("the result must be a float tensor");
     kernels::unary(function, x.data(), out.floats(), out.count(), epsilon);
     context.setOutput(0, std::move(out));
@@ -30,7 +30,8 @@ void runBinary(OperationContext& context, BinaryFunction function) {
     const Tensor& x = context.input("x");
     const Tensor& y = context.input("y");
     const Shape shape = runKernel(context, [&] { return kernels::broadcastShapes(x.shape(), y.shape()); });
-    Tensor out = context.makeOutput(0, shape);
+    // Both paths below write every element.
+    Tensor out = context.makeUninitializedOutput(0, shape);
     if (out.kind() == StorageKind::float32) {
         const FloatOperand a(x), b(y);
         kernels::binary(function, a.data(), a.shape(), b.data(), b.shape(), out.floats());

@@ -28,7 +28,7 @@ void runLinear(OperationContext& context) {
     if (bias && kernels::elementCount(bias->shape()) != dOut) context.fail("bias needs one value per output");
     Shape shape = x.shape();
     shape.back() = dOut;
-    Tensor out = context.makeOutput(0, shape);
+    Tensor out = context.makeUninitializedOutput(0, shape);  // the product writes every element
     const FloatOperand a(x), w(weight);
     kernels::linear(a.data(), dIn == 0 ? 0 : x.count() / dIn, dIn, w.data(), dOut, bias ? bias->data() : nullptr,
                     out.floats());
@@ -41,7 +41,7 @@ void runMatmul(OperationContext& context) {
     const bool transposeX = context.boolean("transpose_x", false);
     const bool transposeY = context.boolean("transpose_y", false);
     const Shape shape = runKernel(context, [&] { return kernels::matmulDims(x.shape(), transposeX, y.shape(), transposeY); });
-    Tensor out = context.makeOutput(0, shape);
+    Tensor out = context.makeUninitializedOutput(0, shape);  // the product writes every element
     const FloatOperand a(x), b(y);
     kernels::matmul(a.data(), x.shape(), transposeX, b.data(), y.shape(), transposeY, out.floats());
     context.setOutput(0, std::move(out));
@@ -63,7 +63,7 @@ void runConv(OperationContext& context) {
     const auto bias = optionalOperand(context, "bias");
     if (bias && kernels::elementCount(bias->shape()) != geometry.outChannels)
         context.fail("bias needs one value per output channel");
-    Tensor out = context.makeOutput(0, geometry.outputDims());
+    Tensor out = context.makeUninitializedOutput(0, geometry.outputDims());  // every element written
     const FloatOperand input(x), w(weight);
     kernels::conv(geometry, input.data(), w.data(), bias ? bias->data() : nullptr, out.floats());
     context.setOutput(0, std::move(out));

@@ -272,7 +272,7 @@ void runPad(OperationContext& context) {
     else if (mode != "constant") context.fail("unknown mode \"" + mode + "\"");
     Shape shape = x.shape();
     for (std::size_t d = 0; d < x.rank(); ++d) shape[d] += pads[2 * d] + pads[2 * d + 1];
-    Tensor out = context.makeOutput(0, shape);
+    Tensor out = context.makeUninitializedOutput(0, shape);  // padding or a value in every element
     if (out.kind() != StorageKind::float32) context.fail("pad supports float tensors");
     const FloatOperand values(x);
     runKernel(context, [&] { kernels::pad(values.data(), x.shape(), pads, padMode, constant, out.floats()); });

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "OpsFixture.hpp"
+#include "Platform/ML/MIL/BufferCache.hpp"
 
 namespace ml::mil::testing {
 namespace {
 
-class OpsReference : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(OpsReference, EveryCaseMatchesItsReference) {
-    const auto cases = readReferenceCases(GetParam());
+void expectEveryCaseMatchesItsReference(const char* fileName) {
+    const auto cases = readReferenceCases(fileName);
     ASSERT_FALSE(cases.empty());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label + " (" + c.call.type + ")");
@@ -28,6 +27,21 @@ TEST_P(OpsReference, EveryCaseMatchesItsReference) {
             EXPECT_EQ(compareTensors(results[i], c.expected[i], c.absoluteTolerance, c.relativeTolerance), "");
         }
     }
+}
+
+class OpsReference : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(OpsReference, EveryCaseMatchesItsReference) { expectEveryCaseMatchesItsReference(GetParam()); }
+
+// Operations that write every element of their results take memory without a zero fill (it
+// may hold an earlier prediction's values): here every block comes filled with NaN, so an
+// element left unwritten would show.
+TEST_P(OpsReference, EveryCaseMatchesItsReferenceWhenFreshMemoryHoldsGarbage) {
+    BufferCache::setPoisonForTesting(true);
+    struct PoisonOff {
+        ~PoisonOff() { BufferCache::setPoisonForTesting(false); }
+    } poisonOff;
+    expectEveryCaseMatchesItsReference(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, OpsReference,
