@@ -4,9 +4,22 @@
 #include <exception>
 #include <string>
 
+#include "Sonvale/ASR/ASRConstants.hpp"
 #include "Sonvale/ASR/AsrManager.hpp"
 
 namespace sonvale {
+
+std::optional<std::string> VocabularyBoosting::rescoreWindow(const std::string& text,
+                                                             const std::vector<TokenTiming>& tokenTimings,
+                                                             std::span<const float> windowSamples) const {
+    ASRResult window;
+    window.text = text;
+    window.duration = static_cast<double>(windowSamples.size()) / ASRConstants::sampleRate;
+    window.tokenTimings = tokenTimings;
+    ASRResult rescored = rescore(window, windowSamples);
+    if (rescored.text == text) return std::nullopt;
+    return std::move(rescored.text);
+}
 
 void AsrManager::setVocabularyBoosting(std::shared_ptr<const VocabularyBoosting> booster) {
     std::lock_guard lock(modelsMutex_);

@@ -185,13 +185,10 @@ void StreamingAsrManager::processWindow(const StreamingWindow& window) {
         std::vector<TokenTiming> windowTimings =
             recognizer_->createTokenTimings(result.tokens, result.timestamps, result.confidences);
         if (!windowTimings.empty()) {
-            ASRResult recognised;
-            recognised.text = text;
-            recognised.confidence = confidence.value;
-            recognised.duration = double(window.samples.size()) / StreamingAsrConfig::sampleRate;
-            recognised.tokenTimings = std::move(windowTimings);
             try {
-                text = booster_->rescore(recognised, window.samples).text;
+                if (auto rescored = booster_->rescoreWindow(text, windowTimings, window.samples)) {
+                    text = std::move(*rescored);
+                }
             } catch (const std::exception& error) {
                 logger_.warning(std::string("Vocabulary rescoring failed: ") + error.what());
             }
