@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "Sonvale/Diarizer/Clustering/SpeakerManager.hpp"
@@ -306,6 +308,40 @@ TEST(SpeakerManager, ThresholdsChangeWhileAssignmentsRun) {
     EXPECT_FLOAT_EQ(database.embeddingThreshold(), 0.1f);
     EXPECT_FLOAT_EQ(database.minSpeechDuration(), 3.0f);
     EXPECT_FLOAT_EQ(database.minEmbeddingUpdateDuration(), 4.0f);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SpeakerManagerConcurrency, ParallelAssignmentsFoundEachVoiceOnce) {
+    SpeakerManager database = makeDatabase();
+    hubtest::LogCapture log;  // keeps the records of four threads off the system log
+    constexpr int threads = 4;
+    constexpr int rounds = 50;
+    std::vector<std::vector<std::string>> seen(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < rounds; ++i) {
+                const auto speaker = database.assignSpeaker(axis(static_cast<std::size_t>((i + t) % 3) * 10), 1.5f);
+                seen[static_cast<std::size_t>(t)].push_back(speaker ? speaker->id() : "");
+                if (i % 10 == 0) (void)database.getAllSpeakers();
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    // However the threads interleave, three voices make three speakers, and one voice
+    // always gets one id.
+    EXPECT_EQ(database.speakerIds(), (std::vector<std::string>{"1", "2", "3"}));
+    std::map<int, std::set<std::string>> idsOfVoice;
+    for (int t = 0; t < threads; ++t) {
+        for (int i = 0; i < rounds; ++i) idsOfVoice[(i + t) % 3].insert(seen[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)]);
+    }
+    for (const auto& [voice, ids] : idsOfVoice) EXPECT_EQ(ids.size(), 1u) << voice;
+    std::int64_t updates = 0;
+    for (const auto& speaker : database.getSpeakerList()) updates += speaker.updateCount;
+    EXPECT_EQ(updates, threads * rounds);  // one creation or one update per call, none lost
 }
 
 }  // namespace

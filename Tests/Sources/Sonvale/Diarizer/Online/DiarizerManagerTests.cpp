@@ -170,7 +170,13 @@ TEST_F(OnlinePipeline, DebugResultsAndEmptyAudio) {
     ASSERT_TRUE(empty.speakerDatabase);
     EXPECT_EQ(empty.speakerDatabase->size(), 1u);
 
+    // Silence costs segmentation only: no embedding prediction, no change to the database.
+    diarizertest::embeddingCalls() = 0;
+    EXPECT_TRUE(diarizer->performCompleteDiarization(speakerAudio(10, {})).segments.empty());
+    EXPECT_EQ(diarizertest::embeddingCalls(), 0);
+
     const auto result = diarizer->performCompleteDiarization(speakerAudio(10, {{0, 5, 7}}));
+    EXPECT_EQ(diarizertest::embeddingCalls(), 1);
     ASSERT_TRUE(result.speakerDatabase);
     EXPECT_EQ(result.speakerDatabase->size(), 2u);
     EXPECT_NEAR(result.speakerDatabase->at("5")[7], 1.0f, 1e-6);
