@@ -288,6 +288,28 @@ TEST_F(VocabularyBoostingTest, ThresholdsFollowTheVocabularySize) {
     EXPECT_TRUE(log.has("Vocabulary boosting configured with 11 terms (isLargeVocab: true)", "ASR"));
 }
 
+TEST_F(VocabularyBoostingTest, ResultsWithoutTimingsOrFramesPassUnchanged) {
+    CtcModelFolder ctc(audioSayingKubernetes());
+    const auto booster = CtcVocabularyBooster::make(vocabularyOf({kubernetes()}), ctc.load());
+    ASRResult result;
+    result.text = "we use cubernetes";
+    result.ctcDetectedTerms = std::vector<std::string>{"earlier"};
+    const std::vector<float> audio = speech();
+
+    // No timings, or none at all: nothing to place a term in.
+    EXPECT_EQ(booster->rescore(result, audio), result);
+    result.tokenTimings = std::vector<sonvale::TokenTiming>{};
+    EXPECT_EQ(booster->rescore(result, audio), result);
+    EXPECT_EQ(booster->rescoreWindow(result.text, {}, audio), std::nullopt);
+
+    // Timings but no audio: the spotter gives no frames and the text stays.
+    result.tokenTimings = std::vector<sonvale::TokenTiming>{{"\u2581cuber", 12, 0.8, 1.0, 0.9F}};
+    EXPECT_EQ(booster->rescore(result, {}), result);
+    EXPECT_TRUE(log.has("Vocabulary rescoring skipped: no log probs from CTC", "ASR"));
+    EXPECT_EQ(booster->rescoreWindow(result.text, *result.tokenTimings, {}), std::nullopt);
+    EXPECT_TRUE(log.has("Vocabulary rescoring skipped: no log probs from CTC", "StreamingASR"));
+}
+
 // A set-up that fails (no CTC tokenizer in the models' folder) leaves the recogniser with
 // the vocabulary, spotter, thresholds and rescorer of the set-up before, together: the
 // failed one's vocabulary would refuse the replacement (its own minimum similarity is above
