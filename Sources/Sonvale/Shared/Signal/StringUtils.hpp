@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,7 @@ struct StringUtils {
     /// Insertions, deletions and substitutions needed to turn one sequence into the other.
     template <typename Element>
     static int levenshteinDistance(const std::vector<Element>& a, const std::vector<Element>& b) {
+        ++computedDistances();
         const std::size_t m = a.size();
         const std::size_t n = b.size();
         if (m == 0) return static_cast<int>(n);
@@ -30,6 +32,18 @@ struct StringUtils {
         }
         return d[m * width + n];
     }
+
+    /// Distances computed on this thread so far: benchmarks compare matching strategies by
+    /// it. Counting costs one increment of a thread-local value per distance.
+    static std::uint64_t& computedDistances() {
+        thread_local std::uint64_t count = 0;
+        return count;
+    }
+
+    /// True when every byte of `text` is a character by itself: ASCII without carriage
+    /// returns (a carriage return and line feed are one character), which no canonical
+    /// composition changes.
+    static bool isPlainAscii(std::string_view text);
 
     /// Over user-perceived characters (grapheme clusters) of UTF-8 text, canonically
     /// equivalent characters counting as equal.

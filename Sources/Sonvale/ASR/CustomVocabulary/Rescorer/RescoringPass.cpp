@@ -72,6 +72,23 @@ Rescorer::CTCMatchCandidate spanCandidate(const PassState& state, std::size_t fi
     return candidate;
 }
 
+std::optional<float> spanThreshold(const Rescorer& rescorer, const PassState& state, std::size_t first,
+                                   std::size_t length, const CustomVocabularyTerm& term, float similarity,
+                                   float minSimilarity) {
+    const std::string& word = state.normalizedWords[first];
+    if (length == 1) {
+        const float threshold = rescorer.checkLengthRatioRules(word, term.text(), similarity, minSimilarity);
+        if (rescorer.checkStopwordRules(word, 1, {word}, term.text(), threshold).shouldSkip) return std::nullopt;
+        return threshold;
+    }
+    const auto begin = state.normalizedWords.begin() + static_cast<std::ptrdiff_t>(first);
+    const std::vector<std::string> spanWords(begin, begin + static_cast<std::ptrdiff_t>(length));
+    return rescorer
+        .checkStopwordRules(word, static_cast<std::int64_t>(length), spanWords, term.text(),
+                            std::max(minSimilarity, Rescorer::minSpanSimilarity))
+        .adjustedMinSimilarity;
+}
+
 void evaluateAndKeep(const Rescorer& rescorer, const Rescorer::RescoreRequest& request,
                      Rescorer::CTCMatchCandidate candidate, PassState& state) {
     Rescorer::CTCMatchResult result = rescorer.evaluateCTCMatch(candidate, request.logProbs, request.frameDuration,

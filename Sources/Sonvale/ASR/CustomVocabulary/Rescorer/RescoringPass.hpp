@@ -51,6 +51,13 @@ VocabularyRescorer::CTCMatchCandidate spanCandidate(const PassState& state, std:
                                                     const CustomVocabularyTerm& term,
                                                     const std::vector<std::int64_t>& tokens, float similarity);
 
+/// The least similarity the span of `length` words from `first` needs for `term`: for one
+/// word the length-ratio rule, for more the span minimum raised by any stopword in it. None
+/// when the span is a single stopword, which is never replaced.
+std::optional<float> spanThreshold(const VocabularyRescorer& rescorer, const PassState& state, std::size_t first,
+                                   std::size_t length, const CustomVocabularyTerm& term, float similarity,
+                                   float minSimilarity);
+
 /// Evaluates the candidate and keeps it as pending when the audio supports the term.
 void evaluateAndKeep(const VocabularyRescorer& rescorer, const VocabularyRescorer::RescoreRequest& request,
                      VocabularyRescorer::CTCMatchCandidate candidate, PassState& state);

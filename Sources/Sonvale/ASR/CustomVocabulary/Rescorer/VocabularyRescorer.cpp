@@ -133,6 +133,19 @@ std::string VocabularyRescorer::normalizeForSimilarity(std::string_view input) {
 }
 
 float VocabularyRescorer::stringSimilarity(std::string_view a, std::string_view b) {
+    if (StringUtils::isPlainAscii(a) && StringUtils::isPlainAscii(b)) {
+        // Every byte a character; lower-casing ASCII is the full lower-casing there.
+        const auto lowered = [](std::string_view text) {
+            std::vector<char> characters(text.begin(), text.end());
+            for (char& c : characters)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            return characters;
+        };
+        const std::size_t longer = std::max(a.size(), b.size());
+        if (longer == 0) return 1.0F;
+        const int distance = StringUtils::levenshteinDistance(lowered(a), lowered(b));
+        return 1.0F - static_cast<float>(distance) / static_cast<float>(longer);
+    }
     const auto first = text::Graphemes::canonicalCharacters(text::lowercased(a));
     const auto second = text::Graphemes::canonicalCharacters(text::lowercased(b));
     const std::size_t longer = std::max(first.size(), second.size());

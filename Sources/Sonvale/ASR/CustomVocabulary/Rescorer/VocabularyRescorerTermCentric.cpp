@@ -131,19 +131,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
                     spanLength = 3;
                 }
             }
-            float threshold = 0;
-            if (spanLength == 1) {
-                threshold = checkLengthRatioRules(word, term.text(), best, request.minSimilarity);
-                if (checkStopwordRules(word, 1, {word}, term.text(), threshold).shouldSkip) continue;
-            } else {
-                const std::vector<std::string> spanWords(state.normalizedWords.begin() + static_cast<std::ptrdiff_t>(position),
-                                                         state.normalizedWords.begin() +
-                                                             static_cast<std::ptrdiff_t>(position + spanLength));
-                threshold = checkStopwordRules(word, static_cast<std::int64_t>(spanLength), spanWords, term.text(),
-                                               std::max(request.minSimilarity, minSpanSimilarity))
-                                .adjustedMinSimilarity;
-            }
-            if (best < threshold) continue;
+            const auto threshold = rescoring::spanThreshold(*this, state, position, spanLength, term, best,
+                                                            request.minSimilarity);
+            if (!threshold || best < *threshold) continue;
             rescoring::evaluateAndKeep(*this, request,
                                        rescoring::spanCandidate(state, position, spanLength, term, *tokens, best), state);
         }

@@ -108,6 +108,8 @@ TEST(VocabularyRescorerText, SimilarityIsOneMinusEditDistanceOverTheLongerLength
         {"kitten", "sitting", 1.0F - 3.0F / 7.0F},
         {"coopernetties", "kubernetes", 1.0F - 6.0F / 13.0F},
         {"e\xCC\x81t\xC3\xA9", "\xC3\xA9t\xC3\xA9", 1.0F},  // canonically equal characters, counted as characters
+        {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9", 1.0F},   // lower-cased beyond ASCII
+        {"A\r\nB", "a\nb", 1.0F - 1.0F / 3.0F},                // a carriage return and line feed are one character
     };
     for (const auto& c : cases) EXPECT_FLOAT_EQ(VocabularyRescorer::stringSimilarity(c.a, c.b), c.expected) << c.a;
 }
