@@ -1,0 +1,180 @@
+// The preprocessing pipeline and its inline spans.
+#include "Sonvale/TTS/Kokoro/Pipeline/Preprocess/TtsTextPreprocessor.hpp"
+
+#include "Platform/Text/CharacterSet.hpp"
+#include "Platform/Text/Graphemes.hpp"
+#include "Platform/Text/RegularExpression.hpp"
+#include "Platform/Text/UnicodeProperties.hpp"
+#include "Platform/Text/Utf16.hpp"
+#include "Sonvale/TTS/SSML/SSMLProcessor.hpp"
+
+namespace sonvale {
+
+namespace {
+
+std::string_view trimWhitespaceAndNewlines(std::string_view text) {
+    return text::trimming(text, text::CharacterSet::whitespacesAndNewlines());
+}
+
+const text::RegularExpression& aliasRegex() {
+    static const text::RegularExpression pattern(std::string_view(R"(\[[^\[\]]{1,256}\]\(\s*([^\)]{1,512}?)\s*\))"));
+    return pattern;
+}
+
+std::string straightenQuotes(std::string_view input) {
+    std::string output;
+    output.reserve(input.size());
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        // U+2018, U+2019, U+201C and U+201D are E2 80 98/99/9C/9D in UTF-8.
+        if (static_cast<unsigned char>(input[i]) == 0xE2 && i + 2 < input.size() &&
+            static_cast<unsigned char>(input[i + 1]) == 0x80) {
+            const auto last = static_cast<unsigned char>(input[i + 2]);
+            if (last == 0x98 || last == 0x99) {
+                output += '\'';
+                i += 2;
+                continue;
+            }
+            if (last == 0x9C || last == 0x9D) {
+                output += '"';
+                i += 2;
+                continue;
+            }
+        }
+        output += input[i];
+    }
+    return output;
+}
+
+}  // namespace
+
+TtsPreprocessingResult TtsTextPreprocessor::preprocessDetailed(std::string_view input) {
+    // Words given a pronunciation (SSML phoneme elements, inline phonetic spans) are set aside
+    // as placeholders before the written-form rules run, so no rule rewrites them or their
+    // phonemes, and their word indexes are counted on the final text as the chunker counts.
+    ProtectedWords protectedWords;
+    std::string text = straightenQuotes(input);
+    text = SSMLProcessor::processProtectingPhonemes(text, protectedWords);
+    text = protectPhoneticSpans(text, protectedWords);
+    text = removeDigitGroupCommas(text);
+    text = processNumberRanges(text);
+    text = processCurrencies(text);
+    text = processTimes(text);
+    text = processDecimalNumbers(text);
+    for (auto table : {UnitTable::weight, UnitTable::volume, UnitTable::length, UnitTable::temperature, UnitTable::time})
+        text = processUnits(text, table);
+    text = processCommonAbbreviations(text);
+    text = processAliasReplacement(text);
+    text = spellOutWholeNumbers(text);
+    if (protectedWords.empty()) return TtsPreprocessingResult{std::move(text), {}};
+    auto restored = protectedWords.restore(text);
+    return TtsPreprocessingResult{std::move(restored.text),
+                                  mergePhoneticOverrides(restored.markupOverrides, restored.inlineOverrides)};
+}
+
+std::string TtsTextPreprocessor::processAliasReplacement(std::string_view input) {
+    if (input.find('[') == std::string_view::npos || input.find("](") == std::string_view::npos) return std::string(input);
+    const auto text = text::toUtf16(input);
+    std::u16string output;
+    std::size_t copied = 0;
+    for (const auto& match : aliasRegex().matches(text)) {
+        const auto aliasRange = match.range(1);
+        const std::string alias(trimWhitespaceAndNewlines(aliasRange ? text::toUtf8(text::substring(text, *aliasRange)) : ""));
+        // An alias between slashes is a phonetic span, left for its own step.
+        if (text::Graphemes::count(alias) >= 2 && alias.starts_with('/') && alias.ends_with('/')) continue;
+        output.append(text.substr(copied, match.range().location - copied));
+        output += text::toUtf16(alias);
+        copied = match.range().end();
+    }
+    if (copied == 0 && output.empty()) return std::string(input);
+    output.append(text.substr(copied));
+    return text::toUtf8(output);
+}
+
+TtsTextPreprocessor::PhonemeTokens TtsTextPreprocessor::tokenizePhonemeString(std::string_view phonemes) {
+    const std::string_view trimmed = trimWhitespaceAndNewlines(phonemes);
+    PhonemeTokens result;
+    if (trimmed.empty()) return result;
+    const auto scalars = text::codePoints(trimmed);
+    std::vector<std::string> pieces;
+    std::string piece;
+    for (char32_t scalar : scalars) {
+        result.scalarTokens.push_back(text::utf8Of(scalar));
+        if (text::isWhiteSpace(scalar)) {
+            if (!piece.empty()) pieces.push_back(std::move(piece));
+            piece.clear();
+        } else {
+            piece += text::utf8Of(scalar);
+        }
+    }
+    if (!piece.empty()) pieces.push_back(std::move(piece));
+    if (pieces.size() < 2) result.tokens = {std::string(trimmed)};
+    else result.tokens = std::move(pieces);
+    return result;
+}
+
+std::optional<TtsTextPreprocessor::PhoneticSpan> TtsTextPreprocessor::parsePhoneticSpan(std::string_view text,
+                                                                                        std::size_t start) {
+    if (start >= text.size() || text[start] != '[') return std::nullopt;
+    const auto close = text.find_first_of("[]", start + 1);
+    if (close == std::string_view::npos || text[close] != ']') return std::nullopt;
+    const std::size_t open = close + 1;
+    if (open >= text.size() || text[open] != '(' || open + 1 >= text.size()) return std::nullopt;
+    const auto end = text.find(')', open + 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view content = trimWhitespaceAndNewlines(text.substr(open + 1, end - open - 1));
+    if (content.empty() || !content.starts_with('/') || !content.ends_with('/')) return std::nullopt;
+    const std::string_view phonemes =
+        content.size() < 2 ? std::string_view() : trimWhitespaceAndNewlines(content.substr(1, content.size() - 2));
+    if (phonemes.empty()) return std::nullopt;
+    auto tokens = tokenizePhonemeString(phonemes);
+    return PhoneticSpan{std::string(text.substr(start + 1, close - start - 1)), std::string(phonemes),
+                        std::move(tokens.tokens), std::move(tokens.scalarTokens), end + 1};
+}
+
+std::string TtsTextPreprocessor::protectPhoneticSpans(std::string_view text, ProtectedWords& protectedWords) {
+    if (text.find('[') == std::string_view::npos) return std::string(text);
+    std::string output;
+    output.reserve(text.size());
+    std::size_t copied = 0;
+    for (std::size_t at = text.find('['); at != std::string_view::npos; at = text.find('[', at)) {
+        const auto span = parsePhoneticSpan(text, at);
+        const std::string word = span ? text::canonicalComposition(trimWhitespaceAndNewlines(span->word)) : std::string();
+        if (word.empty()) {
+            ++at;
+            continue;
+        }
+        output.append(text.substr(copied, at - copied));
+        TtsPhoneticOverride phoneticOverride{0, span->tokens, span->scalarTokens, span->raw, word};
+        output += protectedWords.protect(word, std::move(phoneticOverride), false);
+        copied = at = span->nextIndex;
+    }
+    output.append(text.substr(copied));
+    return output;
+}
+
+TtsTextPreprocessor::PhoneticReplacement TtsTextPreprocessor::processPhoneticReplacement(std::string_view text) {
+    if (text.find('[') == std::string_view::npos) return PhoneticReplacement{std::string(text), {}};
+    ProtectedWords protectedWords;
+    const std::string protectedText = protectPhoneticSpans(text, protectedWords);
+    auto restored = protectedWords.restore(protectedText);
+    return PhoneticReplacement{std::move(restored.text), std::move(restored.inlineOverrides)};
+}
+
+std::vector<TtsPhoneticOverride> TtsTextPreprocessor::mergePhoneticOverrides(
+    const std::vector<TtsPhoneticOverride>& ssmlOverrides, const std::vector<TtsPhoneticOverride>& markdownOverrides) {
+    if (ssmlOverrides.empty()) return markdownOverrides;
+    if (markdownOverrides.empty()) return ssmlOverrides;
+    std::vector<TtsPhoneticOverride> merged;
+    merged.reserve(ssmlOverrides.size() + markdownOverrides.size());
+    std::size_t s = 0;
+    std::size_t m = 0;
+    while (s < ssmlOverrides.size() && m < markdownOverrides.size()) {
+        if (markdownOverrides[m].wordIndex < ssmlOverrides[s].wordIndex) merged.push_back(markdownOverrides[m++]);
+        else merged.push_back(ssmlOverrides[s++]);
+    }
+    merged.insert(merged.end(), ssmlOverrides.begin() + static_cast<std::ptrdiff_t>(s), ssmlOverrides.end());
+    merged.insert(merged.end(), markdownOverrides.begin() + static_cast<std::ptrdiff_t>(m), markdownOverrides.end());
+    return merged;
+}
+
+}  // namespace sonvale

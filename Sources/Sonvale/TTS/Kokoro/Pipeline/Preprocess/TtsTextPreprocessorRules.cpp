@@ -1,0 +1,342 @@
+// The written-form rules of the preprocessor.
+#include "Sonvale/TTS/Kokoro/Pipeline/Preprocess/TtsTextPreprocessor.hpp"
+
+#include <array>
+#include <charconv>
+#include <span>
+#include <unordered_map>
+
+#include "Platform/Text/CaseMapping.hpp"
+#include "Platform/Text/RegularExpression.hpp"
+#include "Platform/Text/Utf16.hpp"
+#include "Sonvale/TTS/TtsNumberWords.hpp"
+
+namespace sonvale {
+
+namespace {
+
+using text::RegexMatch;
+using text::RegexOptions;
+using text::RegularExpression;
+
+struct Unit {
+    const char* abbreviation;
+    const char* name;
+};
+
+// Fixed orders: every run rewrites a text the same way.
+constexpr Unit weightUnits[] = {{"g", "gram"},  {"kg", "kilogram"}, {"mg", "milligram"}, {"lb", "pound"},
+                                {"lbs", "pounds"}, {"oz", "ounce"}, {"t", "ton"},        {"ton", "ton"}};
+constexpr Unit volumeUnits[] = {{"ml", "milliliter"}, {"l", "liter"},   {"cl", "centiliter"}, {"dl", "deciliter"},
+                                {"fl oz", "fluid ounce"}, {"cup", "cup"}, {"pt", "pint"},      {"qt", "quart"},
+                                {"gal", "gallon"},     {"tsp", "teaspoon"}, {"tbsp", "tablespoon"}};
+constexpr Unit lengthUnits[] = {{"mm", "millimeter"}, {"cm", "centimeter"}, {"m", "meter"}, {"km", "kilometer"},
+                                {"in", "inch"},       {"ft", "foot"},       {"yd", "yard"}, {"mi", "mile"}};
+constexpr Unit temperatureUnits[] = {{"°C", "degrees Celsius"}, {"°F", "degrees Fahrenheit"}, {"°K", "degrees Kelvin"},
+                                     {"C", "degrees Celsius"},  {"F", "degrees Fahrenheit"}};
+constexpr Unit timeUnits[] = {{"s", "second"}, {"sec", "second"}, {"min", "minute"}, {"hr", "hour"}, {"h", "hour"}};
+
+// Longer abbreviations first, so that "vs." is read whole before "vs" could take its letters.
+constexpr Unit commonAbbreviations[] = {{"e.g.", "for example"}, {"i.e.", "that is"}, {"Prof.", "Professor"},
+                                        {"etc.", "etcetera"},    {"Mrs.", "Missus"},  {"vs.", "versus"},
+                                        {"Mr.", "Mister"},       {"Dr.", "Doctor"},   {"St.", "Saint"},
+                                        {"etc", "etcetera"},     {"vs", "versus"}};
+
+struct Currency {
+    const char* unit;
+    const char* subunit;
+};
+
+const char* numberWordsAlternation() {
+    return "zero|one|two|three|four|five|six|seven|eight|nine|ten|eleven|twelve|thirteen|fourteen|fifteen|sixteen|"
+           "seventeen|eighteen|nineteen|twenty|thirty|forty|fifty|sixty|seventy|eighty|ninety|hundred|thousand|"
+           "million|billion|trillion|point";
+}
+
+struct UnitPatterns {
+    std::u16string abbreviation;
+    std::u16string name;
+    RegularExpression numerals;
+    RegularExpression numberWords;
+};
+
+std::vector<UnitPatterns> compileUnits(std::span<const Unit> units) {
+    std::vector<UnitPatterns> compiled;
+    for (const auto& unit : units) {
+        const std::string escaped = RegularExpression::escapedPattern(std::string_view(unit.abbreviation));
+        compiled.push_back(UnitPatterns{
+            text::toUtf16(unit.abbreviation), text::toUtf16(unit.name),
+            RegularExpression(R"(\b(\d+(?:\.\d+)?)\s*)" + escaped + R"(\b)"),
+            RegularExpression(std::string("\\b((?:") + numberWordsAlternation() + ")(?:\\s+(?:" +
+                                  numberWordsAlternation() + "))*)\\s+" + escaped + "\\b",
+                              RegexOptions::caseInsensitive)});
+    }
+    return compiled;
+}
+
+struct Rules {
+    RegularExpression digitGroupComma{std::string_view(R"((?<=\d),(?=\d{3}(?!\d)))")};
+    RegularExpression range{std::string_view(R"(([\$£€]?\d+)-([\$£€]?\d+))")};
+    RegularExpression currency{std::string_view(
+        R"([\$£€]\d+(?:\.\d+)?(?:\ hundred|\ thousand|\ (?:[bm]|tr)illion)*\b|[\$£€]\d+\.\d\d?\b)")};
+    RegularExpression time{std::string_view(R"(\b(?:[1-9]|1[0-2]):[0-5]\d\b)")};
+    RegularExpression decimal{std::string_view(R"(\b\d*\.\d+(?=\s|[a-zA-Z]|$))")};
+    RegularExpression wholeNumber{std::string_view(R"(\b\d+\b)")};
+    std::array<std::vector<UnitPatterns>, 5> units{compileUnits(weightUnits), compileUnits(volumeUnits),
+                                                   compileUnits(lengthUnits), compileUnits(temperatureUnits),
+                                                   compileUnits(timeUnits)};
+    std::vector<std::pair<RegularExpression, std::u16string>> abbreviations = [] {
+        std::vector<std::pair<RegularExpression, std::u16string>> compiled;
+        for (const auto& entry : commonAbbreviations) {
+            const std::string_view key = entry.abbreviation;
+            // A dotted abbreviation ends at its dot: it is taken before whitespace, punctuation
+            // or the end of the text, and the spacing after it is kept.
+            const std::string ending = key.ends_with('.') ? R"((?!\w))" : R"(\b)";
+            compiled.emplace_back(RegularExpression(R"(\b)" + RegularExpression::escapedPattern(key) + ending,
+                                                    RegexOptions::caseInsensitive),
+                                  text::toUtf16(entry.name));
+        }
+        return compiled;
+    }();
+    std::unordered_map<char16_t, Currency> currencies{
+        {u'$', {"dollar", "cent"}}, {u'£', {"pound", "pence"}}, {u'€', {"euro", "cent"}}};
+};
+
+const Rules& rules() {
+    static const Rules compiled;
+    return compiled;
+}
+
+// `text` with each match for which `rewrite` answers a text replaced by it. Matches never
+// overlap, so building the output left to right equals replacing from the last to the first.
+template <typename Rewrite>
+std::u16string rewriteMatches(const RegularExpression& pattern, std::u16string_view text, Rewrite&& rewrite) {
+    std::u16string output;
+    std::size_t copied = 0;
+    bool changed = false;
+    pattern.enumerateMatches(text, [&](const RegexMatch& match) {
+        std::optional<std::u16string> replacement = rewrite(match);
+        if (replacement) {
+            output.append(text.substr(copied, match.range().location - copied));
+            output += *replacement;
+            copied = match.range().end();
+            changed = true;
+        }
+        return true;
+    });
+    if (!changed) return std::u16string(text);
+    output.append(text.substr(copied));
+    return output;
+}
+
+std::string utf8(std::u16string_view text) { return text::toUtf8(text); }
+std::u16string utf16(std::string_view text) { return text::toUtf16(text); }
+
+std::string group(const RegexMatch& match, std::u16string_view text, std::size_t index) {
+    const auto range = match.range(index);
+    return range ? utf8(text::substring(text, *range)) : std::string();
+}
+
+std::string wordsOrDigits(std::string_view digits) {
+    if (const auto value = readInteger(digits))
+        if (auto words = spellOut(*value)) return *words;
+    return std::string(digits);
+}
+
+std::string digitNames(std::string_view digits) {
+    std::string words;
+    for (char c : digits) {
+        if (c < '0' || c > '9') continue;
+        if (!words.empty()) words += ' ';
+        words += digitWords()[static_cast<std::size_t>(c - '0')];
+    }
+    return words;
+}
+
+bool isAsciiDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+// Numeric value of a numeral such as "1", "1.0" or "2.5".
+double numericValue(std::string_view numeral) {
+    double value = 0;
+    std::from_chars(numeral.data(), numeral.data() + numeral.size(), value);
+    return value;
+}
+
+// ASCII-only case-insensitive containment, a cheap test before running a unit's patterns.
+bool containsIgnoringAsciiCase(std::u16string_view haystack, std::u16string_view needle) {
+    const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+    if (needle.empty() || needle.size() > haystack.size()) return needle.empty();
+    for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
+        if (lower(haystack[i]) != lower(needle[0])) continue;
+        std::size_t j = 1;
+        while (j < needle.size() && lower(haystack[i + j]) == lower(needle[j])) ++j;
+        if (j == needle.size()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string TtsTextPreprocessor::removeDigitGroupCommas(std::string_view input) {
+    if (input.find(',') == std::string_view::npos) return std::string(input);
+    const auto text = utf16(input);
+    return utf8(rewriteMatches(rules().digitGroupComma, text, [](const RegexMatch&) { return std::u16string(); }));
+}
+
+std::string TtsTextPreprocessor::processNumberRanges(std::string_view input) {
+    if (input.find('-') == std::string_view::npos) return std::string(input);
+    const auto text = utf16(input);
+    return utf8(rewriteMatches(rules().range, text, [&](const RegexMatch& match) -> std::optional<std::u16string> {
+        // A pair inside a longer run of "-digit" groups (a date, a telephone number) is no range.
+        const std::size_t start = match.range().location;
+        const std::size_t end = match.range().end();
+        if (end + 1 < text.size() && text[end] == u'-' && isAsciiDigit(text[end + 1])) return std::nullopt;
+        if (start >= 2 && text[start - 1] == u'-' && isAsciiDigit(text[start - 2])) return std::nullopt;
+        return text::toUtf16(group(match, text, 1) + " to " + group(match, text, 2));
+    }));
+}
+
+std::string TtsTextPreprocessor::processCurrencies(std::string_view input) {
+    const auto text = utf16(input);
+    const auto& r = rules();
+    return utf8(rewriteMatches(r.currency, text, [&](const RegexMatch& match) -> std::optional<std::u16string> {
+        const auto matched = text::substring(text, match.range());
+        const auto currency = r.currencies.find(matched.front());
+        if (currency == r.currencies.end()) return std::nullopt;
+        const std::string body = utf8(matched.substr(1));
+        const auto space = body.find(' ');
+        const std::string amount = body.substr(0, space);
+        const std::string scale = space == std::string::npos ? std::string() : body.substr(space + 1);
+        const auto point = amount.find('.');
+        const std::string wholeDigits = amount.substr(0, point);
+        const std::string fraction = point == std::string::npos ? std::string() : amount.substr(point + 1);
+        const auto whole = readInteger(wholeDigits);
+        if (!whole) return std::nullopt;
+        const std::string wholeWords = wordsOrDigits(wholeDigits);
+        const std::string unit = currency->second.unit;
+        const std::string subunit = currency->second.subunit;
+        const auto units = [&](std::int64_t count) { return count == 1 ? unit : pluralize(unit); };
+
+        // "$1.5 billion": the amount is a decimal number of the scale, said with its point.
+        if (!scale.empty()) {
+            std::string words = wholeWords;
+            if (!fraction.empty()) words += " point " + digitNames(fraction);
+            return utf16(words + " " + scale + " " + pluralize(unit));
+        }
+        // More than two fraction digits are no count of subunits.
+        if (fraction.size() > 2) return utf16(wholeWords + " point " + digitNames(fraction) + " " + pluralize(unit));
+        // One fraction digit is tenths: "$5.5" is five dollars and fifty cents.
+        const std::int64_t subunits = fraction.empty() ? 0 : *readInteger(fraction) * (fraction.size() == 1 ? 10 : 1);
+        std::string result = wholeWords + " " + units(*whole);
+        if (subunits != 0) {
+            const std::string subunitWords = spellOut(subunits).value_or(std::to_string(subunits));
+            result += " and " + subunitWords + " " + (subunits == 1 ? subunit : pluralize(subunit));
+        }
+        return utf16(result);
+    }));
+}
+
+std::string TtsTextPreprocessor::processTimes(std::string_view input) {
+    if (input.find(':') == std::string_view::npos) return std::string(input);
+    const auto text = utf16(input);
+    return utf8(rewriteMatches(rules().time, text, [&](const RegexMatch& match) -> std::optional<std::u16string> {
+        const std::string matched = utf8(text::substring(text, match.range()));
+        const auto colon = matched.find(':');
+        const auto hour = readInteger(matched.substr(0, colon));
+        const auto minute = readInteger(matched.substr(colon + 1));
+        if (!hour || !minute) return std::nullopt;
+        const std::string h = std::to_string(*hour);
+        if (*minute == 0) return utf16(h + " o'clock");
+        if (*minute <= 9) return utf16(h + " oh " + std::to_string(*minute));
+        return utf16(h + " " + std::to_string(*minute));
+    }));
+}
+
+std::string TtsTextPreprocessor::processDecimalNumbers(std::string_view input) {
+    if (input.find('.') == std::string_view::npos) return std::string(input);
+    const auto text = utf16(input);
+    return utf8(rewriteMatches(rules().decimal, text, [&](const RegexMatch& match) -> std::optional<std::u16string> {
+        const std::string matched = utf8(text::substring(text, match.range()));
+        const auto point = matched.find('.');
+        const std::string integer = matched.substr(0, point);
+        std::string result = integer.empty() ? std::string() : wordsOrDigits(integer);
+        result += " point " + digitNames(matched.substr(point + 1));
+        const std::size_t end = match.range().end();
+        if (end < text.size() && ((text[end] >= u'a' && text[end] <= u'z') || (text[end] >= u'A' && text[end] <= u'Z')))
+            result += ' ';
+        return utf16(result);
+    }));
+}
+
+std::string TtsTextPreprocessor::pluralize(std::string_view name) {
+    // Names whose plural the suffix rule gets wrong: already plural, invariant, or irregular.
+    static const std::unordered_map<std::string_view, std::string_view> irregular = {
+        {"foot", "feet"},
+        {"pounds", "pounds"},
+        {"pence", "pence"},
+        {"degrees Celsius", "degrees Celsius"},
+        {"degrees Fahrenheit", "degrees Fahrenheit"},
+        {"degrees Kelvin", "degrees Kelvin"},
+    };
+    if (const auto found = irregular.find(name); found != irregular.end()) return std::string(found->second);
+    const std::string word(name);
+    const auto endsWith = [&](std::string_view ending) { return word.ends_with(ending); };
+    if (endsWith("s") || endsWith("x") || endsWith("ch") || endsWith("sh")) return word + "es";
+    if (endsWith("y") && word.size() > 1) {
+        const char before = word[word.size() - 2];
+        if (std::string_view("aeiou").find(before) != std::string_view::npos) return word + "s";
+        return word.substr(0, word.size() - 1) + "ies";
+    }
+    if (endsWith("f")) return word.substr(0, word.size() - 1) + "ves";
+    if (endsWith("fe")) return word.substr(0, word.size() - 2) + "ves";
+    return word + "s";
+}
+
+std::string TtsTextPreprocessor::processUnits(std::string_view input, UnitTable table) {
+    std::u16string text = utf16(input);
+    const bool seconds = table == UnitTable::time;
+    for (const auto& unit : rules().units[static_cast<std::size_t>(table)]) {
+        if (!containsIgnoringAsciiCase(text, unit.abbreviation)) continue;
+        const std::string name = utf8(unit.name);
+        const bool isSecondsUnit = seconds && unit.abbreviation == u"s";
+        if (text.find(unit.abbreviation) != std::u16string::npos) {
+            text = rewriteMatches(unit.numerals, text, [&](const RegexMatch& match) -> std::optional<std::u16string> {
+                const std::string number = group(match, text, 1);
+                // "1990s", "80s": an "s" written straight after a number ending in 0 is a decade.
+                if (isSecondsUnit && number.ends_with('0') && match.range(1)->end() == match.range().end() - 1)
+                    return std::nullopt;
+                return utf16(number + " " + (numericValue(number) == 1.0 ? name : pluralize(name)));
+            });
+        }
+        text = rewriteMatches(unit.numberWords, text, [&](const RegexMatch& match) -> std::optional<std::u16string> {
+            const std::string words = group(match, text, 1);
+            return utf16(words + " " + (words == "one" ? name : pluralize(name)));
+        });
+    }
+    return utf8(text);
+}
+
+std::string TtsTextPreprocessor::processCommonAbbreviations(std::string_view input) {
+    std::u16string text = utf16(input);
+    for (const auto& [pattern, fullForm] : rules().abbreviations) {
+        text = rewriteMatches(pattern, text, [&](const RegexMatch& match) -> std::optional<std::u16string> {
+            // An abbreviation's dot that also ends the text stays as the sentence's full stop.
+            if (match.range().end() == text.size() && text.back() == u'.') return fullForm + u".";
+            return fullForm;
+        });
+    }
+    return utf8(text);
+}
+
+std::string TtsTextPreprocessor::spellOutWholeNumbers(std::string_view input) {
+    const auto text = utf16(input);
+    return utf8(rewriteMatches(rules().wholeNumber, text, [&](const RegexMatch& match) -> std::optional<std::u16string> {
+        const auto value = readInteger(utf8(text::substring(text, match.range())));
+        if (!value) return std::nullopt;
+        const auto words = spellOut(*value);
+        if (!words) return std::nullopt;
+        return utf16(*words);
+    }));
+}
+
+}  // namespace sonvale

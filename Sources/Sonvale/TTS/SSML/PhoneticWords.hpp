@@ -1,0 +1,58 @@
+#pragma once
+// Which characters make up words when a phonetic override is given its word index, and the
+// numbering itself. The chunker applies an override to the word with that index, so the
+// index is counted on the text as the chunker finally sees it and by its rule: a word is a
+// maximal run of word characters; whitespace and every other character end it.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Sonvale/TTS/SSML/TtsPhoneticOverride.hpp"
+
+namespace sonvale {
+
+struct PhoneticWords {
+    /// One of the six apostrophe-like characters (U+0027, U+2019, U+02BC, U+201B, U+2035, U+2032).
+    static bool isApostrophe(std::string_view character);
+    /// Whether one character (grapheme cluster, UTF-8) is a word character: its first scalar is
+    /// Alphabetic or has a numeric type, it is an apostrophe, or one of its scalars has the
+    /// Emoji or Emoji_Presentation property.
+    static bool isWordCharacter(std::string_view character);
+    /// The number of words that end before byte `offset` of `text` (a word running right up to
+    /// the offset is not counted).
+    static std::size_t countWordsBefore(std::string_view text, std::size_t offset);
+};
+
+/// Words whose overrides must reach the final text untouched: each stands in the text as one
+/// private-use placeholder character while other rules rewrite the text around it, so no rule
+/// reads or changes it, and its word index is counted once the text is final.
+class ProtectedWords {
+public:
+    /// Records `word` with its override (whose index is not yet known) and answers the
+    /// placeholder to put in the text in its place.
+    std::string protect(std::string word, TtsPhoneticOverride phoneticOverride, bool fromMarkup);
+
+    struct Restored {
+        std::string text;
+        std::vector<TtsPhoneticOverride> markupOverrides;  // recorded with fromMarkup, ascending wordIndex
+        std::vector<TtsPhoneticOverride> inlineOverrides;  // the others, ascending wordIndex
+    };
+    /// `text` with every placeholder replaced by its word, and the overrides with the index of
+    /// their word in that text. An override whose placeholder a rewrite removed is dropped.
+    Restored restore(std::string_view text) const;
+
+    bool empty() const { return entries_.empty(); }
+
+private:
+    struct Entry {
+        std::string word;
+        TtsPhoneticOverride phoneticOverride;
+        bool fromMarkup = false;
+    };
+    std::vector<Entry> entries_;
+};
+
+}  // namespace sonvale

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "Sonvale/TTS/Kokoro/Pipeline/Preprocess/TtsTextPreprocessor.hpp"
+
+namespace {
+
+using sonvale::TtsTextPreprocessor;
+using Rule = std::function<std::string(std::string_view)>;
+
+struct Case {
+    const char* input;
+    const char* output;
+};
+
+void check(const Rule& rule, const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(rule(c.input), c.output);
+    }
+}
+
+TEST(TtsTextPreprocessorRules, RemovesOnlyDigitGroupCommas) {
+    check(TtsTextPreprocessor::removeDigitGroupCommas, {
+        {"1,234,567", "1234567"},
+        {"1,000.50", "1000.50"},
+        // Punctuation commas are pauses for the sentence splitter and the chunker.
+        {"Hello, world", "Hello, world"},
+        {"Yes, please, 1, 2, 3", "Yes, please, 1, 2, 3"},
+        {"3,5 and 12,3456", "3,5 and 12,3456"},
+        {"In 2020, 1,500 people", "In 2020, 1500 people"},
+    });
+}
+
+TEST(TtsTextPreprocessorRules, RewritesRangesButNotDatesOrPhoneNumbers) {
+    check(TtsTextPreprocessor::processNumberRanges, {
+        {"10-20", "10 to 20"},
+        {"$5-$10", "$5 to $10"},
+        {"pages 3-4 and 7-9", "pages 3 to 4 and 7 to 9"},
+        {"555-1234", "555 to 1234"},
+        {"2024-01-15", "2024-01-15"},
+        {"call 555-123-4567 now", "call 555-123-4567 now"},
+        {"x-ray", "x-ray"},
+    });
+}
+
+TEST(TtsTextPreprocessorRules, ReadsCurrencyAmounts) {
+    check(TtsTextPreprocessor::processCurrencies, {
+        {"$1", "one dollar"},
+        {"$20", "twenty dollars"},
+        {"$3.75", "three dollars and seventy-five cents"},
+        {"€2.01", "two euros and one cent"},
+        {"$1.00", "one dollar"},
+        {"£1", "one pound"},
+        {"£2.50", "two pounds and fifty pence"},
+        {"£3.01", "three pounds and one pence"},
+        // One fraction digit is tenths.
+        {"$5.5", "five dollars and fifty cents"},
+        {"$0.1", "zero dollars and ten cents"},
+        // A scale word stays with the amount.
+        {"$1.5 billion", "one point five billion dollars"},
+        {"$5 million", "five million dollars"},
+        {"$1 hundred thousand", "one hundred thousand dollars"},
+        {"$2.125", "two point one two five dollars"},
+        {"costs $99999999999999999999", "costs $99999999999999999999"},
+    });
+}
+
+TEST(TtsTextPreprocessorRules, ReadsClockTimes) {
+    check(TtsTextPreprocessor::processTimes, {
+        {"3:00", "3 o'clock"},
+        {"12:00", "12 o'clock"},
+        {"9:05", "9 oh 5"},
+        {"10:30", "10 30"},
+        {"13:45", "13:45"},
+        {"0:30", "0:30"},
+    });
+}
+
+TEST(TtsTextPreprocessorRules, ReadsDecimalNumbers) {
+    check(TtsTextPreprocessor::processDecimalNumbers, {
+        {"3.14 is pi", "three point one four is pi"},
+        {"2.5kg", "two point five kg"},
+        {"x .5", "x .5"},  // no word boundary before the point
+        {"a.5 b", "a point five b"},
+        {"3.5%", "3.5%"},
+        {"3.5.", "3.5."},
+        {"at 0.75", "at zero point seven five"},
+    });
+}
+
+TEST(TtsTextPreprocessorRules, ExpandsUnitsWithTheirPlurals) {
+    using Table = TtsTextPreprocessor::UnitTable;
+    const auto with = [](Table table) { return [table](std::string_view text) { return TtsTextPreprocessor::processUnits(text, table); }; };
+    check(with(Table::weight), {
+        {"5kg", "5 kilograms"},
+        {"1 kg", "1 kilogram"},
+        {"1.0 kg", "1.0 kilogram"},
+        {"2 kg", "2 kilograms"},
+        {"one kg", "one kilogram"},
+        {"One kg", "One kilograms"},
+        {"two point five KG", "two point five kilograms"},
+        {"3 lbs", "3 pounds"},  // already plural
+        {"5 tsp", "5 tsp"},
+    });
+    check(with(Table::volume), {{"5 fl oz", "5 fluid ounces"}, {"5 tsp", "5 teaspoons"}, {"1 cup", "1 cup"}});
+    check(with(Table::length), {
+        {"12 in", "12 inches"},
+        {"6 ft", "6 feet"},
+        {"1 ft", "1 foot"},
+        {"one in three", "one inch three"},
+    });
+    check(with(Table::temperature), {
+        {"30°C", "30 degrees Celsius"},
+        {"-5 °F outside", "-5 degrees Fahrenheit outside"},
+        {"2 C", "2 degrees Celsius"},
+    });
+    check(with(Table::time), {
+        {"5 s", "5 seconds"},
+        {"30 s", "30 seconds"},
+        {"5s", "5 seconds"},
+        // An "s" straight after a number ending in 0 names a decade.
+        {"the 1990s", "the 1990s"},
+        {"the 80s", "the 80s"},
+        {"2 hr", "2 hours"},
+        {"1 min", "1 minute"},
+    });
+}
+
+TEST(TtsTextPreprocessorRules, PluralizesNames) {
+    const Case cases[] = {
+        {"box", "boxes"}, {"inch", "inches"}, {"day", "days"}, {"city", "cities"}, {"leaf", "leaves"},
+        {"knife", "knives"}, {"gram", "grams"}, {"foot", "feet"}, {"pounds", "pounds"},
+        {"degrees Celsius", "degrees Celsius"}, {"degrees Fahrenheit", "degrees Fahrenheit"},
+        {"degrees Kelvin", "degrees Kelvin"}, {"pence", "pence"}, {"y", "ys"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TtsTextPreprocessor::pluralize(c.input), c.output) << c.input;
+}
+
+TEST(TtsTextPreprocessorRules, ExpandsAbbreviationsAtWordBoundaries) {
+    check(TtsTextPreprocessor::processCommonAbbreviations, {
+        {"cats vs dogs", "cats versus dogs"},
+        {"cats VS dogs", "cats versus dogs"},
+        {"and so on etc", "and so on etcetera"},
+        // Dotted abbreviations end at their dot and keep the spacing after it.
+        {"Dr. Who", "Doctor Who"},
+        {"Ask Mr. Smith and Mrs. Jones", "Ask Mister Smith and Missus Jones"},
+        {"fruit, e.g. apples", "fruit, for example apples"},
+        {"i.e., this", "that is, this"},
+        {"cats vs. dogs", "cats versus dogs"},
+        {"and so on etc.", "and so on etcetera."},
+        {"Prof. X met St. Paul", "Professor X met Saint Paul"},
+        {"Dr.Who", "Dr.Who"},
+        {"vsop versus", "vsop versus"},
+        {"adr. x", "adr. x"},
+    });
+}
+
+TEST(TtsTextPreprocessorRules, SpellsOutWholeNumbers) {
+    check(TtsTextPreprocessor::spellOutWholeNumbers, {
+        {"42", "forty-two"},
+        {"007", "seven"},
+        {"1000000", "one million"},
+        {"3.5.", "three.five."},
+        {"12345678901234567890", "12345678901234567890"},
+        {"\u0663", "\u0663"},
+        {"abc123", "abc123"},
+    });
+}
+
+}  // namespace
