@@ -12,14 +12,23 @@ namespace {
 
 using Node = std::int32_t;
 
-// The squared distance, summed in increasing component order with fused multiply-adds.
+// The squared distance. Eight running sums break the chain of dependent additions so that
+// the processor overlaps them (and the compiler may use vector registers); the order of
+// summation differs from a single running sum only in the last bits.
 inline double squaredDistance(const double* a, const double* b, std::size_t d) {
-    double sum = 0;
-    for (std::size_t k = 0; k < d; ++k) {
-        const double difference = a[k] - b[k];
-        sum = std::fma(difference, difference, sum);
+    double lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t k = 0;
+    for (; k + 8 <= d; k += 8) {
+        for (std::size_t lane = 0; lane < 8; ++lane) {
+            const double difference = a[k + lane] - b[k + lane];
+            lanes[lane] += difference * difference;
+        }
     }
-    return sum;
+    for (std::size_t lane = 0; k < d; ++k, ++lane) {
+        const double difference = a[k] - b[k];
+        lanes[lane] += difference * difference;
+    }
+    return ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
 }
 
 struct NumericFailure {};
@@ -203,7 +212,7 @@ void centroidLinkage(const double* data, std::size_t n, std::size_t d, double* o
         double* vc = centroids.data() + (i - n) * d;
         const double ma = members[std::size_t(a)], mb = members[std::size_t(b)];
         const double total = ma + mb;
-        for (std::size_t k = 0; k < d; ++k) vc[k] = std::fma(va[k], ma, vb[k] * mb) / total;
+        for (std::size_t k = 0; k < d; ++k) vc[k] = (va[k] * ma + vb[k] * mb) / total;
         members[i] = members[std::size_t(a)] + members[std::size_t(b)];
         append(created);
         double best;
