@@ -28,8 +28,8 @@ using namespace trainedasr;
 constexpr double timingTolerance = 0.08;
 constexpr double parityTolerance = 1e-3;
 // What this model reaches on the held-out sentences; the goal for such a model is 5 %, which
-// needs a longer training run than the committed one had.
-constexpr double maximumWordErrorRate = 0.18;
+// needs more training or a larger model than the committed one.
+constexpr double maximumWordErrorRate = 0.14;
 // Words recognised where espeak-ng says they start, of those the alignment keeps.
 constexpr double minimumWellTimedShare = 0.95;
 
