@@ -1,0 +1,212 @@
+#include "Platform/Text/CharacterSet.hpp"
+#include "Platform/Text/Graphemes.hpp"
+#include "Platform/Text/Linguistics.hpp"
+#include "Sonvale/Shared/AppLogger.hpp"
+#include "Sonvale/TTS/Kokoro/Pipeline/Chunking/KokoroChunker.hpp"
+
+namespace sonvale {
+
+namespace {
+
+std::string trimmed(std::string_view text) {
+    return std::string(text::trimming(text, text::CharacterSet::whitespacesAndNewlines()));
+}
+
+// Length in bytes of the line break starting at `i`, or 0. CR LF is one break.
+std::size_t newlineLength(std::string_view text, std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r') return i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+    if (c == '\n' || c == '\v' || c == '\f') return 1;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) return 2;
+    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+        const auto last = static_cast<unsigned char>(text[i + 2]);
+        if (last == 0xA8 || last == 0xA9) return 3;
+    }
+    return 0;
+}
+
+bool containsSeparator(std::string_view token) { return token.find_first_of(",;:") != std::string_view::npos; }
+
+}  // namespace
+
+std::string KokoroChunker::collapseNewlines(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    bool sawNewline = false;
+    for (std::size_t i = 0; i < text.size();) {
+        if (const std::size_t length = newlineLength(text, i)) {
+            sawNewline = true;
+            if (i > start) pieces.push_back(text.substr(start, i - start));
+            i += length;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    if (!sawNewline) return std::string(text);
+    if (start < text.size()) pieces.push_back(text.substr(start));
+    std::string joined;
+    for (const auto piece : pieces) {
+        if (!joined.empty()) joined += ' ';
+        joined += piece;
+    }
+    return joined;
+}
+
+KokoroChunker::SentenceSplit KokoroChunker::splitIntoSentences(std::string_view text) {
+    SentenceSplit split;
+    split.language = text::dominantLanguage(text).value_or("en");
+    for (const auto& sentence : text::sentences(text, split.language)) {
+        auto kept = trimmed(sentence);
+        if (!kept.empty()) split.sentences.push_back(std::move(kept));
+    }
+    if (split.sentences.empty()) split.sentences.emplace_back(text);
+    return split;
+}
+
+int KokoroChunker::tokenCountForSegment(std::string_view segment, const WordPronouncer& pronounce,
+                                        const std::unordered_set<std::string>& allowed, int capacity) {
+    int count = 0;
+    bool afterWord = false;
+    for (const auto& atom : tokenizeAtoms(segment)) {
+        if (atom.kind == AtomToken::Kind::punctuation) {
+            if (!allowed.count(atom.text)) continue;
+            count += 1;
+            afterWord = false;
+        } else {
+            const std::string normalized = normalize(atom.text);
+            if (normalized.empty()) continue;
+            const auto tokens = pronounce(atom.text, normalized);
+            if (!tokens || tokens->empty()) continue;
+            count += static_cast<int>(tokens->size()) + (afterWord ? 1 : 0);
+            afterWord = true;
+        }
+        if (count > capacity) return count;
+    }
+    return count;
+}
+
+std::string KokoroChunker::appendSegment(std::string_view base, std::string_view segment) {
+    const std::string piece = trimmed(segment);
+    if (piece.empty()) return std::string(base);
+    if (base.empty()) return piece;
+    const auto characters = text::Graphemes::split(piece);
+    if (noPrespaceCharacters().count(characters.front())) return std::string(base) + piece;
+    return std::string(base) + " " + piece;
+}
+
+std::vector<std::string> KokoroChunker::mergeShortSentences(const std::vector<std::string>& sentences,
+                                                            const WordPronouncer& pronounce,
+                                                            const std::unordered_set<std::string>& allowed,
+                                                            int capacity) {
+    std::vector<std::string> result;
+    if (sentences.empty()) return result;
+    const int threshold = mergeThreshold(capacity);
+    std::string buffer;
+    int bufferCount = 0;
+    bool merged = false;
+    const auto flush = [&] {
+        auto kept = trimmed(buffer);
+        if (!kept.empty()) result.push_back(std::move(kept));
+        buffer.clear();
+        bufferCount = 0;
+    };
+    for (const auto& raw : sentences) {
+        const std::string sentence = trimmed(raw);
+        if (sentence.empty()) continue;
+        const int count = tokenCountForSegment(sentence, pronounce, allowed, capacity);
+        if (count > threshold) {
+            flush();
+            result.push_back(sentence);
+        } else if (buffer.empty()) {
+            buffer = sentence;
+            bufferCount = count;
+        } else {
+            std::string joined = appendSegment(buffer, sentence);
+            const int joinedCount = tokenCountForSegment(joined, pronounce, allowed, capacity);
+            if (joinedCount > threshold) {
+                flush();
+                buffer = sentence;
+                bufferCount = count;
+            } else {
+                buffer = std::move(joined);
+                bufferCount = joinedCount;
+                merged = true;
+            }
+        }
+    }
+    flush();
+    if (merged)
+        logger().debug("Merged short sentences into " + std::to_string(result.size()) +
+                       " segments (threshold=" + std::to_string(threshold) + " tokens)");
+    return result;
+}
+
+std::vector<std::string> KokoroChunker::splitByPunctuation(std::string_view segment) {
+    std::vector<std::string> pieces;
+    if (segment.empty()) return pieces;
+    std::size_t cut = 0;
+    for (const auto& token : text::lexicalTokens(segment)) {
+        if (token.lexicalClass != text::LexicalClass::punctuation || !containsSeparator(token.text)) continue;
+        const std::size_t end = token.offset + token.text.size();
+        auto piece = trimmed(segment.substr(cut, end - cut));
+        if (!piece.empty()) pieces.push_back(std::move(piece));
+        cut = end;
+    }
+    auto rest = trimmed(segment.substr(std::min(cut, segment.size())));
+    if (!rest.empty()) pieces.push_back(std::move(rest));
+    if (pieces.empty()) pieces.emplace_back(segment);
+    return pieces;
+}
+
+std::vector<std::string> KokoroChunker::reassembleFragments(const std::vector<std::string>& pieces,
+                                                            const WordPronouncer& pronounce,
+                                                            const std::unordered_set<std::string>& allowed,
+                                                            int capacity) {
+    std::vector<std::string> result;
+    std::string group;
+    const auto flush = [&] {
+        auto kept = trimmed(group);
+        if (!kept.empty()) result.push_back(std::move(kept));
+        group.clear();
+    };
+    for (const auto& raw : pieces) {
+        const std::string piece = trimmed(raw);
+        if (piece.empty()) continue;
+        std::string candidate = group.empty() ? piece : appendSegment(group, piece);
+        const int count = tokenCountForSegment(candidate, pronounce, allowed, capacity);
+        if (count > capacity && !group.empty()) {
+            flush();
+            group = piece;
+            if (tokenCountForSegment(piece, pronounce, allowed, capacity) > capacity) return {};
+        } else {
+            group = std::move(candidate);
+        }
+    }
+    flush();
+    return result;
+}
+
+std::vector<std::string> KokoroChunker::refineSegments(const std::vector<std::string>& segments,
+                                                       const WordPronouncer& pronounce,
+                                                       const std::unordered_set<std::string>& allowed, int capacity) {
+    std::vector<std::string> result;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const auto& segment = segments[i];
+        if (tokenCountForSegment(segment, pronounce, allowed, capacity) <= capacity) {
+            result.push_back(segment);
+            continue;
+        }
+        auto regrouped = reassembleFragments(splitByPunctuation(segment), pronounce, allowed, capacity);
+        if (regrouped.empty()) {
+            result.push_back(segment);
+            logger().warning("segmentsByPeriodsSplit[" + std::to_string(i) +
+                             "]: no punctuation-based split within capacity; deferring to chunk builder");
+        } else {
+            result.insert(result.end(), regrouped.begin(), regrouped.end());
+        }
+    }
+    return result;
+}
+
+}  // namespace sonvale
