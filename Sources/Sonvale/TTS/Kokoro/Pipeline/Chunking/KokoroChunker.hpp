@@ -4,12 +4,14 @@
 // semicolons and colons, and every segment is measured exactly as the chunk builder
 // spends tokens: each word is pronounced, never estimated.
 //
-// Pronouncing a word is the caller's: `WordPronouncer` gets the word atom's text and its
-// normalised form (never empty) and returns its allowed phoneme tokens, or nullopt when no
-// source pronounces it. Its exceptions pass through every operation here unchanged.
+// The pronunciation sources are the caller's (`WordSources`): the user's lexicon, looked up
+// by the word as written, and the resolution chain, which gets the word, its normalised
+// form (never empty) and the missing set to add unresolved words to. Their exceptions pass
+// through every operation here unchanged.
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -26,8 +28,36 @@ struct AtomToken {
     friend bool operator==(const AtomToken&, const AtomToken&) = default;
 };
 
-using WordPronouncer =
-    std::function<std::optional<std::vector<std::string>>(const std::string& word, const std::string& normalized)>;
+using PhonemeTokens = std::vector<std::string>;
+
+struct WordSources {
+    /// The user's lexicon entry for the word as written; empty when there is no user lexicon.
+    std::function<std::optional<PhonemeTokens>(const std::string& word)> customLexicon;
+    /// The allowed tokens of the word from the lexicons, stems, model, number words and
+    /// letter names, or nullopt after adding `normalized` to `missing`.
+    std::function<std::optional<PhonemeTokens>(const std::string& word, const std::string& normalized,
+                                               std::set<std::string>& missing)>
+        resolve;
+};
+
+/// A pronunciation given in the text for one word, already mapped to allowed tokens (empty
+/// when nothing mapped).
+struct ChunkOverride {
+    std::size_t wordIndex = 0;
+    std::string word;
+    PhonemeTokens tokens;
+};
+
+/// One Kokoro synthesis chunk.
+struct TextChunk {
+    std::vector<std::string> words;
+    std::vector<std::string> atoms;
+    PhonemeTokens phonemes;
+    int totalFrames = 0;
+    int pauseAfterMs = 0;
+    std::string text;
+    friend bool operator==(const TextChunk&, const TextChunk&) = default;
+};
 
 struct KokoroChunker {
     /// "com.sonvale.tts" / "KokoroChunker".
@@ -60,23 +90,42 @@ struct KokoroChunker {
     static SentenceSplit splitIntoSentences(std::string_view text);
     /// Tokens the chunk builder spends on the segment; stops counting as soon as the count
     /// exceeds `capacity`, so a larger result is only known to be above it.
-    static int tokenCountForSegment(std::string_view segment, const WordPronouncer& pronounce,
+    static int tokenCountForSegment(std::string_view segment, const WordSources& sources,
                                     const std::unordered_set<std::string>& allowed, int capacity);
     static std::string appendSegment(std::string_view base, std::string_view segment);
     static std::vector<std::string> mergeShortSentences(const std::vector<std::string>& sentences,
-                                                        const WordPronouncer& pronounce,
+                                                        const WordSources& sources,
                                                         const std::unordered_set<std::string>& allowed, int capacity);
     static std::vector<std::string> splitByPunctuation(std::string_view segment);
     /// Groups of pieces within capacity; empty when a piece that starts a new group is alone
     /// over capacity.
     static std::vector<std::string> reassembleFragments(const std::vector<std::string>& pieces,
-                                                        const WordPronouncer& pronounce,
+                                                        const WordSources& sources,
                                                         const std::unordered_set<std::string>& allowed, int capacity);
     /// Every merged segment within capacity, or cut at punctuation and regrouped, or left
     /// whole (with a warning) for the chunk builder to cut between words.
     static std::vector<std::string> refineSegments(const std::vector<std::string>& segments,
-                                                   const WordPronouncer& pronounce,
+                                                   const WordSources& sources,
                                                    const std::unordered_set<std::string>& allowed, int capacity);
+
+    // Chunks.
+    /// The chunks of the text, in order; every chunk's tokens are allowed and, unless one
+    /// word alone is longer, fit the capacity derived from `targetTokens`.
+    static std::vector<TextChunk> chunk(std::string_view text, const WordSources& sources, int targetTokens,
+                                        bool hasLanguageToken, const std::unordered_set<std::string>& allowed,
+                                        std::vector<ChunkOverride> overrides);
+    /// The chunks of one segment. `wordIndex` and `overrideIndex` (into the overrides sorted by
+    /// word index) run on across segments.
+    static std::vector<TextChunk> buildChunks(std::string_view segment, const WordSources& sources,
+                                              const std::unordered_set<std::string>& allowed, int capacity,
+                                              std::size_t& wordIndex, const std::vector<ChunkOverride>& overrides,
+                                              std::size_t& overrideIndex);
+    /// The allowed tokens of the word's user-lexicon entry, or of its resolution; nullopt when
+    /// neither pronounces it.
+    static std::optional<PhonemeTokens> pronounce(const std::string& word, const std::string& normalized,
+                                                  const WordSources& sources,
+                                                  const std::unordered_set<std::string>& allowed,
+                                                  std::set<std::string>& missing);
 };
 
 }  // namespace sonvale

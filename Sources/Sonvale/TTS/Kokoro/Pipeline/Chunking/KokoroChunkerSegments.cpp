@@ -3,14 +3,13 @@
 #include "Platform/Text/Linguistics.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Chunking/KokoroChunker.hpp"
+#include "Sonvale/TTS/Kokoro/Pipeline/Chunking/KokoroChunkerText.hpp"
 
 namespace sonvale {
 
 namespace {
 
-std::string trimmed(std::string_view text) {
-    return std::string(text::trimming(text, text::CharacterSet::whitespacesAndNewlines()));
-}
+using chunker_text::trimmed;
 
 // Length in bytes of the line break starting at `i`, or 0. CR LF is one break.
 std::size_t newlineLength(std::string_view text, std::size_t i) {
@@ -64,7 +63,7 @@ KokoroChunker::SentenceSplit KokoroChunker::splitIntoSentences(std::string_view 
     return split;
 }
 
-int KokoroChunker::tokenCountForSegment(std::string_view segment, const WordPronouncer& pronounce,
+int KokoroChunker::tokenCountForSegment(std::string_view segment, const WordSources& sources,
                                         const std::unordered_set<std::string>& allowed, int capacity) {
     int count = 0;
     bool afterWord = false;
@@ -76,7 +75,8 @@ int KokoroChunker::tokenCountForSegment(std::string_view segment, const WordPron
         } else {
             const std::string normalized = normalize(atom.text);
             if (normalized.empty()) continue;
-            const auto tokens = pronounce(atom.text, normalized);
+            std::set<std::string> missing;
+            const auto tokens = pronounce(atom.text, normalized, sources, allowed, missing);
             if (!tokens || tokens->empty()) continue;
             count += static_cast<int>(tokens->size()) + (afterWord ? 1 : 0);
             afterWord = true;
@@ -96,7 +96,7 @@ std::string KokoroChunker::appendSegment(std::string_view base, std::string_view
 }
 
 std::vector<std::string> KokoroChunker::mergeShortSentences(const std::vector<std::string>& sentences,
-                                                            const WordPronouncer& pronounce,
+                                                            const WordSources& sources,
                                                             const std::unordered_set<std::string>& allowed,
                                                             int capacity) {
     std::vector<std::string> result;
@@ -114,7 +114,7 @@ std::vector<std::string> KokoroChunker::mergeShortSentences(const std::vector<st
     for (const auto& raw : sentences) {
         const std::string sentence = trimmed(raw);
         if (sentence.empty()) continue;
-        const int count = tokenCountForSegment(sentence, pronounce, allowed, capacity);
+        const int count = tokenCountForSegment(sentence, sources, allowed, capacity);
         if (count > threshold) {
             flush();
             result.push_back(sentence);
@@ -123,7 +123,7 @@ std::vector<std::string> KokoroChunker::mergeShortSentences(const std::vector<st
             bufferCount = count;
         } else {
             std::string joined = appendSegment(buffer, sentence);
-            const int joinedCount = tokenCountForSegment(joined, pronounce, allowed, capacity);
+            const int joinedCount = tokenCountForSegment(joined, sources, allowed, capacity);
             if (joinedCount > threshold) {
                 flush();
                 buffer = sentence;
@@ -160,7 +160,7 @@ std::vector<std::string> KokoroChunker::splitByPunctuation(std::string_view segm
 }
 
 std::vector<std::string> KokoroChunker::reassembleFragments(const std::vector<std::string>& pieces,
-                                                            const WordPronouncer& pronounce,
+                                                            const WordSources& sources,
                                                             const std::unordered_set<std::string>& allowed,
                                                             int capacity) {
     std::vector<std::string> result;
@@ -174,11 +174,11 @@ std::vector<std::string> KokoroChunker::reassembleFragments(const std::vector<st
         const std::string piece = trimmed(raw);
         if (piece.empty()) continue;
         std::string candidate = group.empty() ? piece : appendSegment(group, piece);
-        const int count = tokenCountForSegment(candidate, pronounce, allowed, capacity);
+        const int count = tokenCountForSegment(candidate, sources, allowed, capacity);
         if (count > capacity && !group.empty()) {
             flush();
             group = piece;
-            if (tokenCountForSegment(piece, pronounce, allowed, capacity) > capacity) return {};
+            if (tokenCountForSegment(piece, sources, allowed, capacity) > capacity) return {};
         } else {
             group = std::move(candidate);
         }
@@ -188,16 +188,16 @@ std::vector<std::string> KokoroChunker::reassembleFragments(const std::vector<st
 }
 
 std::vector<std::string> KokoroChunker::refineSegments(const std::vector<std::string>& segments,
-                                                       const WordPronouncer& pronounce,
+                                                       const WordSources& sources,
                                                        const std::unordered_set<std::string>& allowed, int capacity) {
     std::vector<std::string> result;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const auto& segment = segments[i];
-        if (tokenCountForSegment(segment, pronounce, allowed, capacity) <= capacity) {
+        if (tokenCountForSegment(segment, sources, allowed, capacity) <= capacity) {
             result.push_back(segment);
             continue;
         }
-        auto regrouped = reassembleFragments(splitByPunctuation(segment), pronounce, allowed, capacity);
+        auto regrouped = reassembleFragments(splitByPunctuation(segment), sources, allowed, capacity);
         if (regrouped.empty()) {
             result.push_back(segment);
             logger().warning("segmentsByPeriodsSplit[" + std::to_string(i) +

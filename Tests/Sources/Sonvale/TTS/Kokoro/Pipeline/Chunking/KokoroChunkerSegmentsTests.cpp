@@ -14,12 +14,18 @@ using Strings = std::vector<std::string>;
 // One token per character of the normalised word; words holding a "q" have no pronunciation.
 struct LetterPronouncer {
     int calls = 0;
-    sonvale::WordPronouncer function() {
-        return [this](const std::string&, const std::string& normalized) -> std::optional<Strings> {
+    sonvale::WordSources function() {
+        sonvale::WordSources sources;
+        sources.resolve = [this](const std::string&, const std::string& normalized,
+                                 std::set<std::string>& missing) -> std::optional<Strings> {
             ++calls;
-            if (normalized.find('q') != std::string::npos) return std::nullopt;
+            if (normalized.find('q') != std::string::npos) {
+                missing.insert(normalized);
+                return std::nullopt;
+            }
             return Strings(normalized.size(), "x");
         };
+        return sources;
     }
 };
 
