@@ -1,0 +1,303 @@
+#include "Sonvale/TTS/Kokoro/Pipeline/Chunking/WordResolution.hpp"
+
+#include <charconv>
+
+#include "Platform/Text/CaseMapping.hpp"
+#include "Platform/Text/CharacterSet.hpp"
+#include "Platform/Text/Graphemes.hpp"
+#include "Platform/Text/Utf16.hpp"
+
+namespace sonvale {
+
+namespace {
+
+using Tokens = WordResolution::Tokens;
+
+std::size_t length(const std::string& word) { return text::Graphemes::count(word); }
+
+bool endsWith(const std::string& word, std::string_view suffix) {
+    return word.size() >= suffix.size() && word.compare(word.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The word without its last `count` characters.
+std::string dropLast(const std::string& word, std::size_t count) {
+    auto characters = text::Graphemes::split(word);
+    characters.resize(characters.size() > count ? characters.size() - count : 0);
+    std::string result;
+    for (const auto& character : characters) result += character;
+    return result;
+}
+
+std::string firstCharacter(const std::string& token) {
+    const auto characters = text::Graphemes::split(token);
+    return characters.empty() ? std::string() : characters.front();
+}
+
+bool firstCharacterIn(const std::string& token, std::initializer_list<std::string_view> set) {
+    const std::string first = firstCharacter(token);
+    for (const auto candidate : set)
+        if (first == candidate) return true;
+    return false;
+}
+
+}  // namespace
+
+const std::unordered_set<std::string>& WordResolution::usTaus() {
+    static const std::unordered_set<std::string> characters = {"A", "I", "O", "W", "Y", "i", "u", "æ",
+                                                               "ɑ", "ə", "ɛ", "ɪ", "ɹ", "ʊ", "ʌ"};
+    return characters;
+}
+
+const std::unordered_map<std::string, Tokens>& WordResolution::letterPronunciations() {
+    static const std::unordered_map<std::string, Tokens> names = {
+        {"a", {"e", "ɪ"}}, {"b", {"b", "i"}}, {"c", {"s", "i"}}, {"d", {"d", "i"}}, {"e", {"i"}},
+        {"f", {"ɛ", "f"}}, {"g", {"ʤ", "i"}}, {"h", {"e", "ɪ", "ʧ"}}, {"i", {"a", "ɪ"}}, {"j", {"ʤ", "e"}},
+        {"k", {"k", "e"}}, {"l", {"ɛ", "l"}}, {"m", {"ɛ", "m"}}, {"n", {"ɛ", "n"}}, {"o", {"o"}},
+        {"p", {"p", "i"}}, {"q", {"k", "j", "u"}}, {"r", {"ɑ", "r"}}, {"s", {"ɛ", "s"}}, {"t", {"t", "i"}},
+        {"u", {"j", "u"}}, {"v", {"v", "i"}}, {"w", {"d", "ʌ", "b", "əl", "j", "u"}}, {"x", {"ɛ", "k", "s"}},
+        {"y", {"w", "a", "ɪ"}}, {"z", {"z", "i"}},
+    };
+    return names;
+}
+
+Tokens WordResolution::allowedOf(const Tokens& tokens) const {
+    Tokens kept;
+    for (const auto& token : tokens)
+        if (allowed.count(token)) kept.push_back(token);
+    return kept;
+}
+
+std::optional<Tokens> WordResolution::resolvePhonemes(const std::string& word, const std::string& normalized,
+                                                      std::set<std::string>& missing) const {
+    // A lexicon entry decides, even when none of its tokens is allowed.
+    for (const auto* entry : {caseSensitiveLexicon.count(word) ? &caseSensitiveLexicon.at(word) : nullptr,
+                              caseSensitiveLexicon.count(normalized) ? &caseSensitiveLexicon.at(normalized) : nullptr,
+                              lexicon.count(normalized) ? &lexicon.at(normalized) : nullptr}) {
+        if (!entry) continue;
+        auto kept = allowedOf(*entry);
+        if (kept.empty()) break;
+        return kept;
+    }
+    const bool inLexicon = caseSensitiveLexicon.count(word) || caseSensitiveLexicon.count(normalized) ||
+                           lexicon.count(normalized);
+    if (!inLexicon) {
+        std::optional<Tokens> stemmed = stemS(normalized);
+        if (!stemmed) stemmed = stemEd(normalized);
+        if (!stemmed) stemmed = stemIng(normalized);
+        if (stemmed) {
+            auto kept = allowedOf(*stemmed);
+            if (kept.empty()) {
+                missing.insert(normalized);
+                return std::nullopt;
+            }
+            return kept;
+        }
+        if (phonemize) {
+            if (const auto predicted = phonemize(normalized)) {
+                auto kept = allowedOf(*predicted);
+                if (!kept.empty()) return kept;
+            }
+        }
+        if (const auto numberWords = spelledOutTokens(normalized)) {
+            Tokens joined;
+            bool failed = false;
+            for (std::size_t i = 0; i < numberWords->size() && !failed; ++i) {
+                const auto& numberWord = (*numberWords)[i];
+                Tokens tokens;
+                if (const auto found = lexicon.find(numberWord); found != lexicon.end()) {
+                    tokens = allowedOf(found->second);
+                } else {
+                    if (phonemize)
+                        if (const auto predicted = phonemize(numberWord)) tokens = allowedOf(*predicted);
+                    if (tokens.empty())
+                        if (const auto letters = letterPronunciations().find(numberWord);
+                            letters != letterPronunciations().end())
+                            tokens = allowedOf(letters->second);
+                }
+                if (tokens.empty()) failed = true;
+                if (i > 0) joined.push_back(" ");
+                joined.insert(joined.end(), tokens.begin(), tokens.end());
+            }
+            if (!failed) return allowedOf(joined);
+        }
+        if (const auto letters = letterPronunciations().find(normalized); letters != letterPronunciations().end()) {
+            auto kept = allowedOf(letters->second);
+            if (!kept.empty()) return kept;
+        }
+    }
+    missing.insert(normalized);
+    return std::nullopt;
+}
+
+std::optional<Tokens> WordResolution::stemBase(const std::string& base) const {
+    const auto found = lexicon.find(base);
+    if (found == lexicon.end()) return std::nullopt;
+    return allowedOf(found->second);
+}
+
+std::optional<Tokens> WordResolution::stemS(const std::string& word) const {
+    const std::size_t n = length(word);
+    if (n < 3 || !endsWith(word, "s")) return std::nullopt;
+    std::optional<std::string> base;
+    if (!endsWith(word, "ss") && lexicon.count(dropLast(word, 1))) base = dropLast(word, 1);
+    if (!base && (endsWith(word, "'s") || (n > 4 && endsWith(word, "es") && !endsWith(word, "ies"))) &&
+        lexicon.count(dropLast(word, 2)))
+        base = dropLast(word, 2);
+    if (!base && n >= 5 && endsWith(word, "ies") && lexicon.count(dropLast(word, 3) + "y"))
+        base = dropLast(word, 3) + "y";
+    if (!base) return std::nullopt;
+    auto tokens = stemBase(*base);
+    if (!tokens || tokens->empty()) return std::nullopt;
+    return appendSSuffix(std::move(*tokens));
+}
+
+std::optional<Tokens> WordResolution::stemEd(const std::string& word) const {
+    if (length(word) <= 4 || !endsWith(word, "ed")) return std::nullopt;
+    std::optional<std::string> base;
+    if (lexicon.count(dropLast(word, 1))) base = dropLast(word, 1);
+    if (!base) {
+        if (endsWith(word, "eed")) return std::nullopt;
+        if (!lexicon.count(dropLast(word, 2))) return std::nullopt;
+        base = dropLast(word, 2);
+    }
+    auto tokens = stemBase(*base);
+    if (!tokens || tokens->empty()) return std::nullopt;
+    return appendEdSuffix(std::move(*tokens));
+}
+
+std::optional<Tokens> WordResolution::stemIng(const std::string& word) const {
+    const std::size_t n = length(word);
+    if (n < 5 || !endsWith(word, "ing")) return std::nullopt;
+    const std::string stem = dropLast(word, 3);
+    std::optional<std::string> base;
+    if (n >= 6 && lexicon.count(stem)) base = stem;
+    if (!base && lexicon.count(stem + "e")) base = stem + "e";
+    if (!base) {
+        if (n < 6) return std::nullopt;
+        const auto characters = text::Graphemes::split(stem);
+        if (characters.size() < 2) return std::nullopt;
+        const std::string& x = characters[characters.size() - 1];
+        const std::string& y = characters[characters.size() - 2];
+        static const std::unordered_set<std::string> doubled = {"b", "c", "d", "g", "k", "l", "m", "n",
+                                                                "p", "r", "s", "t", "v", "x", "z"};
+        if (!((x == y && doubled.count(x)) || (x == "k" && y == "c"))) return std::nullopt;
+        const std::string shorter = dropLast(stem, 1);
+        if (!lexicon.count(shorter)) return std::nullopt;
+        base = shorter;
+    }
+    auto tokens = stemBase(*base);
+    if (!tokens || tokens->empty()) return std::nullopt;
+    return appendIngSuffix(std::move(*tokens));
+}
+
+Tokens WordResolution::appendSSuffix(Tokens tokens) {
+    const std::string& last = tokens.back();
+    if (firstCharacterIn(last, {"p", "t", "k", "f", "θ"})) {
+        tokens.push_back("s");
+    } else if (firstCharacterIn(last, {"s", "z", "ʃ", "ʒ", "ʧ", "ʤ"})) {
+        tokens.insert(tokens.end(), {"ᵻ", "z"});
+    } else {
+        tokens.push_back("z");
+    }
+    return tokens;
+}
+
+Tokens WordResolution::appendEdSuffix(Tokens tokens) {
+    const std::string last = tokens.back();
+    if (firstCharacterIn(last, {"p", "k", "f", "θ", "ʃ", "s", "ʧ"})) {
+        tokens.push_back("t");
+    } else if (firstCharacterIn(last, {"d"})) {
+        tokens.insert(tokens.end(), {"ᵻ", "d"});
+    } else if (firstCharacterIn(last, {"t"})) {
+        if (tokens.size() >= 2 && usTaus().count(firstCharacter(tokens[tokens.size() - 2]))) {
+            tokens.pop_back();
+            tokens.insert(tokens.end(), {"ɾ", "ᵻ", "d"});
+        } else {
+            tokens.insert(tokens.end(), {"ᵻ", "d"});
+        }
+    } else {
+        tokens.push_back("d");
+    }
+    return tokens;
+}
+
+Tokens WordResolution::appendIngSuffix(Tokens tokens) {
+    if (tokens.size() >= 2 && firstCharacterIn(tokens.back(), {"t"}) &&
+        usTaus().count(firstCharacter(tokens[tokens.size() - 2]))) {
+        tokens.pop_back();
+        tokens.insert(tokens.end(), {"ɾ", "ɪ", "ŋ"});
+    } else {
+        tokens.insert(tokens.end(), {"ɪ", "ŋ"});
+    }
+    return tokens;
+}
+
+std::optional<std::vector<std::string>> WordResolution::spelledOutTokens(const std::string& word) const {
+    if (word.empty() || !spellOut) return std::nullopt;
+    for (char16_t unit : text::toUtf16(word))
+        if (!text::CharacterSet::decimalDigits().contains(unit)) return std::nullopt;
+    // Only ASCII digits parse as a number; digits of other scripts and overflow give nothing.
+    std::int64_t number = 0;
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), number);
+    if (error != std::errc() || end != word.data() + word.size()) return std::nullopt;
+    const auto written = spellOut(number);
+    if (!written) return std::nullopt;
+    std::vector<std::string> words;
+    std::string current;
+    for (const auto& character : text::Graphemes::split(text::lowercased(*written))) {
+        const bool separator = character == "-" || text::CharacterSet::whitespacesAndNewlines().contains(
+                                                       static_cast<char32_t>(text::toUtf16(character).front()));
+        if (separator) {
+            if (!current.empty()) words.push_back(std::move(current));
+            current.clear();
+        } else {
+            current += character;
+        }
+    }
+    if (!current.empty()) words.push_back(std::move(current));
+    if (words.empty()) return std::nullopt;
+    return words;
+}
+
+const std::unordered_map<std::string, std::string>& PhonemeMapper::ipaTable() {
+    static const std::unordered_map<std::string, std::string> table = {
+        {"t\u0361\u0283", "ʧ"}, {"tʃ", "ʧ"}, {"d\u0361\u0292", "ʤ"}, {"dʒ", "ʤ"}, {"ʃ", "ʃ"}, {"ʒ", "ʒ"},
+        {"ɔ", "ɔ"}, {"θ", "θ"}, {"ð", "ð"}, {"ɹ", "r"}, {"ɾ", "t"}, {"ɫ", "l"}, {"ŋ", "ŋ"}, {"eɪ", "e"},
+        {"æ", "æ"}, {"ɑ", "ɑ"}, {"ɒ", "ɑ"}, {"ʌ", "ʌ"}, {"ɪ", "ɪ"}, {"i", "i"}, {"ʊ", "ʊ"}, {"aʊ", "a"},
+        {"ə", "ə"}, {"ɚ", "ɚ"}, {"ɝ", "ɝ"}, {"ɛ", "ɛ"}, {"e", "e"}, {"o", "o"}, {"oʊ", "o"}, {"aɪ", "a"},
+        {"u", "u"}, {"ɔɪ", "ɔ"},
+    };
+    return table;
+}
+
+std::vector<std::string> PhonemeMapper::mapIPA(const std::vector<std::string>& tokens,
+                                               const std::unordered_set<std::string>& allowed) {
+    const auto& table = ipaTable();
+    std::vector<std::string> mapped;
+    for (std::size_t i = 0; i < tokens.size();) {
+        if (allowed.count(tokens[i])) {
+            mapped.push_back(tokens[i]);
+            ++i;
+            continue;
+        }
+        if (i + 1 < tokens.size()) {
+            const std::string pair = tokens[i] + tokens[i + 1];
+            if (allowed.count(pair)) {
+                mapped.push_back(pair);
+                i += 2;
+                continue;
+            }
+            if (const auto found = table.find(pair); found != table.end() && allowed.count(found->second)) {
+                mapped.push_back(found->second);
+                i += 2;
+                continue;
+            }
+        }
+        if (const auto found = table.find(tokens[i]); found != table.end() && allowed.count(found->second))
+            mapped.push_back(found->second);
+        ++i;
+    }
+    return mapped;
+}
+
+}  // namespace sonvale
