@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <system_error>
@@ -70,11 +71,15 @@ const TtsCustomLexicon::Phonemes& selectPreferredPhonemes(const std::vector<Cand
 
 }  // namespace
 
-TtsCustomLexicon::TtsCustomLexicon(Map entries) : entries_(std::move(entries)) {
+TtsCustomLexicon::TtsCustomLexicon(Map entries) {
+    // Words compare by canonical equivalence: every key is held in its composed form (NFC).
+    // Keys that compose alike are taken in ascending order, so the last of them counts.
+    std::map<std::string, Phonemes> ordered(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+    for (auto& [key, tokens] : ordered) entries_[text::canonicalComposition(key)] = std::move(tokens);
     std::map<std::string, std::vector<Candidate>> lowercaseCandidates;
     std::map<std::string, std::vector<Candidate>> normalizedCandidates;
     for (const auto& [key, tokens] : entries_) {
-        std::string lower = text::lowercased(std::string_view(key));
+        std::string lower = text::canonicalComposition(text::lowercased(std::string_view(key)));
         lowercaseCandidates[lower].push_back(Candidate{key, &tokens, key == lower});
         std::string normalized = normalizeForLookup(key);
         if (!normalized.empty()) normalizedCandidates[normalized].push_back(Candidate{key, &tokens, key == normalized});
@@ -93,7 +98,7 @@ std::string TtsCustomLexicon::normalizeForLookup(std::string_view word) {
         for (char32_t scalar : text::codePoints(character))
             if (text::isLetterOrMark(scalar) || text::isDecimalDigit(scalar) || scalar == U'\'') normalized += text::utf8Of(scalar);
     }
-    return normalized;
+    return text::canonicalComposition(normalized);
 }
 
 TtsCustomLexicon::Phonemes TtsCustomLexicon::parsePhonemes(std::string_view input) {
@@ -135,6 +140,8 @@ TtsCustomLexicon TtsCustomLexicon::parse(std::string_view text) {
 }
 
 TtsCustomLexicon TtsCustomLexicon::load(const std::filesystem::path& file) {
+    if (std::filesystem::is_directory(file))
+        throw std::filesystem::filesystem_error("cannot read lexicon file", file, std::make_error_code(std::errc::is_a_directory));
     std::ifstream stream(file, std::ios::binary);
     if (!stream) throw std::filesystem::filesystem_error("cannot read lexicon file", file, std::error_code(errno, std::generic_category()));
     std::ostringstream contents;
@@ -153,9 +160,10 @@ TtsCustomLexicon TtsCustomLexicon::merged(const TtsCustomLexicon& other) const {
 }
 
 std::optional<TtsCustomLexicon::Phonemes> TtsCustomLexicon::phonemes(std::string_view word) const {
-    const std::string key(word);
+    const std::string key = text::canonicalComposition(word);
     if (const auto found = entries_.find(key); found != entries_.end()) return found->second;
-    if (const auto found = lowercaseEntries_.find(text::lowercased(word)); found != lowercaseEntries_.end())
+    if (const auto found = lowercaseEntries_.find(text::canonicalComposition(text::lowercased(word)));
+        found != lowercaseEntries_.end())
         return found->second;
     const std::string normalized = normalizeForLookup(word);
     if (!normalized.empty())

@@ -1,7 +1,8 @@
 #pragma once
 // A caller's own pronunciations: words mapped to Kokoro phoneme tokens, looked up by the
 // exact word, then its lower case, then a normalised form (apostrophes unified, punctuation
-// dropped). Immutable once built.
+// dropped). Words compare by canonical equivalence ("é" as one code point or as "e" and an
+// accent is the same word). Immutable once built.
 
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,7 @@ public:
     /// The tokens for `word`, or nothing.
     std::optional<Phonemes> phonemes(std::string_view word) const;
 
+    /// The caller's entries, keyed by the word in its composed form (NFC).
     const Map& entries() const { return entries_; }
     const Map& lowercaseEntries() const { return lowercaseEntries_; }
     std::size_t count() const { return entries_.size(); }

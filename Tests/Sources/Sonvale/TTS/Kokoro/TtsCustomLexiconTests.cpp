@@ -96,6 +96,27 @@ TEST(TtsCustomLexicon, LooksUpExactThenLowerCaseThenNormalised) {
     EXPECT_EQ(lexicon.lowercaseEntries().at("dont"), (Tokens{"d", "2"}));
 }
 
+TEST(TtsCustomLexicon, ComparesWordsByCanonicalEquivalence) {
+    const TtsCustomLexicon lexicon(TtsCustomLexicon::Map{{"cafe\u0301", {"k", "a"}}, {"\u00c5ngstr\u00f6m", {"o"}}});
+    struct Case {
+        const char* word;
+        std::optional<Tokens> tokens;
+    };
+    const Case cases[] = {
+        {"caf\u00e9", Tokens{"k", "a"}},
+        {"cafe\u0301", Tokens{"k", "a"}},
+        {"CAF\u00c9", Tokens{"k", "a"}},
+        {"CAFE\u0301!", Tokens{"k", "a"}},
+        {"A\u030angstro\u0308m", Tokens{"o"}},
+        {"cafe", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(lexicon.phonemes(c.word), c.tokens);
+    }
+    EXPECT_EQ(lexicon.entries().count("caf\u00e9"), 1u);
+}
+
 TEST(TtsCustomLexicon, MergesWithTheOtherWinning) {
     const auto merged = TtsCustomLexicon::parse("a = b\nc = d").merged(TtsCustomLexicon::parse("a = c\nA = e"));
     EXPECT_EQ(merged.count(), 3u);
@@ -111,6 +132,7 @@ TEST(TtsCustomLexicon, LoadsFilesAndPassesReadErrorsOn) {
     EXPECT_EQ(TtsCustomLexicon::load(file).phonemes("word"), (Tokens{"w", " ", "ɜ", " ", "d"}));
 
     EXPECT_THROW(TtsCustomLexicon::load(folder.path() / "missing.txt"), std::filesystem::filesystem_error);
+    EXPECT_THROW(TtsCustomLexicon::load(folder.path()), std::filesystem::filesystem_error);
     const auto invalid = folder.path() / "invalid.txt";
     std::ofstream(invalid, std::ios::binary) << "w = \xff\xfe\n";
     EXPECT_THROW(TtsCustomLexicon::load(invalid), std::filesystem::filesystem_error);

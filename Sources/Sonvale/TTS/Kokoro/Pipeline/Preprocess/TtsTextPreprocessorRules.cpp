@@ -297,7 +297,10 @@ std::string TtsTextPreprocessor::processUnits(std::string_view input, UnitTable 
     const bool seconds = table == UnitTable::time;
     for (const auto& unit : rules().units[static_cast<std::size_t>(table)]) {
         if (!containsIgnoringAsciiCase(text, unit.abbreviation)) continue;
-        const std::string name = utf8(unit.name);
+        const std::string plural = pluralize(utf8(unit.name));
+        // The temperature names are written in the plural; one of them is one degree.
+        const std::string singular = utf8(unit.name).starts_with("degrees ") ? "degree" + utf8(unit.name).substr(7)
+                                                                              : utf8(unit.name);
         const bool isSecondsUnit = seconds && unit.abbreviation == u"s";
         if (text.find(unit.abbreviation) != std::u16string::npos) {
             text = rewriteMatches(unit.numerals, text, [&](const RegexMatch& match) -> std::optional<std::u16string> {
@@ -305,12 +308,12 @@ std::string TtsTextPreprocessor::processUnits(std::string_view input, UnitTable 
                 // "1990s", "80s": an "s" written straight after a number ending in 0 is a decade.
                 if (isSecondsUnit && number.ends_with('0') && match.range(1)->end() == match.range().end() - 1)
                     return std::nullopt;
-                return utf16(number + " " + (numericValue(number) == 1.0 ? name : pluralize(name)));
+                return utf16(number + " " + (numericValue(number) == 1.0 ? singular : plural));
             });
         }
         text = rewriteMatches(unit.numberWords, text, [&](const RegexMatch& match) -> std::optional<std::u16string> {
             const std::string words = group(match, text, 1);
-            return utf16(words + " " + (words == "one" ? name : pluralize(name)));
+            return utf16(words + " " + (words == "one" ? singular : plural));
         });
     }
     return utf8(text);

@@ -115,6 +115,8 @@ TEST(TtsTextPreprocessorRules, ExpandsUnitsWithTheirPlurals) {
         {"30°C", "30 degrees Celsius"},
         {"-5 °F outside", "-5 degrees Fahrenheit outside"},
         {"2 C", "2 degrees Celsius"},
+        {"1 °C", "1 degree Celsius"},
+        {"one F", "one degree Fahrenheit"},
     });
     check(with(Table::time), {
         {"5 s", "5 seconds"},
