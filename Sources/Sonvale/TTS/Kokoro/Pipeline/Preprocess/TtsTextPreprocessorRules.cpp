@@ -162,15 +162,48 @@ double numericValue(std::string_view numeral) {
     return value;
 }
 
-// ASCII-only case-insensitive containment, a cheap test before running a unit's patterns.
-bool containsIgnoringAsciiCase(std::u16string_view haystack, std::u16string_view needle) {
-    const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
-    if (needle.empty() || needle.size() > haystack.size()) return needle.empty();
-    for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
-        if (lower(haystack[i]) != lower(needle[0])) continue;
-        std::size_t j = 1;
-        while (j < needle.size() && lower(haystack[i + j]) == lower(needle[j])) ++j;
-        if (j == needle.size()) return true;
+// Whether `c` of the text may equal `a` of an abbreviation: exactly, or (when `ignoringCase`)
+// in another ASCII case or as a non-ASCII character that case-folds to an ASCII letter (the
+// Kelvin sign to "k", the long s to "s").
+bool mayEqual(char16_t c, char16_t a, bool ignoringCase) {
+    if (c == a) return true;
+    if (!ignoringCase) return false;
+    const auto lower = [](char16_t x) { return x >= u'A' && x <= u'Z' ? static_cast<char16_t>(x + 32) : x; };
+    if (c < 0x80) return lower(c) == lower(a);
+    return (c == u'\u212A' && lower(a) == u'k') || (c == u'\u017F' && lower(a) == u's');
+}
+
+bool isAsciiWordCharacter(char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_';
+}
+
+bool isAsciiWhitespace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+
+// A cheap look for the places a unit pattern could match, so that the patterns run only on
+// texts where they may: `abbreviation` not followed by an ASCII word character and preceded,
+// across whitespace, by a digit (numerals; whitespace optional) or by a letter that ends a
+// number word (at least one whitespace). Non-ASCII neighbours always count as possible, so
+// the look never misses a match.
+bool mayMatchUnit(std::u16string_view text, std::u16string_view abbreviation, bool afterNumberWords) {
+    const std::size_t n = abbreviation.size();
+    for (std::size_t i = 0; i + n <= text.size(); ++i) {
+        std::size_t j = 0;
+        while (j < n && mayEqual(text[i + j], abbreviation[j], afterNumberWords)) ++j;
+        if (j < n) continue;
+        if (i + n < text.size() && isAsciiWordCharacter(text[i + n])) continue;
+        std::size_t k = i;
+        while (k > 0 && isAsciiWhitespace(text[k - 1])) --k;
+        if (k == 0) continue;
+        const char16_t before = text[k - 1];
+        if (before >= 0x80) return true;
+        if (k < i && text[k] >= 0x80) return true;
+        if (afterNumberWords) {
+            if (k == i) continue;
+            const char16_t letter = before >= u'A' && before <= u'Z' ? static_cast<char16_t>(before + 32) : before;
+            if (std::u16string_view(u"oerxntyd").find(letter) != std::u16string_view::npos) return true;
+        } else if (before >= u'0' && before <= u'9') {
+            return true;
+        }
     }
     return false;
 }
@@ -296,13 +329,12 @@ std::string TtsTextPreprocessor::processUnits(std::string_view input, UnitTable 
     std::u16string text = utf16(input);
     const bool seconds = table == UnitTable::time;
     for (const auto& unit : rules().units[static_cast<std::size_t>(table)]) {
-        if (!containsIgnoringAsciiCase(text, unit.abbreviation)) continue;
         const std::string plural = pluralize(utf8(unit.name));
         // The temperature names are written in the plural; one of them is one degree.
         const std::string singular = utf8(unit.name).starts_with("degrees ") ? "degree" + utf8(unit.name).substr(7)
                                                                               : utf8(unit.name);
         const bool isSecondsUnit = seconds && unit.abbreviation == u"s";
-        if (text.find(unit.abbreviation) != std::u16string::npos) {
+        if (mayMatchUnit(text, unit.abbreviation, false)) {
             text = rewriteMatches(unit.numerals, text, [&](const RegexMatch& match) -> std::optional<std::u16string> {
                 const std::string number = group(match, text, 1);
                 // "1990s", "80s": an "s" written straight after a number ending in 0 is a decade.
@@ -311,6 +343,7 @@ std::string TtsTextPreprocessor::processUnits(std::string_view input, UnitTable 
                 return utf16(number + " " + (numericValue(number) == 1.0 ? singular : plural));
             });
         }
+        if (!mayMatchUnit(text, unit.abbreviation, true)) continue;
         text = rewriteMatches(unit.numberWords, text, [&](const RegexMatch& match) -> std::optional<std::u16string> {
             const std::string words = group(match, text, 1);
             return utf16(words + " " + (words == "one" ? singular : plural));
