@@ -3,7 +3,7 @@
 #include "Platform/Text/CaseMapping.hpp"
 #include "Platform/Text/CharacterSet.hpp"
 #include "Platform/Text/Graphemes.hpp"
-#include "Platform/Text/Utf16.hpp"
+#include "Platform/Text/UnicodeProperties.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/TTS/Kokoro/Constants/TtsConstants.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Chunking/KokoroChunker.hpp"
@@ -12,47 +12,10 @@ namespace sonvale {
 
 namespace {
 
-std::u32string scalarsOf(std::string_view utf8) {
-    const std::u16string units = text::toUtf16(utf8);
-    std::u32string scalars;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        char32_t c = units[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            ++i;
-        }
-        scalars.push_back(c);
-    }
-    return scalars;
-}
-
-std::string utf8Of(char32_t scalar) {
-        std::string out;
-        if (scalar < 0x80) {
-            out += static_cast<char>(scalar);
-        } else if (scalar < 0x800) {
-            out += static_cast<char>(0xC0 | (scalar >> 6));
-            out += static_cast<char>(0x80 | (scalar & 0x3F));
-        } else if (scalar < 0x10000) {
-            out += static_cast<char>(0xE0 | (scalar >> 12));
-            out += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (scalar & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (scalar >> 18));
-            out += static_cast<char>(0x80 | ((scalar >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (scalar & 0x3F));
-        }
-        return out;
-}
+std::vector<char32_t> scalarsOf(std::string_view utf8) { return text::codePoints(utf8); }
 
 const text::CharacterSet& lettersAndNumbers() {
     static const auto set = text::CharacterSet::fromPattern("[\\p{L}\\p{N}]");
-    return set;
-}
-
-const text::CharacterSet& emojiScalars() {
-    static const auto set = text::CharacterSet::fromPattern("[\\p{Emoji}\\p{Emoji_Presentation}]");
     return set;
 }
 
@@ -85,7 +48,7 @@ bool KokoroChunker::isWordCharacter(std::string_view character) {
     if (scalars.empty()) return false;
     if (lettersAndNumbers().contains(scalars.front())) return true;
     if (apostropheCharacters().count(std::string(character))) return true;
-    return std::any_of(scalars.begin(), scalars.end(), [](char32_t c) { return emojiScalars().contains(c); });
+    return std::any_of(scalars.begin(), scalars.end(), [](char32_t c) { return text::isEmoji(c) || text::isEmojiPresentation(c); });
 }
 
 std::vector<AtomToken> KokoroChunker::tokenizeAtoms(std::string_view segment) {
@@ -113,7 +76,7 @@ std::string KokoroChunker::normalize(std::string_view word) {
     std::string result;
     for (char32_t c : scalarsOf(text::lowercased(word))) {
         if (c == U'\'' || text::CharacterSet::letters().contains(c) || text::CharacterSet::decimalDigits().contains(c))
-            result += utf8Of(c);
+            result += text::utf8Of(c);
     }
     return result;
 }

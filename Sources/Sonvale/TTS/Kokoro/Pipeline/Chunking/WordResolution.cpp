@@ -3,9 +3,8 @@
 #include <charconv>
 
 #include "Platform/Text/CaseMapping.hpp"
-#include "Platform/Text/CharacterSet.hpp"
 #include "Platform/Text/Graphemes.hpp"
-#include "Platform/Text/Utf16.hpp"
+#include "Platform/Text/UnicodeProperties.hpp"
 
 namespace sonvale {
 
@@ -234,8 +233,8 @@ Tokens WordResolution::appendIngSuffix(Tokens tokens) {
 
 std::optional<std::vector<std::string>> WordResolution::spelledOutTokens(const std::string& word) const {
     if (word.empty() || !spellOut) return std::nullopt;
-    for (char16_t unit : text::toUtf16(word))
-        if (!text::CharacterSet::decimalDigits().contains(unit)) return std::nullopt;
+    for (char32_t c : text::codePoints(word))
+        if (!text::isDecimalDigit(c)) return std::nullopt;
     // Only ASCII digits parse as a number; digits of other scripts and overflow give nothing.
     std::int64_t number = 0;
     const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), number);
@@ -245,8 +244,7 @@ std::optional<std::vector<std::string>> WordResolution::spelledOutTokens(const s
     std::vector<std::string> words;
     std::string current;
     for (const auto& character : text::Graphemes::split(text::lowercased(*written))) {
-        const bool separator = character == "-" || text::CharacterSet::whitespacesAndNewlines().contains(
-                                                       static_cast<char32_t>(text::toUtf16(character).front()));
+        const bool separator = character == "-" || text::isWhiteSpace(text::codePoints(character).front());
         if (separator) {
             if (!current.empty()) words.push_back(std::move(current));
             current.clear();
