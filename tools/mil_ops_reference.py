@@ -495,6 +495,89 @@ def compression():
 
 
 # ---------------------------------------------------------------------------------------
+def math_ops():
+    fx = Fixture("math.txt")
+    x = rand(3, 4, low=-4, high=4)
+    x[0, :4] = [0.0, -0.0, 1e-3, -1e-3]
+    tx = t(x)
+    fx.case("leaky_relu_default", "leaky_relu", [("x", "fp32", x)], [("fp32", F.leaky_relu(tx).numpy())])
+    fx.case("leaky_relu_alpha", "leaky_relu", [("x", "fp32", x), ("alpha", "fp32", np.float32(0.2))],
+            [("fp32", F.leaky_relu(tx, 0.2).numpy())])
+    fx.case("elu_default", "elu", [("x", "fp32", x)], [("fp32", F.elu(tx).numpy())])
+    fx.case("elu_alpha", "elu", [("x", "fp32", x), ("alpha", "fp32", np.float32(0.5))], [("fp32", F.elu(tx, 0.5).numpy())])
+    big = np.asarray([-100.0, -20.0, -1.0, 0.0, 1.0, 20.0, 100.0], dtype=np.float32)
+    fx.case("softplus_extremes", "softplus", [("x", "fp32", big)], [("fp32", F.softplus(t(big)).numpy())])
+    fx.case("softplus", "softplus", [("x", "fp32", x)], [("fp32", F.softplus(tx).numpy())])
+    fx.case("softsign", "softsign", [("x", "fp32", x)], [("fp32", F.softsign(tx).numpy())])
+    fx.case("relu6", "relu6", [("x", "fp32", x * 2)], [("fp32", F.relu6(tx * 2).numpy())])
+    fx.case("thresholded_relu", "thresholded_relu", [("x", "fp32", x), ("alpha", "fp32", np.float32(0.5))],
+            [("fp32", np.where(x > 0.5, x, 0))])
+    fx.case("inverse_default", "inverse", [("x", "fp32", x)], [("fp32", 1 / (x.astype(np.float64) + 1e-4))],
+            tol=(1e-3, 1e-5))
+    fx.case("inverse_epsilon", "inverse", [("x", "fp32", x), ("epsilon", "fp32", np.float32(10))],
+            [("fp32", 1 / (x.astype(np.float64) + 10))])
+    for op, f in {"erf": torch.erf, "sin": torch.sin, "cos": torch.cos, "atan": torch.atan, "sinh": torch.sinh,
+                  "cosh": torch.cosh, "exp2": torch.exp2}.items():
+        fx.case(op, op, [("x", "fp32", x)], [("fp32", f(tx).numpy())])
+    u = rand(2, 5, low=-0.99, high=0.99)
+    for op, f in {"tan": torch.tan, "asin": torch.asin, "acos": torch.acos, "atanh": torch.atanh}.items():
+        fx.case(op, op, [("x", "fp32", u)], [("fp32", f(t(u)).numpy())])
+    halves = np.asarray([-2.5, -1.5, -0.5, -0.4, 0.0, 0.5, 1.5, 2.5, 2.6, -2.6], dtype=np.float32)
+    # numpy rounds halves to the even neighbour.
+    fx.case("round_halves_to_even", "round", [("x", "fp32", halves)], [("fp32", np.round(halves))])
+    fx.case("floor", "floor", [("x", "fp32", halves)], [("fp32", np.floor(halves))])
+    fx.case("ceil", "ceil", [("x", "fp32", halves)], [("fp32", np.ceil(halves))])
+    fx.case("sign", "sign", [("x", "fp32", x)], [("fp32", np.sign(x))])
+
+    a, b = rand(2, 3), rand(3)
+    b[1] = a[0, 1]
+    b[2] = a[1, 2]
+    for op, f in {"not_equal": np.not_equal, "greater_equal": np.greater_equal, "less_equal": np.less_equal}.items():
+        fx.case(f"{op}_float", op, [("x", "fp32", a), ("y", "fp32", b)], [("bool", f(a, b))])
+    ai, bi = i32([[1, 2, 3], [3, 2, 1]]), i32([2])
+    for op, f in {"not_equal": np.not_equal, "greater_equal": np.greater_equal, "less_equal": np.less_equal}.items():
+        fx.case(f"{op}_int", op, [("x", "int32", ai), ("y", "int32", bi)], [("bool", f(ai, bi))])
+    p = np.asarray([[True, False, True], [False, False, True]])
+    q = np.asarray([[True], [False]])
+    fx.case("logical_and_broadcast", "logical_and", [("x", "bool", p), ("y", "bool", q)], [("bool", p & q)])
+    fx.case("logical_or_broadcast", "logical_or", [("x", "bool", p), ("y", "bool", q)], [("bool", p | q)])
+    # floor_div and mod round toward minus infinity; mod takes the divisor's sign (numpy, PyTorch).
+    n, d = i32([[7, -7, 7, -7, 0, 5]]), i32([[2, 2, -2, -2, 3, 5]])
+    fx.case("floor_div_int_signs", "floor_div", [("x", "int32", n), ("y", "int32", d)], [("int32", n // d)])
+    fx.case("mod_int_signs", "mod", [("x", "int32", n), ("y", "int32", d)], [("int32", np.mod(n, d))])
+    nf, df = n.astype(np.float32) + np.float32(0.5), d.astype(np.float32)
+    fx.case("floor_div_float_signs", "floor_div", [("x", "fp32", nf), ("y", "fp32", df)],
+            [("fp32", np.floor_divide(nf, df))])
+    fx.case("mod_float_signs", "mod", [("x", "fp32", nf), ("y", "fp32", df)], [("fp32", np.mod(nf, df))])
+
+    y = rand(2, 3, 4, low=-1.5, high=1.5)
+    ty = t(y)
+    fx.case("reduce_min_axes", "reduce_min", [("x", "fp32", y), ("axes", "int32", i32([0, 2]))], [("fp32", y.min(axis=(0, 2)))])
+    fx.case("reduce_min_all_keep", "reduce_min", [("x", "fp32", y), ("keep_dims", "bool", np.asarray(True))],
+            [("fp32", y.min(keepdims=True))])
+    fx.case("reduce_prod_axis", "reduce_prod", [("x", "fp32", y), ("axes", "int32", i32([-1]))], [("fp32", y.prod(axis=-1))])
+    fx.case("reduce_prod_all", "reduce_prod", [("x", "fp32", y[0])], [("fp32", y[0].prod())])
+    fx.case("reduce_l2_norm_axes", "reduce_l2_norm", [("x", "fp32", y), ("axes", "int32", i32([1, 2])),
+                                                     ("keep_dims", "bool", np.asarray(True))],
+            [("fp32", torch.linalg.vector_norm(ty, dim=(1, 2), keepdim=True).numpy())])
+    fx.case("reduce_l2_norm_all", "reduce_l2_norm", [("x", "fp32", y)], [("fp32", torch.linalg.vector_norm(ty).numpy())])
+    fx.case("reduce_l1_norm", "reduce_l1_norm", [("x", "fp32", y), ("axes", "int32", i32([1]))],
+            [("fp32", np.abs(y).sum(axis=1))])
+    fx.case("reduce_sum_square", "reduce_sum_square", [("x", "fp32", y), ("axes", "int32", i32([0]))],
+            [("fp32", (y * y).sum(axis=0))])
+    pos = np.abs(y) + np.float32(0.1)
+    fx.case("reduce_log_sum", "reduce_log_sum", [("x", "fp32", pos), ("axes", "int32", i32([2]))],
+            [("fp32", np.log(pos.sum(axis=2)))])
+    fx.case("reduce_log_sum_exp", "reduce_log_sum_exp", [("x", "fp32", y), ("axes", "int32", i32([1]))],
+            [("fp32", torch.logsumexp(ty, 1).numpy())])
+    # Values whose exp() overflows fp32 keep a finite result.
+    large = np.asarray([[100.0, 99.0, 98.0], [-100.0, -101.0, -1000.0]], dtype=np.float32)
+    fx.case("reduce_log_sum_exp_large", "reduce_log_sum_exp", [("x", "fp32", large), ("axes", "int32", i32([-1]))],
+            [("fp32", torch.logsumexp(t(large), -1).numpy())])
+    fx.write()
+
+
+# ---------------------------------------------------------------------------------------
 # Whole small networks. Their weights and inputs come from a tiny generator that the C++
 # test repeats exactly (every value is k / 2^24 - 0.5 times a power of two, so both sides hold
 # the same fp32 numbers); the fixture keeps only the expected outputs.
@@ -638,4 +721,5 @@ if __name__ == "__main__":
     linalg()
     recurrent()
     compression()
+    math_ops()
     networks()

@@ -82,6 +82,16 @@ std::vector<std::size_t> axesOf(const OperationContext& context, const std::vect
     return result;
 }
 
+Shape reducedShape(const Shape& dims, const std::vector<std::size_t>& axes, bool keepDims) {
+    Shape shape;
+    for (std::size_t d = 0; d < dims.size(); ++d) {
+        const bool reduced = axes.empty() || std::find(axes.begin(), axes.end(), d) != axes.end();
+        if (!reduced) shape.push_back(dims[d]);
+        else if (keepDims) shape.push_back(1);
+    }
+    return shape;
+}
+
 Tensor outputLike(const OperationContext& context, std::size_t index, const Shape& shape, const Tensor& like) {
     Tensor out = context.makeOutput(index, shape);
     if (out.kind() != like.kind())

@@ -46,6 +46,9 @@ std::size_t axisOf(const OperationContext& context, std::int64_t axis, std::size
 std::vector<std::size_t> axesOf(const OperationContext& context, const std::vector<std::int64_t>& axes,
                                 std::size_t rank);
 
+/// The shape a reduction over `axes` (empty = all) leaves: reduced axes dropped, or kept as 1.
+Shape reducedShape(const Shape& dims, const std::vector<std::size_t>& axes, bool keepDims);
+
 /// The window operands of slice_by_index and slice_update, one entry per axis of x (stride 1
 /// and unset masks when absent); fails when a list has another length.
 struct SliceArguments {
@@ -76,5 +79,6 @@ void registerLinearAlgebraOperations(OperationRegistry& registry);
 void registerRecurrentOperations(OperationRegistry& registry);
 void registerCompressionOperations(OperationRegistry& registry);
 void registerCacheOperations(OperationRegistry& registry);
+void registerMathOperations(OperationRegistry& registry);
 
 }  // namespace ml::mil::ops

@@ -11,16 +11,6 @@ namespace {
 
 using kernels::ReduceFunction;
 
-Shape reducedShape(const Shape& dims, const std::vector<std::size_t>& axes, bool keepDims) {
-    Shape shape;
-    for (std::size_t d = 0; d < dims.size(); ++d) {
-        const bool reduced = axes.empty() || std::find(axes.begin(), axes.end(), d) != axes.end();
-        if (!reduced) shape.push_back(dims[d]);
-        else if (keepDims) shape.push_back(1);
-    }
-    return shape;
-}
-
 void runReduce(OperationContext& context, ReduceFunction function) {
     const Tensor& x = context.input("x");
     std::vector<std::size_t> axes;

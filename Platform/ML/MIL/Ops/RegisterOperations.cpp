@@ -14,6 +14,7 @@ void registerAllOperations(OperationRegistry& registry) {
     ops::registerRecurrentOperations(registry);
     ops::registerCompressionOperations(registry);
     ops::registerCacheOperations(registry);
+    ops::registerMathOperations(registry);
 }
 
 }  // namespace ml::mil
