@@ -314,6 +314,16 @@ def same_padding(size, kernel, stride, dilation, lower):
     return (total - small, small) if lower else (small, total - small)
 
 
+def spatial_pads(pad_type, pad, sizes, kernel, strides, dilations):
+    """(before, after) per spatial axis for the pad_type kinds of conv and the pooling operations."""
+    spatial = len(sizes)
+    if pad_type == "custom":
+        return [(pad[2 * i], pad[2 * i + 1]) for i in range(spatial)]
+    if pad_type == "valid":
+        return [(0, 0)] * spatial
+    return [same_padding(sizes[i], kernel[i], strides[i], dilations[i], pad_type == "same_lower") for i in range(spatial)]
+
+
 def linalg():
     fx = Fixture("linalg.txt")
     x, w, b = rand(2, 3, 5), rand(4, 5), rand(4)
@@ -337,13 +347,7 @@ def linalg():
         xx, ww = rand(*xs), rand(*ws, low=-1, high=1)
         bb = rand(ws[0]) if bias else None
         spatial = len(xs) - 2
-        if pad_type == "custom":
-            pads = [(pad[2 * i], pad[2 * i + 1]) for i in range(spatial)]
-        elif pad_type == "valid":
-            pads = [(0, 0)] * spatial
-        else:
-            pads = [same_padding(xs[2 + i], ws[2 + i], strides[i], dilations[i], pad_type == "same_lower")
-                    for i in range(spatial)]
+        pads = spatial_pads(pad_type, pad, xs[2:], ws[2:], strides, dilations)
         flat = []
         for before, after in reversed(pads):
             flat += [before, after]
@@ -578,6 +582,142 @@ def math_ops():
 
 
 # ---------------------------------------------------------------------------------------
+def indexing_ops():
+    fx = Fixture("indexing.txt")
+    x = rand(2, 3, 4)
+    tx = t(x)
+    fx.case("cumsum_default_axis0", "cumsum", [("x", "fp32", x)], [("fp32", np.cumsum(x, axis=0))])
+    fx.case("cumsum_axis", "cumsum", [("x", "fp32", x), ("axis", "int32", i32(-1))], [("fp32", np.cumsum(x, axis=-1))])
+    # Exclusive: each element gets the sum of those before it (the first 0); reverse sums from the end.
+    excl = np.cumsum(x, axis=1) - x
+    fx.case("cumsum_exclusive", "cumsum", [("x", "fp32", x), ("axis", "int32", i32(1)), ("exclusive", "bool", np.asarray(True))],
+            [("fp32", excl)])
+    rev = torch.flip(torch.cumsum(torch.flip(tx, [1]), 1), [1]).numpy()
+    fx.case("cumsum_reverse", "cumsum", [("x", "fp32", x), ("axis", "int32", i32(1)), ("reverse", "bool", np.asarray(True))],
+            [("fp32", rev)])
+    fx.case("cumsum_exclusive_reverse", "cumsum",
+            [("x", "fp32", x), ("axis", "int32", i32(1)), ("exclusive", "bool", np.asarray(True)),
+             ("reverse", "bool", np.asarray(True))], [("fp32", rev - x)])
+
+    # Ties: equal values come out in the order of their positions, in both directions.
+    ties = np.asarray([[3, 1, 3, 2, 1, 3], [0, 0, 5, 0, 5, 1]], dtype=np.float32)
+    tt = t(ties)
+    order = torch.sort(tt, dim=-1, descending=True, stable=True)
+    top = order.indices[:, :3]
+    fx.case("topk_ties_descending", "topk", [("x", "fp32", ties), ("k", "int32", i32(3))],
+            [("fp32", order.values[:, :3].numpy()), ("int32", top.numpy().astype(np.int32))])
+    up = torch.sort(tt, dim=-1, descending=False, stable=True)
+    fx.case("topk_ties_ascending", "topk",
+            [("x", "fp32", ties), ("k", "int32", i32(4)), ("ascending", "bool", np.asarray(True))],
+            [("fp32", up.values[:, :4].numpy()), ("int32", up.indices[:, :4].numpy().astype(np.int32))])
+    fx.case("topk_default_k", "topk", [("x", "fp32", x), ("axis", "int32", i32(1))],
+            [("fp32", x.max(axis=1, keepdims=True)), ("int32", x.argmax(axis=1)[:, None, :].astype(np.int32))])
+    fx.case("argsort_default_descending", "argsort", [("x", "fp32", ties)],
+            [("int32", order.indices.numpy().astype(np.int32))])
+    fx.case("argsort_ascending_axis0", "argsort",
+            [("x", "fp32", ties.T.copy()), ("axis", "int32", i32(0)), ("ascending", "bool", np.asarray(True))],
+            [("int32", np.argsort(ties.T, axis=0, kind="stable").astype(np.int32))])
+
+    idx = i32([[0, 2], [3, 1]])
+    fx.case("one_hot_default", "one_hot", [("indices", "int32", idx), ("one_hot_vector_size", "int32", i32(4))],
+            [("fp32", F.one_hot(t(idx).long(), 4).numpy().astype(np.float32))])
+    oh = np.where(np.arange(3)[:, None, None] == i32([[0, 2], [5, -1]])[None], 7, -1).astype(np.int32)
+    fx.case("one_hot_axis0_values_out_of_range", "one_hot",
+            [("indices", "int32", i32([[0, 2], [5, -1]])), ("one_hot_vector_size", "int32", i32(3)), ("axis", "int32", i32(0)),
+             ("on_value", "int32", i32(7)), ("off_value", "int32", i32(-1))], [("int32", oh)])
+
+    gi = i32([[[0, 2, 1, 1], [2, 2, 0, 1]], [[1, 0, 0, 2], [0, 1, 2, 2]]])
+    fx.case("gather_along_axis1", "gather_along_axis",
+            [("x", "fp32", x), ("indices", "int32", gi), ("axis", "int32", i32(1))],
+            [("fp32", np.take_along_axis(x, gi, axis=1))])
+    gi0 = i32([[[1, 0, 1, 0], [0, 0, 1, 1], [1, 1, 1, 1]]])
+    fx.case("gather_along_axis_default_axis", "gather_along_axis", [("x", "fp32", x), ("indices", "int32", gi0)],
+            [("fp32", np.take_along_axis(x, gi0, axis=0))])
+
+    m = rand(2, 4, 5)
+    tm = t(m)
+    def band(a, lower, upper):
+        r = np.arange(a.shape[-2])[:, None]
+        c = np.arange(a.shape[-1])[None, :]
+        keep = ((lower < 0) | (r - c <= lower)) & ((upper < 0) | (c - r <= upper))
+        return np.where(keep, a, 0).astype(np.float32)
+    assert np.array_equal(band(m, -1, 0), torch.tril(tm).numpy())
+    assert np.array_equal(band(m, 0, -1), torch.triu(tm).numpy())
+    assert np.array_equal(band(m, 1, 2), torch.triu(torch.tril(tm, 2), -1).numpy())
+    fx.case("band_part_lower_triangle", "band_part", [("x", "fp32", m), ("upper", "int32", i32(0))],
+            [("fp32", torch.tril(tm).numpy())])
+    fx.case("band_part_upper_triangle", "band_part", [("x", "fp32", m), ("lower", "int32", i32(0))],
+            [("fp32", torch.triu(tm).numpy())])
+    fx.case("band_part_band", "band_part", [("x", "fp32", m), ("lower", "int32", i32(1)), ("upper", "int32", i32(2))],
+            [("fp32", torch.triu(torch.tril(tm, 2), -1).numpy())])
+    fx.case("band_part_defaults_keep_all", "band_part", [("x", "fp32", m)], [("fp32", m)])
+    fx.write()
+
+
+def pooling_ops():
+    fx = Fixture("pooling.txt")
+
+    def pool_case(label, op, xs, kernel, strides, pad_type, pad=None, ceil=False, exclude=False):
+        xx = rand(*xs)
+        spatial = len(xs) - 2
+        pads = spatial_pads(pad_type, pad, xs[2:], kernel, strides, [1] * spatial)
+        inputs = [("x", "fp32", xx), ("kernel_sizes", "int32", i32(kernel)), ("strides", "int32", i32(strides)),
+                  ("pad_type", "string", np.asarray(pad_type))]
+        if pad is not None:
+            inputs.append(("pad", "int32", i32(pad)))
+        if ceil:
+            inputs.append(("ceil_mode", "bool", np.asarray(True)))
+        if op == "avg_pool" and exclude:
+            inputs.append(("exclude_padding_from_average", "bool", np.asarray(True)))
+        symmetric = all(b == a for b, a in pads)
+        tx = t(xx)
+        if symmetric:
+            padding = [b for b, _ in pads]
+            if op == "max_pool":
+                fn = {1: F.max_pool1d, 2: F.max_pool2d}[spatial]
+                ref = fn(tx, kernel, strides, padding, ceil_mode=ceil)
+            else:
+                fn = {1: F.avg_pool1d, 2: F.avg_pool2d}[spatial]
+                ref = fn(tx, kernel, strides, padding, ceil_mode=ceil, count_include_pad=not exclude)
+        else:
+            # Uneven padding: pad explicitly (with -inf for the maximum), then pool without padding.
+            assert not ceil and (op == "max_pool" or not exclude)
+            flat = []
+            for b, a in reversed(pads):
+                flat += [b, a]
+            padded = F.pad(tx, flat, value=-math.inf if op == "max_pool" else 0.0)
+            if op == "max_pool":
+                fn = {1: F.max_pool1d, 2: F.max_pool2d}[spatial]
+            else:
+                fn = {1: F.avg_pool1d, 2: F.avg_pool2d}[spatial]
+            ref = fn(padded, kernel, strides)
+        fx.case(label, op, inputs, [("fp32", ref.numpy())])
+
+    for op in ["max_pool", "avg_pool"]:
+        pool_case(f"{op}_1d_valid", op, (1, 2, 9), [3], [2], "valid")
+        pool_case(f"{op}_1d_custom_ceil", op, (1, 2, 10), [3], [2], "custom", [1, 1], ceil=True)
+        pool_case(f"{op}_2d_custom", op, (2, 2, 5, 6), [3, 2], [2, 2], "custom", [1, 1, 1, 1])
+        pool_case(f"{op}_2d_ceil", op, (1, 3, 7, 6), [2, 3], [2, 2], "valid", ceil=True)
+        pool_case(f"{op}_2d_same", op, (1, 2, 5, 7), [3, 3], [2, 2], "same")
+        pool_case(f"{op}_1d_same_lower", op, (1, 1, 8), [4], [3], "same_lower")
+    pool_case("avg_pool_2d_custom_exclude_padding", "avg_pool", (1, 2, 5, 5), [3, 3], [2, 2], "custom", [1, 1, 1, 1],
+              exclude=True)
+    pool_case("avg_pool_1d_ceil_exclude_padding", "avg_pool", (1, 2, 10), [3], [2], "custom", [1, 1], ceil=True,
+              exclude=True)
+
+    # instance_norm normalises each (sample, channel) over the spatial axes alone.
+    x = rand(2, 3, 5) * 2 + 1
+    g, b = rand(3), rand(3)
+    fx.case("instance_norm_1d", "instance_norm",
+            [("x", "fp32", x), ("gamma", "fp32", g), ("beta", "fp32", b), ("epsilon", "fp32", np.float32(1e-3))],
+            [("fp32", F.instance_norm(t(x), weight=t(g), bias=t(b), eps=1e-3).numpy())])
+    y = rand(1, 2, 3, 4) + 1
+    fx.case("instance_norm_2d_defaults", "instance_norm", [("x", "fp32", y)],
+            [("fp32", F.instance_norm(t(y), eps=1e-5).numpy())])
+    fx.write()
+
+
+# ---------------------------------------------------------------------------------------
 # Whole small networks. Their weights and inputs come from a tiny generator that the C++
 # test repeats exactly (every value is k / 2^24 - 0.5 times a power of two, so both sides hold
 # the same fp32 numbers); the fixture keeps only the expected outputs.
@@ -722,4 +862,6 @@ if __name__ == "__main__":
     recurrent()
     compression()
     math_ops()
+    indexing_ops()
+    pooling_ops()
     networks()

@@ -80,5 +80,7 @@ void registerRecurrentOperations(OperationRegistry& registry);
 void registerCompressionOperations(OperationRegistry& registry);
 void registerCacheOperations(OperationRegistry& registry);
 void registerMathOperations(OperationRegistry& registry);
+void registerIndexingOperations(OperationRegistry& registry);
+void registerPoolingOperations(OperationRegistry& registry);
 
 }  // namespace ml::mil::ops

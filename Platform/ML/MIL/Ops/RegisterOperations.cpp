@@ -15,6 +15,8 @@ void registerAllOperations(OperationRegistry& registry) {
     ops::registerCompressionOperations(registry);
     ops::registerCacheOperations(registry);
     ops::registerMathOperations(registry);
+    ops::registerIndexingOperations(registry);
+    ops::registerPoolingOperations(registry);
 }
 
 }  // namespace ml::mil

@@ -85,6 +85,39 @@ TEST(OpsBehaviour, BadOperandsFailNamingTheOperationAndTheProblem) {
          "gather: gather index 3 is out of range"},
         {OperationCall{"gather"}.input("x", floats({1, 2, 3}, {3})).input("indices", ints({-4}, {1})).output(DType::fp32, {1}),
          "out of range"},
+        // gather_along_axis takes positions as they are: counting from the end is refused.
+        {OperationCall{"gather_along_axis"}
+             .input("x", floats({1, 2, 3, 4}, {2, 2}))
+             .input("indices", ints({0, -1}, {1, 2}))
+             .output(DType::fp32, {1, 2}),
+         "gather_along_axis: index -1 is outside 0..1 along axis 0"},
+        {OperationCall{"gather_along_axis"}
+             .input("x", floats({1, 2, 3, 4}, {2, 2}))
+             .input("indices", ints({0, 1, 1}, {1, 3}))
+             .output(DType::fp32, {1, 3}),
+         "must match x [2, 2] on every axis but 0"},
+        {OperationCall{"topk"}
+             .input("x", floats({1, 2, 3}, {3}))
+             .input("k", ints({4}, {}))
+             .output(DType::fp32, {4})
+             .output(DType::int32, {4}),
+         "k = 4 is outside 1..3"},
+        {OperationCall{"max_pool"}
+             .input("x", floats({1, 2}, {1, 1, 2}))
+             .input("kernel_sizes", ints({3}, {1}))
+             .output(DType::fp32, {1, 1, 1}),
+         "larger than the padded input"},
+        {OperationCall{"avg_pool"}
+             .input("x", floats({1, 2}, {1, 1, 2}))
+             .input("kernel_sizes", ints({1}, {1}))
+             .input("pad_type", Tensor::scalar(std::string("reflect")))
+             .output(DType::fp32, {1, 1, 2}),
+         "unknown pad_type \"reflect\""},
+        {OperationCall{"instance_norm"}
+             .input("x", floats({1, 2, 3, 4}, {1, 2, 2}))
+             .input("gamma", floats({1, 1, 1}, {3}))
+             .output(DType::fp32, {1, 2, 2}),
+         "one value per channel (2)"},
         {OperationCall{"concat"}
              .tupleInput("values", {floats({1, 2}, {1, 2}), floats({1, 2, 3}, {1, 3})})
              .input("axis", ints({0}, {}))
