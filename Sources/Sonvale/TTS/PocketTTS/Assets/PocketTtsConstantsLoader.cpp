@@ -1,0 +1,131 @@
+#include "Sonvale/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "Platform/Text/CharacterSet.hpp"
+#include "Platform/Text/Utf16.hpp"
+#include "Sonvale/Shared/AppLogger.hpp"
+#include "Sonvale/TTS/PocketTTS/PocketTtsConstants.hpp"
+
+namespace sonvale {
+namespace {
+
+namespace fs = std::filesystem;
+using LoadError = PocketTtsConstantsLoader::LoadError;
+
+const AppLogger& logger() {
+    static const AppLogger instance("PocketTtsConstantsLoader");
+    return instance;
+}
+
+std::string describe(LoadError::Case errorCase, const std::string& name, long long expected, long long actual) {
+    switch (errorCase) {
+        case LoadError::Case::fileNotFound: return "File not found: " + name;
+        case LoadError::Case::invalidSize:
+            return "Invalid size of " + name + ": expected " + std::to_string(expected) + " values, found " +
+                   std::to_string(actual);
+        case LoadError::Case::tokenizerLoadFailed: return "Tokenizer load failed: " + name;
+    }
+    return name;
+}
+
+// The whole file; a failure to open or read it is reported as the system's error.
+std::string readWholeFile(const fs::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot open " + path.string());
+    std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    if (stream.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
+    return bytes;
+}
+
+// A headerless little-endian float32 table of exactly `expected` values (up to three
+// trailing bytes ignored).
+std::vector<float> readFloatTable(const fs::path& path, const std::string& name, long long expected) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) throw LoadError::fileNotFound(name);
+    const std::string bytes = readWholeFile(path);
+    const auto count = static_cast<long long>(bytes.size() / 4);
+    if (count != expected) throw LoadError::invalidSize(name, expected, count);
+    std::vector<float> values(static_cast<std::size_t>(count));
+    for (std::size_t index = 0; index < values.size(); ++index) {
+        std::uint32_t bits = 0;
+        for (int byte = 3; byte >= 0; --byte)
+            bits = (bits << 8) | static_cast<std::uint8_t>(bytes[index * 4 + static_cast<std::size_t>(byte)]);
+        std::memcpy(&values[index], &bits, sizeof bits);
+    }
+    return values;
+}
+
+// The name with every scalar that is not a letter, mark or digit dropped, so that no
+// separator or dot of a path survives.
+std::string sanitizedVoiceName(const std::string& voice) {
+    static const text::CharacterSet alphanumerics = text::CharacterSet::fromPattern("[\\p{L}\\p{M}\\p{N}]");
+    const std::u16string units = text::toUtf16(voice);
+    std::u16string kept;
+    for (std::size_t index = 0; index < units.size(); ++index) {
+        char32_t scalar = units[index];
+        std::size_t width = 1;
+        if (scalar >= 0xD800 && scalar <= 0xDBFF && index + 1 < units.size() && units[index + 1] >= 0xDC00 &&
+            units[index + 1] <= 0xDFFF) {
+            scalar = 0x10000 + ((scalar - 0xD800) << 10) + (units[index + 1] - 0xDC00);
+            width = 2;
+        }
+        if (alphanumerics.contains(scalar)) kept.append(units, index, width);
+        index += width - 1;
+    }
+    return text::toUtf8(kept);
+}
+
+}  // namespace
+
+LoadError::LoadError(Case errorCase, std::string name, long long expected, long long actual)
+    : Error(describe(errorCase, name, expected, actual)),
+      case_(errorCase),
+      name_(std::move(name)),
+      expected_(expected),
+      actual_(actual) {}
+
+LoadError LoadError::fileNotFound(std::string name) { return LoadError(Case::fileNotFound, std::move(name)); }
+
+LoadError LoadError::invalidSize(std::string name, long long expected, long long actual) {
+    return LoadError(Case::invalidSize, std::move(name), expected, actual);
+}
+
+LoadError LoadError::tokenizerLoadFailed(std::string description) {
+    return LoadError(Case::tokenizerLoadFailed, std::move(description));
+}
+
+PocketTtsConstantsBundle PocketTtsConstantsLoader::load(const fs::path& repository) {
+    const fs::path folder = repository / "constants_bin";
+    auto bos = readFloatTable(folder / "bos_emb.bin", "bos_emb", PocketTtsConstants::latentDim);
+    auto table = readFloatTable(folder / "text_embed_table.bin", "text_embed_table",
+                                static_cast<long long>(PocketTtsConstants::vocabSize) * PocketTtsConstants::embeddingDim);
+    const fs::path tokenizerPath = folder / "tokenizer.model";
+    std::error_code error;
+    if (!fs::is_regular_file(tokenizerPath, error)) throw LoadError::fileNotFound("tokenizer.model");
+    const std::string modelBytes = readWholeFile(tokenizerPath);
+    try {
+        PocketTtsConstantsBundle bundle{std::move(bos), std::move(table), SentencePieceTokenizer(modelBytes)};
+        logger().info("Loaded PocketTTS constants from " + repository.filename().string());
+        return bundle;
+    } catch (SentencePieceProto::ParseError parseError) {
+        throw LoadError::tokenizerLoadFailed(SentencePieceProto::describe(parseError));
+    }
+}
+
+PocketTtsVoiceData PocketTtsConstantsLoader::loadVoice(const std::string& voice, const fs::path& repository) {
+    const std::string name = sanitizedVoiceName(voice);
+    if (name.empty()) throw LoadError::fileNotFound("invalid voice name: " + voice);
+    const std::string tableName = name + "_audio_prompt";
+    auto prompt = readFloatTable(repository / "constants_bin" / (tableName + ".bin"), tableName,
+                                 static_cast<long long>(PocketTtsConstants::voicePromptLength) *
+                                     PocketTtsConstants::embeddingDim);
+    logger().info("Loaded PocketTTS voice '" + name + "' conditioning data");
+    return PocketTtsVoiceData{std::move(prompt), PocketTtsConstants::voicePromptLength};
+}
+
+}  // namespace sonvale
