@@ -1,0 +1,155 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Platform/Log/OsLog.hpp"
+#include "SentencePieceFixtures.hpp"
+#include "Sonvale/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
+#include "Sonvale/TTS/PocketTTS/PocketTtsConstants.hpp"
+
+namespace sonvale {
+
+struct PocketTtsSynthesizerTextSteps {
+    static std::vector<std::string> sentences(std::string_view text) { return PocketTtsSynthesizer::splitSentences(text); }
+    static std::vector<std::string> clauses(std::string_view text) {
+        return PocketTtsSynthesizer::splitAtClauseBoundaries(text);
+    }
+    static std::vector<std::string> wordGroups(const std::string& text, const SentencePieceTokenizer& tokenizer,
+                                               int maxTokens) {
+        return PocketTtsSynthesizer::splitAtWordBoundaries(text, tokenizer, maxTokens);
+    }
+};
+
+}  // namespace sonvale
+
+using namespace testsupport;
+using sonvale::PocketTtsConstants;
+using sonvale::PocketTtsSynthesizer;
+using Steps = sonvale::PocketTtsSynthesizerTextSteps;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+namespace {
+
+// One piece per printable ASCII character and the boundary marker: a text costs one token per
+// character plus one for the leading marker, which makes budgets easy to read.
+const sonvale::SentencePieceTokenizer& characterTokenizer() {
+    static const sonvale::SentencePieceTokenizer tokenizer = [] {
+        std::vector<std::pair<std::string, float>> pieces{{"\xE2\x96\x81", -1.0f}};
+        for (char c = '!'; c <= '~'; ++c) pieces.emplace_back(std::string(1, c), -1.0f);
+        return sonvale::SentencePieceTokenizer(modelFile(pieces));
+    }();
+    return tokenizer;
+}
+
+std::vector<std::string> chunks(std::string_view text, int budget = PocketTtsConstants::maxTokensPerChunk) {
+    return PocketTtsSynthesizer::chunkText(text, characterTokenizer(), budget);
+}
+
+TEST(PocketTtsChunkingTest, TextWithinTheBudgetIsOneTrimmedChunk) {
+    EXPECT_THAT(chunks("  \n Hi.  Two\nlines! \n"), ElementsAre("Hi.  Two\nlines!"));
+    EXPECT_THAT(chunks(""), ElementsAre(""));
+    EXPECT_THAT(chunks(" \n\t "), ElementsAre(""));
+}
+
+TEST(PocketTtsChunkingTest, SentencesEndAtTerminatorsButNotAbbreviationsInitialsOrDecimals) {
+    const struct {
+        const char* text;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"Dr. Smith arrived. Mr. J. Smith left. It costs 3.50 now. See e.g. this.",
+         {"Dr. Smith arrived.", "Mr. J. Smith left.", "It costs 3.50 now.", "See e.", "g.", "this."}},
+        {"Really?! Wait...", {"Really?", "!", "Wait.", ".", "."}},
+        {"Ask PROF. X. Then go", {"Ask PROF. X. Then go"}},
+        {"One\nline two. x", {"One\nline two.", "x"}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.text);
+        EXPECT_EQ(Steps::sentences(testCase.text), testCase.expected);
+    }
+}
+
+TEST(PocketTtsChunkingTest, ClausesEndAfterSeparatorsExceptDigitGroupingCommas) {
+    EXPECT_THAT(Steps::clauses("It is 1,000, a,1 and 10:30; done"),
+                ElementsAre("It is 1,000,", "a,", "1 and 10:", "30;", "done"));
+    EXPECT_THAT(Steps::clauses(",1,"), ElementsAre(",", "1,"));
+}
+
+TEST(PocketTtsChunkingTest, WordGroupsStayWithinTheBudget) {
+    // "▁aaa▁bbb▁ccc" is 12 tokens; adding "ddd" would make 16.
+    EXPECT_THAT(Steps::wordGroups("aaa bbb ccc ddd", characterTokenizer(), 12), ElementsAre("aaa bbb ccc", "ddd"));
+    EXPECT_THAT(Steps::wordGroups("  single  ", characterTokenizer(), 3), ElementsAre("  single  "));
+}
+
+TEST(PocketTtsChunkingTest, LongSentencesAreCutBetweenWordsAndLongWordsStayWhole) {
+    std::string sentence;
+    for (int word = 1; word <= 20; ++word) sentence += (word > 1 ? " w" : "w") + std::string(word < 10 ? "0" : "") + std::to_string(word);
+    sentence += ".";  // 81 tokens, no clause separator
+    const auto cut = chunks("Hi there. " + sentence);
+    ASSERT_EQ(cut.size(), 3u);
+    EXPECT_EQ(cut[0], "Hi there.");
+    EXPECT_EQ(cut[1] + " " + cut[2], sentence);
+    for (const auto& chunk : cut) EXPECT_LE(characterTokenizer().encode(chunk).size(), 50u) << chunk;
+
+    const std::string longWord(59, 'x');  // 60 tokens
+    EXPECT_THAT(chunks("Short one. " + longWord + " end."), ElementsAre("Short one.", longWord, "end."));
+}
+
+TEST(PocketTtsChunkingTest, ShortSentencesAreMergedUpToTheBudget) {
+    EXPECT_THAT(chunks("Aa bb. Cc dd. Ee ff. Gg hh.", 15), ElementsAre("Aa bb. Cc dd.", "Ee ff. Gg hh."));
+    EXPECT_THAT(chunks("One, two, three four five six.", 12), ElementsAre("One, two,", "three four", "five six."));
+}
+
+TEST(PocketTtsNormalizeTest, CleansCapitalisesAndPads) {
+    const std::string pad(8, ' ');
+    const struct {
+        const char* chunk;
+        std::string text;
+        int framesAfterEos;
+    } cases[] = {
+        {"  so,   what is it ,;  ", pad + "So, what is it.", 3},
+        {"one two three four five", "One two three four five.", 1},
+        {"", pad, 3},
+        {"\xC2\xBFqu\xC3\xA9 tal?", pad + "\xC2\xBFqu\xC3\xA9 tal?", 3},
+        {"3 apples!", pad + "3 apples!", 3},
+        {"\xC3\x9Fig\tword\n\nhere", pad + "SSig word here.", 3},
+        {"\xC3\xA9" "clair", pad + "\xC3\x89" "clair.", 3},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.chunk);
+        const auto normalized = PocketTtsSynthesizer::normalizeText(testCase.chunk);
+        EXPECT_EQ(normalized.text, testCase.text);
+        EXPECT_EQ(normalized.framesAfterEos, testCase.framesAfterEos);
+    }
+}
+
+TEST(PocketTtsNormalizeTest, FrameBudgetIsOneSecondPerWordPlusTwo) {
+    EXPECT_EQ(PocketTtsSynthesizer::estimateMaxFrames(""), 25);
+    EXPECT_EQ(PocketTtsSynthesizer::estimateMaxFrames("one"), 37);
+    EXPECT_EQ(PocketTtsSynthesizer::estimateMaxFrames(" a  b "), 50);
+}
+
+TEST(PocketTtsEmbeddingTest, CopiesRowsAndClampsOutOfRangeIdsWithAWarning) {
+    auto sink = std::make_shared<oslog::CapturingSink>();
+    oslog::setSink(sink);
+    sonvale::PocketTtsConstantsBundle bundle{{}, {}, characterTokenizer()};
+    bundle.textEmbedTable.resize(4001u * 1024u);
+    for (std::size_t index = 0; index < bundle.textEmbedTable.size(); ++index)
+        bundle.textEmbedTable[index] = static_cast<float>(index / 1024) + static_cast<float>(index % 1024) / 2048.0f;
+    const auto rows = PocketTtsSynthesizer::embedTokens({4001, -1, 7}, bundle);
+    oslog::setSink(nullptr);
+    ASSERT_EQ(rows.size(), 3u);
+    const float expectedRows[] = {4000.0f, 0.0f, 7.0f};
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        ASSERT_EQ(rows[row].size(), 1024u);
+        EXPECT_EQ(rows[row].front(), expectedRows[row]);
+        EXPECT_EQ(rows[row].back(), expectedRows[row] + 1023.0f / 2048.0f);
+    }
+    std::vector<std::string> warnings;
+    for (const auto& record : sink->records())
+        if (record.category == "PocketTtsSynthesizer") warnings.push_back(record.message);
+    EXPECT_THAT(warnings, ElementsAre("Token ID 4001 out of range [0, 4001), clamping",
+                                      "Token ID -1 out of range [0, 4001), clamping"));
+    EXPECT_TRUE(PocketTtsSynthesizer::embedTokens({}, bundle).empty());
+}
+
+}  // namespace
