@@ -1,7 +1,6 @@
 #include "Sonvale/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
 
 #include <cmath>
-#include <limits>
 
 #include "Platform/Text/Graphemes.hpp"
 #include "Platform/Text/Utf16.hpp"
@@ -79,31 +78,33 @@ std::vector<int> SentencePieceTokenizer::encode(std::string_view input) const {
     // own that no longer piece covers either), then by its score. A text every piece of which
     // is covered therefore gets exactly the plain best segmentation, and an uncovered scalar
     // costs only itself rather than the segmentation of the whole text.
-    constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
     struct Cell {
+        bool reached = false;
         std::size_t drops = 0;
-        float score = minusInfinity;
+        float score = 0.0f;
         int id = 0;  // -1: the scalar before this boundary is dropped
         std::size_t start = 0;
     };
     std::vector<Cell> best(n + 1);
-    best[0].score = 0.0f;
+    best[0].reached = true;
     auto offer = [&](std::size_t to, std::size_t drops, float score, int id, std::size_t start) {
         Cell& cell = best[to];
-        const bool better = std::isinf(cell.score) ? !std::isnan(score)
-                                                   : (drops < cell.drops || (drops == cell.drops && score > cell.score));
-        if (better) cell = Cell{drops, score, id, start};
+        if (!cell.reached || drops < cell.drops || (drops == cell.drops && score > cell.score))
+            cell = Cell{true, drops, score, id, start};
     };
     for (std::size_t c = 0; c < n; ++c) {
         const Cell& from = best[c];
-        if (std::isinf(from.score) || std::isnan(from.score)) continue;
+        if (!from.reached) continue;
         const std::size_t longest = std::min(maxPieceLength_, n - c);
         bool hasSingle = false;
         for (std::size_t length = 1; length <= longest; ++length) {
             const int id = lookup(scalarText(c, c + length));
             if (id < 0) continue;
+            const float score = pieces_[static_cast<std::size_t>(id)].score + from.score;
+            // A piece whose score is not a finite number can never win a segmentation.
+            if (!std::isfinite(score)) continue;
             if (length == 1) hasSingle = true;
-            offer(c + length, from.drops, pieces_[static_cast<std::size_t>(id)].score + from.score, id, c);
+            offer(c + length, from.drops, score, id, c);
         }
         if (!hasSingle) offer(c + 1, from.drops + 1, from.score, -1, c);
     }

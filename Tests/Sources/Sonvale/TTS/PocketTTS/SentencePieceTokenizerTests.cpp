@@ -1,5 +1,7 @@
 #include "Sonvale/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
 
+#include <limits>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -128,6 +130,15 @@ TEST(SentencePieceTokenizerTest, AnUncoveredCharacterIsDroppedAlone) {
     // Letters without a piece of their own, covered by no longer piece either, vanish one by one.
     EXPECT_THAT(tokenizer.encode("hiqy"), ElementsAre(0, 5));
     EXPECT_THAT(SentencePieceTokenizer("").encode("anything"), IsEmpty());
+}
+
+TEST(SentencePieceTokenizerTest, PiecesWithoutAFiniteScoreAreNeverChosen) {
+    const SentencePieceTokenizer tokenizer(modelFile({{marker, -1.0f},
+                                                      {"a", std::numeric_limits<float>::quiet_NaN()},
+                                                      {"b", -std::numeric_limits<float>::infinity()},
+                                                      {"ab", -1.0f}}));
+    EXPECT_THAT(tokenizer.encode("ab"), ElementsAre(0, 3));
+    EXPECT_THAT(tokenizer.encode("ba"), ElementsAre(0));
 }
 
 TEST(SentencePieceTokenizerTest, MatchesPiecesByCanonicalEquivalence) {
