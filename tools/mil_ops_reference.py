@@ -651,6 +651,34 @@ def indexing_ops():
     fx.case("band_part_band", "band_part", [("x", "fp32", m), ("lower", "int32", i32(1)), ("upper", "int32", i32(2))],
             [("fp32", torch.triu(torch.tril(tm, 2), -1).numpy())])
     fx.case("band_part_defaults_keep_all", "band_part", [("x", "fp32", m)], [("fp32", m)])
+    # gather_nd: the last axis of indices addresses the leading axes of x; negatives count from the end.
+    g = rand(3, 4, 2)
+    nd = i32([[[0, 1], [2, -1]], [[1, 3], [-3, 0]]])
+    fx.case("gather_nd_slices", "gather_nd", [("x", "fp32", g), ("indices", "int32", nd)],
+            [("fp32", g[nd[..., 0], nd[..., 1]])])
+    nd3 = i32([[2, 0, 1], [0, 3, 0]])
+    fx.case("gather_nd_elements", "gather_nd", [("x", "fp32", g), ("indices", "int32", nd3)],
+            [("fp32", g[nd3[:, 0], nd3[:, 1], nd3[:, 2]])])
+    base = rand(3, 4)
+    si = i32([[2, 0, 1, 1], [0, 0, 2, 1]])
+    up = rand(2, 4)
+    ref = t(base).scatter_add(0, t(si).long(), t(up)).numpy()
+    fx.case("scatter_along_axis_default_add", "scatter_along_axis",
+            [("data", "fp32", base), ("indices", "int32", si), ("updates", "fp32", up)], [("fp32", ref)])
+    su = i32([[3, 0], [1, 2], [0, 3]])
+    up2 = rand(3, 2)
+    ref = t(base).scatter(1, t(su).long(), t(up2)).numpy()
+    fx.case("scatter_along_axis_update", "scatter_along_axis",
+            [("data", "fp32", base), ("indices", "int32", su), ("updates", "fp32", up2), ("axis", "int32", i32(1)),
+             ("mode", "string", np.asarray("update"))], [("fp32", ref)])
+    sw = rand(2, 7, 3)
+    windows = np.stack([sw[:, k:k + 3] for k in range(0, 5, 2)], axis=1)
+    fx.case("sliding_windows_stride", "sliding_windows",
+            [("x", "fp32", sw), ("axis", "int32", i32(1)), ("size", "int32", i32(3)), ("stride", "int32", i32(2))],
+            [("fp32", windows)])
+    fx.case("sliding_windows_last_axis", "sliding_windows",
+            [("x", "fp32", sw[0]), ("axis", "int32", i32(-1)), ("size", "int32", i32(2))],
+            [("fp32", np.stack([sw[0][:, k:k + 2] for k in range(2)], axis=1))])
     fx.write()
 
 

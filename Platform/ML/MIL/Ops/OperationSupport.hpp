@@ -82,5 +82,6 @@ void registerCacheOperations(OperationRegistry& registry);
 void registerMathOperations(OperationRegistry& registry);
 void registerIndexingOperations(OperationRegistry& registry);
 void registerPoolingOperations(OperationRegistry& registry);
+void registerGatherScatterOperations(OperationRegistry& registry);
 
 }  // namespace ml::mil::ops

@@ -17,6 +17,7 @@ void registerAllOperations(OperationRegistry& registry) {
     ops::registerMathOperations(registry);
     ops::registerIndexingOperations(registry);
     ops::registerPoolingOperations(registry);
+    ops::registerGatherScatterOperations(registry);
 }
 
 }  // namespace ml::mil

@@ -96,6 +96,18 @@ TEST(OpsBehaviour, BadOperandsFailNamingTheOperationAndTheProblem) {
              .input("indices", ints({0, 1, 1}, {1, 3}))
              .output(DType::fp32, {1, 3}),
          "must match x [2, 2] on every axis but 0"},
+        {OperationCall{"scatter_along_axis"}
+             .input("data", floats({1, 2}, {2}))
+             .input("indices", ints({2}, {1}))
+             .input("updates", floats({5}, {1}))
+             .output(DType::fp32, {2}),
+         "index 2 is out of range for axis 0 of size 2"},
+        {OperationCall{"sliding_windows"}
+             .input("x", floats({1, 2}, {2}))
+             .input("axis", ints({0}, {}))
+             .input("size", ints({3}, {}))
+             .output(DType::fp32, {0, 3}),
+         "a window of 3 does not fit axis 0 of size 2"},
         {OperationCall{"topk"}
              .input("x", floats({1, 2, 3}, {3}))
              .input("k", ints({4}, {}))

@@ -1,0 +1,130 @@
+// Picking and writing by computed positions: gather_nd, scatter_along_axis and sliding_windows.
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "Platform/ML/MIL/Ops/OperationSupport.hpp"
+
+namespace ml::mil::ops {
+
+namespace {
+
+void runGatherNd(OperationContext& context) {
+    const Tensor& x = context.input("x");
+    const Tensor& indicesTensor = context.input("indices");
+    if (context.integer("batch_dims", 0) != 0) context.fail("only batch_dims = 0 is supported");
+    if (indicesTensor.rank() < 1) context.fail("indices need at least one axis");
+    const auto depth = static_cast<std::size_t>(indicesTensor.shape().back());
+    if (depth < 1 || depth > x.rank())
+        context.fail("the last axis of indices (" + std::to_string(depth) + ") must be 1.." + std::to_string(x.rank()));
+    Shape shape(indicesTensor.shape().begin(), indicesTensor.shape().end() - 1);
+    shape.insert(shape.end(), x.shape().begin() + static_cast<std::ptrdiff_t>(depth), x.shape().end());
+    Tensor out = outputLike(context, 0, shape, x);
+    const std::size_t bytes = elementBytes(context, x);
+    const Shape strides = kernels::contiguousStrides(x.shape());
+    const std::int64_t slice = depth == x.rank() ? 1 : strides[depth - 1];
+    const auto indices = int32Values(indicesTensor);
+    const std::int64_t picks = depth == 0 ? 0 : static_cast<std::int64_t>(indices.size() / depth);
+    const auto* source = static_cast<const std::uint8_t*>(x.rawData());
+    auto* target = static_cast<std::uint8_t*>(writableBytes(out));
+    for (std::int64_t p = 0; p < picks; ++p) {
+        std::int64_t from = 0;
+        for (std::size_t d = 0; d < depth; ++d) {
+            std::int64_t index = indices[static_cast<std::size_t>(p) * depth + d];
+            const std::int64_t extent = x.shape()[d];
+            // As gather does, a negative position counts from the end of its axis.
+            if (index < 0) index += extent;
+            if (index < 0 || index >= extent)
+                context.fail("index " + std::to_string(indices[static_cast<std::size_t>(p) * depth + d]) +
+                             " is out of range for axis " + std::to_string(d) + " of size " + std::to_string(extent));
+            from += index * strides[d];
+        }
+        std::copy_n(source + from * bytes, slice * bytes, target + p * slice * bytes);
+    }
+    context.setOutput(0, std::move(out));
+}
+
+void runScatterAlongAxis(OperationContext& context) {
+    const Tensor& data = context.input("data");
+    const Tensor& indicesTensor = context.input("indices");
+    const Tensor& updatesTensor = context.input("updates");
+    const std::size_t axis = axisOf(context, context.integer("axis", 0), data.rank());
+    const std::string mode = context.string("mode", "add");
+    if (indicesTensor.shape() != updatesTensor.shape()) context.fail("indices and updates must have one shape");
+    if (indicesTensor.rank() != data.rank()) context.fail("indices must have the rank of data");
+    for (std::size_t d = 0; d < data.rank(); ++d)
+        if (d != axis && indicesTensor.shape()[d] != data.shape()[d])
+            context.fail("indices " + kernels::dimsText(indicesTensor.shape()) + " must match data " +
+                         kernels::dimsText(data.shape()) + " on every axis but " + std::to_string(axis));
+    float (*combine)(float, float) = nullptr;
+    if (mode == "update") combine = [](float, float u) { return u; };
+    else if (mode == "add") combine = [](float v, float u) { return v + u; };
+    else if (mode == "sub") combine = [](float v, float u) { return v - u; };
+    else if (mode == "mul") combine = [](float v, float u) { return v * u; };
+    else if (mode == "div") combine = [](float v, float u) { return v / u; };
+    else if (mode == "max") combine = [](float v, float u) { return std::max(v, u); };
+    else if (mode == "min") combine = [](float v, float u) { return std::min(v, u); };
+    else context.fail("unknown mode \"" + mode + "\"");
+    Tensor out = context.makeUninitializedOutput(0, data.shape());
+    if (out.kind() != StorageKind::float32) context.fail("the result must be a float tensor");
+    const FloatOperand values(data), updates(updatesTensor);
+    std::copy_n(values.data(), data.count(), out.floats());
+    const auto indices = int32Values(indicesTensor);
+    const std::int64_t extent = data.shape()[axis];
+    const auto inSplit = kernels::splitAt(data.shape(), axis);
+    const auto upSplit = kernels::splitAt(indicesTensor.shape(), axis);
+    for (std::int64_t o = 0; o < upSplit.outer; ++o)
+        for (std::int64_t j = 0; j < upSplit.extent; ++j)
+            for (std::int64_t i = 0; i < upSplit.inner; ++i) {
+                const std::int64_t at = (o * upSplit.extent + j) * upSplit.inner + i;
+                std::int64_t index = indices[static_cast<std::size_t>(at)];
+                if (index < 0) index += extent;
+                if (index < 0 || index >= extent)
+                    context.fail("index " + std::to_string(indices[static_cast<std::size_t>(at)]) +
+                                 " is out of range for axis " + std::to_string(axis) + " of size " + std::to_string(extent));
+                float& slot = out.floats()[(o * inSplit.extent + index) * inSplit.inner + i];
+                slot = combine(slot, updates.data()[at]);
+            }
+    context.setOutput(0, std::move(out));
+}
+
+void runSlidingWindows(OperationContext& context) {
+    const Tensor& x = context.input("x");
+    const std::size_t axis = axisOf(context, context.integer("axis"), x.rank());
+    const std::int64_t size = context.integer("size");
+    const std::int64_t stride = context.integer("stride", 1);
+    const std::int64_t extent = x.shape()[axis];
+    if (size < 1 || stride < 1) context.fail("size and stride must be at least 1");
+    if (size > extent)
+        context.fail("a window of " + std::to_string(size) + " does not fit axis " + std::to_string(axis) + " of size " +
+                     std::to_string(extent));
+    const std::int64_t windows = (extent - size) / stride + 1;
+    Shape shape = x.shape();
+    shape[axis] = size;
+    shape.insert(shape.begin() + static_cast<std::ptrdiff_t>(axis), windows);
+    Tensor out = outputLike(context, 0, shape, x);
+    const std::size_t bytes = elementBytes(context, x);
+    const auto split = kernels::splitAt(x.shape(), axis);
+    const auto* source = static_cast<const std::uint8_t*>(x.rawData());
+    auto* target = static_cast<std::uint8_t*>(writableBytes(out));
+    // Each window is a contiguous run of size * inner elements of one outer block.
+    const std::int64_t run = size * split.inner;
+    for (std::int64_t o = 0; o < split.outer; ++o)
+        for (std::int64_t w = 0; w < windows; ++w) {
+            const std::int64_t from = (o * extent + w * stride) * split.inner;
+            const std::int64_t to = (o * windows + w) * run;
+            std::copy_n(source + from * bytes, run * bytes, target + to * bytes);
+        }
+    context.setOutput(0, std::move(out));
+}
+
+}  // namespace
+
+void registerGatherScatterOperations(OperationRegistry& registry) {
+    registry.add("gather_nd", runGatherNd);
+    registry.add("scatter_along_axis", runScatterAlongAxis);
+    registry.add("sliding_windows", runSlidingWindows);
+}
+
+}  // namespace ml::mil::ops
