@@ -7,17 +7,13 @@
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/TTS/Kokoro/Constants/TtsConstants.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Chunking/KokoroChunker.hpp"
+#include "Sonvale/TTS/SSML/PhoneticWords.hpp"
 
 namespace sonvale {
 
 namespace {
 
 std::vector<char32_t> scalarsOf(std::string_view utf8) { return text::codePoints(utf8); }
-
-const text::CharacterSet& lettersAndNumbers() {
-    static const auto set = text::CharacterSet::fromPattern("[\\p{L}\\p{N}]");
-    return set;
-}
 
 bool isWhitespaceCharacter(std::string_view character) {
     const auto scalars = scalarsOf(character);
@@ -43,13 +39,9 @@ const std::unordered_set<std::string>& KokoroChunker::apostropheCharacters() {
     return characters;
 }
 
-bool KokoroChunker::isWordCharacter(std::string_view character) {
-    const auto scalars = scalarsOf(character);
-    if (scalars.empty()) return false;
-    if (lettersAndNumbers().contains(scalars.front())) return true;
-    if (apostropheCharacters().count(std::string(character))) return true;
-    return std::any_of(scalars.begin(), scalars.end(), [](char32_t c) { return text::isEmoji(c) || text::isEmojiPresentation(c); });
-}
+// One word rule for the chunker and for the phonetic overrides' word indices, so an override
+// names the word the chunker will meet.
+bool KokoroChunker::isWordCharacter(std::string_view character) { return PhoneticWords::isWordCharacter(character); }
 
 std::vector<AtomToken> KokoroChunker::tokenizeAtoms(std::string_view segment) {
     std::vector<AtomToken> atoms;
