@@ -742,6 +742,14 @@ def pooling_ops():
     y = rand(1, 2, 3, 4) + 1
     fx.case("instance_norm_2d_defaults", "instance_norm", [("x", "fp32", y)],
             [("fp32", F.instance_norm(t(y), eps=1e-5).numpy())])
+    x = rand(1, 2, 2, 3)
+    fx.case("upsample_nearest_2x3", "upsample_nearest_neighbor",
+            [("x", "fp32", x), ("scale_factor_height", "fp32", np.float32(2)), ("scale_factor_width", "fp32", np.float32(3))],
+            [("fp32", F.interpolate(t(x), scale_factor=(2, 3), mode="nearest").numpy())])
+    w = rand(1, 1, 4)
+    fx.case("upsample_nearest_width_only", "upsample_nearest_neighbor",
+            [("x", "fp32", w), ("scale_factor_width", "fp32", np.float32(2))],
+            [("fp32", F.interpolate(t(w), scale_factor=2, mode="nearest").numpy())])
     fx.write()
 
 

@@ -83,5 +83,6 @@ void registerMathOperations(OperationRegistry& registry);
 void registerIndexingOperations(OperationRegistry& registry);
 void registerPoolingOperations(OperationRegistry& registry);
 void registerGatherScatterOperations(OperationRegistry& registry);
+void registerResamplingOperations(OperationRegistry& registry);
 
 }  // namespace ml::mil::ops

@@ -18,6 +18,7 @@ void registerAllOperations(OperationRegistry& registry) {
     ops::registerIndexingOperations(registry);
     ops::registerPoolingOperations(registry);
     ops::registerGatherScatterOperations(registry);
+    ops::registerResamplingOperations(registry);
 }
 
 }  // namespace ml::mil
