@@ -40,7 +40,7 @@ inline std::string pieceMessage(const std::string& text, float score) {
     return lengthDelimited(1, text) + float32Field(2, score) + key(3, 0) + varint(1);
 }
 
-/// A model file holding `pieces` in order, with a trainer-spec message (field 2) after them
+/// A model file holding `pieces` in order, with a trainer-settings message (field 2) after them
 /// as real files have.
 inline std::string modelFile(const std::vector<std::pair<std::string, float>>& pieces) {
     std::string bytes;

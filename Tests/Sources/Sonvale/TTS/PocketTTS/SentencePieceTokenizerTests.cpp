@@ -31,7 +31,7 @@ TEST(SentencePieceProtoTest, ReadsTextAndScoreAndSkipsEveryOtherField) {
                 ElementsAre(SentencePieceProto::Piece{"new", -2.5f}, SentencePieceProto::Piece{"x", 0.0f},
                             SentencePieceProto::Piece{"", 4.0f}));
     EXPECT_THAT(SentencePieceProto::parse(""), IsEmpty());
-    EXPECT_THAT(SentencePieceProto::parse(lengthDelimited(2, "trainer spec")), IsEmpty());
+    EXPECT_THAT(SentencePieceProto::parse(lengthDelimited(2, "trainer settings")), IsEmpty());
 }
 
 TEST(SentencePieceProtoTest, FieldsOfAnUnexpectedWireTypeAreSkipped) {
