@@ -324,6 +324,18 @@ def spatial_pads(pad_type, pad, sizes, kernel, strides, dilations):
     return [same_padding(sizes[i], kernel[i], strides[i], dilations[i], pad_type == "same_lower") for i in range(spatial)]
 
 
+def conv_inputs(xx, ww, bb, strides, dilations, groups, pad_type, pad):
+    """The operands conv and conv_transpose share; bias and pad only when given."""
+    inputs = [("x", "fp32", xx), ("weight", "fp32", ww), ("strides", "int32", i32(strides)),
+              ("dilations", "int32", i32(dilations)), ("groups", "int32", i32(groups)),
+              ("pad_type", "string", np.asarray(pad_type))]
+    if bb is not None:
+        inputs.append(("bias", "fp32", bb))
+    if pad is not None:
+        inputs.append(("pad", "int32", i32(pad)))
+    return inputs
+
+
 def linalg():
     fx = Fixture("linalg.txt")
     x, w, b = rand(2, 3, 5), rand(4, 5), rand(4)
@@ -354,13 +366,7 @@ def linalg():
         xp = F.pad(t(xx), flat)
         fn = F.conv1d if spatial == 1 else F.conv2d
         ref = fn(xp, t(ww), t(bb) if bias else None, stride=strides, dilation=dilations, groups=groups)
-        inputs = [("x", "fp32", xx), ("weight", "fp32", ww), ("strides", "int32", i32(strides)),
-                  ("dilations", "int32", i32(dilations)), ("groups", "int32", i32(groups)),
-                  ("pad_type", "string", np.asarray(pad_type))]
-        if bias:
-            inputs.append(("bias", "fp32", bb))
-        if pad is not None:
-            inputs.append(("pad", "int32", i32(pad)))
+        inputs = conv_inputs(xx, ww, bb if bias else None, strides, dilations, groups, pad_type, pad)
         fx.case(label, "conv", inputs, [("fp32", ref.numpy())])
 
     fx.write()
@@ -887,6 +893,56 @@ def networks():
     fx.write()
 
 
+def transposed_ops():
+    # A fixture of its own, written last, so the values drawn for the other fixtures stay as they were.
+    fx = Fixture("transposed.txt")
+
+    def conv_transpose_case(label, xs, ws, groups, strides, dilations, pad_type, pad=None, output_shape=None,
+                            bias=True):
+        xx, ww = rand(*xs), rand(*ws, low=-1, high=1)
+        bb = rand(ws[1] * groups) if bias else None
+        spatial = len(xs) - 2
+        fn = F.conv_transpose1d if spatial == 1 else F.conv_transpose2d
+        full = fn(t(xx), t(ww), t(bb) if bias else None, stride=strides, dilation=dilations, groups=groups).numpy()
+        crops = []
+        for a in range(spatial):
+            size = full.shape[2 + a]
+            if pad_type == "custom":
+                before, after = pad[2 * a], pad[2 * a + 1]
+            elif pad_type in ("same", "same_lower"):
+                total = max(size - xs[2 + a] * strides[a], 0)
+                before = total // 2 if pad_type == "same" else total - total // 2
+                after = total - before
+            else:
+                before, after = 0, 0
+            out = size - before - after if output_shape is None else output_shape[a]
+            crops.append((before, out))
+        # An output size past the full result is filled with the bias alone, as output padding does.
+        ref = np.zeros(full.shape[:2] + tuple(o for _, o in crops), dtype=np.float32)
+        ref += (bb if bias else np.zeros(full.shape[1], np.float32)).reshape((1, -1) + (1,) * spatial)
+        src = tuple(slice(b, min(b + o, full.shape[2 + a])) for a, (b, o) in enumerate(crops))
+        dst = tuple(slice(0, s.stop - s.start) for s in src)
+        ref[(slice(None), slice(None)) + dst] = full[(slice(None), slice(None)) + src]
+        inputs = conv_inputs(xx, ww, bb if bias else None, strides, dilations, groups, pad_type, pad)
+        if output_shape is not None:
+            inputs.append(("output_shape", "int32", i32(output_shape)))
+        fx.case(label, "conv_transpose", inputs, [("fp32", ref)])
+
+    conv_transpose_case("conv_transpose1d_valid", (1, 3, 5), (3, 2, 4), 1, [1], [1], "valid")
+    conv_transpose_case("conv_transpose1d_stride_groups", (2, 4, 4), (4, 3, 3), 2, [3], [1], "valid", bias=False)
+    conv_transpose_case("conv_transpose1d_custom_dilated", (1, 2, 6), (2, 2, 3), 1, [2], [2], "custom", [2, 1])
+    conv_transpose_case("conv_transpose1d_same_upsampling", (1, 2, 5), (2, 3, 8), 1, [4], [1], "same")
+    conv_transpose_case("conv_transpose1d_output_shape", (1, 2, 4), (2, 2, 3), 1, [2], [1], "custom", [1, 1], [8])
+    conv_transpose_case("conv_transpose2d_valid", (1, 2, 3, 4), (2, 3, 2, 3), 1, [1, 1], [1, 1], "valid")
+    conv_transpose_case("conv_transpose2d_strided_groups", (1, 4, 3, 3), (4, 1, 3, 2), 2, [2, 3], [1, 1], "custom",
+                        [1, 0, 0, 1])
+    conv_transpose_case("conv_transpose2d_dilated_same_lower", (1, 2, 3, 4), (2, 2, 2, 3), 1, [2, 2], [2, 1],
+                        "same_lower")
+    conv_transpose_case("conv_transpose2d_depthwise", (1, 3, 4, 3), (3, 1, 3, 3), 3, [2, 2], [1, 1], "custom",
+                        [1, 1, 1, 1])
+    fx.write()
+
+
 if __name__ == "__main__":
     if not sys.executable.startswith("/usr/bin/"):
         print("note: run with /usr/bin/python3 (Debian's numpy and torch)", file=sys.stderr)
@@ -901,3 +957,4 @@ if __name__ == "__main__":
     indexing_ops()
     pooling_ops()
     networks()
+    transposed_ops()

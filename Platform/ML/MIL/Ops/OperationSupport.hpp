@@ -84,5 +84,6 @@ void registerIndexingOperations(OperationRegistry& registry);
 void registerPoolingOperations(OperationRegistry& registry);
 void registerGatherScatterOperations(OperationRegistry& registry);
 void registerResamplingOperations(OperationRegistry& registry);
+void registerConvTransposeOperations(OperationRegistry& registry);
 
 }  // namespace ml::mil::ops

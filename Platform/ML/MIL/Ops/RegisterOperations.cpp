@@ -19,6 +19,7 @@ void registerAllOperations(OperationRegistry& registry) {
     ops::registerPoolingOperations(registry);
     ops::registerGatherScatterOperations(registry);
     ops::registerResamplingOperations(registry);
+    ops::registerConvTransposeOperations(registry);
 }
 
 }  // namespace ml::mil

@@ -64,6 +64,13 @@ TEST(OpsBehaviour, AbsentOptionalInputsTakeTheirDocumentedDefaults) {
                          .output(DType::fp32, {1, 1, 3})
                          .run();
     EXPECT_EQ(convolved[0].toFloats(), (std::vector<float>{3, 5, 7}));
+    // conv_transpose alike: each input position adds the whole kernel at stride 1, nothing cut.
+    auto spread = OperationCall{"conv_transpose"}
+                      .input("x", floats({1, 2}, {1, 1, 2}))
+                      .input("weight", floats({1, 10}, {1, 1, 2}))
+                      .output(DType::fp32, {1, 1, 3})
+                      .run();
+    EXPECT_EQ(spread[0].toFloats(), (std::vector<float>{1, 12, 20}));
     auto lstm = OperationCall{"lstm"}
                     .input("x", floats({1, 2}, {2, 1, 1}))
                     .input("weight_ih", floats({1, 1, 1, 1}, {4, 1}))
@@ -102,6 +109,24 @@ TEST(OpsBehaviour, BadOperandsFailNamingTheOperationAndTheProblem) {
              .input("updates", floats({5}, {1}))
              .output(DType::fp32, {2}),
          "index 2 is out of range for axis 0 of size 2"},
+        {OperationCall{"conv_transpose"}
+             .input("x", floats({1, 2, 3, 4}, {1, 2, 2}))
+             .input("weight", floats({1, 1, 1}, {3, 1, 1}))
+             .output(DType::fp32, {1, 1, 2}),
+         "conv_transpose: weight [3, 1, 1] does not take 2 input channels"},
+        {OperationCall{"conv_transpose"}
+             .input("x", floats({1, 2, 3}, {1, 3, 1}))
+             .input("weight", floats({1, 1, 1}, {3, 1, 1}))
+             .input("groups", ints({2}, {}))
+             .output(DType::fp32, {1, 2, 1}),
+         "groups must divide the input channels"},
+        {OperationCall{"conv_transpose"}
+             .input("x", floats({1, 2}, {1, 1, 2}))
+             .input("weight", floats({1}, {1, 1, 1}))
+             .input("pad_type", Tensor::scalar(std::string("custom")))
+             .input("pad", ints({2, 1}, {2}))
+             .output(DType::fp32, {1, 1, 0}),
+         "the padding removes more than the whole result"},
         {OperationCall{"sliding_windows"}
              .input("x", floats({1, 2}, {2}))
              .input("axis", ints({0}, {}))
