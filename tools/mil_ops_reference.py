@@ -940,6 +940,50 @@ def transposed_ops():
                         "same_lower")
     conv_transpose_case("conv_transpose2d_depthwise", (1, 3, 4, 3), (3, 1, 3, 3), 3, [2, 2], [1, 1], "custom",
                         [1, 1, 1, 1])
+
+    # non_zero: the positions of the elements that are not zero, one row each, row-major.
+    nz = rand(3, 4)
+    nz[np.abs(nz) < 1.0] = 0.0
+    fx.case("non_zero_matrix", "non_zero", [("x", "fp32", nz)], [("int32", np.argwhere(nz).astype(np.int32))])
+    fx.case("non_zero_none", "non_zero", [("x", "fp32", np.zeros((2, 3), np.float32))],
+            [("int32", np.zeros((0, 2), np.int32))])
+
+    # scatter: one slice across the axis per index; repeated indices all land (add by default).
+    data = rand(4, 3)
+    ups = rand(3, 3)
+    ref = t(data).index_add(0, torch.tensor([1, 3, 1]), t(ups)).numpy()
+    fx.case("scatter_default_add_repeated", "scatter",
+            [("data", "fp32", data), ("indices", "int32", i32([1, -1, 1])), ("updates", "fp32", ups)], [("fp32", ref)])
+    data2 = rand(2, 5, 2)
+    ups2 = rand(2, 2, 2)
+    ref2 = data2.copy()
+    ref2[:, [4, 0], :] = ups2
+    fx.case("scatter_update_axis1", "scatter",
+            [("data", "fp32", data2), ("indices", "int32", i32([4, 0])), ("updates", "fp32", ups2),
+             ("axis", "int32", i32(1)), ("mode", "string", np.asarray("update"))], [("fp32", ref2)])
+    ref3 = data2.copy()
+    ref3[:, 2, :] = np.maximum(ref3[:, 2, :], ups2[:, 0, :])
+    ref3[:, 3, :] = np.maximum(ref3[:, 3, :], ups2[:, 1, :])
+    fx.case("scatter_max_last_axis_negative", "scatter",
+            [("data", "fp32", data2), ("indices", "int32", i32([2, 3])), ("updates", "fp32", ups2),
+             ("axis", "int32", i32(-2)), ("mode", "string", np.asarray("max"))], [("fp32", ref3)])
+
+    # upsample_bilinear as PyTorch interpolates, corners aligned or not (not by default).
+    img = rand(1, 2, 3, 4)
+    for label, sh, sw, align in [("upsample_bilinear_default", 2.0, 2.0, None),
+                                 ("upsample_bilinear_align_corners", 2.0, 3.0, True),
+                                 ("upsample_bilinear_fractional", 1.5, 2.5, False)]:
+        ref = F.interpolate(t(img), scale_factor=(sh, sw), mode="bilinear", align_corners=bool(align)).numpy()
+        inputs = [("x", "fp32", img), ("scale_factor_height", "fp32", np.asarray(sh, np.float32)),
+                  ("scale_factor_width", "fp32", np.asarray(sw, np.float32))]
+        if align is not None:
+            inputs.append(("align_corners", "bool", np.asarray(align)))
+        fx.case(label, "upsample_bilinear", inputs, [("fp32", ref)])
+    line = rand(1, 1, 5)
+    ref = F.interpolate(t(line)[:, :, None, :], scale_factor=(1.0, 3.0), mode="bilinear",
+                        align_corners=False)[:, :, 0, :].numpy()
+    fx.case("upsample_bilinear_width_only", "upsample_bilinear",
+            [("x", "fp32", line), ("scale_factor_width", "fp32", np.asarray(3.0, np.float32))], [("fp32", ref)])
     fx.write()
 
 

@@ -1,4 +1,5 @@
-// Picking and writing by computed positions: gather_nd, scatter_along_axis and sliding_windows.
+// Picking and writing by computed positions: gather_nd, scatter, scatter_along_axis and
+// sliding_windows.
 
 #include <algorithm>
 #include <string>
@@ -45,6 +46,57 @@ void runGatherNd(OperationContext& context) {
     context.setOutput(0, std::move(out));
 }
 
+using Combine = float (*)(float, float);
+
+// How a scattered update meets the value already there.
+Combine scatterCombine(const OperationContext& context, const std::string& mode) {
+    if (mode == "update") return [](float, float u) { return u; };
+    if (mode == "add") return [](float v, float u) { return v + u; };
+    if (mode == "sub") return [](float v, float u) { return v - u; };
+    if (mode == "mul") return [](float v, float u) { return v * u; };
+    if (mode == "div") return [](float v, float u) { return v / u; };
+    if (mode == "max") return [](float v, float u) { return std::max(v, u); };
+    if (mode == "min") return [](float v, float u) { return std::min(v, u); };
+    context.fail("unknown mode \"" + mode + "\"");
+}
+
+void runScatter(OperationContext& context) {
+    const Tensor& data = context.input("data");
+    const Tensor& indicesTensor = context.input("indices");
+    const Tensor& updatesTensor = context.input("updates");
+    if (data.rank() < 1) context.fail("data needs at least one axis");
+    const std::size_t axis = axisOf(context, context.integer("axis", 0), data.rank());
+    const auto combine = scatterCombine(context, context.string("mode", "add"));
+    // updates hold one slice of data across `axis` per index: data's axes before it, the
+    // indices' axes, then data's axes after it.
+    Shape expected(data.shape().begin(), data.shape().begin() + static_cast<std::ptrdiff_t>(axis));
+    expected.insert(expected.end(), indicesTensor.shape().begin(), indicesTensor.shape().end());
+    expected.insert(expected.end(), data.shape().begin() + static_cast<std::ptrdiff_t>(axis) + 1, data.shape().end());
+    if (updatesTensor.shape() != expected)
+        context.fail("updates " + kernels::dimsText(updatesTensor.shape()) + " must be " + kernels::dimsText(expected));
+    Tensor out = context.makeUninitializedOutput(0, data.shape());
+    if (out.kind() != StorageKind::float32) context.fail("the result must be a float tensor");
+    const FloatOperand values(data), updates(updatesTensor);
+    std::copy_n(values.data(), data.count(), out.floats());
+    const auto indices = int32Values(indicesTensor);
+    const auto split = kernels::splitAt(data.shape(), axis);
+    const auto picks = static_cast<std::int64_t>(indices.size());
+    // Later indices meet what earlier ones wrote, so a repeated position gathers every update.
+    for (std::int64_t o = 0; o < split.outer; ++o)
+        for (std::int64_t k = 0; k < picks; ++k) {
+            std::int64_t index = indices[static_cast<std::size_t>(k)];
+            if (index < 0) index += split.extent;
+            if (index < 0 || index >= split.extent)
+                context.fail("index " + std::to_string(indices[static_cast<std::size_t>(k)]) +
+                             " is out of range for axis " + std::to_string(axis) + " of size " +
+                             std::to_string(split.extent));
+            float* slot = out.floats() + (o * split.extent + index) * split.inner;
+            const float* update = updates.data() + (o * picks + k) * split.inner;
+            for (std::int64_t i = 0; i < split.inner; ++i) slot[i] = combine(slot[i], update[i]);
+        }
+    context.setOutput(0, std::move(out));
+}
+
 void runScatterAlongAxis(OperationContext& context) {
     const Tensor& data = context.input("data");
     const Tensor& indicesTensor = context.input("indices");
@@ -57,15 +109,7 @@ void runScatterAlongAxis(OperationContext& context) {
         if (d != axis && indicesTensor.shape()[d] != data.shape()[d])
             context.fail("indices " + kernels::dimsText(indicesTensor.shape()) + " must match data " +
                          kernels::dimsText(data.shape()) + " on every axis but " + std::to_string(axis));
-    float (*combine)(float, float) = nullptr;
-    if (mode == "update") combine = [](float, float u) { return u; };
-    else if (mode == "add") combine = [](float v, float u) { return v + u; };
-    else if (mode == "sub") combine = [](float v, float u) { return v - u; };
-    else if (mode == "mul") combine = [](float v, float u) { return v * u; };
-    else if (mode == "div") combine = [](float v, float u) { return v / u; };
-    else if (mode == "max") combine = [](float v, float u) { return std::max(v, u); };
-    else if (mode == "min") combine = [](float v, float u) { return std::min(v, u); };
-    else context.fail("unknown mode \"" + mode + "\"");
+    const auto combine = scatterCombine(context, mode);
     Tensor out = context.makeUninitializedOutput(0, data.shape());
     if (out.kind() != StorageKind::float32) context.fail("the result must be a float tensor");
     const FloatOperand values(data), updates(updatesTensor);
@@ -123,6 +167,7 @@ void runSlidingWindows(OperationContext& context) {
 
 void registerGatherScatterOperations(OperationRegistry& registry) {
     registry.add("gather_nd", runGatherNd);
+    registry.add("scatter", runScatter);
     registry.add("scatter_along_axis", runScatterAlongAxis);
     registry.add("sliding_windows", runSlidingWindows);
 }

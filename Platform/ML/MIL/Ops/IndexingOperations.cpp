@@ -1,10 +1,11 @@
 // Operations that order, count along or pick by position: cumsum, topk, argsort, one_hot,
-// gather_along_axis and band_part.
+// gather_along_axis, band_part and non_zero.
 
 #include <algorithm>
 #include <numeric>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Platform/ML/MIL/Ops/OperationSupport.hpp"
 
@@ -206,6 +207,27 @@ void runBandPart(OperationContext& context) {
     context.setOutput(0, std::move(out));
 }
 
+void runNonZero(OperationContext& context) {
+    const Tensor& x = context.input("x");
+    const FloatOperand values(x);
+    const auto rank = static_cast<std::int64_t>(x.rank());
+    const Shape strides = kernels::contiguousStrides(x.shape());
+    // One row per element that is not zero, in row-major order, holding its position on every axis.
+    std::vector<std::int32_t> positions;
+    for (std::int64_t at = 0; at < x.count(); ++at) {
+        if (values.data()[at] == 0.0f) continue;
+        for (std::int64_t d = 0; d < rank; ++d)
+            positions.push_back(static_cast<std::int32_t>(at / strides[static_cast<std::size_t>(d)] %
+                                                          x.shape()[static_cast<std::size_t>(d)]));
+    }
+    const std::int64_t found = rank == 0 ? (x.count() > 0 && values.data()[0] != 0.0f ? 1 : 0)
+                                         : static_cast<std::int64_t>(positions.size()) / rank;
+    Tensor out = context.makeUninitializedOutput(0, Shape{found, rank});
+    if (out.kind() == StorageKind::float32) context.fail("the result must be an integer tensor");
+    storeIntegers(out, positions.data());
+    context.setOutput(0, std::move(out));
+}
+
 }  // namespace
 
 void registerIndexingOperations(OperationRegistry& registry) {
@@ -215,6 +237,7 @@ void registerIndexingOperations(OperationRegistry& registry) {
     registry.add("one_hot", runOneHot);
     registry.add("gather_along_axis", runGatherAlongAxis);
     registry.add("band_part", runBandPart);
+    registry.add("non_zero", runNonZero);
 }
 
 }  // namespace ml::mil::ops

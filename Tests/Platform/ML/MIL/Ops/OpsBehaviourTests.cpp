@@ -127,6 +127,25 @@ TEST(OpsBehaviour, BadOperandsFailNamingTheOperationAndTheProblem) {
              .input("pad", ints({2, 1}, {2}))
              .output(DType::fp32, {1, 1, 0}),
          "the padding removes more than the whole result"},
+        {OperationCall{"scatter"}
+             .input("data", floats({1, 2, 3, 4}, {2, 2}))
+             .input("indices", ints({0}, {1}))
+             .input("updates", floats({5, 6, 7, 8}, {2, 2}))
+             .output(DType::fp32, {2, 2}),
+         "scatter: updates [2, 2] must be [1, 2]"},
+        {OperationCall{"scatter"}
+             .input("data", floats({1, 2}, {2}))
+             .input("indices", ints({-3}, {1}))
+             .input("updates", floats({5}, {1}))
+             .output(DType::fp32, {2}),
+         "index -3 is out of range for axis 0 of size 2"},
+        {OperationCall{"scatter"}
+             .input("data", floats({1, 2}, {2}))
+             .input("indices", ints({0}, {1}))
+             .input("updates", floats({5}, {1}))
+             .input("mode", Tensor::scalar(std::string("replace")))
+             .output(DType::fp32, {2}),
+         "unknown mode \"replace\""},
         {OperationCall{"sliding_windows"}
              .input("x", floats({1, 2}, {2}))
              .input("axis", ints({0}, {}))
