@@ -29,7 +29,7 @@ constexpr double timingTolerance = 0.08;
 constexpr double parityTolerance = 1e-3;
 // What this model reaches on the held-out sentences; the goal for such a model is 5 %, which
 // needs more training or a larger model than the committed one.
-constexpr double maximumWordErrorRate = 0.14;
+constexpr double maximumWordErrorRate = 0.12;
 // Words recognised where espeak-ng says they start, of those the alignment keeps.
 constexpr double minimumWellTimedShare = 0.95;
 
