@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,61 +20,76 @@ struct Axis {
     std::int64_t in = 0, kernel = 1, stride = 1, dilation = 1, cropBefore = 0, out = 0;
 };
 
-std::vector<std::int64_t> perAxis(const OperationContext& context, const char* name, std::size_t spatial) {
-    const Tensor* given = context.find(name);
-    if (!given || !*given) return std::vector<std::int64_t>(spatial, 1);
-    auto values = given->toIntegers();
-    if (values.size() != spatial)
-        context.fail(std::string(name) + " needs one value per spatial axis (" + std::to_string(spatial) + ")");
-    for (auto v : values)
-        if (v < 1) context.fail(std::string(name) + " must be at least 1");
-    return {values.begin(), values.end()};
+using Integers = std::optional<std::vector<std::int64_t>>;
+
+// The operands that fix a transposed convolution's sizes, each absent when not given.
+struct Operands {
+    Integers groups, strides, dilations, pad, outputShape;
+    std::string padType = "valid";
+};
+
+struct Geometry {
+    std::int64_t batch = 0, inChannels = 0, outChannels = 0, groups = 1, groupIn = 0, groupOut = 0;
+    Axis rows, cols;  // a 1-D transposed convolution has one row
+    Shape shape;      // [N, C_out, *out spatial]
+};
+
+[[noreturn]] void refuse(const std::string& message) { throw std::runtime_error(message); }
+
+std::vector<std::int64_t> perAxis(const Integers& given, const char* name, std::size_t spatial) {
+    if (!given) return std::vector<std::int64_t>(spatial, 1);
+    if (given->size() != spatial)
+        refuse(std::string(name) + " needs one value per spatial axis (" + std::to_string(spatial) + ")");
+    for (auto v : *given)
+        if (v < 1) refuse(std::string(name) + " must be at least 1");
+    return *given;
 }
 
-void runConvTranspose(OperationContext& context) {
-    const Tensor& x = context.input("x");
-    const Tensor& weight = context.input("weight");
-    if (x.rank() != 3 && x.rank() != 4) context.fail("x must be [N, C_in, W] or [N, C_in, H, W]");
-    if (weight.rank() != x.rank()) context.fail("weight must be [C_in, C_out / groups, *kernel] with the rank of x");
-    const std::size_t spatial = x.rank() - 2;
-    const std::int64_t batch = x.shape()[0], inChannels = x.shape()[1];
-    const std::int64_t groups = context.integer("groups", 1);
-    if (groups < 1 || inChannels % groups != 0) context.fail("groups must divide the input channels");
-    if (weight.shape()[0] != inChannels)
-        context.fail("weight " + kernels::dimsText(weight.shape()) + " does not take " + std::to_string(inChannels) +
-                     " input channels");
-    const std::int64_t groupOut = weight.shape()[1], outChannels = groupOut * groups, groupIn = inChannels / groups;
-    const auto strides = perAxis(context, "strides", spatial);
-    const auto dilations = perAxis(context, "dilations", spatial);
-    const std::string padType = context.string("pad_type", "valid");
+// Checks the operands against x and weight and resolves every size; throws naming the problem.
+Geometry geometryOf(const Shape& x, const Shape& weight, const Operands& operands) {
+    if (x.size() != 3 && x.size() != 4) refuse("x must be [N, C_in, W] or [N, C_in, H, W]");
+    if (weight.size() != x.size()) refuse("weight must be [C_in, C_out / groups, *kernel] with the rank of x");
+    const std::size_t spatial = x.size() - 2;
+    Geometry g;
+    g.batch = x[0];
+    g.inChannels = x[1];
+    g.groups = operands.groups && !operands.groups->empty() ? operands.groups->front() : 1;
+    if (g.groups < 1 || g.inChannels % g.groups != 0) refuse("groups must divide the input channels");
+    if (weight[0] != g.inChannels)
+        refuse("weight " + kernels::dimsText(weight) + " does not take " + std::to_string(g.inChannels) +
+               " input channels");
+    g.groupOut = weight[1];
+    g.outChannels = g.groupOut * g.groups;
+    g.groupIn = g.inChannels / g.groups;
+    const auto strides = perAxis(operands.strides, "strides", spatial);
+    const auto dilations = perAxis(operands.dilations, "dilations", spatial);
+    const std::string& padType = operands.padType;
     std::vector<std::int64_t> pad(2 * spatial, 0);
     if (padType == "custom") {
-        const Tensor* given = context.find("pad");
-        if (given && *given) {
-            const auto values = given->toIntegers();
-            if (values.size() != 2 * spatial) context.fail("pad needs a begin and an end per spatial axis");
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                if (values[i] < 0) context.fail("pad must not be negative");
-                pad[i] = values[i];
+        if (operands.pad) {
+            if (operands.pad->size() != 2 * spatial) refuse("pad needs a begin and an end per spatial axis");
+            for (std::size_t i = 0; i < pad.size(); ++i) {
+                if ((*operands.pad)[i] < 0) refuse("pad must not be negative");
+                pad[i] = (*operands.pad)[i];
             }
         }
     } else if (padType != "valid" && padType != "same" && padType != "same_lower") {
-        context.fail("unknown pad_type \"" + padType + "\"");
+        refuse("unknown pad_type \"" + padType + "\"");
     }
     std::vector<std::int64_t> requested;
-    if (const Tensor* given = context.find("output_shape"); given && *given) {
-        const auto values = given->toIntegers();
+    if (operands.outputShape) {
+        const auto& values = *operands.outputShape;
         // Either the whole result shape or its spatial sizes alone.
-        if (values.size() == x.rank()) requested.assign(values.end() - static_cast<std::ptrdiff_t>(spatial), values.end());
-        else if (values.size() == spatial) requested.assign(values.begin(), values.end());
-        else context.fail("output_shape needs the result's rank or one size per spatial axis");
+        if (values.size() == x.size()) requested.assign(values.end() - static_cast<std::ptrdiff_t>(spatial), values.end());
+        else if (values.size() == spatial) requested = values;
+        else refuse("output_shape needs the result's rank or one size per spatial axis");
     }
     // Both layouts held as 2-D: a 1-D transposed convolution has height 1.
-    Axis axes[2];
+    Axis axes[2] = {Axis{1, 1, 1, 1, 0, 1}, Axis{}};
     for (std::size_t a = 0; a < spatial; ++a) {
         Axis& axis = axes[2 - spatial + a];
-        axis.in = x.shape()[2 + a];
-        axis.kernel = weight.shape()[2 + a];
+        axis.in = x[2 + a];
+        axis.kernel = weight[2 + a];
         axis.stride = strides[a];
         axis.dilation = dilations[a];
         const std::int64_t full = (axis.in - 1) * axis.stride + axis.dilation * (axis.kernel - 1) + 1;
@@ -88,17 +104,43 @@ void runConvTranspose(OperationContext& context) {
         axis.out = full - before - after;
         if (!requested.empty()) {
             // Positions past the full result (an output padding) take the bias alone.
-            if (requested[a] < 0) context.fail("output_shape must not be negative");
+            if (requested[a] < 0) refuse("output_shape must not be negative");
             axis.out = requested[a];
         }
-        if (axis.out < 0) context.fail("the padding removes more than the whole result");
+        if (axis.out < 0) refuse("the padding removes more than the whole result");
     }
-    if (spatial == 1) axes[0] = Axis{1, 1, 1, 1, 0, 1};
-    const Axis& rows = axes[0];
-    const Axis& cols = axes[1];
-    Shape shape{batch, outChannels};
-    if (spatial == 2) shape.push_back(rows.out);
-    shape.push_back(cols.out);
+    g.rows = axes[0];
+    g.cols = axes[1];
+    g.shape = {g.batch, g.outChannels};
+    if (spatial == 2) g.shape.push_back(g.rows.out);
+    g.shape.push_back(g.cols.out);
+    return g;
+}
+
+void runConvTranspose(OperationContext& context) {
+    const Tensor& x = context.input("x");
+    const Tensor& weight = context.input("weight");
+    Operands operands;
+    auto integers = [&](const char* name, Integers& out) {
+        if (const Tensor* given = context.find(name); given && *given) out = given->toIntegers();
+    };
+    integers("groups", operands.groups);
+    integers("strides", operands.strides);
+    integers("dilations", operands.dilations);
+    integers("pad", operands.pad);
+    integers("output_shape", operands.outputShape);
+    operands.padType = context.string("pad_type", "valid");
+    Geometry geometry;
+    try {
+        geometry = geometryOf(x.shape(), weight.shape(), operands);
+    } catch (const std::runtime_error& error) {
+        context.fail(error.what());
+    }
+    const std::int64_t batch = geometry.batch, inChannels = geometry.inChannels, outChannels = geometry.outChannels;
+    const std::int64_t groups = geometry.groups, groupIn = geometry.groupIn, groupOut = geometry.groupOut;
+    const Axis& rows = geometry.rows;
+    const Axis& cols = geometry.cols;
+    const Shape& shape = geometry.shape;
     const Tensor* biasTensor = context.find("bias");
     std::optional<FloatOperand> bias;
     if (biasTensor && *biasTensor) {
@@ -140,10 +182,45 @@ void runConvTranspose(OperationContext& context) {
     context.setOutput(0, std::move(out));
 }
 
+// Load-time inference: a program declaring another result shape, or whose operands can never
+// fit, fails when it loads. Every size operand given must then be a constant.
+std::vector<TensorType> inferConvTranspose(const InferenceContext& context) {
+    auto known = [&](const char* name) -> const Shape* {
+        const InferenceInput* input = context.find(name);
+        if (!input || input->types.empty()) return nullptr;
+        for (auto d : input->types.front().shape)
+            if (d < 0) return nullptr;
+        return &input->types.front().shape;
+    };
+    const Shape* x = known("x");
+    const Shape* weight = known("weight");
+    if (!x || !weight) return {};
+    auto constant = [&](const char* name, bool& unknown) -> const Tensor* {
+        const InferenceInput* input = context.find(name);
+        if (!input) return nullptr;  // absent: its default
+        if (input->constantValues.empty() || !input->constantValues.front()) unknown = true;
+        return unknown ? nullptr : input->constantValues.front();
+    };
+    Operands operands;
+    bool unknown = false;
+    auto integers = [&](const char* name, Integers& out) {
+        if (const Tensor* value = constant(name, unknown)) out = value->toIntegers();
+    };
+    integers("groups", operands.groups);
+    integers("strides", operands.strides);
+    integers("dilations", operands.dilations);
+    integers("pad", operands.pad);
+    integers("output_shape", operands.outputShape);
+    if (const Tensor* value = constant("pad_type", unknown)) operands.padType = value->string(0);
+    if (unknown) return {};
+    const DType type = context.declaredOutputs.empty() ? DType::fp32 : context.declaredOutputs.front().dtype;
+    return {{type, geometryOf(*x, *weight, operands).shape}};
+}
+
 }  // namespace
 
 void registerConvTransposeOperations(OperationRegistry& registry) {
-    registry.add("conv_transpose", runConvTranspose);
+    registry.add("conv_transpose", runConvTranspose, inferConvTranspose);
 }
 
 }  // namespace ml::mil::ops

@@ -453,6 +453,23 @@ TEST(OpsNetworks, ProductsThatCanNeverFitOrDeclareOtherShapesFailAtLoad) {
              w.addOperation("conv", {{"x", r}, {"weight", weight}}, ResultType{"y", DType::fp32, {1, 1, 2}});
          },
          "input channels"},
+        {"conv_transpose with stride 2 declaring stride 1's length",
+         [](ProgramWriter& w) {
+             const auto r = w.addOperation("reshape", {{"x", "x"}, {"shape", Inline::integers({1, 1, 4})}},
+                                           ResultType{"r", DType::fp32, {1, 1, 4}});
+             const auto weight = w.addConstant("k", std::vector<float>{1, 1, 1}, {1, 1, 3});
+             w.addOperation("conv_transpose", {{"x", r}, {"weight", weight}, {"strides", Inline::integers({2})}},
+                            ResultType{"y", DType::fp32, {1, 1, 6}});
+         },
+         "computes tensor<fp32, [1, 1, 9]>"},
+        {"conv_transpose whose weight takes other input channels",
+         [](ProgramWriter& w) {
+             const auto r = w.addOperation("reshape", {{"x", "x"}, {"shape", Inline::integers({1, 2, 2})}},
+                                           ResultType{"r", DType::fp32, {1, 2, 2}});
+             const auto weight = w.addConstant("k", std::vector<float>(3, 1.0f), {3, 1, 1});
+             w.addOperation("conv_transpose", {{"x", r}, {"weight", weight}}, ResultType{"y", DType::fp32, {1, 1, 2}});
+         },
+         "does not take 2 input channels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
