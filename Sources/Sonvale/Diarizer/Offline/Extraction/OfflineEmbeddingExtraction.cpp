@@ -95,7 +95,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
     std::vector<ml::MultiArray> fbankQueue;
     std::vector<OfflineChunkBatchInfo> fbankInfos;
     std::vector<std::vector<float>> pldaWaiting;
-    std::vector<OfflineEmbeddingPending> pendingInfos;
+    std::vector<TimedEmbedding> pendingInfos;  // projections still to come
     std::vector<float> windowBuffer(static_cast<std::size_t>(std::max<std::int64_t>(windowSamples, 0)));
     std::vector<float> speakerMajor;  // a window's weights, one speaker's frames after another
     std::map<std::int64_t, WeightInterpolation::InterpolationCoefficients> resamplers;
@@ -120,10 +120,8 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
                                                             std::to_string(rhos.size()) + ")");
         }
         for (std::size_t i = 0; i < pendingInfos.size(); ++i) {
-            auto& pending = pendingInfos[i];
-            result.push_back(TimedEmbedding{pending.chunkIndex, pending.speakerIndex, pending.startFrame,
-                                            pending.endFrame, std::move(pending.frameWeights), pending.startTime,
-                                            pending.endTime, std::move(pending.embedding256), std::move(rhos[i])});
+            pendingInfos[i].rho128 = std::move(rhos[i]);
+            result.push_back(std::move(pendingInfos[i]));
         }
         pldaWaiting.clear();
         pendingInfos.clear();
@@ -237,9 +235,9 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
                 const double startTime = info.chunkOffsetSeconds + info.frameDuration * static_cast<double>(startFrame);
                 const double endTime = info.chunkOffsetSeconds + info.frameDuration * static_cast<double>(endFrame + 1);
                 pldaWaiting.push_back(embedding);
-                pendingInfos.push_back(OfflineEmbeddingPending{info.chunkIndex, static_cast<std::int64_t>(s), startFrame,
-                                                               endFrame, std::move(chosen), startTime, endTime,
-                                                               std::move(embedding)});
+                pendingInfos.push_back(TimedEmbedding{info.chunkIndex, static_cast<std::int64_t>(s), startFrame, endFrame,
+                                                      std::move(chosen), startTime, endTime, std::move(embedding),
+                                                      {}});
                 if (pldaWaiting.size() >= pldaBatchSize) runPlda();
             }
         }

@@ -36,18 +36,6 @@ struct OfflineChunkBatchInfo {
     std::vector<std::vector<float>> speakerWeights;
 };
 
-/// One embedding waiting for its PLDA projection.
-struct OfflineEmbeddingPending {
-    std::int64_t chunkIndex = 0;
-    std::int64_t speakerIndex = 0;
-    std::int64_t startFrame = 0;
-    std::int64_t endFrame = 0;
-    std::vector<float> frameWeights;
-    double startTime = 0;
-    double endTime = 0;
-    std::vector<float> embedding256;
-};
-
 class OfflineEmbeddingExtractor {
 public:
     /// A frame weight counts as active above this value.
