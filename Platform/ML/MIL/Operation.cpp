@@ -171,8 +171,8 @@ std::vector<std::string> OperationRegistry::names() const {
 
 void registerBuiltinOperations(OperationRegistry& registry) {
     // The executor runs these itself (constants are bound at load; states need the prediction's
-    // State); the entries make them known to the missing-operation check.
-    for (const char* name : {"const", "read_state", "write_state"}) {
+    // State; control flow runs nested blocks of the plan); the entries make them known to the missing-operation check.
+    for (const char* name : {"const", "read_state", "write_state", "cond", "while_loop"}) {
         registry.add(name, [](OperationContext& context) { context.fail("is run by the executor itself"); });
     }
 }

@@ -46,8 +46,8 @@
 // interpreter calls it once, from OperationRegistry::shared(), before the first program is
 // loaded: inside it use the registry it is given, never registerOperation() or shared()
 // (that would re-enter the registry's initialisation). registerOperation() is for tests and
-// tools adding operations later. The interpreter itself provides const, read_state and
-// write_state.
+// tools adding operations later. The interpreter itself provides const, read_state,
+// write_state and the control flow (cond, while_loop), whose nested blocks it plans and runs.
 
 #include <cstdint>
 #include <functional>

@@ -267,6 +267,17 @@ private:
         expect("<");
         function.opset = identifier("an opset name");
         expect(">");
+        function.parameters = parameters(true);
+        if (isPunctuation("[")) skipAttributes();
+        function.statements = body("function \"" + function.name + "\"");
+        function.outputs = resultNames("the function's results");
+        expect(";");
+        return function;
+    }
+
+    // "(T a, T b)": the inputs of a function (states allowed) or of a nested block.
+    std::vector<Parameter> parameters(bool statesAllowed) {
+        std::vector<Parameter> out;
         expect("(");
         if (!isPunctuation(")")) {
             while (true) {
@@ -275,9 +286,12 @@ private:
                 auto parsed = type();
                 parameter.type = parsed.tensor;
                 parameter.isState = parsed.isState;
-                if (parsed.isOpaque) failAt(parameter.location, "a function input must be a tensor or a state");
+                if (parsed.isOpaque || (parsed.isState && !statesAllowed)) {
+                    failAt(parameter.location, statesAllowed ? "a function input must be a tensor or a state"
+                                                             : "a block input must be a tensor");
+                }
                 parameter.name = identifier("an input name");
-                function.parameters.push_back(std::move(parameter));
+                out.push_back(std::move(parameter));
                 if (isPunctuation(",")) {
                     advance();
                     continue;
@@ -286,19 +300,30 @@ private:
             }
         }
         expect(")");
-        if (isPunctuation("[")) skipAttributes();
+        return out;
+    }
+
+    // "{ statements }" of a function or a block.
+    std::vector<Statement> body(const std::string& what) {
+        std::vector<Statement> statements;
         expect("{");
         while (!isPunctuation("}")) {
-            if (token_.kind == TokenKind::end) fail("function \"" + function.name + "\" ends before its closing '}'");
-            function.statements.push_back(statement());
+            if (token_.kind == TokenKind::end) fail(what + " ends before its closing '}'");
+            statements.push_back(statement());
         }
         expect("}");
-        if (token_.kind != TokenKind::arrow) fail("expected '->' and the function's results, found " + describe());
+        return statements;
+    }
+
+    // "-> (a, b)" after a function's or a block's body.
+    std::vector<std::string> resultNames(const char* what) {
+        std::vector<std::string> names;
+        if (token_.kind != TokenKind::arrow) fail(std::string("expected '->' and ") + what + ", found " + describe());
         advance();
         expect("(");
         if (!isPunctuation(")")) {
             while (true) {
-                function.outputs.push_back(identifier("a result name"));
+                names.push_back(identifier("a result name"));
                 if (isPunctuation(",")) {
                     advance();
                     continue;
@@ -307,8 +332,28 @@ private:
             }
         }
         expect(")");
-        expect(";");
-        return function;
+        return names;
+    }
+
+    // The nested blocks of a control-flow operation: "{ [label](T a, ...) { ... } -> (r, ...); ... }",
+    // each block's closing ';' optional. Blocks nest within blocks, so their depth is bounded.
+    std::vector<Block> blocks() {
+        DepthGuard guard(*this, blockDepth_);
+        std::vector<Block> out;
+        expect("{");
+        while (!isPunctuation("}")) {
+            if (token_.kind == TokenKind::end) fail("the blocks of an operation end before their closing '}'");
+            Block block;
+            block.location = token_.location;
+            if (token_.kind == TokenKind::identifier) block.name = identifier("a block name");
+            block.inputs = parameters(false);
+            block.statements = body(block.name.empty() ? std::string("a block") : "block \"" + block.name + "\"");
+            block.outputs = resultNames("the block's results");
+            if (isPunctuation(";")) advance();
+            out.push_back(std::move(block));
+        }
+        expect("}");
+        return out;
     }
 
     Result result() {
@@ -359,7 +404,11 @@ private:
             }
         }
         expect(")");
+        // Control flow carries its blocks after the inputs; the name attribute may come before
+        // or after them.
+        if (isPunctuation("{")) statement.blocks = blocks();
         if (isPunctuation("[")) statement.attributes = attributes();
+        if (isPunctuation("{") && statement.blocks.empty()) statement.blocks = blocks();
         expect(";");
         return statement;
     }
@@ -752,6 +801,7 @@ private:
     std::size_t position_ = 0;
     int line_ = 1;
     int column_ = 1;
+    int blockDepth_ = 0;
     Token token_;
 };
 

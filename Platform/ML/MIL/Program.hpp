@@ -58,20 +58,36 @@ struct Result {
     TensorType type;
 };
 
+struct Parameter {
+    std::string name;
+    TensorType type;
+    bool isState = false;  // state<tensor<...>>
+    SourceLocation location;
+};
+
+struct Block;
+
 struct Statement {
     std::vector<Result> results;
     std::string operation;
     std::vector<NamedBinding> inputs;
     std::vector<NamedValue> attributes;
+    /// Nested blocks of control flow (cond: the true then the false branch; while_loop: the
+    /// condition then the body), in the order written.
+    std::vector<Block> blocks;
     SourceLocation location;
 
     const NamedValue* attribute(std::string_view name) const;
 };
 
-struct Parameter {
-    std::string name;
-    TensorType type;
-    bool isState = false;  // state<tensor<...>>
+/// A nested block: its own inputs (bound by the operation that runs it), statements that may
+/// also read the variables of the enclosing scopes, and the variables it returns. Names defined
+/// inside a block are not visible after it.
+struct Block {
+    std::string name;  // optional label written before the inputs
+    std::vector<Parameter> inputs;
+    std::vector<Statement> statements;
+    std::vector<std::string> outputs;
     SourceLocation location;
 };
 

@@ -63,8 +63,19 @@ struct PlannedArgument {
     std::vector<Source> sources;
 };
 
+struct Step;
+
+// A nested block planned on the prediction's slots: its inputs get slots of their own, its
+// results come from wherever the block's variables live (its own slots, outer ones, constants).
+struct BlockPlan {
+    std::vector<int> inputSlots;
+    std::vector<TensorType> inputTypes;
+    std::vector<Step> steps;
+    std::vector<Source> outputs;
+};
+
 struct Step {
-    enum class Kind { operation, readState, writeState };
+    enum class Kind { operation, readState, writeState, cond, whileLoop };
     Kind kind = Kind::operation;
     const OperationDefinition* definition = nullptr;
     const Statement* statement = nullptr;  // kept alive by the plan's program
@@ -74,6 +85,7 @@ struct Step {
     std::vector<int> outputSlots;
     std::vector<int> release;  // slots whose last reader is this step
     std::string state;         // read_state / write_state
+    std::vector<BlockPlan> blocks;  // cond: true, false; while_loop: condition, body
 };
 
 struct InputBinding {
@@ -173,9 +185,14 @@ public:
         }
         checkOperations(*function);
         bindParameters(*function);
+        steps_ = &plan_->steps;
         for (const auto& statement : function->statements) plan(statement);
         bindOutputs(*function);
-        planReleases();
+        std::set<int> keep;
+        for (const auto& output : plan_->outputs) {
+            if (output.source.kind == Source::Kind::slot) keep.insert(output.source.index);
+        }
+        planReleases(plan_->steps, nullptr, keep);
         for (const auto& blob : blobs_) blob.second->releasePages();
         loaded.opset = function->opset;
         loaded.operationCount = function->statements.size();
@@ -210,11 +227,16 @@ private:
 
     void checkOperations(const Function& function) const {
         std::set<std::string> missing;
-        const auto& registry = OperationRegistry::shared();
-        for (const auto& statement : function.statements) {
-            if (!registry.contains(statement.operation)) missing.insert(statement.operation);
-        }
+        collectMissing(function.statements, missing);
         if (!missing.empty()) unsupported({missing.begin(), missing.end()}, "found in model.mil");
+    }
+
+    static void collectMissing(const std::vector<Statement>& statements, std::set<std::string>& missing) {
+        const auto& registry = OperationRegistry::shared();
+        for (const auto& statement : statements) {
+            if (!registry.contains(statement.operation)) missing.insert(statement.operation);
+            for (const auto& block : statement.blocks) collectMissing(block.statements, missing);
+        }
     }
 
     const BlobFile& blobFile(const std::string& writtenPath, const SourceLocation& location) {
@@ -372,6 +394,13 @@ private:
             planState(step, statement);
             return;
         }
+        if (statement.operation == "cond" || statement.operation == "while_loop") {
+            planControlFlow(step, statement);
+            return;
+        }
+        if (!statement.blocks.empty()) {
+            failStatement(ModelError::Code::invalidBundle, modelName_, statement, "carries blocks, which only cond and while_loop take");
+        }
         for (const auto& argument : step.inputs) {
             for (const auto& source : argument.sources) {
                 if (source.kind == Source::Kind::state) {
@@ -381,18 +410,139 @@ private:
                 }
             }
         }
-        if (allConstant) {
+        // Random operations without a seed draw afresh on every prediction: never folded.
+        const bool drawsAfresh = statement.operation.rfind("random_", 0) == 0 && step.definition &&
+                                 [&] {
+                                     for (const auto& argument : step.inputs) {
+                                         if (argument.name == "seed" && argument.sources.size() == 1 &&
+                                             argument.sources[0].kind == Source::Kind::constant) {
+                                             const Tensor& seed = plan_->constants[static_cast<std::size_t>(argument.sources[0].index)];
+                                             return seed.count() == 1 && seed.integer(0) == -1;
+                                         }
+                                     }
+                                     return true;
+                                 }();
+        if (allConstant && !drawsAfresh) {
             evaluateNow(step, statement);
             return;
         }
+        defineResultSlots(step, statement);
+        infer(step, statement);
+        steps_->push_back(std::move(step));
+    }
+
+    // cond(pred) { true block; false block } and while_loop(loop_vars) { condition; body }. Each
+    // block's steps go into its own list; names it defines are dropped when it ends.
+    void planControlFlow(Step& step, const Statement& statement) {
+        const bool isCond = statement.operation == "cond";
+        auto invalidHere = [&](const std::string& message) {
+            failStatement(ModelError::Code::invalidBundle, modelName_, statement, message);
+        };
+        if (statement.blocks.size() != 2) {
+            invalidHere(std::string("needs two blocks (") + (isCond ? "the true and the false branch" : "the condition and the body") +
+                        "), found " + std::to_string(statement.blocks.size()));
+        }
+        const PlannedArgument* operands = nullptr;
+        for (const auto& argument : step.inputs) {
+            if (argument.name == (isCond ? "pred" : "loop_vars")) operands = &argument;
+        }
+        if (!operands) invalidHere(isCond ? "has no predicate (pred)" : "has no loop variables (loop_vars)");
+        const std::size_t variables = isCond ? 0 : operands->sources.size();
+        if (isCond && operands->sources.size() != 1) invalidHere("takes one predicate");
+        if (!isCond && statement.results.size() != variables) {
+            invalidHere("declares " + std::to_string(statement.results.size()) + " results for " + std::to_string(variables) +
+                        " loop variables");
+        }
+        step.kind = isCond ? Step::Kind::cond : Step::Kind::whileLoop;
+        for (std::size_t b = 0; b < 2; ++b) {
+            const Block& block = statement.blocks[b];
+            const std::size_t expectedInputs = isCond ? 0 : variables;
+            const std::size_t expectedOutputs = isCond ? statement.results.size() : (b == 0 ? 1 : variables);
+            const std::string which = isCond ? (b == 0 ? "true branch" : "false branch") : (b == 0 ? "condition" : "body");
+            if (block.inputs.size() != expectedInputs) {
+                invalidHere("has a " + which + " taking " + std::to_string(block.inputs.size()) + " inputs, not " +
+                            std::to_string(expectedInputs));
+            }
+            if (block.outputs.size() != expectedOutputs) {
+                invalidHere("has a " + which + " returning " + std::to_string(block.outputs.size()) + " values, not " +
+                            std::to_string(expectedOutputs));
+            }
+            BlockPlan planned;
+            std::vector<std::string> scope;
+            const auto outerNames = variables_;
+            for (const auto& input : block.inputs) {
+                int slot = plan_->slotCount++;
+                planned.inputSlots.push_back(slot);
+                planned.inputTypes.push_back(input.type);
+                define(input.name, Source{Source::Kind::slot, slot, {}}, input.type, input.location);
+            }
+            std::vector<Step>* outer = steps_;
+            steps_ = &planned.steps;
+            for (const auto& inner : block.statements) plan(inner);
+            steps_ = outer;
+            for (const auto& name : block.outputs) {
+                auto found = variables_.find(name);
+                if (found == variables_.end()) invalidHere("has a " + which + " returning " + quoted(name) + ", which it never defines");
+                if (found->second.first.kind == Source::Kind::state) invalidHere("has a " + which + " returning the state " + quoted(name));
+                planned.outputs.push_back(found->second.first);
+            }
+            if (!isCond && b == 1) {
+                for (std::size_t k = 0; k < variables; ++k) {
+                    const TensorType& produced = variables_.at(block.outputs[k]).second;
+                    if (storageKind(produced.dtype) != storageKind(block.inputs[k].type.dtype)) {
+                        invalidHere("has a body returning " + produced.text() + " for loop variable " + std::to_string(k) +
+                                    " declared " + block.inputs[k].type.text());
+                    }
+                }
+            }
+            // The block's own names end with it.
+            variables_ = outerNames;
+            std::set<int> keep;
+            for (const auto& source : planned.outputs) {
+                if (source.kind == Source::Kind::slot) keep.insert(source.index);
+            }
+            std::set<int> own(planned.inputSlots.begin(), planned.inputSlots.end());
+            collectDefinedSlots(planned.steps, own);
+            planReleases(planned.steps, &own, keep);
+            step.blocks.push_back(std::move(planned));
+        }
+        defineResultSlots(step, statement);
+        steps_->push_back(std::move(step));
+    }
+
+    // Gives each result of a planned step a slot and defines its name.
+    void defineResultSlots(Step& step, const Statement& statement) {
         for (std::size_t k = 0; k < statement.results.size(); ++k) {
             int slot = plan_->slotCount++;
             step.outputSlots.push_back(slot);
             define(statement.results[k].name, Source{Source::Kind::slot, slot, {}}, statement.results[k].type,
                    statement.location);
         }
-        infer(step, statement);
-        plan_->steps.push_back(std::move(step));
+    }
+
+    static void collectDefinedSlots(const std::vector<Step>& steps, std::set<int>& slots) {
+        for (const auto& step : steps) {
+            slots.insert(step.outputSlots.begin(), step.outputSlots.end());
+            for (const auto& block : step.blocks) {
+                slots.insert(block.inputSlots.begin(), block.inputSlots.end());
+                collectDefinedSlots(block.steps, slots);
+            }
+        }
+    }
+
+    // Every slot a step reads, those its blocks read included.
+    static void collectReads(const Step& step, std::set<int>& slots) {
+        for (const auto& argument : step.inputs) {
+            for (const auto& source : argument.sources) {
+                if (source.kind == Source::Kind::slot) slots.insert(source.index);
+            }
+        }
+        for (const auto& block : step.blocks) {
+            for (const auto& inner : block.steps) collectReads(inner, slots);
+            for (const auto& source : block.outputs) {
+                if (source.kind == Source::Kind::slot) slots.insert(source.index);
+            }
+        }
     }
 
     void planState(Step& step, const Statement& statement) {
@@ -417,13 +567,8 @@ private:
             for (const auto& argument : step.inputs) hasData = hasData || argument.name == "data";
             if (!hasData) failStatement(ModelError::Code::invalidBundle, modelName_, statement, "has no data to write");
         }
-        for (std::size_t k = 0; k < statement.results.size(); ++k) {
-            int slot = plan_->slotCount++;
-            step.outputSlots.push_back(slot);
-            define(statement.results[k].name, Source{Source::Kind::slot, slot, {}}, statement.results[k].type,
-                   statement.location);
-        }
-        plan_->steps.push_back(std::move(step));
+        defineResultSlots(step, statement);
+        steps_->push_back(std::move(step));
     }
 
     std::vector<Argument> constantArguments(const Step& step) const {
@@ -534,39 +679,43 @@ private:
         }
     }
 
-    void planReleases() {
-        std::vector<int> lastReader(static_cast<std::size_t>(plan_->slotCount), -1);
-        for (std::size_t s = 0; s < plan_->steps.size(); ++s) {
-            for (const auto& argument : plan_->steps[s].inputs) {
-                for (const auto& source : argument.sources) {
-                    if (source.kind == Source::Kind::slot) lastReader[static_cast<std::size_t>(source.index)] = static_cast<int>(s);
-                }
-            }
+    // Each slot is released after the last step of this list that reads it. Within a block
+    // only the block's own slots are released (`own`), never those it returns (`keep`): the
+    // enclosing scope still reads them, and a loop runs the block again.
+    static void planReleases(std::vector<Step>& steps, const std::set<int>* own, const std::set<int>& keep) {
+        std::map<int, int> lastReader;
+        for (std::size_t s = 0; s < steps.size(); ++s) {
+            std::set<int> reads;
+            collectReads(steps[s], reads);
+            for (int slot : reads) lastReader[slot] = static_cast<int>(s);
             // A result nobody reads is released right after the step that made it.
-            for (int slot : plan_->steps[s].outputSlots) {
-                if (lastReader[static_cast<std::size_t>(slot)] < static_cast<int>(s)) lastReader[static_cast<std::size_t>(slot)] = static_cast<int>(s);
+            for (int slot : steps[s].outputSlots) {
+                auto found = lastReader.find(slot);
+                if (found == lastReader.end() || found->second < static_cast<int>(s)) lastReader[slot] = static_cast<int>(s);
             }
         }
-        for (const auto& output : plan_->outputs) {
-            if (output.source.kind == Source::Kind::slot) lastReader[static_cast<std::size_t>(output.source.index)] = -2;
-        }
-        for (std::size_t slot = 0; slot < lastReader.size(); ++slot) {
-            if (lastReader[slot] >= 0) plan_->steps[static_cast<std::size_t>(lastReader[slot])].release.push_back(static_cast<int>(slot));
+        for (const auto& [slot, reader] : lastReader) {
+            if (keep.count(slot) || (own && !own->count(slot))) continue;
+            steps[static_cast<std::size_t>(reader)].release.push_back(slot);
         }
     }
 
     void collectNames() {
         namesCollected_ = true;
-        if (const Function* function = plan_->program.function("main")) {
-            for (const auto& statement : function->statements) {
-                for (const auto& result : statement.results) laterNames_.insert(result.name);
-            }
+        if (const Function* function = plan_->program.function("main")) collectNames(function->statements);
+    }
+
+    void collectNames(const std::vector<Statement>& statements) {
+        for (const auto& statement : statements) {
+            for (const auto& result : statement.results) laterNames_.insert(result.name);
+            for (const auto& block : statement.blocks) collectNames(block.statements);
         }
     }
 
     fs::path bundlePath_;
     std::string modelName_;
     std::shared_ptr<Plan> plan_;
+    std::vector<Step>* steps_ = nullptr;  // where plan() puts steps: the function's or a block's
     ModelDescription description_;
     std::map<std::string, std::pair<Source, TensorType>> variables_;
     std::set<std::string> laterNames_;
@@ -580,6 +729,88 @@ private:
 const Tensor& valueOf(const Plan& plan, const std::vector<Tensor>& slots, const Source& source) {
     return source.kind == Source::Kind::constant ? plan.constants[static_cast<std::size_t>(source.index)]
                                                  : slots[static_cast<std::size_t>(source.index)];
+}
+
+void runStep(const Plan& plan, const Step& step, std::vector<Tensor>& slots, PredictionContext& context);
+
+void runSteps(const Plan& plan, const std::vector<Step>& steps, std::vector<Tensor>& slots, PredictionContext& context) {
+    for (const auto& step : steps) runStep(plan, step, slots, context);
+}
+
+bool truthOf(const Tensor& value) {
+    if (value.count() != 1) return false;
+    switch (value.kind()) {
+        case StorageKind::float32: return value.floats()[0] != 0.0f;
+        case StorageKind::string: return !value.string(0).empty();
+        default: return value.integer(0) != 0;
+    }
+}
+
+// The values a block returns after it ran.
+std::vector<Tensor> blockResults(const Plan& plan, const BlockPlan& block, const std::vector<Tensor>& slots) {
+    std::vector<Tensor> values;
+    values.reserve(block.outputs.size());
+    for (const auto& source : block.outputs) values.push_back(valueOf(plan, slots, source));
+    return values;
+}
+
+// cond and while_loop: the blocks run on the prediction's own slots. A loop runs for as long as
+// its condition holds, as the program says; each pass rebinds the body's results to the
+// condition's and the body's inputs.
+void runControlFlow(const Plan& plan, const Step& step, std::span<const Argument> arguments, std::vector<Tensor>& slots,
+                    PredictionContext& context) {
+    const Statement& statement = *step.statement;
+    auto failHere = [&](const std::string& message) {
+        failStatement(ModelError::Code::programFailed, plan.modelName, statement, message);
+    };
+    const Argument* operands = nullptr;
+    for (const auto& argument : arguments) {
+        if (argument.name == (step.kind == Step::Kind::cond ? "pred" : "loop_vars")) operands = &argument;
+    }
+    std::vector<Tensor> results;
+    if (step.kind == Step::Kind::cond) {
+        if (!operands || operands->values.size() != 1) failHere("has no predicate value");
+        const Tensor& predicate = operands->values[0];
+        if (predicate.count() != 1) failHere("needs a single predicate value, got shape " + MultiArray::shapeText(predicate.shape()));
+        const BlockPlan& chosen = step.blocks[truthOf(predicate) ? 0 : 1];
+        runSteps(plan, chosen.steps, slots, context);
+        results = blockResults(plan, chosen, slots);
+    } else {
+        const BlockPlan& condition = step.blocks[0];
+        const BlockPlan& body = step.blocks[1];
+        std::vector<Tensor> variables = operands ? operands->values : std::vector<Tensor>{};
+        if (variables.size() != body.inputSlots.size()) failHere("is missing a loop variable");
+        auto bind = [&](const BlockPlan& block) {
+            for (std::size_t k = 0; k < variables.size(); ++k) {
+                const TensorType& declared = block.inputTypes[k];
+                if (storageKind(variables[k].dtype()) != storageKind(declared.dtype) ||
+                    !declared.accepts(declared.dtype, variables[k].shape())) {
+                    failHere("loop variable " + std::to_string(k) + " has shape " + MultiArray::shapeText(variables[k].shape()) +
+                             ", which the block's input " + declared.text() + " does not take");
+                }
+                slots[static_cast<std::size_t>(block.inputSlots[k])] = variables[k];
+            }
+        };
+        while (true) {
+            bind(condition);
+            runSteps(plan, condition.steps, slots, context);
+            const Tensor& verdict = valueOf(plan, slots, condition.outputs[0]);
+            if (!verdict || verdict.count() != 1) failHere("has a condition that gives no single value");
+            if (!truthOf(verdict)) break;
+            bind(body);
+            runSteps(plan, body.steps, slots, context);
+            variables = blockResults(plan, body, slots);
+        }
+        results = std::move(variables);
+    }
+    for (std::size_t k = 0; k < step.outputSlots.size(); ++k) {
+        if (!results[k]) failHere("computed no value for result " + std::to_string(k));
+        // The value may be an outer variable's: finishResult must not round it in place.
+        const Argument alias{"", {results[k]}, false};
+        slots[static_cast<std::size_t>(step.outputSlots[k])] = finishResult(
+            results[k], step.outputTypes[k], std::span<const Argument>(&alias, 1), {}, plan.modelName, statement, k);
+    }
+    for (int slot : step.release) slots[static_cast<std::size_t>(slot)] = Tensor();
 }
 
 void runStep(const Plan& plan, const Step& step, std::vector<Tensor>& slots, PredictionContext& context) {
@@ -598,6 +829,10 @@ void runStep(const Plan& plan, const Step& step, std::vector<Tensor>& slots, Pre
         arguments.push_back(std::move(argument));
     }
 
+    if (step.kind == Step::Kind::cond || step.kind == Step::Kind::whileLoop) {
+        runControlFlow(plan, step, arguments, slots, context);
+        return;
+    }
     if (step.kind == Step::Kind::readState) {
         MultiArray buffer = context.stateArray(step.state);
         Tensor value = Tensor::fromMultiArray(buffer, step.outputTypes[0].dtype);
@@ -650,7 +885,7 @@ void runPlan(const Plan& plan, PredictionContext& context) {
         if (!array || !*array) continue;
         slots[static_cast<std::size_t>(input.slot)] = Tensor::fromMultiArray(*array, input.type.dtype);
     }
-    for (const auto& step : plan.steps) runStep(plan, step, slots, context);
+    runSteps(plan, plan.steps, slots, context);
     for (const auto& output : plan.outputs) {
         const Tensor& value = valueOf(plan, slots, output.source);
         if (!value) {
