@@ -987,6 +987,43 @@ def transposed_ops():
     fx.write()
 
 
+# ---------------------------------------------------------------------------------------
+def attention_reference(q, k, v, mask=None):
+    """PyTorch's scaled dot-product attention in its documented form: softmax(q kT / sqrt(E)
+    + mask) v, a bool mask taking part where true, a float mask added."""
+    q, k, v = t(q).double(), t(k).double(), t(v).double()
+    scores = q @ k.transpose(-2, -1) / math.sqrt(q.shape[-1])
+    if mask is not None:
+        m = t(mask)
+        scores = scores.masked_fill(~m, float("-inf")) if m.dtype == torch.bool else scores + m.double()
+    return (torch.softmax(scores, dim=-1) @ v).float().numpy()
+
+
+def attention_ops():
+    fx = Fixture("attention.txt")
+    q, k, v = rand(2, 3, 4), rand(2, 5, 4), rand(2, 5, 6)
+    fx.case("sdpa_plain", "scaled_dot_product_attention", [("query", "fp32", q), ("key", "fp32", k), ("value", "fp32", v)],
+            [("fp32", attention_reference(q, k, v))])
+    # Heads sharing one key and value (broadcast leading axes) and a causal bool mask over [L, S].
+    q, k, v = rand(1, 2, 4, 3), rand(1, 1, 4, 3), rand(1, 1, 4, 2)
+    causal = np.tril(np.ones((4, 4), dtype=bool))
+    fx.case("sdpa_causal_bool_broadcast", "scaled_dot_product_attention",
+            [("query", "fp32", q), ("key", "fp32", k), ("value", "fp32", v), ("attn_mask", "bool", causal)],
+            [("fp32", attention_reference(q, k, v, causal))])
+    # An additive mask per batch that broadcasts over the heads and the query rows.
+    q, k, v = rand(2, 2, 3, 4), rand(2, 2, 6, 4), rand(2, 2, 6, 4)
+    additive = rand(2, 1, 1, 6)
+    additive[0, 0, 0, 4:] = -1e9  # keys past this sequence's end
+    fx.case("sdpa_additive_padding", "scaled_dot_product_attention",
+            [("query", "fp32", q), ("key", "fp32", k), ("value", "fp32", v), ("attn_mask", "fp32", additive)],
+            [("fp32", attention_reference(q, k, v, additive))])
+    # One decoder step: a single query row over a cache of keys.
+    q, k, v = rand(1, 4, 1, 8), rand(1, 4, 7, 8), rand(1, 4, 7, 8)
+    fx.case("sdpa_single_query", "scaled_dot_product_attention",
+            [("query", "fp32", q), ("key", "fp32", k), ("value", "fp32", v)], [("fp32", attention_reference(q, k, v))])
+    fx.write()
+
+
 if __name__ == "__main__":
     if not sys.executable.startswith("/usr/bin/"):
         print("note: run with /usr/bin/python3 (Debian's numpy and torch)", file=sys.stderr)
@@ -1002,3 +1039,4 @@ if __name__ == "__main__":
     pooling_ops()
     networks()
     transposed_ops()
+    attention_ops()

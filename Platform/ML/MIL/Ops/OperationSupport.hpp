@@ -85,5 +85,6 @@ void registerPoolingOperations(OperationRegistry& registry);
 void registerGatherScatterOperations(OperationRegistry& registry);
 void registerResamplingOperations(OperationRegistry& registry);
 void registerConvTransposeOperations(OperationRegistry& registry);
+void registerAttentionOperations(OperationRegistry& registry);
 
 }  // namespace ml::mil::ops

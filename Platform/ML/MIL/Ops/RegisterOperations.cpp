@@ -20,6 +20,7 @@ void registerAllOperations(OperationRegistry& registry) {
     ops::registerGatherScatterOperations(registry);
     ops::registerResamplingOperations(registry);
     ops::registerConvTransposeOperations(registry);
+    ops::registerAttentionOperations(registry);
 }
 
 }  // namespace ml::mil

@@ -84,10 +84,7 @@ TEST(OpsBehaviour, AbsentOptionalInputsTakeTheirDocumentedDefaults) {
 }
 
 TEST(OpsBehaviour, BadOperandsFailNamingTheOperationAndTheProblem) {
-    const struct {
-        OperationCall call;
-        const char* fragment;
-    } cases[] = {
+    const std::vector<Refusal> cases = {
         {OperationCall{"gather"}.input("x", floats({1, 2, 3}, {3})).input("indices", ints({3}, {1})).output(DType::fp32, {1}),
          "gather: gather index 3 is out of range"},
         {OperationCall{"gather"}.input("x", floats({1, 2, 3}, {3})).input("indices", ints({-4}, {1})).output(DType::fp32, {1}),
@@ -229,16 +226,7 @@ TEST(OpsBehaviour, BadOperandsFailNamingTheOperationAndTheProblem) {
              .output(DType::fp32, {5}),
          "1 bytes hold fewer than 5 values"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.call.type);
-        try {
-            c.call.run();
-            ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& error) {
-            EXPECT_NE(std::string(error.what()).find(c.fragment), std::string::npos) << error.what();
-            EXPECT_EQ(std::string(error.what()).rfind(c.call.type + ": ", 0), 0u) << error.what();
-        }
-    }
+    expectEachRefused(cases);
 }
 
 }  // namespace

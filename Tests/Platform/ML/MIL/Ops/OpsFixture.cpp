@@ -1,5 +1,7 @@
 #include "OpsFixture.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -113,6 +115,19 @@ std::vector<ReferenceCase> readReferenceCases(const std::string& fileName) {
         }
     }
     return cases;
+}
+
+void expectEachRefused(const std::vector<Refusal>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call.type + " refusing with \"" + c.fragment + "\"");
+        try {
+            c.call.run();
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find(c.fragment), std::string::npos) << error.what();
+            EXPECT_EQ(std::string(error.what()).rfind(c.call.type + ": ", 0), 0u) << error.what();
+        }
+    }
 }
 
 std::string compareTensors(const Tensor& actual, const Tensor& expected, double absoluteTolerance,

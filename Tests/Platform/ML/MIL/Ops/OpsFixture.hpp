@@ -36,6 +36,15 @@ struct ReferenceCase {
     double relativeTolerance = 1e-5;
 };
 
+/// An operation call that must fail, and a fragment its message holds.
+struct Refusal {
+    OperationCall call;
+    std::string fragment;
+};
+
+/// Expects every call to throw a message that starts "<type>: " and holds its fragment.
+void expectEachRefused(const std::vector<Refusal>& cases);
+
 /// Reads one fixture file of the Fixtures folder.
 std::vector<ReferenceCase> readReferenceCases(const std::string& fileName);
 
