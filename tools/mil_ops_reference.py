@@ -1024,6 +1024,153 @@ def attention_ops():
     fx.write()
 
 
+# ---------------------------------------------------------------------------------------
+def roz(pt):
+    """PyTorch stores GRU gates r, z, n; the program stores r, o (the candidate n), z."""
+    r, z, n = np.split(pt, 3, axis=0)
+    return np.concatenate([r, n, z], axis=0)
+
+
+def gru_reset_before(x, h, wih, whh, b):
+    """The classic GRU with one combined bias (gates r, o, z): the reset gate scales the state
+    before its product."""
+    H = whh.shape[1]
+    sig = lambda v: 1 / (1 + np.exp(-v))
+    outs = []
+    for xt in x.astype(np.float64):
+        gx, gh = xt @ wih.T + b, h @ whh.T
+        r, z = sig(gx[:, :H] + gh[:, :H]), sig(gx[:, 2 * H:] + gh[:, 2 * H:])
+        o = np.tanh(gx[:, H:2 * H] + (r * h) @ whh[H:2 * H].T)
+        h = (1 - z) * o + z * h
+        outs.append(h)
+    return np.stack(outs).astype(np.float32), h.astype(np.float32)
+
+
+def gru_ops():
+    fx = Fixture("gru.txt")
+    T, B, I, H = 4, 2, 3, 3
+    torch.manual_seed(40)
+    layer = torch.nn.GRU(I, H, bidirectional=True)
+    x, h0 = rand(T, B, I), rand(2, B, H)
+    with torch.no_grad():
+        out, hn = layer(t(x), t(h0))
+    for label, suffix, direction, half in [("forward", "", "forward", slice(0, H)),
+                                           ("reverse", "_reverse", "reverse", slice(H, 2 * H))]:
+        d = 0 if direction == "forward" else 1
+        wih = getattr(layer, "weight_ih_l0" + suffix).detach().numpy()
+        whh = getattr(layer, "weight_hh_l0" + suffix).detach().numpy()
+        bih = getattr(layer, "bias_ih_l0" + suffix).detach().numpy()
+        bhh = getattr(layer, "bias_hh_l0" + suffix).detach().numpy()
+        inputs = [("x", "fp32", x), ("weight_ih", "fp32", roz(wih)), ("weight_hh", "fp32", roz(whh)),
+                  ("bias", "fp32", roz(bhh)), ("input_bias", "fp32", roz(bih)), ("initial_h", "fp32", h0[d]),
+                  ("reset_after", "bool", np.asarray(True)), ("output_sequence", "bool", np.asarray(True))]
+        if direction == "reverse":
+            inputs.append(("direction", "string", np.asarray("reverse")))
+        fx.case(f"gru_pytorch_{label}_sequence", "gru", inputs,
+                [("fp32", out.numpy()[:, :, half]), ("fp32", hn.numpy()[d])])
+    # The default form: reset before the product, one combined bias, zero initial state, the
+    # last state only.
+    wih, whh, b = rand(3 * H, I, low=-0.8, high=0.8), rand(3 * H, H, low=-0.8, high=0.8), rand(3 * H, low=-0.5, high=0.5)
+    seq, last = gru_reset_before(x, np.zeros((B, H)), wih, whh, b)
+    fx.case("gru_reset_before_last", "gru",
+            [("x", "fp32", x), ("weight_ih", "fp32", wih), ("weight_hh", "fp32", whh), ("bias", "fp32", b)],
+            [("fp32", last[None]), ("fp32", last)])
+    seq, last = gru_reset_before(x[::-1], h0[0].astype(np.float64), wih, whh, b)
+    fx.case("gru_reset_before_reverse_sequence", "gru",
+            [("x", "fp32", x), ("weight_ih", "fp32", wih), ("weight_hh", "fp32", whh), ("bias", "fp32", b),
+             ("initial_h", "fp32", h0[0]), ("direction", "string", np.asarray("reverse")),
+             ("output_sequence", "bool", np.asarray(True))],
+            [("fp32", seq[::-1]), ("fp32", last)])
+    fx.write()
+
+
+# ---------------------------------------------------------------------------------------
+def resize_grid(mode, n_in, n_out):
+    """Sampling positions of resize along one axis, per sampling mode, clamped to the axis."""
+    i = np.arange(n_out, dtype=np.float64)
+    if mode in ("STRICT_ALIGN_CORNERS", "ALIGN_CORNERS"):
+        if n_out > 1:
+            p = i * (n_in - 1) / (n_out - 1)
+        else:
+            p = np.full(1, (n_in - 1) / 2 if (mode == "ALIGN_CORNERS" and n_in > 1) else 0.0)
+    elif mode == "DEFAULT":
+        p = i * (n_in - n_in / n_out) / (n_out - 1) if n_out > 1 else np.zeros(1)
+    elif mode == "OFFSET_CORNERS":
+        delta = max(1.0, n_in - 1.0) / n_out
+        p = 0.5 * delta + i * delta
+    else:
+        spacing = n_in / n_out
+        p = i * spacing + 0.5 * spacing - 0.5
+    return np.clip(p, 0, n_in - 1)
+
+
+def resize_axis(x, axis, n_out, mode, nearest):
+    p = resize_grid(mode, x.shape[axis], n_out)
+    if nearest:
+        return np.take(x, np.minimum(np.floor(p + 0.5).astype(int), x.shape[axis] - 1), axis=axis)
+    lo = np.minimum(np.floor(p).astype(int), x.shape[axis] - 1)
+    hi = np.minimum(lo + 1, x.shape[axis] - 1)
+    w = (p - lo).reshape([-1 if d == axis % x.ndim else 1 for d in range(x.ndim)])
+    a, b = np.take(x, lo, axis=axis), np.take(x, hi, axis=axis)
+    return a + (b - a) * w
+
+
+def shaping_ops():
+    fx = Fixture("shaping.txt")
+    # l2_norm over the last three axes, each leading index alone: PyTorch's F.normalize of the
+    # flattened trailing axes, x / max(norm, eps), eps 1e-6 by default.
+    x = rand(2, 2, 3, 2)
+    x[1] = 0.0  # an all-zero group stays zero
+    ref = F.normalize(t(x).reshape(2, -1), dim=1, eps=1e-6).reshape(x.shape).numpy()
+    fx.case("l2_norm_trailing_three_axes", "l2_norm", [("x", "fp32", x)], [("fp32", ref)])
+    tiny = np.asarray([[3e-4, -4e-4]], dtype=np.float32)
+    ref = F.normalize(t(tiny), dim=1, eps=1e-3).numpy()  # the norm 5e-4 is under epsilon: divided by epsilon
+    fx.case("l2_norm_epsilon_floor_rank2", "l2_norm", [("x", "fp32", tiny), ("epsilon", "fp32", np.float32(1e-3))],
+            [("fp32", ref)])
+
+    # gather_nd with batch axes: each batch gathers from its own slice.
+    data = rand(2, 3, 4, 2)
+    idx = np.asarray([[[2, 1], [0, 3]], [[1, 0], [-1, 2]]], dtype=np.int32)  # [2, 2, 2]: batch, picks, depth 2
+    ref = np.stack([np.stack([data[b, i, j] for i, j in idx[b]]) for b in range(2)])
+    fx.case("gather_nd_one_batch_axis", "gather_nd",
+            [("x", "fp32", data), ("indices", "int32", idx), ("batch_dims", "int32", i32(1))], [("fp32", ref)])
+    idx2 = np.asarray([[[[3], [0]], [[1], [1]], [[2], [0]]], [[[0], [0]], [[3], [2]], [[1], [3]]]], dtype=np.int32)
+    ref = np.stack([np.stack([np.stack([data[b, c, k[0]] for k in idx2[b, c]]) for c in range(3)]) for b in range(2)])
+    fx.case("gather_nd_two_batch_axes", "gather_nd",
+            [("x", "fp32", data), ("indices", "int32", idx2), ("batch_dims", "int32", i32(2))], [("fp32", ref)])
+
+    # resize of the last one or two axes at each sampling mode's grid.
+    img = rand(1, 2, 3, 4)
+    for label, mode, nearest, size in [("linear_default", "DEFAULT", False, (5, 7)),
+                                       ("linear_strict_align", "STRICT_ALIGN_CORNERS", False, (6, 3)),
+                                       ("linear_align_to_one_row", "ALIGN_CORNERS", False, (1, 6)),
+                                       ("linear_offset", "OFFSET_CORNERS", False, (4, 9)),
+                                       ("linear_unaligned", "UNALIGN_CORNERS", False, (7, 2)),
+                                       ("nearest_unaligned", "UNALIGN_CORNERS", True, (5, 6))]:
+        ref = resize_axis(resize_axis(img.astype(np.float64), 2, size[0], mode, nearest), 3, size[1], mode, nearest)
+        inputs = [("x", "fp32", img), ("shape", "int32", i32([1, 2, size[0], size[1]])),
+                  ("resized_dims", "uint32", np.asarray(2, dtype=np.uint32)),
+                  ("sampling_mode", "string", np.asarray(mode))]
+        if nearest:
+            inputs.append(("interpolation_mode", "string", np.asarray("NEAREST_NEIGHBOR")))
+        fx.case(f"resize_{label}", "resize", inputs, [("fp32", ref)])
+    # PyTorch agrees where the grids are its own: corners aligned, and sample centres aligned.
+    ref = F.interpolate(t(img), size=(5, 7), mode="bilinear", align_corners=True).numpy()
+    fx.case("resize_matches_interpolate_aligned", "resize",
+            [("x", "fp32", img), ("shape", "int32", i32([5, 7])), ("resized_dims", "uint32", np.asarray(2, dtype=np.uint32)),
+             ("sampling_mode", "string", np.asarray("STRICT_ALIGN_CORNERS"))], [("fp32", ref)])
+    ref = F.interpolate(t(img), size=(5, 7), mode="bilinear", align_corners=False).numpy()
+    fx.case("resize_matches_interpolate_unaligned", "resize",
+            [("x", "fp32", img), ("shape", "int32", i32([5, 7])), ("resized_dims", "uint32", np.asarray(2, dtype=np.uint32)),
+             ("sampling_mode", "string", np.asarray("UNALIGN_CORNERS"))], [("fp32", ref)])
+    seq = rand(2, 5)
+    ref = resize_axis(seq.astype(np.float64), 1, 8, "DEFAULT", False)
+    fx.case("resize_last_axis_keeps_zero_entries", "resize",
+            [("x", "fp32", seq), ("shape", "int32", i32([0, 8])), ("resized_dims", "uint32", np.asarray(1, dtype=np.uint32))],
+            [("fp32", ref)])
+    fx.write()
+
+
 if __name__ == "__main__":
     if not sys.executable.startswith("/usr/bin/"):
         print("note: run with /usr/bin/python3 (Debian's numpy and torch)", file=sys.stderr)
@@ -1040,3 +1187,5 @@ if __name__ == "__main__":
     networks()
     transposed_ops()
     attention_ops()
+    gru_ops()
+    shaping_ops()

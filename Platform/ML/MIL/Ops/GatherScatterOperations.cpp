@@ -1,4 +1,4 @@
-// Picking and writing by computed positions: gather_nd, scatter, scatter_along_axis and
+// Picking and writing by computed positions: gather_nd (batched too), scatter, scatter_along_axis and
 // sliding_windows.
 
 #include <algorithm>
@@ -11,35 +11,49 @@ namespace ml::mil::ops {
 
 namespace {
 
+// With batch_dims = b, the first b axes of x and indices pair up (they must agree) and each
+// batch gathers from its own slice of x; the last axis of indices addresses the axes after them.
 void runGatherNd(OperationContext& context) {
     const Tensor& x = context.input("x");
     const Tensor& indicesTensor = context.input("indices");
-    if (context.integer("batch_dims", 0) != 0) context.fail("only batch_dims = 0 is supported");
+    const std::int64_t batchDims = context.integer("batch_dims", 0);
     if (indicesTensor.rank() < 1) context.fail("indices need at least one axis");
+    if (batchDims < 0 || batchDims >= static_cast<std::int64_t>(indicesTensor.rank()) || batchDims > static_cast<std::int64_t>(x.rank()))
+        context.fail("batch_dims " + std::to_string(batchDims) + " must be 0.." +
+                     std::to_string(std::min<std::int64_t>(indicesTensor.rank() - 1, x.rank())));
+    const auto batches = static_cast<std::size_t>(batchDims);
+    for (std::size_t d = 0; d < batches; ++d) {
+        if (x.shape()[d] != indicesTensor.shape()[d])
+            context.fail("batch axis " + std::to_string(d) + " of indices " + kernels::dimsText(indicesTensor.shape()) +
+                         " does not match x " + kernels::dimsText(x.shape()));
+    }
     const auto depth = static_cast<std::size_t>(indicesTensor.shape().back());
-    if (depth < 1 || depth > x.rank())
-        context.fail("the last axis of indices (" + std::to_string(depth) + ") must be 1.." + std::to_string(x.rank()));
+    if (depth < 1 || batches + depth > x.rank())
+        context.fail("the last axis of indices (" + std::to_string(depth) + ") must be 1.." + std::to_string(x.rank() - batches));
     Shape shape(indicesTensor.shape().begin(), indicesTensor.shape().end() - 1);
-    shape.insert(shape.end(), x.shape().begin() + static_cast<std::ptrdiff_t>(depth), x.shape().end());
+    shape.insert(shape.end(), x.shape().begin() + static_cast<std::ptrdiff_t>(batches + depth), x.shape().end());
     Tensor out = outputLike(context, 0, shape, x);
     const std::size_t bytes = elementBytes(context, x);
     const Shape strides = kernels::contiguousStrides(x.shape());
-    const std::int64_t slice = depth == x.rank() ? 1 : strides[depth - 1];
+    const std::int64_t slice = batches + depth == x.rank() ? 1 : strides[batches + depth - 1];
+    const std::int64_t batchCount = kernels::elementCount(Shape(x.shape().begin(), x.shape().begin() + batchDims));
+    const std::int64_t batchStride = batches == 0 ? x.count() : strides[batches - 1];
     const auto indices = int32Values(indicesTensor);
-    const std::int64_t picks = depth == 0 ? 0 : static_cast<std::int64_t>(indices.size() / depth);
+    const std::int64_t picks = static_cast<std::int64_t>(indices.size() / depth);
+    const std::int64_t picksPerBatch = batchCount == 0 ? 0 : picks / batchCount;
     const auto* source = static_cast<const std::uint8_t*>(x.rawData());
     auto* target = static_cast<std::uint8_t*>(writableBytes(out));
     for (std::int64_t p = 0; p < picks; ++p) {
-        std::int64_t from = 0;
+        std::int64_t from = (p / picksPerBatch) * batchStride;
         for (std::size_t d = 0; d < depth; ++d) {
             std::int64_t index = indices[static_cast<std::size_t>(p) * depth + d];
-            const std::int64_t extent = x.shape()[d];
+            const std::int64_t extent = x.shape()[batches + d];
             // As gather does, a negative position counts from the end of its axis.
             if (index < 0) index += extent;
             if (index < 0 || index >= extent)
                 context.fail("index " + std::to_string(indices[static_cast<std::size_t>(p) * depth + d]) +
-                             " is out of range for axis " + std::to_string(d) + " of size " + std::to_string(extent));
-            from += index * strides[d];
+                             " is out of range for axis " + std::to_string(batches + d) + " of size " + std::to_string(extent));
+            from += index * strides[batches + d];
         }
         std::copy_n(source + from * bytes, slice * bytes, target + p * slice * bytes);
     }

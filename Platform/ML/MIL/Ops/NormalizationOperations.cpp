@@ -1,4 +1,7 @@
-// layer_norm and batch_norm.
+// layer_norm, batch_norm and l2_norm.
+
+#include <algorithm>
+#include <cmath>
 
 #include <numeric>
 
@@ -62,11 +65,36 @@ void runBatchNorm(OperationContext& context) {
     context.setOutput(0, std::move(out));
 }
 
+// l2_norm divides by the Euclidean norm of the last three axes (of all axes when x has fewer),
+// each leading index on its own, as PyTorch's F.normalize does over one flattened axis:
+// x / max(norm, epsilon), epsilon 1e-6 by default.
+void runL2Norm(OperationContext& context) {
+    const Tensor& x = context.input("x");
+    if (x.rank() < 1) context.fail("x needs at least one axis");
+    const auto epsilon = context.number("epsilon", 1e-6);
+    const std::size_t normalisedAxes = std::min<std::size_t>(3, x.rank());
+    std::int64_t group = 1;
+    for (std::size_t d = x.rank() - normalisedAxes; d < x.rank(); ++d) group *= x.shape()[d];
+    Tensor out = context.makeUninitializedOutput(0, x.shape());  // every element is written
+    const FloatOperand values(x);
+    const std::int64_t groups = group == 0 ? 0 : x.count() / group;
+    for (std::int64_t g = 0; g < groups; ++g) {
+        const float* in = values.data() + g * group;
+        float* dst = out.floats() + g * group;
+        double sum = 0;
+        for (std::int64_t i = 0; i < group; ++i) sum += static_cast<double>(in[i]) * in[i];
+        const auto scale = static_cast<float>(1.0 / std::max(std::sqrt(sum), epsilon));
+        for (std::int64_t i = 0; i < group; ++i) dst[i] = in[i] * scale;
+    }
+    context.setOutput(0, std::move(out));
+}
+
 }  // namespace
 
 void registerNormalizationOperations(OperationRegistry& registry) {
     registry.add("layer_norm", runLayerNorm);
     registry.add("batch_norm", runBatchNorm);
+    registry.add("l2_norm", runL2Norm);
 }
 
 }  // namespace ml::mil::ops

@@ -1,7 +1,9 @@
 // lstm: one layer, forward or bidirectional, gates in the order input, forget, output, cell.
+// gru: one layer, forward or reverse, gates in the order reset, output (candidate), update.
 
 #include <algorithm>
 
+#include "Platform/ML/MIL/Kernels/MatrixProduct.hpp"
 #include "Platform/ML/MIL/Kernels/Recurrent.hpp"
 #include "Platform/ML/MIL/Ops/OperationSupport.hpp"
 
@@ -119,8 +121,110 @@ void runLstm(OperationContext& context) {
     context.setOutput(2, std::move(finalC));
 }
 
+// A GRU layer as programs store it: weight_ih [3H, I], weight_hh [3H, H] and bias [3H] with
+// the gates in the order reset (r), output (o, the candidate) and update (z). By default the
+// reset gate scales the state before its product (o = act(Wo x + Ro (r * h) + bo)), the
+// classic form with one combined bias; with reset_after it scales the product
+// (o = act(Wo x + ib_o + r * (Ro h + bo))), and input_bias then holds the input side's bias,
+// which is PyTorch's layer. h' = (1 - z) * o + z * h.
+void runGru(OperationContext& context) {
+    const Tensor& x = context.input("x");
+    if (x.rank() != 3) context.fail("x must be [T, B, I]");
+    const Tensor& weightHhTensor = context.input("weight_hh");
+    if (weightHhTensor.rank() != 2 || weightHhTensor.shape()[0] % 3 != 0 ||
+        weightHhTensor.shape()[1] * 3 != weightHhTensor.shape()[0])
+        context.fail("weight_hh must be [3H, H]");
+    const std::int64_t T = x.shape()[0], B = x.shape()[1], I = x.shape()[2], H = weightHhTensor.shape()[1];
+    const std::string directionName = context.string("direction", "forward");
+    if (directionName != "forward" && directionName != "reverse")
+        context.fail("direction \"" + directionName + "\" is not supported (forward or reverse)");
+    const bool reverse = directionName == "reverse";
+    const bool outputSequence = context.boolean("output_sequence", false);
+    const bool resetAfter = context.boolean("reset_after", false);
+    const ActivationFunction recurrentActivation = activationNamed(context, "recurrent_activation", "sigmoid");
+    const ActivationFunction activation = activationNamed(context, "activation", "tanh");
+    auto operand = [&](const char* name, std::int64_t count, bool required) -> std::optional<FloatOperand> {
+        const Tensor* t = context.find(name);
+        if (!t || !*t) {
+            if (required) context.fail(std::string("input \"") + name + "\" is missing");
+            return std::nullopt;
+        }
+        if (t->count() != count)
+            context.fail(std::string(name) + " " + kernels::dimsText(t->shape()) + " needs " + std::to_string(count) + " values");
+        return FloatOperand(*t);
+    };
+    const auto weightIh = operand("weight_ih", 3 * H * I, true);
+    const auto weightHh = operand("weight_hh", 3 * H * H, true);
+    const auto bias = operand("bias", 3 * H, false);
+    const auto inputBias = operand("input_bias", 3 * H, false);
+    const auto h0 = operand("initial_h", B * H, false);
+
+    // Input side of every step at once: [T * B, 3H].
+    const FloatOperand input(x);
+    std::vector<float> gx(static_cast<std::size_t>(T * B * 3 * H));
+    kernels::linear(input.data(), T * B, I, weightIh->data(), 3 * H, nullptr, gx.data());
+    for (std::int64_t row = 0; row < T * B; ++row) {
+        float* g = gx.data() + row * 3 * H;
+        for (std::int64_t j = 0; j < 3 * H; ++j) {
+            const bool candidate = j >= H && j < 2 * H;
+            if (inputBias) g[j] += inputBias->data()[j];
+            if (bias && !(resetAfter && candidate)) g[j] += bias->data()[j];
+        }
+    }
+
+    Tensor output = context.makeOutput(0, {outputSequence ? T : 1, B, H});
+    Tensor finalH = context.makeOutput(1, {B, H});
+    std::vector<float> h(static_cast<std::size_t>(B * H), 0.0f);
+    if (h0) std::copy(h0->data(), h0->data() + B * H, h.begin());
+    std::vector<float> gh(static_cast<std::size_t>(B * 3 * H)), scaled(static_cast<std::size_t>(B * H)),
+        candidate(static_cast<std::size_t>(B * H));
+    const float* recurrent = weightHh->data();
+    for (std::int64_t n = 0; n < T; ++n) {
+        const std::int64_t t = reverse ? T - 1 - n : n;
+        kernels::linear(h.data(), B, H, recurrent, 3 * H, nullptr, gh.data());
+        for (std::int64_t b = 0; b < B; ++b) {
+            const float* gi = gx.data() + (t * B + b) * 3 * H;
+            float* g = gh.data() + b * 3 * H;
+            for (std::int64_t j = 0; j < H; ++j) {
+                g[j] += gi[j];                  // reset
+                g[2 * H + j] += gi[2 * H + j];  // update
+            }
+            kernels::applyActivation(recurrentActivation, g, H);
+            kernels::applyActivation(recurrentActivation, g + 2 * H, H);
+        }
+        if (resetAfter) {
+            for (std::int64_t b = 0; b < B; ++b) {
+                const float* gi = gx.data() + (t * B + b) * 3 * H;
+                const float* g = gh.data() + b * 3 * H;
+                for (std::int64_t j = 0; j < H; ++j)
+                    candidate[b * H + j] = gi[H + j] + g[j] * (g[H + j] + (bias ? bias->data()[H + j] : 0.0f));
+            }
+        } else {
+            for (std::int64_t i = 0; i < B * H; ++i) scaled[i] = gh[(i / H) * 3 * H + i % H] * h[i];
+            kernels::linear(scaled.data(), B, H, recurrent + H * H, H, nullptr, candidate.data());
+            for (std::int64_t b = 0; b < B; ++b) {
+                const float* gi = gx.data() + (t * B + b) * 3 * H;
+                for (std::int64_t j = 0; j < H; ++j) candidate[b * H + j] += gi[H + j];
+            }
+        }
+        kernels::applyActivation(activation, candidate.data(), B * H);
+        for (std::int64_t i = 0; i < B * H; ++i) {
+            const float z = gh[(i / H) * 3 * H + 2 * H + i % H];
+            h[i] = (1.0f - z) * candidate[i] + z * h[i];
+        }
+        if (outputSequence) std::copy(h.begin(), h.end(), output.floats() + t * B * H);
+    }
+    if (!outputSequence) std::copy(h.begin(), h.end(), output.floats());
+    std::copy(h.begin(), h.end(), finalH.floats());
+    context.setOutput(0, std::move(output));
+    context.setOutput(1, std::move(finalH));
+}
+
 }  // namespace
 
-void registerRecurrentOperations(OperationRegistry& registry) { registry.add("lstm", runLstm); }
+void registerRecurrentOperations(OperationRegistry& registry) {
+    registry.add("lstm", runLstm);
+    registry.add("gru", runGru);
+}
 
 }  // namespace ml::mil::ops

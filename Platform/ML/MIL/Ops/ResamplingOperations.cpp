@@ -1,4 +1,5 @@
-// Spatial resampling of [N, C, H, W] tensors: upsample_nearest_neighbor and upsample_bilinear.
+// Spatial resampling of [N, C, H, W] tensors: upsample_nearest_neighbor, upsample_bilinear, and
+// resize of the last one or two axes of any tensor.
 
 #include <algorithm>
 #include <cmath>
@@ -89,6 +90,27 @@ std::vector<Tap> bilinearTaps(std::int64_t extent, std::int64_t outExtent, doubl
     return taps;
 }
 
+// Each [height, width] plane interpolated at the row and column taps.
+void interpolatePlanes(const float* values, std::int64_t planes, std::int64_t height, std::int64_t width,
+                       const std::vector<Tap>& rows, const std::vector<Tap>& cols, float* out) {
+    const auto outHeight = static_cast<std::int64_t>(rows.size()), outWidth = static_cast<std::int64_t>(cols.size());
+    for (std::int64_t p = 0; p < planes; ++p) {
+        const float* plane = values + p * height * width;
+        float* target = out + p * outHeight * outWidth;
+        for (std::int64_t r = 0; r < outHeight; ++r) {
+            const Tap& row = rows[static_cast<std::size_t>(r)];
+            const float* top = plane + row.low * width;
+            const float* bottom = plane + row.high * width;
+            for (std::int64_t c = 0; c < outWidth; ++c) {
+                const Tap& col = cols[static_cast<std::size_t>(c)];
+                const float upper = top[col.low] + (top[col.high] - top[col.low]) * col.weight;
+                const float lower = bottom[col.low] + (bottom[col.high] - bottom[col.low]) * col.weight;
+                target[r * outWidth + c] = upper + (lower - upper) * row.weight;
+            }
+        }
+    }
+}
+
 void runUpsampleBilinear(OperationContext& context) {
     const Tensor& x = context.input("x");
     const auto [scaleHeight, scaleWidth, height, width, outHeight, outWidth, shape] = resampleSizes(context, x);
@@ -103,22 +125,79 @@ void runUpsampleBilinear(OperationContext& context) {
     const auto rows = bilinearTaps(height, outHeight, scaleHeight, alignCorners);
     const auto cols = bilinearTaps(width, outWidth, scaleWidth, alignCorners);
     const FloatOperand values(x);
-    const std::int64_t planes = x.count() / (height * width);
-    for (std::int64_t p = 0; p < planes; ++p) {
-        const float* plane = values.data() + p * height * width;
-        float* target = out.floats() + p * outHeight * outWidth;
-        for (std::int64_t r = 0; r < outHeight; ++r) {
-            const Tap& row = rows[static_cast<std::size_t>(r)];
-            const float* top = plane + row.low * width;
-            const float* bottom = plane + row.high * width;
-            for (std::int64_t c = 0; c < outWidth; ++c) {
-                const Tap& col = cols[static_cast<std::size_t>(c)];
-                const float upper = top[col.low] + (top[col.high] - top[col.low]) * col.weight;
-                const float lower = bottom[col.low] + (bottom[col.high] - bottom[col.low]) * col.weight;
-                target[r * outWidth + c] = upper + (lower - upper) * row.weight;
+    interpolatePlanes(values.data(), x.count() / (height * width), height, width, rows, cols, out.floats());
+    context.setOutput(0, std::move(out));
+}
+
+// Where `resize` samples an axis of `extent` for `outExtent` results, per sampling mode.
+double gridPoint(const std::string& mode, std::int64_t at, std::int64_t extent, std::int64_t outExtent) {
+    const double in = static_cast<double>(extent), out = static_cast<double>(outExtent), i = static_cast<double>(at);
+    double point = 0.0;
+    if (mode == "STRICT_ALIGN_CORNERS" || mode == "ALIGN_CORNERS") {
+        if (outExtent > 1) point = i * (in - 1.0) / (out - 1.0);
+        else if (mode == "ALIGN_CORNERS" && extent > 1) point = (in - 1.0) / 2.0;
+    } else if (mode == "DEFAULT") {
+        if (outExtent > 1) point = i * (in - in / out) / (out - 1.0);
+    } else if (mode == "OFFSET_CORNERS") {
+        const double delta = std::max(1.0, in - 1.0) / out;
+        point = 0.5 * delta + i * delta;
+    } else {  // UNALIGN_CORNERS: sample centres line up
+        const double spacing = in / out;
+        point = i * spacing + 0.5 * spacing - 0.5;
+    }
+    return std::clamp(point, 0.0, in - 1.0);
+}
+
+// resize: the last `resized_dims` axes (1 or 2) take their sizes from the end of `shape` (an
+// entry of 0 or less keeps the input's size), sampled at the grid of `sampling_mode` and
+// interpolated linearly or taking the nearest input position.
+void runResize(OperationContext& context) {
+    const Tensor& x = context.input("x");
+    const std::vector<std::int64_t> target = context.integers("shape");
+    const std::int64_t resizedDims = context.integer("resized_dims");
+    const std::string interpolation = context.string("interpolation_mode", "LINEAR");
+    const std::string sampling = context.string("sampling_mode", "DEFAULT");
+    if (resizedDims < 1 || resizedDims > 2) context.fail("resized_dims must be 1 or 2");
+    if (static_cast<std::int64_t>(x.rank()) < resizedDims || static_cast<std::int64_t>(target.size()) < resizedDims)
+        context.fail("x " + kernels::dimsText(x.shape()) + " and shape " + kernels::dimsText({static_cast<std::int64_t>(target.size())}) +
+                     " need " + std::to_string(resizedDims) + " axes to resize");
+    if (interpolation != "LINEAR" && interpolation != "NEAREST_NEIGHBOR")
+        context.fail("unknown interpolation_mode \"" + interpolation + "\"");
+    if (sampling != "DEFAULT" && sampling != "STRICT_ALIGN_CORNERS" && sampling != "ALIGN_CORNERS" &&
+        sampling != "OFFSET_CORNERS" && sampling != "UNALIGN_CORNERS")
+        context.fail("unknown sampling_mode \"" + sampling + "\"");
+    Shape shape = x.shape();
+    for (std::int64_t k = 1; k <= resizedDims; ++k) {
+        const std::int64_t size = target[target.size() - static_cast<std::size_t>(k)];
+        if (size > 0) shape[shape.size() - static_cast<std::size_t>(k)] = size;
+    }
+    const std::int64_t height = resizedDims == 2 ? x.shape()[x.rank() - 2] : 1, width = x.shape().back();
+    const std::int64_t outHeight = resizedDims == 2 ? shape[shape.size() - 2] : 1, outWidth = shape.back();
+    Tensor out = context.makeUninitializedOutput(0, shape);  // every element written
+    if (out.kind() != StorageKind::float32) context.fail("the result must be a float tensor");
+    if (out.count() == 0) {
+        context.setOutput(0, std::move(out));
+        return;
+    }
+    if (height == 0 || width == 0) context.fail("cannot resize an empty axis to a non-empty one");
+    auto taps = [&](std::int64_t extent, std::int64_t outExtent) {
+        std::vector<Tap> result(static_cast<std::size_t>(outExtent));
+        for (std::int64_t at = 0; at < outExtent; ++at) {
+            const double point = gridPoint(sampling, at, extent, outExtent);
+            Tap& tap = result[static_cast<std::size_t>(at)];
+            if (interpolation == "NEAREST_NEIGHBOR") {
+                tap.low = tap.high = std::min(static_cast<std::int64_t>(std::floor(point + 0.5)), extent - 1);
+            } else {
+                tap.low = std::min(static_cast<std::int64_t>(std::floor(point)), extent - 1);
+                tap.high = std::min(tap.low + 1, extent - 1);
+                tap.weight = static_cast<float>(point - static_cast<double>(tap.low));
             }
         }
-    }
+        return result;
+    };
+    const FloatOperand values(x);
+    interpolatePlanes(values.data(), x.count() / (height * width), height, width, taps(height, outHeight),
+                      taps(width, outWidth), out.floats());
     context.setOutput(0, std::move(out));
 }
 
@@ -127,6 +206,7 @@ void runUpsampleBilinear(OperationContext& context) {
 void registerResamplingOperations(OperationRegistry& registry) {
     registry.add("upsample_nearest_neighbor", runUpsampleNearest);
     registry.add("upsample_bilinear", runUpsampleBilinear);
+    registry.add("resize", runResize);
 }
 
 }  // namespace ml::mil::ops

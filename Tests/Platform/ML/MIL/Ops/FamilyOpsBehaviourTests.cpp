@@ -52,6 +52,60 @@ TEST(FamilyOpsBehaviour, BadOperandsFailNamingTheOperationAndTheProblem) {
              .input("attn_mask", ints({1, 0, 1}, {3}))
              .output(DType::fp32, {1, 2, 4}),
          "attn_mask must be bool"},
+        {OperationCall{"gru"}
+             .input("x", zeros({1, 1, 2}))
+             .input("weight_ih", zeros({6, 2}))
+             .input("weight_hh", zeros({6, 2}))
+             .input("direction", Tensor::scalar(std::string("bidirectional")))
+             .output(DType::fp32, {1, 1, 2})
+             .output(DType::fp32, {1, 2}),
+         "direction \"bidirectional\" is not supported (forward or reverse)"},
+        {OperationCall{"gru"}
+             .input("x", zeros({1, 1, 2}))
+             .input("weight_ih", zeros({6, 2}))
+             .input("weight_hh", zeros({4, 2}))
+             .output(DType::fp32, {1, 1, 2})
+             .output(DType::fp32, {1, 2}),
+         "weight_hh must be [3H, H]"},
+        {OperationCall{"gru"}
+             .input("x", zeros({1, 1, 3}))
+             .input("weight_ih", zeros({6, 2}))
+             .input("weight_hh", zeros({6, 2}))
+             .output(DType::fp32, {1, 1, 2})
+             .output(DType::fp32, {1, 2}),
+         "weight_ih [6, 2] needs 18 values"},
+        {OperationCall{"gather_nd"}
+             .input("x", zeros({2, 3}))
+             .input("indices", ints({0, 1, 2}, {3, 1}))
+             .input("batch_dims", ints({1}, {}))
+             .output(DType::fp32, {3}),
+         "batch axis 0 of indices [3, 1] does not match x [2, 3]"},
+        {OperationCall{"gather_nd"}
+             .input("x", zeros({2, 3}))
+             .input("indices", ints({0, 1}, {2, 1}))
+             .input("batch_dims", ints({2}, {}))
+             .output(DType::fp32, {2}),
+         "batch_dims 2 must be 0..1"},
+        {OperationCall{"gather_nd"}
+             .input("x", zeros({2, 3}))
+             .input("indices", ints({0, 3}, {2, 1}))
+             .input("batch_dims", ints({1}, {}))
+             .output(DType::fp32, {2}),
+         "index 3 is out of range for axis 1 of size 3"},
+        {OperationCall{"resize"}
+             .input("x", zeros({1, 2, 2}))
+             .input("shape", ints({4, 4}, {2}))
+             .input("resized_dims", ints({3}, {}))
+             .output(DType::fp32, {4, 4, 4}),
+         "resized_dims must be 1 or 2"},
+        {OperationCall{"resize"}
+             .input("x", zeros({1, 2, 2}))
+             .input("shape", ints({4, 4}, {2}))
+             .input("resized_dims", ints({2}, {}))
+             .input("sampling_mode", Tensor::scalar(std::string("HALF_PIXEL")))
+             .output(DType::fp32, {1, 4, 4}),
+         "unknown sampling_mode \"HALF_PIXEL\""},
+        {OperationCall{"l2_norm"}.input("x", floats({2.0f}, {})).output(DType::fp32, {}), "x needs at least one axis"},
     };
     expectEachRefused(cases);
 }
