@@ -70,7 +70,10 @@ Tensor parseTensor(std::istringstream& line, DType dtype, const Shape& dims) {
 }  // namespace
 
 std::vector<ReferenceCase> readReferenceCases(const std::string& fileName) {
-    const std::filesystem::path path = std::filesystem::path(MIL_OPS_FIXTURES) / fileName;
+    return readReferenceCaseFile(std::filesystem::path(MIL_OPS_FIXTURES) / fileName);
+}
+
+std::vector<ReferenceCase> readReferenceCaseFile(const std::filesystem::path& path) {
     std::ifstream file(path);
     if (!file) throw std::runtime_error("cannot read " + path.string());
     std::vector<ReferenceCase> cases;

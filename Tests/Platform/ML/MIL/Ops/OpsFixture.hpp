@@ -47,6 +47,8 @@ void expectEachRefused(const std::vector<Refusal>& cases);
 
 /// Reads one fixture file of the Fixtures folder.
 std::vector<ReferenceCase> readReferenceCases(const std::string& fileName);
+/// Reads a fixture file of the same format from anywhere.
+std::vector<ReferenceCase> readReferenceCaseFile(const std::filesystem::path& path);
 
 /// Empty when `actual` matches `expected` (type, shape, values within the tolerances; exact
 /// for integers and booleans), else a description of the first difference.

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "OpsFixture.hpp"
+#include "SeededValues.hpp"
 #include "Platform/ML/DictionaryFeatureProvider.hpp"
 #include "Platform/ML/MIL/ProgramWriter.hpp"
 #include "Platform/ML/Model.hpp"
@@ -20,23 +21,6 @@
 
 namespace ml::mil::testing {
 namespace {
-
-// Every value is k / 2^24 - 0.5 times a power of two: exact in fp32 on both sides.
-class Lcg {
-public:
-    explicit Lcg(std::uint32_t seed) : state_(seed) {}
-    std::vector<float> values(std::int64_t n, double scale = 0.5) {
-        std::vector<float> out(static_cast<std::size_t>(n));
-        for (auto& v : out) {
-            state_ = state_ * 1664525u + 1013904223u;
-            v = static_cast<float>((static_cast<double>(state_ >> 8) / 16777216.0 - 0.5) * scale);
-        }
-        return out;
-    }
-
-private:
-    std::uint32_t state_;
-};
 
 std::vector<float> absolute(std::vector<float> v) {
     for (auto& x : v) x = std::fabs(x);
