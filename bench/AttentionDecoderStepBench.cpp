@@ -6,7 +6,8 @@
 // positions, the new key and value written into the state, grouped attention over all 512
 // positions, the output projection and the residual. Both sides run on one BLAS thread and are
 // timed in CPU time of this thread, alternating, round after round; the ratio is
-// interpreter / sgemm (min, median, max over rounds).
+// interpreter / sgemm (min, median, max over rounds), once with the attention composed of
+// matmul and softmax and once as the fused operation.
 //
 //   build/bench/sonvale_bench --benchmark_filter=AttentionDecoderStep
 
@@ -87,7 +88,9 @@ private:
     int next_ = 0;
 };
 
-std::filesystem::path writeStep(const std::filesystem::path& bundle) {
+// fused: the attention as the one scaled_dot_product_attention operation a newer converter
+// emits, instead of matmul, softmax, matmul.
+std::filesystem::path writeStep(const std::filesystem::path& bundle, bool fused) {
     StepWriter s;
     auto& w = s.w;
     w.addInput("hidden_states", {1, 1, width});
@@ -132,11 +135,17 @@ std::filesystem::path writeStep(const std::filesystem::path& bundle) {
 
     const ml::Shape grouped{1, keyValueHeads, group, 1, headWidth}, scores{1, keyValueHeads, group, 1, cache};
     const auto queries = s.op("reshape", {{"x", q}, {"shape", InlineValue::integers({1, keyValueHeads, group, 1, headWidth})}}, grouped);
-    const auto products = s.op("matmul", {{"x", queries}, {"y", keys}, {"transpose_y", InlineValue::boolean(true)}}, scores);
-    const auto scaled = s.op("real_div", {{"x", products}, {"y", InlineValue::scalar(std::sqrt(double(headWidth)))}}, scores);
-    const auto weights = s.op("softmax", {{"x", s.op("add", {{"x", scaled}, {"y", "attention_mask"}}, scores)}, {"axis", InlineValue::integer(-1)}},
-                              scores);
-    const auto context = s.op("matmul", {{"x", weights}, {"y", values}}, grouped);
+    std::string context;
+    if (fused) {
+        context = s.op("scaled_dot_product_attention",
+                       {{"query", queries}, {"key", keys}, {"value", values}, {"attn_mask", "attention_mask"}}, grouped);
+    } else {
+        const auto products = s.op("matmul", {{"x", queries}, {"y", keys}, {"transpose_y", InlineValue::boolean(true)}}, scores);
+        const auto scaled = s.op("real_div", {{"x", products}, {"y", InlineValue::scalar(std::sqrt(double(headWidth)))}}, scores);
+        const auto weights = s.op("softmax", {{"x", s.op("add", {{"x", scaled}, {"y", "attention_mask"}}, scores)}, {"axis", InlineValue::integer(-1)}},
+                                  scores);
+        context = s.op("matmul", {{"x", weights}, {"y", values}}, grouped);
+    }
     const auto byHead = s.op("reshape", {{"x", context}, {"shape", InlineValue::integers({1, queryHeads, 1, headWidth})}}, {1, queryHeads, 1, headWidth});
     const auto merged = s.op("reshape", {{"x", s.op("transpose", {{"x", byHead}, {"perm", InlineValue::integers({0, 2, 1, 3})}}, {1, 1, queryHeads, headWidth})},
                                          {"shape", InlineValue::integers({1, 1, queryHeads * headWidth})}},
@@ -200,8 +209,10 @@ struct StepFixture {
         std::string pattern = (std::filesystem::temp_directory_path() / "decoderstepbench-XXXXXX").string();
         if (!mkdtemp(pattern.data())) std::abort();
         folder = pattern;
-        model.emplace(ml::Model::load(writeStep(folder / "DecoderStep.mlmodelc")));
+        model.emplace(ml::Model::load(writeStep(folder / "DecoderStep.mlmodelc", false)));
         state.emplace(model->makeState());
+        fusedModel.emplace(ml::Model::load(writeStep(folder / "FusedDecoderStep.mlmodelc", true)));
+        fusedState.emplace(fusedModel->makeState());
         std::mt19937 rng(19);
         std::normal_distribution<float> d;
         for (std::int64_t i = 0; i < hidden.count(); ++i) hidden.data<float>()[i] = d(rng);
@@ -213,8 +224,8 @@ struct StepFixture {
     ~StepFixture() { std::filesystem::remove_all(folder); }
 
     std::filesystem::path folder;
-    std::optional<ml::Model> model;
-    std::optional<ml::State> state;
+    std::optional<ml::Model> model, fusedModel;
+    std::optional<ml::State> state, fusedState;
     ml::MultiArray hidden{{1, 1, width}, ml::MultiArrayDataType::float32};
     ml::MultiArray cos{{1, 1, headWidth}, ml::MultiArrayDataType::float32};
     ml::MultiArray sin{{1, 1, headWidth}, ml::MultiArrayDataType::float32};
@@ -234,8 +245,14 @@ void BM_AttentionDecoderStepAgainstSgemm(benchmark::State& state) {
         auto result = fixture.model->prediction(inputs, *fixture.state);
         benchmark::DoNotOptimize(result);
     };
+    auto fusedStep = [&] {
+        auto result = fixture.fusedModel->prediction(inputs, *fixture.fusedState);
+        benchmark::DoNotOptimize(result);
+    };
     for (auto _ : state) {
         benchratio::report(state, "decoder_step_per_sgemm", benchratio::rounds(reference, step, benchratio::defaultRounds, 40));
+        benchratio::report(state, "fused_decoder_step_per_sgemm",
+                           benchratio::rounds(reference, fusedStep, benchratio::defaultRounds, 40));
     }
 }
 BENCHMARK(BM_AttentionDecoderStepAgainstSgemm)->Iterations(1)->Unit(benchmark::kMillisecond);

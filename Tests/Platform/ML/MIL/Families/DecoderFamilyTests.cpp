@@ -1,9 +1,10 @@
 // A text decoder step as the second recogniser runs it: RMS norms, rotary positions given as
-// cosine and sine rows, grouped-query attention, and the keys and values of every position
-// kept in the model's state and written at the positions the mask's length names. Run once
-// through ml::Model with a state across a prefill and two steps, and once behind the
-// recogniser itself (encoder, embedding table, vocabulary, greedy choice). Matches its
-// PyTorch twin within 1e-4, and the twin's greedy tokens.
+// cosine and sine rows, grouped-query attention (composed of matmul and softmax, or the fused
+// operation), and the keys and values of every position kept in the model's state and written
+// at the positions the mask's length names. Run through ml::Model with a state across a
+// prefill and two steps, and behind the recogniser itself (encoder, embedding table,
+// vocabulary, greedy choice). Matches its PyTorch twin within 1e-4, and the twin's greedy
+// tokens.
 
 #include <gtest/gtest.h>
 
@@ -27,9 +28,13 @@ constexpr std::int64_t kAny = unknownDimension;
 constexpr std::int64_t W = 32, Hq = 4, Hkv = 2, G = Hq / Hkv, dh = 128, FF = 64, V = 64, kCache = 512;
 constexpr float kMasked = -1000000000.0f;
 
+/// How the program spells attention: matmul, softmax, matmul; or the one fused operation a
+/// newer converter emits.
+enum class AttentionForm { composed, fused };
+
 class DecoderWriter {
 public:
-    explicit DecoderWriter(FamilyNetwork& n) : n_(n) {}
+    explicit DecoderWriter(FamilyNetwork& n, AttentionForm form = AttentionForm::composed) : n_(n), form_(form) {}
 
     std::filesystem::path write(const std::filesystem::path& bundle) {
         auto& w = n_.writer();
@@ -98,11 +103,17 @@ public:
         // Each key-value head serves G consecutive query heads.
         const Shape grouped{1, Hkv, G, kAny, dh}, scoresShape{1, Hkv, G, kAny, kAny};
         const auto queries = n_.reshape(q, {1, Hkv, G, -1, dh}, grouped);
-        const auto products = n_.op("matmul", {{"x", queries}, {"y", keys}, {"transpose_y", Inline::boolean(true)}}, scoresShape);
-        const auto scaled = n_.binary("real_div", products, Inline::scalar(std::sqrt(double(dh))), scoresShape);
-        const auto masked = n_.binary("add", scaled, "attention_mask", scoresShape);
-        const auto weights = n_.op("softmax", {{"x", masked}, {"axis", Inline::integer(-1)}}, scoresShape);
-        const auto context = n_.op("matmul", {{"x", weights}, {"y", values}}, grouped);
+        std::string context;
+        if (form_ == AttentionForm::fused) {
+            context = n_.op("scaled_dot_product_attention",
+                            {{"query", queries}, {"key", keys}, {"value", values}, {"attn_mask", "attention_mask"}}, grouped);
+        } else {
+            const auto products = n_.op("matmul", {{"x", queries}, {"y", keys}, {"transpose_y", Inline::boolean(true)}}, scoresShape);
+            const auto scaled = n_.binary("real_div", products, Inline::scalar(std::sqrt(double(dh))), scoresShape);
+            const auto masked = n_.binary("add", scaled, "attention_mask", scoresShape);
+            const auto weights = n_.op("softmax", {{"x", masked}, {"axis", Inline::integer(-1)}}, scoresShape);
+            context = n_.op("matmul", {{"x", weights}, {"y", values}}, grouped);
+        }
         const auto merged = n_.reshape(n_.transpose(n_.reshape(context, {1, Hq, -1, dh}, {1, Hq, kAny, dh}), {0, 2, 1, 3}, {1, kAny, Hq, dh}),
                                        {1, -1, Hq * dh}, {1, kAny, Hq * dh});
         auto y = n_.binary("add", x, n_.linear(merged, wo, model), model);
@@ -146,6 +157,7 @@ private:
     }
 
     FamilyNetwork& n_;
+    AttentionForm form_;
 };
 
 MultiArray positionRows(const std::vector<float>& values, std::int64_t rows) { return floatArray(values, {1, rows, dh}); }
@@ -159,52 +171,55 @@ MultiArray prefillMask(std::int64_t length) {
 
 TEST(FamilyArchitectures, GroupedAttentionDecoderKeepsItsCacheInStateLikeItsTwin) {
     constexpr std::int64_t prefill = 5;
-    FamilyNetwork n(14);
-    DecoderWriter decoder(n);
-    testsupport::ScratchFolder scratch;
-    const Model model = Model::load(decoder.write(scratch / "Decoder.mlmodelc"));
-    ASSERT_TRUE(model.isStateful());
-    const auto prompt = n.draw(prefill * W, 2.0);
-    const auto first = n.draw(W, 2.0);
-    const auto second = n.draw(W, 2.0);
     const auto twin = twinOutputs("decoder");
     ASSERT_EQ(twin.size(), 3u);
-
     const sonvale::Qwen3RoPE rope;
-    const State state = model.makeState();
-    const auto [cos, sin] = rope.computeRange(0, prefill);
-    auto result = model.prediction(DictionaryFeatureProvider{{"hidden_states", floatArray(prompt, {1, prefill, W})},
-                                                              {"position_cos", positionRows(cos, prefill)},
-                                                              {"position_sin", positionRows(sin, prefill)},
-                                                              {"attention_mask", prefillMask(prefill)}},
-                                   state);
-    ASSERT_TRUE(result.multiArray("logits").has_value());
-    EXPECT_EQ(differenceFromTwin(*result.multiArray("logits"), twin[0]), "");
-    double largest = largestDifference(*result.multiArray("logits"), twin[0]);
+    testsupport::ScratchFolder scratch;
+    for (const auto form : {AttentionForm::composed, AttentionForm::fused}) {
+        const std::string label = form == AttentionForm::fused ? "fused" : "composed";
+        SCOPED_TRACE(label);
+        FamilyNetwork n(14);
+        const Model model = Model::load(DecoderWriter(n, form).write(scratch / (label + ".mlmodelc")));
+        ASSERT_TRUE(model.isStateful());
+        const auto prompt = n.draw(prefill * W, 2.0);
+        const auto first = n.draw(W, 2.0);
+        const auto second = n.draw(W, 2.0);
 
-    // Each step sees every cached position and adds its own.
-    const std::vector<float>* steps[] = {&first, &second};
-    for (std::int64_t s = 0; s < 2; ++s) {
-        SCOPED_TRACE(s);
-        const auto [stepCos, stepSin] = rope.compute(prefill + s);
-        result = model.prediction(DictionaryFeatureProvider{{"hidden_states", floatArray(*steps[s], {1, 1, W})},
-                                                            {"position_cos", positionRows(stepCos, 1)},
-                                                            {"position_sin", positionRows(stepSin, 1)},
-                                                            {"attention_mask", floatArray(std::vector<float>(prefill + s + 1, 0.0f),
-                                                                                          {1, 1, 1, prefill + s + 1})}},
-                                  state);
-        EXPECT_EQ(differenceFromTwin(*result.multiArray("logits"), twin[1 + s]), "");
-        largest = std::max(largest, largestDifference(*result.multiArray("logits"), twin[1 + s]));
-    }
-    RecordProperty("largest_difference", differenceText(largest));
+        const State state = model.makeState();
+        const auto [cos, sin] = rope.computeRange(0, prefill);
+        auto result = model.prediction(DictionaryFeatureProvider{{"hidden_states", floatArray(prompt, {1, prefill, W})},
+                                                                  {"position_cos", positionRows(cos, prefill)},
+                                                                  {"position_sin", positionRows(sin, prefill)},
+                                                                  {"attention_mask", prefillMask(prefill)}},
+                                       state);
+        ASSERT_TRUE(result.multiArray("logits").has_value());
+        EXPECT_EQ(differenceFromTwin(*result.multiArray("logits"), twin[0]), "");
+        double largest = largestDifference(*result.multiArray("logits"), twin[0]);
 
-    // The cache holds the seven positions written and nothing past them.
-    const auto keys = state.multiArray("key_cache")->toFloatVector();
-    for (std::int64_t head = 0; head < Hkv; ++head) {
-        for (std::int64_t position : {std::int64_t{6}, std::int64_t{7}}) {
-            const auto row = keys.begin() + (head * kCache + position) * dh;
-            const bool written = std::any_of(row, row + dh, [](float value) { return value != 0.0f; });
-            EXPECT_EQ(written, position < 7) << "head " << head << " position " << position;
+        // Each step sees every cached position and adds its own.
+        const std::vector<float>* steps[] = {&first, &second};
+        for (std::int64_t s = 0; s < 2; ++s) {
+            SCOPED_TRACE(s);
+            const auto [stepCos, stepSin] = rope.compute(prefill + s);
+            result = model.prediction(DictionaryFeatureProvider{{"hidden_states", floatArray(*steps[s], {1, 1, W})},
+                                                                {"position_cos", positionRows(stepCos, 1)},
+                                                                {"position_sin", positionRows(stepSin, 1)},
+                                                                {"attention_mask", floatArray(std::vector<float>(prefill + s + 1, 0.0f),
+                                                                                              {1, 1, 1, prefill + s + 1})}},
+                                      state);
+            EXPECT_EQ(differenceFromTwin(*result.multiArray("logits"), twin[1 + s]), "");
+            largest = std::max(largest, largestDifference(*result.multiArray("logits"), twin[1 + s]));
+        }
+        RecordProperty(label + "_largest_difference", differenceText(largest));
+
+        // The cache holds the seven positions written and nothing past them.
+        const auto keys = state.multiArray("key_cache")->toFloatVector();
+        for (std::int64_t head = 0; head < Hkv; ++head) {
+            for (std::int64_t position : {std::int64_t{6}, std::int64_t{7}}) {
+                const auto row = keys.begin() + (head * kCache + position) * dh;
+                const bool written = std::any_of(row, row + dh, [](float value) { return value != 0.0f; });
+                EXPECT_EQ(written, position < 7) << "head " << head << " position " << position;
+            }
         }
     }
 }
