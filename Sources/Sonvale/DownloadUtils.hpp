@@ -26,6 +26,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/ML/ComputeUnits.hpp"
@@ -125,6 +126,10 @@ public:
 
     /// A listing deeper than this many folders below the repository is refused.
     static constexpr int maximumListingDepth = 32;
+
+    /// Whether a listed path names something strictly inside `folder` ("" for the repository
+    /// root): relative, no empty, "." or ".." segment, no NUL, and below the folder.
+    static bool isStrictlyBelow(std::string_view path, std::string_view folder);
 
     // --- Session and requests ---
 

@@ -33,23 +33,6 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-/// A listed path may name only something strictly inside the folder being listed: no
-/// absolute path, no empty, "." or ".." segment. Listings come from the server, and a path
-/// that escaped the folder would be written outside the repository's cache folder.
-bool isStrictlyBelow(std::string_view path, std::string_view folder) {
-    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
-    size_t start = 0;
-    while (true) {
-        size_t slash = path.find('/', start);
-        std::string_view segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (segment.empty() || segment == "." || segment == "..") return false;
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    if (folder.empty()) return true;
-    return path.size() > folder.size() + 1 && startsWith(path, folder) && path[folder.size()] == '/';
-}
-
 struct ListedFile {
     std::string path;
     int64_t size;  // -1 when the listing gave no integer size
@@ -116,7 +99,7 @@ public:
             std::string entryPath = pathMember->template get<std::string>();
             std::string type = typeMember->template get<std::string>();
             if (type != "directory" && type != "file") continue;
-            if (!isStrictlyBelow(entryPath, path)) {
+            if (!DownloadUtils::isStrictlyBelow(entryPath, path)) {
                 logger().warning("Skipping listing entry outside " + (path.empty() ? std::string("the repository") : path) +
                                  ": " + entryPath);
                 continue;
@@ -209,6 +192,22 @@ private:
 };
 
 }  // namespace
+
+// Listings come from the server, and a path that escaped the folder would be written outside
+// the repository's cache folder.
+bool DownloadUtils::isStrictlyBelow(std::string_view path, std::string_view folder) {
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
+    size_t start = 0;
+    while (true) {
+        size_t slash = path.find('/', start);
+        std::string_view segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    if (folder.empty()) return true;
+    return path.size() > folder.size() + 1 && startsWith(path, folder) && path[folder.size()] == '/';
+}
 
 void DownloadUtils::downloadRepo(Repo repo, const std::filesystem::path& directory,
                                  const std::optional<std::string>& variant, const ProgressHandler& progressHandler,

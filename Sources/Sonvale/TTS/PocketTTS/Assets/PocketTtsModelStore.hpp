@@ -1,0 +1,74 @@
+#pragma once
+// Everything PocketTTS loads from disk, owned in one place: the four synthesis models, the
+// Mimi encoder for voice cloning, the constant tables and the predefined voice prompts read
+// so far. Nothing is ever unloaded.
+//
+// Safe to share between threads: the state is guarded by one lock, and the two loads run
+// one at a time, so overlapping first calls download and load once.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Platform/ML/Model.hpp"
+#include "Sonvale/Shared/AppLogger.hpp"
+#include "Sonvale/TTS/PocketTTS/PocketTtsConstantsBundle.hpp"
+#include "Sonvale/TTS/PocketTTS/PocketTtsVoiceData.hpp"
+
+namespace sonvale {
+
+class PocketTtsModelStore {
+public:
+    /// `directory` replaces the default synthesis cache as the base folder.
+    explicit PocketTtsModelStore(std::optional<std::filesystem::path> directory = std::nullopt);
+    PocketTtsModelStore(const PocketTtsModelStore&) = delete;
+    PocketTtsModelStore& operator=(const PocketTtsModelStore&) = delete;
+
+    /// Makes the repository available (downloading it when needed) and loads the four models
+    /// and the constants; returns at once when the models are loaded. Throws the download's,
+    /// the runtime's and the constant reader's errors unchanged.
+    void loadIfNeeded();
+
+    // The loaded items; each throws PocketTTSError::modelNotFound when its item is unset.
+    ml::Model condStep() const;
+    ml::Model flowlmStep() const;
+    ml::Model flowDecoder() const;
+    ml::Model mimiDecoder() const;
+    ml::Model mimiEncoder() const;
+    /// Shared, never changed once loaded: synthesis calls read the 16 MB table in place.
+    std::shared_ptr<const PocketTtsConstantsBundle> constants() const;
+    std::filesystem::path repoDir() const;
+
+    /// The prompt of a predefined voice, read once per name as requested. Throws
+    /// PocketTTSError::modelNotFound before the repository is known, and the constant
+    /// reader's LoadError (nothing is cached then).
+    PocketTtsVoiceData voiceData(const std::string& voice);
+
+    /// Makes "mimi_encoder.mlmodelc" available (downloading it when needed) and loads it.
+    void loadMimiEncoderIfNeeded();
+    /// Whether the repository folder is known and holds "mimi_encoder.mlmodelc"; neither
+    /// downloads nor loads.
+    bool isMimiEncoderAvailable() const;
+
+    const std::optional<std::filesystem::path>& directory() const { return directory_; }
+    const AppLogger& logger() const { return logger_; }
+
+private:
+    const AppLogger logger_{"com.sonvale.tts", "PocketTtsModelStore"};
+    std::mutex loadMutex_;       // one load at a time; held while files are ensured
+    mutable std::mutex mutex_;   // guards the fields below
+    std::optional<ml::Model> condStepModel_;
+    std::optional<ml::Model> flowlmStepModel_;
+    std::optional<ml::Model> flowDecoderModel_;
+    std::optional<ml::Model> mimiDecoderModel_;
+    std::optional<ml::Model> mimiEncoderModel_;
+    std::shared_ptr<const PocketTtsConstantsBundle> constantsBundle_;
+    std::map<std::string, PocketTtsVoiceData> voiceCache_;
+    std::optional<std::filesystem::path> repoDirectory_;
+    const std::optional<std::filesystem::path> directory_;
+};
+
+}  // namespace sonvale

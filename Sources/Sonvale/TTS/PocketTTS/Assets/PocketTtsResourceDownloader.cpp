@@ -1,0 +1,226 @@
+#include "Sonvale/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <vector>
+
+#include "Sonvale/ModelNames.hpp"
+#include "Sonvale/ModelRegistry.hpp"
+#include "Sonvale/Repo.hpp"
+#include "Sonvale/Shared/AppLogger.hpp"
+#include "Sonvale/Shared/UserFolders.hpp"
+#include "Sonvale/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
+#include "Sonvale/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Sonvale/TTS/PocketTTS/PocketTtsConstants.hpp"
+
+namespace sonvale {
+namespace {
+
+namespace fs = std::filesystem;
+namespace names = ModelNames::PocketTTS;
+
+constexpr double requestTimeout = 1800;
+const std::string encoderFolder(names::mimiEncoderFile);
+
+struct ListedFile {
+    std::string path;
+    long long size;  // -1 when the listing gave no integer size
+};
+
+bool isPresent(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+/// The hub's answer read as a listing. An answer that is no JSON at all is an invalid
+/// response; one of another shape is returned as it is for the caller to judge.
+nlohmann::json parseListing(const net::DataResult& result) {
+    auto listing = nlohmann::json::parse(result.body.begin(), result.body.end(), nullptr, false);
+    if (listing.is_discarded()) throw DownloadUtils::HuggingFaceDownloadError::invalidResponse();
+    return listing;
+}
+
+bool isArrayOfObjects(const nlohmann::json& value) {
+    if (!value.is_array()) return false;
+    for (const auto& entry : value) {
+        if (!entry.is_object()) return false;
+    }
+    return true;
+}
+
+/// The listing of one folder of the encoder. Each path segment is percent-encoded: listed
+/// paths come from the server and must not change the request they become part of.
+net::DataResult requestListing(const std::string& folder) {
+    auto url = ModelRegistry::apiModels(std::string(Repo(Repo::pocketTts).remotePath()),
+                                        "tree/main/" + net::percentEncodePath(folder));
+    return DownloadUtils::sharedSession().data(DownloadUtils::authorizedRequest(url));
+}
+
+/// Depth first, in listing order: every file below `folder`. Entries whose path is not
+/// strictly inside the folder being listed are refused, so nothing lands outside the
+/// encoder's folder; nesting deeper than the hub's listing bound fails the download.
+void collectFiles(const nlohmann::json& listing, const std::string& folder, int depth, std::vector<ListedFile>& files) {
+    for (const auto& entry : listing) {
+        auto pathMember = entry.find("path");
+        auto typeMember = entry.find("type");
+        if (pathMember == entry.end() || typeMember == entry.end() || !pathMember->is_string() ||
+            !typeMember->is_string()) {
+            continue;
+        }
+        const std::string path = pathMember->get<std::string>();
+        const std::string type = typeMember->get<std::string>();
+        if (type != "directory" && type != "file") continue;
+        if (!DownloadUtils::isStrictlyBelow(path, folder)) {
+            PocketTtsResourceDownloader::logger().warning("Skipping Mimi encoder listing entry outside " + folder + ": " +
+                                                          path);
+            continue;
+        }
+        if (type == "directory") {
+            if (depth + 1 > DownloadUtils::maximumListingDepth) {
+                PocketTtsResourceDownloader::logger().error("Mimi encoder listing is nested deeper than " +
+                                                            std::to_string(DownloadUtils::maximumListingDepth) +
+                                                            " folders at " + path);
+                throw PocketTTSError::downloadFailed("Failed to list Mimi encoder files");
+            }
+            auto nested = parseListing(requestListing(path));
+            if (isArrayOfObjects(nested)) collectFiles(nested, path, depth + 1, files);
+        } else {
+            long long size = -1;
+            if (auto sizeMember = entry.find("size"); sizeMember != entry.end() && sizeMember->is_number_integer()) {
+                size = sizeMember->get<long long>();
+            }
+            files.push_back(ListedFile{path, size});
+        }
+    }
+}
+
+void createEmptyFile(const fs::path& path) {
+    std::ofstream empty(path, std::ios::binary);
+    if (!empty) throw fs::filesystem_error("cannot create file", path, std::make_error_code(std::errc::io_error));
+}
+
+/// Moves `from` to `to`, replacing what is there.
+void replaceWith(const fs::path& from, const fs::path& to) {
+    std::error_code ignored;
+    fs::remove_all(to, ignored);
+    fs::rename(from, to);
+}
+
+}  // namespace
+
+const AppLogger& PocketTtsResourceDownloader::logger() {
+    static const AppLogger instance("PocketTtsResourceDownloader");
+    return instance;
+}
+
+fs::path PocketTtsResourceDownloader::defaultCacheDirectory() {
+    fs::path folder = UserFolders::home() / ".cache" / "sonvale";
+    fs::create_directories(folder);
+    return folder;
+}
+
+fs::path PocketTtsResourceDownloader::ensureModels(const std::optional<fs::path>& directory,
+                                                   const DownloadUtils::ProgressHandler& progressHandler) {
+    const fs::path base = directory ? *directory : defaultCacheDirectory();
+    const fs::path models = base / std::string(PocketTtsConstants::defaultModelsSubdirectory);
+    const Repo repo = Repo::pocketTts;
+    const fs::path repoFolder = models / std::string(repo.folderName());
+
+    bool complete = true;
+    for (const auto& name : names::requiredModels()) {
+        if (!isPresent(repoFolder / name)) complete = false;
+    }
+    if (complete) {
+        logger().info("PocketTTS models found in cache");
+        return repoFolder;
+    }
+
+    logger().info("Downloading PocketTTS models from HuggingFace...");
+    // The repository is downloaded beside its final place and its entries are moved in only
+    // once the download finished, so a required name never stands for a partial download.
+    const fs::path stagingRoot = models / repositoryStagingName;
+    DownloadUtils::downloadRepo(repo, stagingRoot, std::nullopt, progressHandler);
+    const fs::path staged = stagingRoot / std::string(repo.folderName());
+    fs::create_directories(repoFolder);
+    for (const auto& entry : fs::directory_iterator(staged)) {
+        replaceWith(entry.path(), repoFolder / entry.path().filename());
+    }
+    std::error_code ignored;
+    fs::remove_all(stagingRoot, ignored);
+    return repoFolder;
+}
+
+fs::path PocketTtsResourceDownloader::ensureMimiEncoder(const std::optional<fs::path>& directory) {
+    const fs::path repoFolder = ensureModels(directory);
+    const fs::path encoder = repoFolder / encoderFolder;
+    if (isPresent(encoder)) {
+        logger().info("Mimi encoder found in cache");
+        return encoder;
+    }
+    logger().info("Downloading Mimi encoder for voice cloning...");
+    downloadMimiEncoder(repoFolder);
+    if (isPresent(encoder)) return encoder;
+    throw PocketTTSError::downloadFailed("Failed to download Mimi encoder model");
+}
+
+void PocketTtsResourceDownloader::downloadMimiEncoder(const fs::path& repoDirectory) {
+    // Files gather in a staging folder that takes the encoder's name once all are there.
+    const fs::path staging = repoDirectory / mimiEncoderStagingName;
+    fs::create_directories(staging);
+
+    auto listing = parseListing(requestListing(encoderFolder));
+    if (!isArrayOfObjects(listing)) throw PocketTTSError::downloadFailed("Failed to list Mimi encoder files");
+    std::vector<ListedFile> files;
+    collectFiles(listing, encoderFolder, 0, files);
+
+    const int n = static_cast<int>(files.size());
+    logger().info("Found " + std::to_string(n) + " files in Mimi encoder");
+    const std::string repoId(Repo(Repo::pocketTts).remotePath());
+
+    for (int i = 0; i < n; ++i) {
+        const auto& file = files[static_cast<size_t>(i)];
+        const fs::path destination = staging / file.path.substr(encoderFolder.size() + 1);
+        if (isPresent(destination)) continue;
+        fs::create_directories(destination.parent_path());
+        if (file.size == 0) {
+            createEmptyFile(destination);
+            continue;
+        }
+
+        net::Request request(ModelRegistry::resolveModel(repoId, net::percentEncodePath(file.path)));
+        request.timeoutInterval = requestTimeout;
+        // The body streams into a temporary file outside the staging folder, so the staged
+        // tree only ever holds complete files.
+        auto result = DownloadUtils::sharedSession().download(request, repoDirectory);
+        if (!result.response.isSuccess()) throw PocketTTSError::downloadFailed("Failed to download " + file.path);
+        std::error_code ignored;
+        fs::remove_all(destination, ignored);
+        result.file.moveTo(destination);
+
+        const int position = i + 1;
+        if (position % 5 == 0 || position == n) {
+            logger().info("Downloaded " + std::to_string(position) + "/" + std::to_string(n) + " Mimi encoder files");
+        }
+    }
+
+    const fs::path encoder = repoDirectory / encoderFolder;
+    if (isPresent(encoder)) {
+        // Another download finished first; its encoder is as complete as ours.
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+    } else {
+        fs::rename(staging, encoder);
+    }
+    logger().info("Mimi encoder download complete");
+}
+
+PocketTtsConstantsBundle PocketTtsResourceDownloader::ensureConstants(const fs::path& repoDirectory) {
+    return PocketTtsConstantsLoader::load(repoDirectory);
+}
+
+PocketTtsVoiceData PocketTtsResourceDownloader::ensureVoice(const std::string& voice, const fs::path& repoDirectory) {
+    return PocketTtsConstantsLoader::loadVoice(voice, repoDirectory);
+}
+
+}  // namespace sonvale
