@@ -1171,6 +1171,57 @@ def shaping_ops():
     fx.write()
 
 
+# ---------------------------------------------------------------------------------------
+def quantization_ops():
+    fx = Fixture("quantization.txt")
+    # quantize rounds half to even (numpy's round) and clips to the integer type's range.
+    x = np.asarray([[1.25, 1.75, -1.25, 0.25], [70.0, -80.0, 0.75, 0.0]], dtype=np.float32)  # 2.5 -> 2, 3.5 -> 4
+    scale, zero = np.float32(0.5), np.int8(3)
+    ref = np.clip(np.round(x / scale) + zero, -128, 127).astype(np.int8)
+    fx.case("quantize_int8_half_to_even_and_clip", "quantize",
+            [("input", "fp32", x), ("scale", "fp32", scale), ("zero_point", "int8", zero),
+             ("output_dtype", "string", np.asarray("int8"))], [("int8", ref)])
+    y = rand(2, 3, 2)
+    scales, zeros = np.asarray([0.01, 0.02, 0.05], np.float32), np.asarray([128, 100, 0], np.uint8)
+    ref = np.clip(np.round(y / scales[None, :, None]) + zeros[None, :, None], 0, 255).astype(np.uint8)
+    fx.case("quantize_uint8_per_channel", "quantize",
+            [("input", "fp32", y), ("scale", "fp32", scales), ("zero_point", "uint8", zeros), ("axis", "int32", i32(1)),
+             ("output_dtype", "string", np.asarray("uint8"))], [("uint8", ref)])
+    q = rng.integers(-128, 128, size=(3, 4)).astype(np.int8)
+    sc, zp = rand(3, low=0.01, high=0.2), np.asarray([0, -5, 7], np.int8)
+    fx.case("dequantize_int8_per_channel", "dequantize",
+            [("input", "int8", q), ("scale", "fp32", sc), ("zero_point", "int8", zp), ("axis", "int32", i32(0))],
+            [("fp32", (q.astype(np.float32) - zp[:, None]) * sc[:, None])])
+    u = rng.integers(0, 256, size=(2, 3)).astype(np.uint8)
+    fx.case("dequantize_uint8_scale_only", "dequantize", [("input", "uint8", u), ("scale", "fp32", np.float32(0.5))],
+            [("fp32", u.astype(np.float32) * 0.5)])
+
+    # Sparse weights: the mask's set bits, row-major, take the values in order.
+    mask = rng.integers(0, 2, size=(3, 4)).astype(np.uint8)
+    values = rand(int(mask.sum()))
+    dense = np.zeros((3, 4), np.float32)
+    dense[mask.astype(bool)] = values
+    fx.case("sparse_to_dense_mask_tensor", "constexpr_sparse_to_dense",
+            [("nonzero_data", "fp32", values), ("mask", "uint1", mask)], [("fp32", dense)])
+    fx.case("sparse_to_dense_packed_mask_attributes", "constexpr_sparse_to_dense", [], [("fp32", dense)],
+            attrs=[("nonzero_data", "fp32", values), ("mask", "uint8", pack_bits(mask.reshape(-1), 1)),
+                   ("shape", "uint32", np.asarray([3, 4], np.uint32))])
+    mask = rng.integers(0, 2, size=(4, 4)).astype(np.uint8)
+    data = rng.integers(-8, 8, size=int(mask.sum())).astype(np.int8)
+    sc, off = rand(2, 2, low=0.1, high=1.0), rng.integers(-2, 3, size=(2, 2)).astype(np.int8)
+    full_scale = np.repeat(np.repeat(sc, 2, axis=0), 2, axis=1)
+    full_offset = np.repeat(np.repeat(off, 2, axis=0), 2, axis=1).astype(np.float32)
+    picked = mask.astype(bool)
+    ref = full_scale[picked] * (data.astype(np.float32) - full_offset[picked])
+    fx.case("sparse_blockwise_shift_scale", "constexpr_sparse_blockwise_shift_scale",
+            [("data_mask", "uint1", mask), ("nonzero_data", "int8", data), ("scale", "fp32", sc), ("offset", "int8", off)],
+            [("uint1", mask), ("fp32", ref)])
+    half = np.asarray([[0.5, -1.25], [3.0009765625, 65504.0]], dtype=np.float16)
+    fx.case("constexpr_cast_half_to_single", "constexpr_cast", [], [("fp32", half.astype(np.float32))],
+            attrs=[("source_val", "fp16", half), ("output_dtype", "string", np.asarray("fp32"))])
+    fx.write()
+
+
 if __name__ == "__main__":
     if not sys.executable.startswith("/usr/bin/"):
         print("note: run with /usr/bin/python3 (Debian's numpy and torch)", file=sys.stderr)
@@ -1189,3 +1240,4 @@ if __name__ == "__main__":
     attention_ops()
     gru_ops()
     shaping_ops()
+    quantization_ops()

@@ -86,5 +86,6 @@ void registerGatherScatterOperations(OperationRegistry& registry);
 void registerResamplingOperations(OperationRegistry& registry);
 void registerConvTransposeOperations(OperationRegistry& registry);
 void registerAttentionOperations(OperationRegistry& registry);
+void registerQuantizationOperations(OperationRegistry& registry);
 
 }  // namespace ml::mil::ops

@@ -21,6 +21,7 @@ void registerAllOperations(OperationRegistry& registry) {
     ops::registerResamplingOperations(registry);
     ops::registerConvTransposeOperations(registry);
     ops::registerAttentionOperations(registry);
+    ops::registerQuantizationOperations(registry);
 }
 
 }  // namespace ml::mil

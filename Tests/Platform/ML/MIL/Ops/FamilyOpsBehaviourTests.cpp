@@ -6,6 +6,10 @@
 #include <cmath>
 
 #include "OpsFixture.hpp"
+#include "Platform/ML/DictionaryFeatureProvider.hpp"
+#include "Platform/ML/MIL/ProgramWriter.hpp"
+#include "Platform/ML/Model.hpp"
+#include "Tests/Support/ScratchFolder.hpp"
 
 namespace ml::mil::testing {
 namespace {
@@ -106,8 +110,74 @@ TEST(FamilyOpsBehaviour, BadOperandsFailNamingTheOperationAndTheProblem) {
              .output(DType::fp32, {1, 4, 4}),
          "unknown sampling_mode \"HALF_PIXEL\""},
         {OperationCall{"l2_norm"}.input("x", floats({2.0f}, {})).output(DType::fp32, {}), "x needs at least one axis"},
+        {OperationCall{"quantize"}
+             .input("input", zeros({2, 3}))
+             .input("scale", floats({0.5f, 0.25f, 1.0f}, {3}))
+             .input("output_dtype", Tensor::scalar(std::string("int8")))
+             .output(DType::int8, {2, 3}),
+         "a scale per channel needs its axis"},
+        {OperationCall{"quantize"}
+             .input("input", zeros({2, 3}))
+             .input("scale", floats({0.5f, 0.25f}, {2}))
+             .input("axis", ints({1}, {}))
+             .input("output_dtype", Tensor::scalar(std::string("int8")))
+             .output(DType::int8, {2, 3}),
+         "scale holds 2 values for axis 1 of size 3"},
+        {OperationCall{"quantize"}
+             .input("input", zeros({2}))
+             .input("scale", floats({0.5f}, {}))
+             .input("output_dtype", Tensor::scalar(std::string("int16")))
+             .output(DType::int16, {2}),
+         "output_dtype must be \"int8\" or \"uint8\", not \"int16\""},
+        {OperationCall{"dequantize"}.input("input", zeros({2})).input("scale", floats({0.5f}, {})).output(DType::fp32, {2}),
+         "input must hold integers"},
+        {OperationCall{"constexpr_sparse_to_dense"}
+             .input("nonzero_data", floats({1, 2}, {2}))
+             .input("mask", Tensor::fromInts({1, 1, 1, 0}, {2, 2}, DType::uint1))
+             .output(DType::fp32, {2, 2}),
+         "the mask sets 3 elements but nonzero_data holds 2"},
+        {OperationCall{"constexpr_cast"}
+             .attribute("source_val", floats({1.5f}, {1}))
+             .attribute("output_dtype", Tensor::scalar(std::string("fp48")))
+             .output(DType::fp32, {1}),
+         "unknown output_dtype \"fp48\""},
     };
     expectEachRefused(cases);
+}
+
+TEST(FamilyOpsBehaviour, SparseBlockScaledWeightsExpandAtLoadAndFeedALinearLayer) {
+    // The newer chain: the sparse values scaled by their blocks, then spread over the mask; the
+    // mask is a uint1 blob packed least significant bit first.
+    const std::vector<int> mask = {1, 0, 1, 1, 0, 1, 0, 0};  // [2, 4]
+    const std::vector<std::int64_t> data = {-3, 4, 1, 7};
+    const std::vector<float> scales = {0.5f, 2.0f};  // blocks of [1, 4]
+    const std::vector<std::int64_t> offsets = {1, -1};
+    std::string packed(1, '\0');
+    for (std::size_t i = 0; i < mask.size(); ++i) packed[0] = static_cast<char>(packed[0] | (mask[i] << i));
+    ProgramWriter w(Dialect::v1_3);
+    w.addInput("x", {1, 4});
+    const auto bits = w.addRawConstant("mask", DType::uint1, {2, 4}, packed);
+    const auto values = w.addIntegerConstant("values", data, {4}, DType::int8);
+    const auto scale = w.addConstant("scale", scales, {2, 1});
+    const auto offset = w.addIntegerConstant("offset", offsets, {2, 1}, DType::int8);
+    const auto scaled = w.addOperation("constexpr_sparse_blockwise_shift_scale",
+                                       {{"data_mask", bits}, {"nonzero_data", values}, {"scale", scale}, {"offset", offset}},
+                                       {ResultType{"kept", DType::uint1, {2, 4}}, ResultType{"scaled", DType::fp32, {4}}});
+    const auto weight = w.addOperation("constexpr_sparse_to_dense", {{"nonzero_data", scaled[1]}, {"mask", scaled[0]}},
+                                       ResultType{"weight", DType::fp32, {2, 4}});
+    w.addOperation("linear", {{"x", "x"}, {"weight", weight}}, ResultType{"y", DType::fp32, {1, 2}});
+    w.addOutput("y");
+    testsupport::ScratchFolder scratch;
+    const Model model = Model::load(w.writeBundle(scratch / "Sparse.mlmodelc"));
+    MultiArray x({1, 4}, MultiArrayDataType::float32);
+    const std::vector<float> input = {1.0f, -2.0f, 0.5f, 4.0f};
+    for (std::int64_t i = 0; i < 4; ++i) x.setValue(i, input[static_cast<std::size_t>(i)]);
+    const auto result = model.prediction(DictionaryFeatureProvider{{"x", FeatureValue::makeMultiArray(x)}});
+    // Row 0 holds -3, 4, 1 at columns 0, 2, 3 (scale 0.5, offset 1); row 1 holds 7 at column 1 (scale 2, offset -1).
+    const double row0 = 0.5 * (-3 - 1) * 1.0 + 0.5 * (4 - 1) * 0.5 + 0.5 * (1 - 1) * 4.0;
+    const double row1 = 2.0 * (7 + 1) * -2.0;
+    EXPECT_NEAR(result.find("y")->multiArrayValue()->floatValue(0), row0, 1e-5);
+    EXPECT_NEAR(result.find("y")->multiArrayValue()->floatValue(1), row1, 1e-5);
 }
 
 }  // namespace
