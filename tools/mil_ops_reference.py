@@ -1222,6 +1222,80 @@ def quantization_ops():
     fx.write()
 
 
+# ---------------------------------------------------------------------------------------
+class Mt19937:
+    """The 32-bit Mersenne Twister as the C++ standard defines std::mt19937 (seeded with one
+    32-bit value), written out so the reference needs no generator of a library."""
+
+    def __init__(self, seed):
+        self.mt = [seed & 0xFFFFFFFF]
+        for i in range(1, 624):
+            prev = self.mt[-1]
+            self.mt.append((1812433253 * (prev ^ (prev >> 30)) + i) & 0xFFFFFFFF)
+        self.index = 624
+
+    def __call__(self):
+        if self.index >= 624:
+            mt = self.mt
+            for i in range(624):
+                y = (mt[i] & 0x80000000) | (mt[(i + 1) % 624] & 0x7FFFFFFF)
+                mt[i] = mt[(i + 397) % 624] ^ (y >> 1) ^ (0x9908B0DF if y & 1 else 0)
+            self.index = 0
+        y = self.mt[self.index]
+        self.index += 1
+        y ^= y >> 11
+        y ^= (y << 7) & 0x9D2C5680
+        y ^= (y << 15) & 0xEFC60000
+        return y ^ (y >> 18)
+
+    def uniform(self):
+        return (self() >> 8) / 16777216.0
+
+    def normal(self):
+        u1 = ((self() >> 8) + 1) / 16777216.0
+        u2 = self.uniform()
+        return math.sqrt(-2.0 * math.log(u1)) * math.cos(2.0 * math.pi * u2)
+
+
+def random_ops():
+    fx = Fixture("random.txt")
+    check = Mt19937(5489)  # the standard's own check: the 10000th draw of the default seed
+    draws = [check() for _ in range(10000)]
+    assert draws[-1] == 4123659995, draws[-1]
+    shape = i32([2, 3])
+    g = Mt19937(7)
+    ref = np.asarray([-1.0 + 3.0 * g.uniform() for _ in range(6)], np.float32).reshape(2, 3)
+    fx.case("random_uniform_seeded", "random_uniform",
+            [("shape", "int32", shape), ("low", "fp32", np.float32(-1)), ("high", "fp32", np.float32(2)),
+             ("seed", "int32", i32(7))], [("fp32", ref)])
+    g = Mt19937(20261214)
+    ref = np.asarray([0.5 + 2.0 * g.normal() for _ in range(6)], np.float32).reshape(2, 3)
+    fx.case("random_normal_seeded", "random_normal",
+            [("shape", "int32", shape), ("mean", "fp32", np.float32(0.5)), ("stddev", "fp32", np.float32(2)),
+             ("seed", "int32", i32(20261214))], [("fp32", ref)])
+    g = Mt19937(3)
+    ref = np.asarray([1.0 if g.uniform() < 0.3 else 0.0 for _ in range(8)], np.float32).reshape(2, 4)
+    fx.case("random_bernoulli_seeded", "random_bernoulli",
+            [("shape", "int32", i32([2, 4])), ("prob", "fp32", np.float32(0.3)), ("seed", "int32", i32(3))], [("fp32", ref)])
+    logits = rand(2, 4)
+    g = Mt19937(11)
+    out = []
+    for row in logits.astype(np.float64):
+        w = np.exp(row - row.max())
+        for _ in range(3):
+            target, running, chosen = g.uniform() * w.sum(), 0.0, len(w) - 1
+            for c, v in enumerate(w):
+                running += v
+                if running > target:
+                    chosen = c
+                    break
+            out.append(chosen)
+    fx.case("random_categorical_logits_seeded", "random_categorical",
+            [("x", "fp32", logits), ("size", "int32", i32(3)), ("seed", "int32", i32(11))],
+            [("int32", np.asarray(out, np.int32).reshape(2, 3))])
+    fx.write()
+
+
 if __name__ == "__main__":
     if not sys.executable.startswith("/usr/bin/"):
         print("note: run with /usr/bin/python3 (Debian's numpy and torch)", file=sys.stderr)
@@ -1241,3 +1315,4 @@ if __name__ == "__main__":
     gru_ops()
     shaping_ops()
     quantization_ops()
+    random_ops()

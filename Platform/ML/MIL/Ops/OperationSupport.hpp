@@ -87,5 +87,6 @@ void registerResamplingOperations(OperationRegistry& registry);
 void registerConvTransposeOperations(OperationRegistry& registry);
 void registerAttentionOperations(OperationRegistry& registry);
 void registerQuantizationOperations(OperationRegistry& registry);
+void registerRandomOperations(OperationRegistry& registry);
 
 }  // namespace ml::mil::ops

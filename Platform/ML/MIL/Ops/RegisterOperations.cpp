@@ -22,6 +22,7 @@ void registerAllOperations(OperationRegistry& registry) {
     ops::registerConvTransposeOperations(registry);
     ops::registerAttentionOperations(registry);
     ops::registerQuantizationOperations(registry);
+    ops::registerRandomOperations(registry);
 }
 
 }  // namespace ml::mil

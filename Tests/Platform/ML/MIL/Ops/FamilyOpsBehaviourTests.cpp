@@ -14,6 +14,8 @@
 namespace ml::mil::testing {
 namespace {
 
+using Inline = InlineValue;
+
 Tensor floats(std::vector<float> values, Shape shape) { return Tensor::fromFloats(std::move(values), std::move(shape)); }
 Tensor ints(std::vector<std::int64_t> values, Shape shape) { return Tensor::fromInts(values, std::move(shape)); }
 Tensor zeros(Shape shape) {
@@ -141,6 +143,20 @@ TEST(FamilyOpsBehaviour, BadOperandsFailNamingTheOperationAndTheProblem) {
              .attribute("output_dtype", Tensor::scalar(std::string("fp48")))
              .output(DType::fp32, {1}),
          "unknown output_dtype \"fp48\""},
+        {OperationCall{"random_uniform"}.input("shape", ints({2, -1}, {2})).output(DType::fp32, {2, 1}),
+         "shape [2, -1] has a negative size"},
+        {OperationCall{"random_bernoulli"}.input("shape", ints({2}, {1})).input("prob", floats({1.5f}, {})).output(DType::fp32, {2}),
+         "prob must lie in [0, 1]"},
+        {OperationCall{"random_categorical"}
+             .input("x", floats({0.0f, 0.0f}, {1, 2}))
+             .input("mode", Tensor::scalar(std::string("probs")))
+             .output(DType::int32, {1, 1}),
+         "a row of x gives no class any probability"},
+        {OperationCall{"random_categorical"}
+             .input("x", floats({0.5f, 0.5f}, {1, 2}))
+             .input("mode", Tensor::scalar(std::string("counts")))
+             .output(DType::int32, {1, 1}),
+         "mode must be \"logits\" or \"probs\""},
     };
     expectEachRefused(cases);
 }
@@ -178,6 +194,84 @@ TEST(FamilyOpsBehaviour, SparseBlockScaledWeightsExpandAtLoadAndFeedALinearLayer
     const double row1 = 2.0 * (7 + 1) * -2.0;
     EXPECT_NEAR(result.find("y")->multiArrayValue()->floatValue(0), row0, 1e-5);
     EXPECT_NEAR(result.find("y")->multiArrayValue()->floatValue(1), row1, 1e-5);
+}
+
+TEST(FamilyOpsBehaviour, RandomDrawsRepeatForASeedAndFollowTheirDistributions) {
+    auto draw = [](const char* type, std::int64_t seed, std::vector<std::pair<std::string, Tensor>> operands, DType dtype,
+                   Shape shape) {
+        OperationCall call{type};
+        for (auto& [name, value] : operands) call.input(name, value);
+        if (seed != -1) call.input("seed", ints({seed}, {}));
+        return call.output(dtype, std::move(shape)).run()[0];
+    };
+    const Tensor shape = ints({20000}, {1});
+    // The same seed gives the same values; another seed others.
+    const Tensor first = draw("random_normal", 99, {{"shape", shape}}, DType::fp32, {20000});
+    const Tensor again = draw("random_normal", 99, {{"shape", shape}}, DType::fp32, {20000});
+    const Tensor other = draw("random_normal", 100, {{"shape", shape}}, DType::fp32, {20000});
+    EXPECT_EQ(compareTensors(again, first, 0.0, 0.0), "");
+    EXPECT_NE(compareTensors(other, first, 0.0, 0.0), "");
+    double sum = 0, squares = 0;
+    for (std::int64_t i = 0; i < first.count(); ++i) {
+        sum += first.floats()[i];
+        squares += double(first.floats()[i]) * first.floats()[i];
+    }
+    EXPECT_NEAR(sum / 20000, 0.0, 0.03);
+    EXPECT_NEAR(std::sqrt(squares / 20000), 1.0, 0.03);
+
+    const Tensor uniform = draw("random_uniform", 5, {{"shape", shape}, {"low", floats({2.0f}, {})}, {"high", floats({4.0f}, {})}},
+                                DType::fp32, {20000});
+    double uniformSum = 0;
+    for (std::int64_t i = 0; i < uniform.count(); ++i) {
+        ASSERT_GE(uniform.floats()[i], 2.0f);
+        ASSERT_LT(uniform.floats()[i], 4.0f);
+        uniformSum += uniform.floats()[i];
+    }
+    EXPECT_NEAR(uniformSum / 20000, 3.0, 0.03);
+
+    const Tensor coins = draw("random_bernoulli", 6, {{"shape", shape}, {"prob", floats({0.25f}, {})}}, DType::fp32, {20000});
+    double heads = 0;
+    for (std::int64_t i = 0; i < coins.count(); ++i) heads += coins.floats()[i];
+    EXPECT_NEAR(heads / 20000, 0.25, 0.015);
+
+    // Class 2 of [0.1, 0.2, 0.7] (as probabilities) is drawn about seven times in ten; a class
+    // of probability 0 never.
+    const Tensor classes = draw("random_categorical", 8,
+                                {{"x", floats({0.1f, 0.2f, 0.7f, 0.0f}, {1, 4})}, {"mode", Tensor::scalar(std::string("probs"))},
+                                 {"size", ints({20000}, {})}},
+                                DType::int32, {1, 20000});
+    std::vector<double> counts(4, 0.0);
+    for (std::int64_t i = 0; i < classes.count(); ++i) counts[static_cast<std::size_t>(classes.int32s()[i])] += 1;
+    EXPECT_NEAR(counts[0] / 20000, 0.1, 0.015);
+    EXPECT_NEAR(counts[2] / 20000, 0.7, 0.015);
+    EXPECT_EQ(counts[3], 0.0);
+}
+
+TEST(FamilyOpsBehaviour, UnseededDrawsAreNotFoldedIntoTheProgramAtLoad) {
+    // Both operations have constant inputs only; the seeded one may be evaluated once, the
+    // unseeded one must draw again on every prediction.
+    ProgramWriter w(Dialect::v1_3);
+    w.addInput("x", {1, 8});
+    w.addOperation("random_uniform", {{"shape", Inline::integers({1, 8})}}, ResultType{"fresh", DType::fp32, {1, 8}});
+    w.addOperation("random_uniform", {{"shape", Inline::integers({1, 8})}, {"seed", Inline::integer(4)}},
+                   ResultType{"fixed", DType::fp32, {1, 8}});
+    w.addOperation("add", {{"x", "x"}, {"y", "fresh"}}, ResultType{"a", DType::fp32, {1, 8}});
+    w.addOperation("add", {{"x", "x"}, {"y", "fixed"}}, ResultType{"b", DType::fp32, {1, 8}});
+    w.addOutput("a");
+    w.addOutput("b");
+    testsupport::ScratchFolder scratch;
+    const Model model = Model::load(w.writeBundle(scratch / "Noise.mlmodelc"));
+    MultiArray x({1, 8}, MultiArrayDataType::float32);
+    for (std::int64_t i = 0; i < 8; ++i) x.setValue(i, 0.0);
+    auto run = [&] { return model.prediction(DictionaryFeatureProvider{{"x", FeatureValue::makeMultiArray(x)}}); };
+    const auto one = run(), two = run();
+    bool freshDiffers = false, fixedSame = true;
+    for (std::int64_t i = 0; i < 8; ++i) {
+        freshDiffers = freshDiffers || one.find("a")->multiArrayValue()->floatValue(i) != two.find("a")->multiArrayValue()->floatValue(i);
+        fixedSame = fixedSame && one.find("b")->multiArrayValue()->floatValue(i) == two.find("b")->multiArrayValue()->floatValue(i);
+    }
+    EXPECT_TRUE(freshDiffers);
+    EXPECT_TRUE(fixedSame);
 }
 
 }  // namespace
