@@ -134,7 +134,9 @@ KMeansClustering::Result KMeansClustering::clusterWithCentroids(const std::vecto
     SeededRNG rng(seed ? *seed : secureSeed());
     const auto normalized = normalizeEmbeddings(embeddings);
     auto centroids = initializeCentroids(normalized, numClusters, rng);
-    std::vector<std::int64_t> previous(n, 0);
+    // No labelling yet: a first assignment that puts everything in cluster 0 (two starting
+    // centroids drawn from identical embeddings) must not pass for convergence.
+    std::vector<std::int64_t> previous(n, -1);
     for (std::int64_t iteration = 1; iteration <= maxIterations; ++iteration) {
         auto labels = assignToCentroids(normalized, centroids);
         if (labels == previous) return {std::move(labels), std::move(centroids)};

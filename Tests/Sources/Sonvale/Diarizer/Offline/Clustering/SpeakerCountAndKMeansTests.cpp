@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <vector>
@@ -86,6 +87,26 @@ TEST(KMeansClustering, SeparatedGroupsAreFoundAndASeedReproducesTheRun) {
     EXPECT_NE(first.clusters[0], first.clusters[1]);
     EXPECT_NE(first.clusters[1], first.clusters[2]);
     EXPECT_NE(first.clusters[0], first.clusters[2]);
+}
+
+TEST(KMeansClustering, RepeatedEmbeddingsStillFillEveryCluster) {
+    // Three voices, each heard ten times with the very same embedding. Whichever two start,
+    // even two copies of one voice, two clusters come out.
+    Rows embeddings;
+    for (int i = 0; i < 30; ++i) {
+        std::vector<double> row(3, 0.0);
+        row[std::size_t(i % 3)] = 5.0;
+        embeddings.push_back(row);
+    }
+    const auto normalized = KMeansClustering::normalizeEmbeddings(embeddings);
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        auto result = KMeansClustering::clusterWithCentroids(embeddings, 2, 100, seed);
+        ASSERT_EQ(result.centroids.size(), 2u);
+        EXPECT_NE(std::find(result.clusters.begin(), result.clusters.end(), 0), result.clusters.end());
+        EXPECT_NE(std::find(result.clusters.begin(), result.clusters.end(), 1), result.clusters.end());
+        EXPECT_EQ(result.clusters, KMeansClustering::assignToCentroids(normalized, result.centroids));
+    }
 }
 
 TEST(KMeansClustering, LabelsAlwaysBelongToTheReturnedCentroids) {
