@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <future>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -31,6 +32,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Rows = std::vector<std::vector<double>>;
+
+// The cluster of an embedding that resembles no speaker.
+constexpr std::int64_t unassignedEmbedding = -1;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -102,6 +106,11 @@ DiarizationResult OfflineDiarizerManager::process(const std::filesystem::path& u
     // Settings that cannot run are refused before a whole file is converted at their rate.
     config_.validate();
     StreamingAudioSourceFactory factory;
+    if (config_.segmentation.sampleRate > std::numeric_limits<int>::max()) {
+        throw OfflineDiarizationError::invalidConfiguration("sampleRate " +
+                                                            std::to_string(config_.segmentation.sampleRate) +
+                                                            " is beyond what an audio file can be converted to");
+    }
     auto made = factory.makeDiskBackedSource(url, static_cast<int>(config_.segmentation.sampleRate));
     // The temporary file goes whatever the run's outcome.
     struct RemoveTemporaryFile {
@@ -235,7 +244,12 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
 
     Rows centroids = ClusterAssignment::computeCentroids(trainingEmbeddings, vbxOutput, labels);
     if (centroids.empty()) centroids = ClusterAssignment::computeFallbackCentroids(embeddingFeatures);
-    const auto assignments = ClusterAssignment::assignEmbeddings(embeddingFeatures, centroids);
+    auto assignments = ClusterAssignment::assignEmbeddings(embeddingFeatures, centroids);
+    // An embedding holding NaN or infinite values resembles no speaker: its speech stays
+    // unassigned (and exports as cluster -1) instead of falling to the first speaker.
+    for (std::size_t i = 0; i < embeddings.size(); ++i) {
+        if (!allFinite(embeddings[i].embedding256)) assignments[i] = unassignedEmbedding;
+    }
     const auto chunkAssignments = ClusterAssignment::buildChunkAssignments(
         segmentation.output, embeddings, assignments, static_cast<std::int64_t>(centroids.size()));
     const double clusteringSeconds = secondsSince(clusteringStart);

@@ -53,8 +53,9 @@ public:
     /// settings' error, the preparation's, modelNotLoaded("offline-diarizer"), the
     /// segmentation's and the extraction's errors, noSpeechDetected when no embedding comes
     /// out, processingFailed when no embedding holds only finite values, and CancellationError
-    /// when `stop` is requested: the stop reaches both worker threads. A failed export does not
-    /// cost the result: it is logged and kept in lastExportError().
+    /// when `stop` is requested: the stop reaches both worker threads. Embeddings with NaN or
+    /// infinite values neither train the clustering nor join a speaker. A failed export does
+    /// not cost the result: it is logged and kept in lastExportError().
     DiarizationResult process(const StreamingAudioSampleSource& audioSource, double audioLoadingSeconds,
                               std::stop_token stop = {});
 

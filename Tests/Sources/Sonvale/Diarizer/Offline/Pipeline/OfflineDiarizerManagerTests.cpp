@@ -191,11 +191,16 @@ TEST_F(OfflinePipeline, RecordingsWithoutUsableSpeechFail) {
     EXPECT_GE(logs.countStartingWith("Embedding extraction produced 0 vectors in ", "OfflineDiarizer"), 1u);
 }
 
-TEST_F(OfflinePipeline, NonFiniteEmbeddingsAreLeftOutOfTheClustering) {
+TEST_F(OfflinePipeline, NonFiniteEmbeddingsAreLeftOutOfTheClusteringAndOfEverySpeaker) {
     auto diarizer = manager();
     const auto result = diarizer.process(plantedAudio(8, {{0.5, 3.5, 1}, {4.5, 7.5, scenetest::nanSpeaker}}));
+    // The voice without a usable embedding is nobody's: speaker 1 does not take over its turn
+    // (windows that heard both voices may still lend speaker 1 their first half second).
     ASSERT_FALSE(result.segments.empty());
-    EXPECT_EQ(result.segments[0].speakerId, "S1");
+    EXPECT_EQ(speakerIds(result), std::set<std::string>{"S1"});
+    EXPECT_NEAR(result.segments[0].startTimeSeconds, 0.5, scenetest::frameSeconds + 1e-4);
+    EXPECT_NEAR(result.segments[0].endTimeSeconds, 3.5, scenetest::frameSeconds + 1e-4);
+    for (const auto& segment : result.segments) EXPECT_LE(segment.endTimeSeconds, 5.0f + 1e-4f);
     const auto lines = logs.messages("OfflineDiarizer");
     const auto training = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
         return line.rfind("Clustering will use ", 0) == 0;
@@ -380,6 +385,9 @@ TEST_F(ExportingPipeline, NonFiniteValuesAreExportedAsNullBesideTheResult) {
     }
     EXPECT_GT(withNull, 0u);
     EXPECT_LT(withNull, entries.size());
+    for (const auto& entry : entries) {
+        EXPECT_EQ(entry.at("cluster").get<std::int64_t>(), entry.at("embedding256").at(0).is_null() ? -1 : 0);
+    }
 }
 
 // --- files and first use ---------------------------------------------------------------------
