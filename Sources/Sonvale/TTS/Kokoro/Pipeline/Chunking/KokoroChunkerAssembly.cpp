@@ -4,6 +4,7 @@
 #include "Platform/Text/Graphemes.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Chunking/KokoroChunker.hpp"
+#include "Sonvale/TTS/Kokoro/Pipeline/Chunking/WordResolution.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Chunking/KokoroChunkerText.hpp"
 
 namespace sonvale {
@@ -11,13 +12,6 @@ namespace sonvale {
 namespace {
 
 using chunker_text::trimmed;
-
-PhonemeTokens allowedOf(const PhonemeTokens& tokens, const std::unordered_set<std::string>& allowed) {
-    PhonemeTokens kept;
-    for (const auto& token : tokens)
-        if (allowed.count(token)) kept.push_back(token);
-    return kept;
-}
 
 std::string joined(const std::vector<std::string>& pieces, std::string_view separator) {
     std::string result;
@@ -73,7 +67,7 @@ std::optional<PhonemeTokens> KokoroChunker::pronounce(const std::string& word, c
     if (normalized.empty()) return std::nullopt;
     if (sources.customLexicon) {
         if (const auto entry = sources.customLexicon(word)) {
-            auto kept = allowedOf(*entry, allowed);
+            auto kept = allowedTokens(*entry, allowed);
             if (!kept.empty()) return kept;
         }
     }
@@ -93,9 +87,10 @@ std::vector<TextChunk> KokoroChunker::buildChunks(std::string_view segment, cons
     std::set<std::string> reportedCustomEntries;
     for (const auto& atom : tokenizeAtoms(segment)) {
         if (atom.kind == AtomToken::Kind::punctuation) {
-            if (!allowed.count(atom.text)) continue;
+            const std::string mark = canonicalForm(atom.text);
+            if (!allowed.count(mark)) continue;
             if (open.count > 0 && open.count + 1 > capacity) open.close(chunks);
-            open.phonemes.push_back(atom.text);
+            open.phonemes.push_back(mark);
             open.count += 1;
             open.atoms.push_back(atom.text);
             open.spacePending = false;
@@ -128,13 +123,13 @@ std::vector<TextChunk> KokoroChunker::buildChunks(std::string_view segment, cons
         }
         if (!pronunciation && sources.customLexicon) {
             if (const auto entry = sources.customLexicon(word)) {
-                auto kept = allowedOf(*entry, allowed);
+                auto kept = allowedTokens(*entry, allowed);
                 if (!kept.empty()) {
                     pronunciation = std::move(kept);
                 } else if (reportedCustomEntries.insert(word).second) {
                     std::vector<std::string> invalid;
                     for (const auto& token : *entry)
-                        if (!allowed.count(token) && invalid.size() < 12) invalid.push_back(token);
+                        if (!allowed.count(canonicalForm(token)) && invalid.size() < 12) invalid.push_back(token);
                     const std::string preview = joined(invalid, " ");
                     logger().warning(
                         preview.empty()

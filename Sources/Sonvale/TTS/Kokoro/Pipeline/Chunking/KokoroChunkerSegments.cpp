@@ -4,6 +4,7 @@
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Chunking/KokoroChunker.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Chunking/KokoroChunkerText.hpp"
+#include "Sonvale/TTS/Kokoro/Pipeline/Chunking/WordResolution.hpp"
 
 namespace sonvale {
 
@@ -69,7 +70,7 @@ int KokoroChunker::tokenCountForSegment(std::string_view segment, const WordSour
     bool afterWord = false;
     for (const auto& atom : tokenizeAtoms(segment)) {
         if (atom.kind == AtomToken::Kind::punctuation) {
-            if (!allowed.count(atom.text)) continue;
+            if (!allowed.count(canonicalForm(atom.text))) continue;
             count += 1;
             afterWord = false;
         } else {

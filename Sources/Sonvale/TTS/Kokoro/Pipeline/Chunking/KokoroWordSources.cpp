@@ -1,14 +1,13 @@
 #include "Sonvale/TTS/Kokoro/Pipeline/Chunking/KokoroWordSources.hpp"
 
+#include "Sonvale/TTS/Kokoro/Pipeline/G2P/G2PModel.hpp"
 #include "Sonvale/TTS/TtsNumberWords.hpp"
 
 namespace sonvale {
 
 std::vector<std::string> resolveOverride(const TtsPhoneticOverride& phoneticOverride,
                                          const std::unordered_set<std::string>& allowed) {
-    std::vector<std::string> kept;
-    for (const auto& token : phoneticOverride.tokens)
-        if (allowed.count(token)) kept.push_back(token);
+    auto kept = allowedTokens(phoneticOverride.tokens, allowed);
     if (!kept.empty()) return kept;
     auto mapped = PhonemeMapper::mapIPA(phoneticOverride.tokens, allowed);
     if (!mapped.empty()) return mapped;
@@ -34,6 +33,10 @@ WordSources wordSources(const TtsCustomLexicon* customLexicon, const WordResolut
         return resolution.resolvePhonemes(word, normalized, missing);
     };
     return sources;
+}
+
+std::function<std::optional<PhonemeTokens>(const std::string& word)> modelPhonemizer(G2PModel& model) {
+    return [&model](const std::string& word) { return model.phonemize(word); };
 }
 
 std::optional<std::string> spellOutNumber(std::int64_t number) { return spellOut(number); }

@@ -3,6 +3,9 @@
 // the resolution chain with the shared number words, and phonetic overrides mapped onto the
 // vocabulary.
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -25,6 +28,12 @@ std::vector<ChunkOverride> chunkOverrides(const std::vector<TtsPhoneticOverride>
 /// Sources that consult `customLexicon` (when given) and then `resolution`. Both must outlive
 /// the result.
 WordSources wordSources(const TtsCustomLexicon* customLexicon, const WordResolution& resolution);
+
+class G2PModel;
+
+/// The grapheme-to-phoneme model as `WordResolution::phonemize`; its errors pass through.
+/// The model must outlive the result.
+std::function<std::optional<PhonemeTokens>(const std::string& word)> modelPhonemizer(G2PModel& model);
 
 /// The shared English number words, for `WordResolution::spellOut`.
 std::optional<std::string> spellOutNumber(std::int64_t number);

@@ -14,6 +14,13 @@ using Tokens = WordResolution::Tokens;
 
 std::size_t length(const std::string& word) { return text::Graphemes::count(word); }
 
+bool isAscii(std::string_view text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+
 bool endsWith(const std::string& word, std::string_view suffix) {
     return word.size() >= suffix.size() && word.compare(word.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -41,6 +48,51 @@ bool firstCharacterIn(const std::string& token, std::initializer_list<std::strin
 
 }  // namespace
 
+std::string canonicalForm(std::string_view text) {
+    // Most words and tokens are ASCII, which is its own composed form.
+    if (isAscii(text)) return std::string(text);
+    return text::canonicalComposition(text);
+}
+
+PhonemeLexicon canonicalLexicon(const PhonemeLexicon& lexicon) {
+    PhonemeLexicon result;
+    result.reserve(lexicon.size());
+    // Two spellings of one word meet under one key: the one written composed wins, else the
+    // smaller spelling, so the outcome does not hang on the map's order.
+    std::unordered_map<std::string, const std::string*> spelling;
+    for (const auto& [word, tokens] : lexicon) {
+        std::string key = canonicalForm(word);
+        if (const auto seen = spelling.find(key); seen != spelling.end()) {
+            const std::string& other = *seen->second;
+            const bool otherComposed = other == key;
+            if (otherComposed || (word != key && other < word)) continue;
+        }
+        std::vector<std::string> composed;
+        composed.reserve(tokens.size());
+        for (const auto& token : tokens) composed.push_back(canonicalForm(token));
+        spelling[key] = &word;
+        result.insert_or_assign(std::move(key), std::move(composed));
+    }
+    return result;
+}
+
+std::unordered_set<std::string> canonicalTokenSet(const std::unordered_set<std::string>& tokens) {
+    std::unordered_set<std::string> result;
+    result.reserve(tokens.size());
+    for (const auto& token : tokens) result.insert(canonicalForm(token));
+    return result;
+}
+
+std::vector<std::string> allowedTokens(const std::vector<std::string>& tokens,
+                                       const std::unordered_set<std::string>& allowed) {
+    std::vector<std::string> kept;
+    for (const auto& token : tokens) {
+        std::string composed = canonicalForm(token);
+        if (allowed.count(composed)) kept.push_back(std::move(composed));
+    }
+    return kept;
+}
+
 const std::unordered_set<std::string>& WordResolution::usTaus() {
     static const std::unordered_set<std::string> characters = {"A", "I", "O", "W", "Y", "i", "u", "æ",
                                                                "ɑ", "ə", "ɛ", "ɪ", "ɹ", "ʊ", "ʌ"};
@@ -59,15 +111,14 @@ const std::unordered_map<std::string, Tokens>& WordResolution::letterPronunciati
     return names;
 }
 
-Tokens WordResolution::allowedOf(const Tokens& tokens) const {
-    Tokens kept;
-    for (const auto& token : tokens)
-        if (allowed.count(token)) kept.push_back(token);
-    return kept;
-}
 
-std::optional<Tokens> WordResolution::resolvePhonemes(const std::string& word, const std::string& normalized,
+bool WordResolution::inLexicon(const std::string& word) const { return lexicon.count(canonicalForm(word)) > 0; }
+
+std::optional<Tokens> WordResolution::resolvePhonemes(const std::string& writtenWord, const std::string& normalizedWord,
                                                       std::set<std::string>& missing) const {
+    // Lexicon keys are composed (NFC); so are the words looked up under them.
+    const std::string word = canonicalForm(writtenWord);
+    const std::string normalized = canonicalForm(normalizedWord);
     // A lexicon entry decides, even when none of its tokens is allowed.
     for (const auto* entry : {caseSensitiveLexicon.count(word) ? &caseSensitiveLexicon.at(word) : nullptr,
                               caseSensitiveLexicon.count(normalized) ? &caseSensitiveLexicon.at(normalized) : nullptr,
@@ -129,20 +180,21 @@ std::optional<Tokens> WordResolution::resolvePhonemes(const std::string& word, c
 }
 
 std::optional<Tokens> WordResolution::stemBase(const std::string& base) const {
-    const auto found = lexicon.find(base);
+    const auto found = lexicon.find(canonicalForm(base));
     if (found == lexicon.end()) return std::nullopt;
     return allowedOf(found->second);
 }
 
-std::optional<Tokens> WordResolution::stemS(const std::string& word) const {
+std::optional<Tokens> WordResolution::stemS(const std::string& written) const {
+    const std::string word = canonicalForm(written);
     const std::size_t n = length(word);
     if (n < 3 || !endsWith(word, "s")) return std::nullopt;
     std::optional<std::string> base;
-    if (!endsWith(word, "ss") && lexicon.count(dropLast(word, 1))) base = dropLast(word, 1);
+    if (!endsWith(word, "ss") && inLexicon(dropLast(word, 1))) base = dropLast(word, 1);
     if (!base && (endsWith(word, "'s") || (n > 4 && endsWith(word, "es") && !endsWith(word, "ies"))) &&
-        lexicon.count(dropLast(word, 2)))
+        inLexicon(dropLast(word, 2)))
         base = dropLast(word, 2);
-    if (!base && n >= 5 && endsWith(word, "ies") && lexicon.count(dropLast(word, 3) + "y"))
+    if (!base && n >= 5 && endsWith(word, "ies") && inLexicon(dropLast(word, 3) + "y"))
         base = dropLast(word, 3) + "y";
     if (!base) return std::nullopt;
     auto tokens = stemBase(*base);
@@ -150,13 +202,14 @@ std::optional<Tokens> WordResolution::stemS(const std::string& word) const {
     return appendSSuffix(std::move(*tokens));
 }
 
-std::optional<Tokens> WordResolution::stemEd(const std::string& word) const {
+std::optional<Tokens> WordResolution::stemEd(const std::string& written) const {
+    const std::string word = canonicalForm(written);
     if (length(word) <= 4 || !endsWith(word, "ed")) return std::nullopt;
     std::optional<std::string> base;
-    if (lexicon.count(dropLast(word, 1))) base = dropLast(word, 1);
+    if (inLexicon(dropLast(word, 1))) base = dropLast(word, 1);
     if (!base) {
         if (endsWith(word, "eed")) return std::nullopt;
-        if (!lexicon.count(dropLast(word, 2))) return std::nullopt;
+        if (!inLexicon(dropLast(word, 2))) return std::nullopt;
         base = dropLast(word, 2);
     }
     auto tokens = stemBase(*base);
@@ -164,13 +217,14 @@ std::optional<Tokens> WordResolution::stemEd(const std::string& word) const {
     return appendEdSuffix(std::move(*tokens));
 }
 
-std::optional<Tokens> WordResolution::stemIng(const std::string& word) const {
+std::optional<Tokens> WordResolution::stemIng(const std::string& written) const {
+    const std::string word = canonicalForm(written);
     const std::size_t n = length(word);
     if (n < 5 || !endsWith(word, "ing")) return std::nullopt;
     const std::string stem = dropLast(word, 3);
     std::optional<std::string> base;
-    if (n >= 6 && lexicon.count(stem)) base = stem;
-    if (!base && lexicon.count(stem + "e")) base = stem + "e";
+    if (n >= 6 && inLexicon(stem)) base = stem;
+    if (!base && inLexicon(stem + "e")) base = stem + "e";
     if (!base) {
         if (n < 6) return std::nullopt;
         const auto characters = text::Graphemes::split(stem);
@@ -181,7 +235,7 @@ std::optional<Tokens> WordResolution::stemIng(const std::string& word) const {
                                                                 "p", "r", "s", "t", "v", "x", "z"};
         if (!((x == y && doubled.count(x)) || (x == "k" && y == "c"))) return std::nullopt;
         const std::string shorter = dropLast(stem, 1);
-        if (!lexicon.count(shorter)) return std::nullopt;
+        if (!inLexicon(shorter)) return std::nullopt;
         base = shorter;
     }
     auto tokens = stemBase(*base);
@@ -268,9 +322,12 @@ const std::unordered_map<std::string, std::string>& PhonemeMapper::ipaTable() {
     return table;
 }
 
-std::vector<std::string> PhonemeMapper::mapIPA(const std::vector<std::string>& tokens,
+std::vector<std::string> PhonemeMapper::mapIPA(const std::vector<std::string>& written,
                                                const std::unordered_set<std::string>& allowed) {
     const auto& table = ipaTable();
+    std::vector<std::string> tokens;
+    tokens.reserve(written.size());
+    for (const auto& token : written) tokens.push_back(canonicalForm(token));
     std::vector<std::string> mapped;
     for (std::size_t i = 0; i < tokens.size();) {
         if (allowed.count(tokens[i])) {
@@ -279,7 +336,8 @@ std::vector<std::string> PhonemeMapper::mapIPA(const std::vector<std::string>& t
             continue;
         }
         if (i + 1 < tokens.size()) {
-            const std::string pair = tokens[i] + tokens[i + 1];
+            // Joined text may compose further ("e" and a combining accent give "é").
+            const std::string pair = canonicalForm(tokens[i] + tokens[i + 1]);
             if (allowed.count(pair)) {
                 mapped.push_back(pair);
                 i += 2;

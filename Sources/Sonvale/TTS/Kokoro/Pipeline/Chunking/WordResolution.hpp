@@ -17,12 +17,27 @@ namespace sonvale {
 
 using PhonemeLexicon = std::unordered_map<std::string, std::vector<std::string>>;
 
+// Words and tokens compare by canonical equivalence ("é" as one code point or as "e" and a
+// combining accent): every lookup here uses the composed form (NFC) of what it looks up, so
+// the lexicons' keys and the allowed tokens must be composed too. Whoever builds them from
+// outside data passes them through canonicalLexicon / canonicalTokenSet once.
+
+/// The composed form (NFC) of the text.
+std::string canonicalForm(std::string_view text);
+/// The lexicon with every word and token composed.
+PhonemeLexicon canonicalLexicon(const PhonemeLexicon& lexicon);
+/// The tokens composed.
+std::unordered_set<std::string> canonicalTokenSet(const std::unordered_set<std::string>& tokens);
+/// The tokens in `allowed` (composed), in their composed form and order.
+std::vector<std::string> allowedTokens(const std::vector<std::string>& tokens,
+                                       const std::unordered_set<std::string>& allowed);
+
 struct WordResolution {
     using Tokens = std::vector<std::string>;
 
-    const PhonemeLexicon& lexicon;               // keyed by lower-case words
-    const PhonemeLexicon& caseSensitiveLexicon;  // keyed by words as written
-    const std::unordered_set<std::string>& allowed;
+    const PhonemeLexicon& lexicon;               // keyed by lower-case words, composed
+    const PhonemeLexicon& caseSensitiveLexicon;  // keyed by words as written, composed
+    const std::unordered_set<std::string>& allowed;  // composed
     /// The neural model's tokens for a normalised word; nullopt when it gives none. Its
     /// exceptions pass through.
     std::function<std::optional<Tokens>(const std::string& word)> phonemize;
@@ -49,7 +64,8 @@ struct WordResolution {
     static const std::unordered_set<std::string>& usTaus();
 
 private:
-    Tokens allowedOf(const Tokens& tokens) const;
+    Tokens allowedOf(const Tokens& tokens) const { return allowedTokens(tokens, allowed); }
+    bool inLexicon(const std::string& word) const;
     std::optional<Tokens> stemBase(const std::string& base) const;
 };
 

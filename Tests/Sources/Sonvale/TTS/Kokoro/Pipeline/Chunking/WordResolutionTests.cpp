@@ -112,3 +112,59 @@ TEST(PhonemeMapper, PairsBeforeSinglesAndAllowedTokensKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// "é" written as one code point and as "e" with a combining acute accent.
+const std::string composedE = "\u00e9";
+const std::string decomposedE = "e\u0301";
+
+TEST(WordResolution, CanonicallyEquivalentSpellingsMeet) {
+    // The lexicon and the allowed tokens arrive decomposed, as outside data may.
+    const PhonemeLexicon lexicon = sonvale::canonicalLexicon({{"caf" + decomposedE, {"k", "æ", "f", decomposedE}}});
+    const PhonemeLexicon cased = sonvale::canonicalLexicon({{"Ren" + decomposedE, {"r", "ə", "n", "e"}}});
+    const auto allowed = sonvale::canonicalTokenSet({"k", "æ", "f", decomposedE, "r", "ə", "n", "e", "z", "ʧ"});
+    const WordResolution resolution{lexicon, cased, allowed, {}, {}};
+    const Tokens cafe{"k", "æ", "f", composedE};
+
+    struct Case {
+        std::string word, normalized;
+        std::optional<Tokens> tokens;
+    };
+    const Case cases[] = {
+        {"caf" + composedE, "caf" + composedE, cafe},
+        {"caf" + decomposedE, "caf" + decomposedE, cafe},
+        {"Caf" + decomposedE, "caf" + composedE, cafe},
+        {"Ren" + composedE, "ren" + composedE, Tokens{"r", "ə", "n", "e"}},
+        // Stems find the base in either spelling and keep the suffix rules.
+        {"caf" + decomposedE + "s", "caf" + decomposedE + "s", Tokens{"k", "æ", "f", composedE, "z"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        std::set<std::string> missing;
+        EXPECT_EQ(resolution.resolvePhonemes(c.word, c.normalized, missing), c.tokens);
+        EXPECT_TRUE(missing.empty());
+    }
+    std::set<std::string> missing;
+    EXPECT_FALSE(resolution.resolvePhonemes("na" + decomposedE + "ve", "na" + decomposedE + "ve", missing));
+    EXPECT_EQ(missing, std::set<std::string>{"na" + composedE + "ve"});
+
+    // Joined tokens compose before they are looked up; allowed ones come out composed.
+    const auto accented = sonvale::canonicalTokenSet({decomposedE, "k"});
+    EXPECT_EQ(PhonemeMapper::mapIPA({"e", "\u0301", "k"}, accented), (Tokens{composedE, "k"}));
+    EXPECT_EQ(PhonemeMapper::mapIPA({decomposedE, "t\u0361\u0283"}, allowed), (Tokens{composedE, "ʧ"}));
+}
+
+TEST(WordResolution, CanonicalLexiconKeepsOneEntryPerWordWhateverTheOrder) {
+    // The spelling written composed wins; between two other spellings, the smaller one.
+    const PhonemeLexicon both = sonvale::canonicalLexicon({{"caf" + decomposedE, {"decomposed"}},
+                                                           {"caf" + composedE, {"composed"}}});
+    ASSERT_EQ(both.size(), 1u);
+    EXPECT_EQ(both.at("caf" + composedE), Tokens{"composed"});
+    // "ǻ" as a + ring + acute, and as å + acute: neither is composed.
+    const PhonemeLexicon neither = sonvale::canonicalLexicon({{"a\u030a\u0301", {"first"}}, {"\u00e5\u0301", {"second"}}});
+    ASSERT_EQ(neither.size(), 1u);
+    EXPECT_EQ(neither.at("\u01fb"), Tokens{"first"});
+}
+
+}  // namespace
