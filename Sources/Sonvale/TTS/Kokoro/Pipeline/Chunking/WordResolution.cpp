@@ -14,9 +14,22 @@ using Tokens = WordResolution::Tokens;
 
 std::size_t length(const std::string& word) { return text::Graphemes::count(word); }
 
-bool isAscii(std::string_view text) {
-    for (unsigned char c : text)
-        if (c >= 0x80) return false;
+// Every code point below U+0300 (Latin, the IPA letters, spacing modifiers) is its own
+// composed form and composes with nothing before it: combining marks start at U+0300. Text made
+// only of those is already composed, which spares the normaliser for nearly every word and token.
+bool isComposedAsWritten(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        // Two-byte sequences C2..CB 80..BF encode U+0080..U+02FF.
+        if (lead < 0xC2 || lead > 0xCB || i + 1 >= text.size()) return false;
+        const auto next = static_cast<unsigned char>(text[i + 1]);
+        if ((next & 0xC0) != 0x80) return false;
+        i += 2;
+    }
     return true;
 }
 
@@ -49,8 +62,7 @@ bool firstCharacterIn(const std::string& token, std::initializer_list<std::strin
 }  // namespace
 
 std::string canonicalForm(std::string_view text) {
-    // Most words and tokens are ASCII, which is its own composed form.
-    if (isAscii(text)) return std::string(text);
+    if (isComposedAsWritten(text)) return std::string(text);
     return text::canonicalComposition(text);
 }
 

@@ -193,6 +193,9 @@ TEST_F(G2PModelTest, PredictionFailuresAreReportedPerNetwork) {
          "G2P decoder prediction failed."},
         {"logits without dimensions", "{}", R"({"scalarLogits": true})", Error::Case::decoderPredictionFailed,
          "G2P decoder prediction failed."},
+        // The second step needs scores at position 1; logits that stop at position 0 cannot give them.
+        {"logits shorter than the prefix", "{}", R"({"plan": [4, 5], "firstPositionOnly": true})",
+         Error::Case::decoderPredictionFailed, "G2P decoder prediction failed."},
     };
     int index = 0;
     for (const auto& c : cases) {

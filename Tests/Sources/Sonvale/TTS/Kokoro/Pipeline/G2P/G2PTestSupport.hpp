@@ -6,6 +6,7 @@
 //   {"plan": [4, 5, 6], "eos": 2}          ids for steps 0, 1, 2, then 2
 //   {"scores": [[0, 1, 1], []]}            step 0 scores 0, 1, 1 (V = 3); step 1 V = 0
 //   {"fail": true}, {"noOutput": true}, {"scalarLogits": true}
+//   {"firstPositionOnly": true}                logits for position 0 alone, whatever L is
 
 #include <cmath>
 #include <filesystem>
@@ -119,6 +120,11 @@ private:
             last[static_cast<std::size_t>(next)] = 1.0f;
         }
         const auto v = static_cast<std::int64_t>(last.size());
+        if (parameters.value("firstPositionOnly", false)) {
+            auto logits = context.outputArray("logits", {1, 1, v}, ml::MultiArrayDataType::float32);
+            for (std::int64_t i = 0; i < v; ++i) logits.setValue({0, 0, i}, last[static_cast<std::size_t>(i)]);
+            return;
+        }
         auto logits = context.outputArray("logits", {1, length, v}, ml::MultiArrayDataType::float32);
         // Earlier positions score a wrong id highest: only the last position may count.
         for (std::int64_t p = 0; p + 1 < length && v > 1; ++p) logits.setValue({0, p, v - 1}, 100.0);
