@@ -7,6 +7,7 @@
 #include "Sonvale/Shared/NumberFormat.hpp"
 #include "Sonvale/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 #include "Sonvale/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
+#include "Sonvale/TTS/PocketTTS/Cloning/PocketTtsVoiceCloner.hpp"
 #include "Sonvale/TTS/PocketTTS/PocketTTSError.hpp"
 
 namespace sonvale {
@@ -150,6 +151,15 @@ bool PocketTtsModelStore::isMimiEncoderAvailable() const {
     if (!repoDirectory_) return false;
     std::error_code error;
     return fs::exists(*repoDirectory_ / std::string(names::mimiEncoderFile), error);
+}
+
+PocketTtsVoiceData PocketTtsModelStore::cloneVoice(const fs::path& audioFile) const {
+    const ml::Model encoder = mimiEncoder();
+    return PocketTtsVoiceCloner::cloneVoice(PocketTtsVoiceCloner::loadAudio(audioFile), encoder);
+}
+
+PocketTtsVoiceData PocketTtsModelStore::cloneVoice(const std::vector<float>& samples) const {
+    return PocketTtsVoiceCloner::cloneVoice(samples, mimiEncoder());
 }
 
 }  // namespace sonvale

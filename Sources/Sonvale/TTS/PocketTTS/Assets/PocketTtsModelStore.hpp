@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/ML/Model.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
@@ -52,6 +53,12 @@ public:
     /// Whether the repository folder is known and holds "mimi_encoder.mlmodelc"; neither
     /// downloads nor loads.
     bool isMimiEncoderAvailable() const;
+
+    /// A voice cloned with the loaded encoder from a recording (read at 24 kHz mono) or from
+    /// 24 kHz mono samples (PocketTtsVoiceCloner). Throws PocketTTSError::modelNotFound while
+    /// the encoder is not loaded, and the cloner's errors.
+    PocketTtsVoiceData cloneVoice(const std::filesystem::path& audioFile) const;
+    PocketTtsVoiceData cloneVoice(const std::vector<float>& samples) const;
 
     const std::optional<std::filesystem::path>& directory() const { return directory_; }
     const AppLogger& logger() const { return logger_; }
