@@ -1296,6 +1296,50 @@ def random_ops():
     fx.write()
 
 
+# ---------------------------------------------------------------------------------------
+def lut_reference(idx, lut, vector_axis):
+    """Palette look-up of the newer form: per-block tables over the indices' axes, vectors of
+    lut.shape[-1] values laid along vector_axis."""
+    rank = idx.ndim
+    blocks = [idx.shape[d] // lut.shape[d] for d in range(rank)]
+    v = lut.shape[-1]
+    out_shape = list(idx.shape)
+    if v > 1:
+        out_shape[vector_axis % rank] *= v
+    out = np.zeros(out_shape, np.float32)
+    for pos in np.ndindex(*idx.shape):
+        table = lut[tuple(p // b for p, b in zip(pos, blocks))]
+        values = table[idx[pos]]
+        for k in range(v):
+            at = list(pos)
+            if v > 1:
+                at[vector_axis % rank] = pos[vector_axis % rank] * v + k
+            out[tuple(at)] = values[k]
+    return out
+
+
+def palette_ops():
+    fx = Fixture("palette.txt")
+    # Tables per block of 2 x 3 indices, vectors of 2 laid along the last axis, 4-bit indices.
+    idx = rng.integers(0, 16, size=(4, 6)).astype(np.uint8)
+    lut = rand(2, 2, 16, 2)
+    fx.case("lut_blocks_and_vectors_last_axis", "constexpr_lut_to_dense",
+            [("indices", "uint4", idx), ("lut", "fp32", lut), ("vector_axis", "int32", i32(-1))],
+            [("fp32", lut_reference(idx, lut, -1))])
+    # One table of 3-vectors along the first axis, 3-bit indices.
+    idx = rng.integers(0, 8, size=(2, 3)).astype(np.uint8)
+    lut = rand(1, 1, 8, 3)
+    fx.case("lut_vectors_first_axis_3bit", "constexpr_lut_to_dense",
+            [("indices", "uint3", idx), ("lut", "fp32", lut), ("vector_axis", "int32", i32(0))],
+            [("fp32", lut_reference(idx, lut, 0))])
+    # Per-row tables over a rank-3 weight, scalar entries, 1-bit indices.
+    idx = rng.integers(0, 2, size=(3, 2, 2)).astype(np.uint8)
+    lut = rand(3, 1, 1, 2, 1)
+    fx.case("lut_per_row_tables_1bit", "constexpr_lut_to_dense",
+            [("indices", "uint1", idx), ("lut", "fp32", lut)], [("fp32", lut_reference(idx, lut, 0))])
+    fx.write()
+
+
 if __name__ == "__main__":
     if not sys.executable.startswith("/usr/bin/"):
         print("note: run with /usr/bin/python3 (Debian's numpy and torch)", file=sys.stderr)
@@ -1316,3 +1360,4 @@ if __name__ == "__main__":
     shaping_ops()
     quantization_ops()
     random_ops()
+    palette_ops()

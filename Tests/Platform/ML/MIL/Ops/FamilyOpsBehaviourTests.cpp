@@ -196,6 +196,45 @@ TEST(FamilyOpsBehaviour, SparseBlockScaledWeightsExpandAtLoadAndFeedALinearLayer
     EXPECT_NEAR(result.find("y")->multiArrayValue()->floatValue(1), row1, 1e-5);
 }
 
+TEST(FamilyOpsBehaviour, ThreeBitPaletteIndicesFromTheWeightFileStraddleBytesAndPickVectors) {
+    // Six 3-bit indices packed least significant bit first: the third and sixth straddle a
+    // byte boundary. Each picks a vector of 2 laid along axis 1 of the [2, 6] weight.
+    const std::vector<int> indices = {5, 2, 7, 0, 3, 6};  // [2, 3]
+    std::string packed(3, '\0');
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        for (int bit = 0; bit < 3; ++bit) {
+            if ((indices[i] >> bit) & 1) {
+                const std::size_t at = i * 3 + static_cast<std::size_t>(bit);
+                packed[at / 8] = static_cast<char>(packed[at / 8] | (1 << (at % 8)));
+            }
+        }
+    }
+    std::vector<float> palette(16);
+    for (std::size_t k = 0; k < palette.size(); ++k) palette[k] = 0.25f * static_cast<float>(k) - 1.0f;
+    ProgramWriter w(Dialect::v1_3);
+    w.addInput("x", {1, 6});
+    const auto raw = w.addRawConstant("idx", DType::uint3, {2, 3}, packed, 6);
+    const auto lut = w.addConstant("lut", palette, {1, 1, 8, 2});
+    const auto weight = w.addOperation("constexpr_lut_to_dense", {{"indices", raw}, {"lut", lut}, {"vector_axis", Inline::integer(1)}},
+                                       ResultType{"weight", DType::fp32, {2, 6}});
+    w.addOperation("linear", {{"x", "x"}, {"weight", weight}}, ResultType{"y", DType::fp32, {1, 2}});
+    w.addOutput("y");
+    testsupport::ScratchFolder scratch;
+    const Model model = Model::load(w.writeBundle(scratch / "Palette.mlmodelc"));
+    const std::vector<float> input = {1.0f, -2.0f, 0.5f, 4.0f, -1.5f, 3.0f};
+    MultiArray x({1, 6}, MultiArrayDataType::float32);
+    for (std::int64_t i = 0; i < 6; ++i) x.setValue(i, input[static_cast<std::size_t>(i)]);
+    const auto result = model.prediction(DictionaryFeatureProvider{{"x", FeatureValue::makeMultiArray(x)}});
+    for (int row = 0; row < 2; ++row) {
+        double expected = 0;
+        for (int column = 0; column < 6; ++column) {
+            const int entry = indices[static_cast<std::size_t>(row * 3 + column / 2)];
+            expected += palette[static_cast<std::size_t>(entry * 2 + column % 2)] * input[static_cast<std::size_t>(column)];
+        }
+        EXPECT_NEAR(result.find("y")->multiArrayValue()->floatValue(row), expected, 1e-5) << "row " << row;
+    }
+}
+
 TEST(FamilyOpsBehaviour, RandomDrawsRepeatForASeedAndFollowTheirDistributions) {
     auto draw = [](const char* type, std::int64_t seed, std::vector<std::pair<std::string, Tensor>> operands, DType dtype,
                    Shape shape) {
