@@ -196,6 +196,23 @@ TEST(FamilyOpsBehaviour, SparseBlockScaledWeightsExpandAtLoadAndFeedALinearLayer
     EXPECT_NEAR(result.find("y")->multiArrayValue()->floatValue(1), row1, 1e-5);
 }
 
+TEST(FamilyOpsBehaviour, AttentionRowWithEveryKeyMaskedOutIsNotANumberAsInPyTorch) {
+    // softmax over scores that are all -inf: PyTorch's own form of the operation gives NaN for
+    // such a row; the other rows are unaffected.
+    const auto out = OperationCall{"scaled_dot_product_attention"}
+                         .input("query", floats({1, 0, 0, 1}, {1, 2, 2}))
+                         .input("key", floats({1, 0, 0, 1}, {1, 2, 2}))
+                         .input("value", floats({2, 4, 6, 8}, {1, 2, 2}))
+                         .input("attn_mask", Tensor::fromInts({1, 1, 0, 0}, {2, 2}, DType::boolean))
+                         .output(DType::fp32, {1, 2, 2})
+                         .run()[0];
+    const float e = std::exp(1.0f / std::sqrt(2.0f));
+    EXPECT_NEAR(out.floats()[0], (2 * e + 6) / (e + 1), 1e-5);
+    EXPECT_NEAR(out.floats()[1], (4 * e + 8) / (e + 1), 1e-5);
+    EXPECT_TRUE(std::isnan(out.floats()[2]));
+    EXPECT_TRUE(std::isnan(out.floats()[3]));
+}
+
 TEST(FamilyOpsBehaviour, ThreeBitPaletteIndicesFromTheWeightFileStraddleBytesAndPickVectors) {
     // Six 3-bit indices packed least significant bit first: the third and sixth straddle a
     // byte boundary. Each picks a vector of 2 laid along axis 1 of the [2, 6] weight.
