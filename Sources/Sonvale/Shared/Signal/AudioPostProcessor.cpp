@@ -17,18 +17,18 @@ void highShelf(std::span<float> x, float w0, float reductionDb) {
     sincosf(w0, &s, &c);
     const float beta = 2.0f * std::sqrt(a) * (s / 1.414f);
 
-    float b0 = a * ((a + 1) + (a - 1) * c + beta);
-    float b1 = -2.0f * a * ((a - 1) + (a + 1) * c);
-    float b2 = a * ((a + 1) + (a - 1) * c - beta);
+    const float b0 = a * ((a + 1) + (a - 1) * c + beta);
+    const float b1 = -2.0f * a * ((a - 1) + (a + 1) * c);
+    const float b2 = a * ((a + 1) + (a - 1) * c - beta);
     const float a0 = (a + 1) - (a - 1) * c + beta;
-    float a1 = 2.0f * ((a - 1) - (a + 1) * c);
-    float a2 = (a + 1) - (a - 1) * c - beta;
-    b0 /= a0;
-    b1 /= a0;
-    b2 /= a0;
-    a1 /= a0;
-    a2 /= a0;
+    const float a1 = 2.0f * ((a - 1) - (a + 1) * c);
+    const float a2 = (a + 1) - (a - 1) * c - beta;
+    AudioPostProcessor::biquad(x, b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0);
+}
 
+}  // namespace
+
+void AudioPostProcessor::biquad(std::span<float> x, float b0, float b1, float b2, float a1, float a2) {
     float s1 = 0;
     float s2 = 0;
     for (float& sample : x) {
@@ -39,8 +39,6 @@ void highShelf(std::span<float> x, float w0, float reductionDb) {
         sample = y;
     }
 }
-
-}  // namespace
 
 void AudioPostProcessor::removeRumble(std::span<float> x, float sampleRate, float cutoffHz) {
     if (x.size() < 2) return;

@@ -15,6 +15,9 @@ struct AudioPostProcessor {
     static void deEss(std::span<float> samples, float sampleRate, float cutoffHz, float reductionDb);
     /// The synthesiser chain: an 80 Hz high-pass; a 6 kHz shelf of deEssAmount dB when it is
     /// negative; a 10 kHz low-pass when smoothing is on.
+    /// One second-order section (a0 = 1) in place, transposed direct form II, both delays
+    /// starting at 0.
+    static void biquad(std::span<float> samples, float b0, float b1, float b2, float a1, float a2);
     static void applyTtsPostProcessing(std::span<float> samples, float sampleRate, float deEssAmount, bool smoothing);
 };
 

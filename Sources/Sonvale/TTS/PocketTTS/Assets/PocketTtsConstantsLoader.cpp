@@ -1,14 +1,11 @@
 #include "Sonvale/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <system_error>
 
 #include "Platform/Text/CharacterSet.hpp"
 #include "Platform/Text/Utf16.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
+#include "Sonvale/Shared/FileBytes.hpp"
 #include "Sonvale/TTS/PocketTTS/PocketTtsConstants.hpp"
 
 namespace sonvale {
@@ -33,21 +30,12 @@ std::string describe(LoadError::Case errorCase, const std::string& name, long lo
     return name;
 }
 
-// The whole file; a failure to open or read it is reported as the system's error.
-std::string readWholeFile(const fs::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot open " + path.string());
-    std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    if (stream.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
-    return bytes;
-}
-
 // A headerless little-endian float32 table of exactly `expected` values (up to three
 // trailing bytes ignored).
 std::vector<float> readFloatTable(const fs::path& path, const std::string& name, long long expected) {
     std::error_code error;
     if (!fs::is_regular_file(path, error)) throw LoadError::fileNotFound(name);
-    const std::string bytes = readWholeFile(path);
+    const std::string bytes = readFileBytes(path);
     const auto count = static_cast<long long>(bytes.size() / 4);
     if (count != expected) throw LoadError::invalidSize(name, expected, count);
     std::vector<float> values(static_cast<std::size_t>(count));
@@ -107,7 +95,7 @@ PocketTtsConstantsBundle PocketTtsConstantsLoader::load(const fs::path& reposito
     const fs::path tokenizerPath = folder / "tokenizer.model";
     std::error_code error;
     if (!fs::is_regular_file(tokenizerPath, error)) throw LoadError::fileNotFound("tokenizer.model");
-    const std::string modelBytes = readWholeFile(tokenizerPath);
+    const std::string modelBytes = readFileBytes(tokenizerPath);
     try {
         PocketTtsConstantsBundle bundle{std::move(bos), std::move(table), SentencePieceTokenizer(modelBytes)};
         logger().info("Loaded PocketTTS constants from " + repository.filename().string());

@@ -30,17 +30,6 @@ using ::testing::ElementsAreArray;
 
 namespace {
 
-// One piece per printable ASCII character and the boundary marker: a text costs one token per
-// character plus one for the leading marker, which makes budgets easy to read.
-const sonvale::SentencePieceTokenizer& characterTokenizer() {
-    static const sonvale::SentencePieceTokenizer tokenizer = [] {
-        std::vector<std::pair<std::string, float>> pieces{{"\xE2\x96\x81", -1.0f}};
-        for (char c = '!'; c <= '~'; ++c) pieces.emplace_back(std::string(1, c), -1.0f);
-        return sonvale::SentencePieceTokenizer(modelFile(pieces));
-    }();
-    return tokenizer;
-}
-
 std::vector<std::string> chunks(std::string_view text, int budget = PocketTtsConstants::maxTokensPerChunk) {
     return PocketTtsSynthesizer::chunkText(text, characterTokenizer(), budget);
 }

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "Sonvale/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
+
 namespace testsupport {
 
 inline std::string varint(std::uint64_t value) {
@@ -46,6 +48,17 @@ inline std::string modelFile(const std::vector<std::pair<std::string, float>>& p
     std::string bytes;
     for (const auto& [text, score] : pieces) bytes += lengthDelimited(1, pieceMessage(text, score));
     return bytes + lengthDelimited(2, key(1, 2) + varint(3) + "unigram");
+}
+
+/// One piece per printable ASCII character and the boundary marker (id 0): a text costs one
+/// token per character plus one for the leading marker, which makes budgets easy to read.
+inline const sonvale::SentencePieceTokenizer& characterTokenizer() {
+    static const sonvale::SentencePieceTokenizer tokenizer = [] {
+        std::vector<std::pair<std::string, float>> pieces{{"\xE2\x96\x81", -1.0f}};
+        for (char c = '!'; c <= '~'; ++c) pieces.emplace_back(std::string(1, c), -1.0f);
+        return sonvale::SentencePieceTokenizer(modelFile(pieces));
+    }();
+    return tokenizer;
 }
 
 }  // namespace testsupport

@@ -1,0 +1,142 @@
+// The Mimi decoder's streaming state: read from the repository's manifest and tensor files,
+// handed through the decoder frame after frame by handle.
+
+#include <algorithm>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/ML/DictionaryFeatureProvider.hpp"
+#include "Sonvale/Shared/FileBytes.hpp"
+#include "Sonvale/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Sonvale/TTS/PocketTTS/PocketTtsConstants.hpp"
+#include "Sonvale/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
+
+namespace sonvale {
+namespace {
+
+constexpr ml::MultiArrayDataType float32 = ml::MultiArrayDataType::float32;
+
+// The manifest names the files to read: only the decoder's own state names may do so, so no
+// entry can reach outside the state folder.
+bool isKnownStateName(std::string_view name) {
+    return std::any_of(PocketTtsSynthesizer::mimiStateMapping.begin(), PocketTtsSynthesizer::mimiStateMapping.end(),
+                       [&](const auto& pair) { return pair.first == name; });
+}
+
+std::optional<ml::Shape> integerShape(const nlohmann::json& value) {
+    if (!value.is_array()) return std::nullopt;
+    ml::Shape shape;
+    for (const auto& dimension : value) {
+        if (!dimension.is_number_integer()) return std::nullopt;
+        shape.push_back(dimension.get<std::int64_t>());
+    }
+    return shape;
+}
+
+}  // namespace
+
+const std::array<std::pair<std::string_view, std::string_view>, 26> PocketTtsSynthesizer::mimiStateMapping = {{
+    {"upsample_partial", "var_82"},
+    {"attn0_cache", "var_262"},
+    {"attn0_offset", "var_840"},
+    {"attn0_end_offset", "new_end_offset_1"},
+    {"attn1_cache", "var_479"},
+    {"attn1_offset", "var_843"},
+    {"attn1_end_offset", "new_end_offset"},
+    {"conv0_prev", "var_607"},
+    {"conv0_first", "conv0_first"},
+    {"convtr0_partial", "var_634"},
+    {"res0_conv0_prev", "var_660"},
+    {"res0_conv0_first", "res0_conv0_first"},
+    {"res0_conv1_prev", "res0_conv1_prev"},
+    {"res0_conv1_first", "res0_conv1_first"},
+    {"convtr1_partial", "var_700"},
+    {"res1_conv0_prev", "var_726"},
+    {"res1_conv0_first", "res1_conv0_first"},
+    {"res1_conv1_prev", "res1_conv1_prev"},
+    {"res1_conv1_first", "res1_conv1_first"},
+    {"convtr2_partial", "var_766"},
+    {"res2_conv0_prev", "var_792"},
+    {"res2_conv0_first", "res2_conv0_first"},
+    {"res2_conv1_prev", "res2_conv1_prev"},
+    {"res2_conv1_first", "res2_conv1_first"},
+    {"conv_final_prev", "var_824"},
+    {"conv_final_first", "conv_final_first"},
+}};
+
+PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const std::filesystem::path& repoDirectory) {
+    const auto constantsFolder = repoDirectory / "constants_bin";
+    const nlohmann::json manifest = nlohmann::json::parse(readFileBytes(constantsFolder / "manifest.json"));
+    const auto initState = manifest.is_object() ? manifest.find("mimi_init_state") : manifest.end();
+    if (!manifest.is_object() || initState == manifest.end() || !initState->is_object())
+        throw PocketTTSError::processingFailed("Failed to parse mimi_init_state from manifest.json");
+
+    MimiState state;
+    for (const auto& [name, entry] : initState->items()) {
+        if (!entry.is_object() || !isKnownStateName(name)) continue;
+        const auto shapeValue = entry.find("shape");
+        const auto bytesValue = entry.find("bytes");
+        if (shapeValue == entry.end() || bytesValue == entry.end() || !bytesValue->is_number_integer()) continue;
+        const auto shape = integerShape(*shapeValue);
+        if (!shape) continue;
+
+        // A fresh array is zero-filled: whatever its file does not cover stays 0.
+        ml::MultiArray tensor(*shape, float32);
+        const std::int64_t bytes = bytesValue->get<std::int64_t>();
+        if (bytes >= 1 && tensor.count() > 0) {
+            const std::string data = readFileBytes(constantsFolder / "mimi_init_state" / (name + ".bin"));
+            // At most what the manifest promises, the file holds and the tensor can take.
+            const std::int64_t storageBytes = tensor.count() * static_cast<std::int64_t>(sizeof(float));
+            const std::int64_t copied =
+                std::min({bytes, static_cast<std::int64_t>(data.size()), storageBytes}) / 4 * 4;
+            std::memcpy(tensor.dataPointer(), data.data(), static_cast<std::size_t>(copied));
+        }
+        state.tensors.insert_or_assign(name, std::move(tensor));
+    }
+    for (std::string_view offset : {"attn0_offset", "attn0_end_offset", "attn1_offset", "attn1_end_offset"}) {
+        if (!state.tensors.contains(offset)) state.tensors.emplace(std::string(offset), ml::MultiArray({1}, float32));
+    }
+    return state;
+}
+
+std::vector<float> PocketTtsSynthesizer::readFloatArray(const ml::MultiArray& array, int count) {
+    if (array.count() < count)
+        throw PocketTTSError::processingFailed("Model output of " + std::to_string(array.count()) +
+                                               " values where " + std::to_string(count) + " are needed");
+    std::vector<float> values(static_cast<std::size_t>(count));
+    if (array.dataType() == float32 && array.isContiguous()) {
+        std::memcpy(values.data(), array.dataPointer(), values.size() * sizeof(float));
+    } else {
+        // Other element types and strided arrays are read element by element and converted.
+        for (int index = 0; index < count; ++index) values[static_cast<std::size_t>(index)] = array.floatValue(index);
+    }
+    return values;
+}
+
+std::vector<float> PocketTtsSynthesizer::runMimiDecoder(std::span<const float> latent, MimiState& state,
+                                                        const ml::Model& model) {
+    std::vector<ml::DictionaryFeatureProvider::Entry> entries;
+    entries.reserve(state.tensors.size() + 1);
+    ml::MultiArray latentArray({1, PocketTtsConstants::latentDim}, float32);
+    std::memcpy(latentArray.dataPointer(), latent.data(),
+                std::min<std::size_t>(latent.size(), PocketTtsConstants::latentDim) * sizeof(float));
+    entries.emplace_back("latent", std::move(latentArray));
+    for (const auto& [name, tensor] : state.tensors) entries.emplace_back(name, tensor);
+    const auto outputs = model.prediction(ml::DictionaryFeatureProvider(std::move(entries)));
+
+    const auto audio = outputs.multiArray("var_821");
+    if (!audio) throw PocketTTSError::processingFailed("Missing Mimi audio output");
+    std::vector<float> samples = readFloatArray(*audio, PocketTtsConstants::samplesPerFrame);
+
+    for (const auto& [stateName, outputName] : mimiStateMapping) {
+        auto output = outputs.multiArray(outputName);
+        if (!output)
+            throw PocketTTSError::processingFailed("Missing Mimi state output: " + std::string(outputName) + " (for " +
+                                                   std::string(stateName) + ")");
+        state.tensors.insert_or_assign(std::string(stateName), std::move(*output));
+    }
+    return samples;
+}
+
+}  // namespace sonvale
