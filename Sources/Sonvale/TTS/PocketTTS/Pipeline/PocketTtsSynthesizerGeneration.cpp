@@ -59,6 +59,10 @@ ml::MultiArray PocketTtsSynthesizer::createConditioningToken(const std::vector<f
 }
 
 ml::MultiArray PocketTtsSynthesizer::createBosEmbedding(const std::vector<float>& values) {
+    if (values.size() < static_cast<std::size_t>(Constants::latentDim))
+        throw PocketTTSError::processingFailed("Beginning-of-sequence embedding of " + std::to_string(values.size()) +
+                                               " values where " + std::to_string(Constants::latentDim) +
+                                               " are needed");
     return floatArray({Constants::latentDim},
                       std::span<const float>(values).first(static_cast<std::size_t>(Constants::latentDim)));
 }
@@ -100,6 +104,16 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
     const PocketTtsVoiceData& voiceData, const std::vector<std::vector<float>>& textEmbeddings,
     const ml::Model& model) {
     constexpr int dim = Constants::embeddingDim;
+    // A prompt is read row by row as its length says: one shorter than that would be read past its end.
+    const std::size_t promptRows = static_cast<std::size_t>(std::max(voiceData.promptLength, 0));
+    if (voiceData.audioPrompt.size() < promptRows * dim)
+        throw PocketTTSError::processingFailed("Voice prompt of " + std::to_string(voiceData.audioPrompt.size()) +
+                                               " values is shorter than its " + std::to_string(promptRows) +
+                                               " rows of " + std::to_string(dim));
+    for (const auto& embedding : textEmbeddings)
+        if (embedding.size() < static_cast<std::size_t>(dim))
+            throw PocketTTSError::processingFailed("Text embedding of " + std::to_string(embedding.size()) +
+                                                   " values where " + std::to_string(dim) + " are needed");
     KVCacheState state = emptyKVCacheState();
     for (int row = 0; row < voiceData.promptLength; ++row)
         runCondStep(createConditioningToken(voiceData.audioPrompt, static_cast<std::size_t>(row) * dim, dim), state,

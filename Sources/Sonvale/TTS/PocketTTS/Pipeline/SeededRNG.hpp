@@ -16,6 +16,12 @@ public:
     /// 64 random bits; advances the state.
     std::uint64_t next();
 
+    // A uniform random bit generator of the standard library as well.
+    using result_type = std::uint64_t;
+    static constexpr result_type min() { return 0; }
+    static constexpr result_type max() { return ~result_type{0}; }
+    result_type operator()() { return next(); }
+
     /// A float on the closed interval [lowerBound, 1]: an integer r in 0...2^24 drawn without
     /// bias by multiply-shift on the low 32 bits of next(), then r * 2^-24 + lowerBound.
     float uniform(float lowerBound);

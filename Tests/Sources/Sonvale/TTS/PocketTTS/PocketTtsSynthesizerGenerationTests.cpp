@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -68,6 +69,9 @@ TEST(SeededRNGTest, UniformDrawsStayInTheClosedIntervalAndNoiseTakesTwoDrawsPerV
     a.gaussianNoise(32, 0.7f);
     for (int i = 0; i < 64; ++i) b.next();  // no redraw is likely in 64 draws; the streams stay together
     EXPECT_EQ(a.next(), b.next());
+    static_assert(std::uniform_random_bit_generator<SeededRNG>);
+    SeededRNG c(5), d(5);
+    EXPECT_EQ(c(), d.next());
     // Temperature 0 gives silence, whatever the draws.
     for (float value : SeededRNG(3).gaussianNoise(32, 0.0f)) EXPECT_EQ(value, 0.0f);
 }
@@ -113,6 +117,29 @@ TEST_F(PocketGenerationTest, PrefillFeedsThePromptThenTheTokensAndHandsTheCaches
     ASSERT_FALSE(sink->records().empty());
     EXPECT_EQ(sink->records().back().message, "KV cache prefilled to position 0");
     oslog::setSink(nullptr);
+}
+
+TEST_F(PocketGenerationTest, InputsShorterThanTheirRowsAreRefusedBeforeAnyPrediction) {
+    const struct {
+        const char* name;
+        sonvale::PocketTtsVoiceData voice;
+        std::vector<std::vector<float>> embeddings;
+        const char* message;
+    } cases[] = {
+        {"prompt", {std::vector<float>(2 * 1024 - 1), 2}, {}, "Voice prompt of 2047 values is shorter than its 2 rows of 1024"},
+        {"embedding", pocketVoice(1), {std::vector<float>(1024), std::vector<float>(1000)},
+         "Text embedding of 1000 values where 1024 are needed"},
+    };
+    for (const auto& c : cases) {
+        try {
+            PocketTtsSynthesizer::prefillKVCache(c.voice, c.embeddings, models_.condStep);
+            ADD_FAILURE() << c.name;
+        } catch (const PocketTTSError& error) {
+            EXPECT_EQ(error.text(), c.message);
+        }
+    }
+    EXPECT_TRUE(trace_.conditioningFirstValues.empty());
+    EXPECT_THROW(Steps::bos(std::vector<float>(31)), PocketTTSError);
 }
 
 TEST_F(PocketGenerationTest, TransformerStepReturnsItsOutputAndLogitAndAdvancesEveryLayer) {

@@ -9,7 +9,6 @@
 using namespace testsupport;
 using sonvale::PocketTtsSynthesizer;
 using sonvale::PocketTTSError;
-using ::testing::HasSubstr;
 
 namespace {
 
