@@ -22,14 +22,14 @@ public:
     /// "PocketTTS constants not loaded", "PocketTTS cond_step model not loaded",
     /// "PocketTTS flowlm_step model not loaded", "PocketTTS flow_decoder model not loaded",
     /// "PocketTTS mimi_decoder model not loaded", "PocketTTS repository not loaded".
-    virtual std::shared_ptr<const PocketTtsConstantsBundle> constants() = 0;
+    virtual std::shared_ptr<const PocketTtsConstantsBundle> constants() const = 0;
     /// The prompt of a predefined voice by name; the store's lookup errors pass through.
     virtual PocketTtsVoiceData voiceData(const std::string& voice) = 0;
-    virtual ml::Model condStep() = 0;
-    virtual ml::Model flowlmStep() = 0;
-    virtual ml::Model flowDecoder() = 0;
-    virtual ml::Model mimiDecoder() = 0;
-    virtual std::filesystem::path repoDir() = 0;
+    virtual ml::Model condStep() const = 0;
+    virtual ml::Model flowlmStep() const = 0;
+    virtual ml::Model flowDecoder() const = 0;
+    virtual ml::Model mimiDecoder() const = 0;
+    virtual std::filesystem::path repoDir() const = 0;
 };
 
 }  // namespace sonvale

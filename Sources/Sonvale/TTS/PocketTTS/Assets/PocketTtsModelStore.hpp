@@ -17,11 +17,12 @@
 #include "Platform/ML/Model.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/TTS/PocketTTS/PocketTtsConstantsBundle.hpp"
+#include "Sonvale/TTS/PocketTTS/PocketTtsModelSource.hpp"
 #include "Sonvale/TTS/PocketTTS/PocketTtsVoiceData.hpp"
 
 namespace sonvale {
 
-class PocketTtsModelStore {
+class PocketTtsModelStore : public PocketTtsModelSource {
 public:
     /// `directory` replaces the default synthesis cache as the base folder.
     explicit PocketTtsModelStore(std::optional<std::filesystem::path> directory = std::nullopt);
@@ -34,19 +35,19 @@ public:
     void loadIfNeeded();
 
     // The loaded items; each throws PocketTTSError::modelNotFound when its item is unset.
-    ml::Model condStep() const;
-    ml::Model flowlmStep() const;
-    ml::Model flowDecoder() const;
-    ml::Model mimiDecoder() const;
+    ml::Model condStep() const override;
+    ml::Model flowlmStep() const override;
+    ml::Model flowDecoder() const override;
+    ml::Model mimiDecoder() const override;
     ml::Model mimiEncoder() const;
     /// Shared, never changed once loaded: synthesis calls read the 16 MB table in place.
-    std::shared_ptr<const PocketTtsConstantsBundle> constants() const;
-    std::filesystem::path repoDir() const;
+    std::shared_ptr<const PocketTtsConstantsBundle> constants() const override;
+    std::filesystem::path repoDir() const override;
 
     /// The prompt of a predefined voice, read once per name as requested. Throws
     /// PocketTTSError::modelNotFound before the repository is known, and the constant
     /// reader's LoadError (nothing is cached then).
-    PocketTtsVoiceData voiceData(const std::string& voice);
+    PocketTtsVoiceData voiceData(const std::string& voice) override;
 
     /// Makes "mimi_encoder.mlmodelc" available (downloading it when needed) and loads it.
     void loadMimiEncoderIfNeeded();

@@ -5,6 +5,7 @@
 
 #include "Platform/Log/OsLog.hpp"
 #include "PocketTtsSyntheticModels.hpp"
+#include "Sonvale/TTS/PocketTTS/Assets/PocketTtsModelStore.hpp"
 
 using namespace testsupport;
 using sonvale::PocketTtsSynthesizer;
@@ -225,6 +226,43 @@ TEST_F(PocketSynthesisTest, ACustomVoiceIsUsedAsGiven) {
     EXPECT_TRUE(store_.voicesAsked.empty());
     EXPECT_EQ(trace_.conditioningFirstValues[4], -5.0f);
     EXPECT_EQ(result.samples.size(), static_cast<std::size_t>(result.frameCount) * 1920u);
+}
+
+std::string floatFile(std::size_t count, float first) {
+    std::vector<float> values(count, 0.0f);
+    if (count) values[0] = first;
+    std::string bytes(count * 4, '\0');
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+}
+
+TEST(PocketSynthesisStoreTest, TheModelStoreServesSynthesisOnceLoaded) {
+    ScratchFolder scratch;
+    const std::string repo = "Models/pocket-tts";
+    PocketModels models(scratch / repo);
+    writeMimiInitialState(scratch, repo);
+    sonvale::PocketTtsModelStore store(scratch.path());
+    try {
+        PocketTtsSynthesizer::withModelStore(
+            store, [] { return PocketTtsSynthesizer::synthesize("Hi.", "alba", 0.7f, 1, false); });
+        ADD_FAILURE();
+    } catch (const PocketTTSError& error) {
+        EXPECT_EQ(error.text(), "PocketTTS constants not loaded");
+    }
+
+    scratch.write(repo + "/constants_bin/bos_emb.bin", floatFile(32, 0.25f));
+    scratch.write(repo + "/constants_bin/text_embed_table.bin", floatFile(4001u * 1024u, 1000.0f));
+    scratch.write(repo + "/constants_bin/tokenizer.model", characterModelFile());
+    scratch.write(repo + "/constants_bin/alba_audio_prompt.bin", floatFile(125u * 1024u, -7.0f));
+    store.loadIfNeeded();
+    models.trace->plannedLogits = {-5, 0};
+    const auto result = PocketTtsSynthesizer::withModelStore(
+        store, [] { return PocketTtsSynthesizer::synthesize("Hi.", "alba", 0.7f, 1, false); });
+    EXPECT_EQ(result.frameCount, 1 + 5);  // a short chunk: the end at step 1 and five more steps
+    EXPECT_EQ(result.eosStep, 1);
+    ASSERT_FALSE(models.trace->conditioningFirstValues.empty());
+    EXPECT_EQ(models.trace->conditioningFirstValues[0], -7.0f);  // the voice prompt from the repository
+    EXPECT_EQ(models.trace->flowlmPositions[0], 125.0f + static_cast<float>(characterTokenizer().encode("        Hi.").size()));
 }
 
 }  // namespace

@@ -230,7 +230,7 @@ public:
     FakePocketStore(const PocketModels& models, std::filesystem::path repo, int promptRows = 3)
         : models_(models), repo_(std::move(repo)), voice_(pocketVoice(promptRows)) {}
 
-    std::shared_ptr<const sonvale::PocketTtsConstantsBundle> constants() override {
+    std::shared_ptr<const sonvale::PocketTtsConstantsBundle> constants() const override {
         if (missing.contains("constants")) throw PocketTTSError::modelNotFound("PocketTTS constants not loaded");
         return pocketConstants();
     }
@@ -239,11 +239,11 @@ public:
         if (voice != "alba") throw PocketTTSError::modelNotFound("voice " + voice);
         return voice_;
     }
-    ml::Model condStep() override { return model("cond_step", models_.condStep); }
-    ml::Model flowlmStep() override { return model("flowlm_step", models_.flowlmStep); }
-    ml::Model flowDecoder() override { return model("flow_decoder", models_.flowDecoder); }
-    ml::Model mimiDecoder() override { return model("mimi_decoder", models_.mimiDecoder); }
-    std::filesystem::path repoDir() override {
+    ml::Model condStep() const override { return model("cond_step", models_.condStep); }
+    ml::Model flowlmStep() const override { return model("flowlm_step", models_.flowlmStep); }
+    ml::Model flowDecoder() const override { return model("flow_decoder", models_.flowDecoder); }
+    ml::Model mimiDecoder() const override { return model("mimi_decoder", models_.mimiDecoder); }
+    std::filesystem::path repoDir() const override {
         if (missing.contains("repository")) throw PocketTTSError::modelNotFound("PocketTTS repository not loaded");
         return repo_;
     }

@@ -52,12 +52,15 @@ inline std::string modelFile(const std::vector<std::pair<std::string, float>>& p
 
 /// One piece per printable ASCII character and the boundary marker (id 0): a text costs one
 /// token per character plus one for the leading marker, which makes budgets easy to read.
+inline std::string characterModelFile() {
+    std::vector<std::pair<std::string, float>> pieces{{"\xE2\x96\x81", -1.0f}};
+    for (char c = '!'; c <= '~'; ++c) pieces.emplace_back(std::string(1, c), -1.0f);
+    return modelFile(pieces);
+}
+
+/// The tokenizer of characterModelFile().
 inline const sonvale::SentencePieceTokenizer& characterTokenizer() {
-    static const sonvale::SentencePieceTokenizer tokenizer = [] {
-        std::vector<std::pair<std::string, float>> pieces{{"\xE2\x96\x81", -1.0f}};
-        for (char c = '!'; c <= '~'; ++c) pieces.emplace_back(std::string(1, c), -1.0f);
-        return sonvale::SentencePieceTokenizer(modelFile(pieces));
-    }();
+    static const sonvale::SentencePieceTokenizer tokenizer(characterModelFile());
     return tokenizer;
 }
 
