@@ -41,8 +41,12 @@ def read_wav(path):
 
 
 def load_manifest(data_dir, split):
+    records = []
     with open(os.path.join(data_dir, split + ".jsonl")) as handle:
-        records = [json.loads(line) for line in handle]
+        for line in handle:
+            # The recipe may still be writing: its last line can be cut short.
+            if line.endswith("\n"):
+                records.append(json.loads(line))
     for record in records:
         record["path"] = os.path.join(data_dir, split, record["path"])
     return records
