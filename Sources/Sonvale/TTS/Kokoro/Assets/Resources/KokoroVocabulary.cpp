@@ -1,0 +1,138 @@
+#include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroVocabulary.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "Sonvale/AssetDownloader.hpp"
+#include "Sonvale/DownloadUtils.hpp"
+#include "Sonvale/ModelRegistry.hpp"
+#include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroResourceFolders.hpp"
+#include "Sonvale/TTS/Kokoro/Constants/TtsConstants.hpp"
+#include "Sonvale/TTS/TTSError.hpp"
+
+namespace sonvale {
+
+namespace {
+
+constexpr const char* vocabularyFileName = "vocab_index.json";
+
+// The id of a JSON number when it fits a signed 32-bit integer (non-integral numbers
+// truncated toward zero), else nullopt.
+std::optional<std::int32_t> fittingId(const nlohmann::json& value) {
+    constexpr auto lowest = std::numeric_limits<std::int32_t>::min();
+    constexpr auto highest = std::numeric_limits<std::int32_t>::max();
+    if (value.is_number_unsigned()) {
+        auto v = value.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(highest)) return std::nullopt;
+        return static_cast<std::int32_t>(v);
+    }
+    if (value.is_number_integer()) {
+        auto v = value.get<std::int64_t>();
+        if (v < lowest || v > highest) return std::nullopt;
+        return static_cast<std::int32_t>(v);
+    }
+    double v = std::trunc(value.get<double>());
+    if (!std::isfinite(v) || v < lowest || v > highest) return std::nullopt;
+    return static_cast<std::int32_t>(v);
+}
+
+}  // namespace
+
+KokoroVocabulary& KokoroVocabulary::shared() {
+    static KokoroVocabulary instance;
+    return instance;
+}
+
+KokoroVocabulary::KokoroVocabulary() : logger_("com.sonvale.tts", "KokoroVocabulary") {}
+
+std::shared_ptr<const KokoroVocabulary::Map> KokoroVocabulary::getVocabulary() {
+    {
+        std::lock_guard lock(mutex_);
+        if (vocabulary_) return vocabulary_;
+    }
+    auto loaded = loadVocabulary();
+    std::lock_guard lock(mutex_);
+    vocabulary_ = loaded;
+    return loaded;
+}
+
+void KokoroVocabulary::resetForTesting() {
+    std::lock_guard lock(mutex_);
+    vocabulary_.reset();
+}
+
+KokoroVocabulary::Parsed KokoroVocabulary::parse(std::string_view text, const AppLogger& logger) {
+    nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) {
+        logger.error("Unexpected vocabulary JSON structure");
+        throw TTSError::processingFailed("Unexpected Kokoro vocabulary format");
+    }
+    auto vocab = json.find("vocab");
+    if (vocab == json.end() || !vocab->is_object()) {
+        logger.error("Missing 'vocab' key in vocabulary JSON");
+        throw TTSError::processingFailed("Missing 'vocab' key in Kokoro vocabulary");
+    }
+    Parsed parsed;
+    for (const auto& [token, value] : vocab->items()) {
+        if (!value.is_number_integer()) parsed.integerMap = false;
+    }
+    for (const auto& [token, value] : vocab->items()) {
+        if (!value.is_number()) continue;  // strings, arrays, objects and null are no ids
+        auto id = fittingId(value);
+        if (!id) {
+            logger.warning("Skipping vocabulary entry '" + token + "': id " + value.dump() +
+                           " does not fit in 32 bits");
+            continue;
+        }
+        parsed.vocabulary.emplace(token, *id);
+    }
+    return parsed;
+}
+
+std::shared_ptr<const KokoroVocabulary::Map> KokoroVocabulary::loadVocabulary() const {
+    auto cacheDirectory = KokoroResourceFolders::cacheDirectory();
+    auto file = KokoroResourceFolders::kokoroDirectory(cacheDirectory) / vocabularyFileName;
+    if (!std::filesystem::exists(file)) {
+        logger_.info("Vocabulary file not found in cache, downloading...");
+        downloadVocabularyFile(cacheDirectory);
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream contents;
+    contents << in.rdbuf();
+    if (!in || in.bad()) {
+        std::string reason = std::string("The file \u201c") + file.filename().string() + "\u201d couldn\u2019t be read.";
+        logger_.error("Failed to read vocabulary at " + file.string() + ": " + reason);
+        throw TTSError::processingFailed("Failed to read Kokoro vocabulary: " + reason);
+    }
+    auto parsed = parse(contents.str(), logger_);
+    logger_.info("Loaded " + std::to_string(parsed.vocabulary.size()) + " vocabulary entries from " +
+                 (parsed.integerMap ? "integer map" : "generic map"));
+    return std::make_shared<const Map>(std::move(parsed.vocabulary));
+}
+
+void KokoroVocabulary::downloadVocabularyFile(const std::filesystem::path& cacheDirectory) const {
+    auto folder = KokoroResourceFolders::kokoroDirectory(cacheDirectory);
+    std::filesystem::create_directories(folder);
+    auto remote = ModelRegistry::resolveModel(std::string(TtsConstants::defaultRepository), vocabularyFileName);
+    try {
+        AssetDownloader::ensure(
+            AssetDownloader::Descriptor{
+                .description = vocabularyFileName,
+                .remoteURL = remote,
+                .destinationURL = folder / vocabularyFileName,
+                .skipIfExists = true,
+                .transferMode = AssetDownloader::TransferMode::data(),
+            },
+            DownloadUtils::sharedSession(), logger_);
+    } catch (const std::exception& error) {
+        logger_.error(std::string("Failed to download vocabulary: ") + error.what());
+        throw TTSError::downloadFailed(std::string("Failed to obtain Kokoro vocabulary: ") + error.what());
+    }
+}
+
+}  // namespace sonvale

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroVoiceName.hpp"
+#include "Sonvale/TTS/Kokoro/Assets/Resources/LexiconAssetManager.hpp"
+#include "Sonvale/TTS/Kokoro/Assets/Resources/TtsResourceDownloader.hpp"
+#include "Sonvale/TTS/TTSError.hpp"
+#include "Tests/Sources/Sonvale/HubTestSupport.hpp"
+#include "Tests/Support/ScratchFolder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sonvale::TtsResourceDownloader;
+using sonvale::TTSError;
+
+const char* repo = "Veyrant/kokoro-82m-coreml";
+
+class TtsResourceDownloaderTest : public ::testing::Test {
+protected:
+    fs::path kokoro() const { return scratch.path() / "home" / ".cache" / "sonvale" / "Models" / "kokoro"; }
+
+    testsupport::ScratchFolder scratch;
+    hubtest::LogCapture logs;
+    testsupport::FakeHub hub;
+    std::unique_ptr<testsupport::FakeHub::EngineEnvironment> environment = hub.useAsModelHub();
+};
+
+TEST_F(TtsResourceDownloaderTest, LexiconFileIsFetchedOnceAndTrustedAfterwards) {
+    hub.addFile(repo, "us_lexicon_cache.json", "{\"lower\":{}}");
+    auto path = TtsResourceDownloader::ensureLexiconFile("us_lexicon_cache.json");
+    EXPECT_EQ(path, kokoro() / "us_lexicon_cache.json");
+    EXPECT_EQ(testsupport::readFile(path), "{\"lower\":{}}");
+    EXPECT_EQ(TtsResourceDownloader::ensureLexiconFile("us_lexicon_cache.json"), path);
+    ASSERT_EQ(hub.fileRequests().size(), 1u);
+    EXPECT_EQ(hub.fileRequests()[0].path, "/Veyrant/kokoro-82m-coreml/resolve/main/us_lexicon_cache.json");
+}
+
+TEST_F(TtsResourceDownloaderTest, LexiconFailuresNameTheFile) {
+    try {
+        TtsResourceDownloader::ensureLexiconFile("us_lexicon_cache.json");
+        ADD_FAILURE() << "no error";
+    } catch (const TTSError& error) {
+        EXPECT_EQ(error.errorCase(), TTSError::Case::modelNotFound);
+        EXPECT_STREQ(error.what(), "Model Failed to download us_lexicon_cache.json: Unexpected response (status 404) "
+                                   "while downloading us_lexicon_cache.json not found");
+    }
+    // The asset manager only logs the failure.
+    sonvale::LexiconAssetManager().ensureCoreAssets();
+    EXPECT_EQ(logs.countStartingWith("Failed to download lexicon cache: Model Failed to download us_lexicon_cache.json",
+                                     "LexiconAssetManager"),
+              1u);
+    for (const char* name : {"../x.json", "a/b.json", "..", ""}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(TtsResourceDownloader::ensureLexiconFile(name), TTSError);
+    }
+    EXPECT_EQ(hub.fileRequests().size(), 2u);
+}
+
+TEST_F(TtsResourceDownloaderTest, VoiceFileIsFetchedIntoTheVoicesFolder) {
+    hub.addFile(repo, "voices/bf_emma.json", "[0.5]");
+    EXPECT_EQ(TtsResourceDownloader::downloadVoiceEmbedding("bf_emma"), (std::vector<std::uint8_t>{'[', '0', '.', '5', ']'}));
+    EXPECT_FALSE(fs::exists(kokoro() / "voices" / "bf_emma.json"));
+    TtsResourceDownloader::ensureVoiceEmbedding("bf_emma");
+    EXPECT_EQ(testsupport::readFile(kokoro() / "voices" / "bf_emma.json"), "[0.5]");
+    TtsResourceDownloader::ensureVoiceEmbedding("bf_emma");
+    EXPECT_EQ(hub.fileRequests().size(), 2u);
+    EXPECT_TRUE(logs.has("Voice embedding cached: bf_emma", "TtsResourceDownloader"));
+    EXPECT_TRUE(logs.has("Downloaded voice embedding JSON for bf_emma", "TtsResourceDownloader"));
+}
+
+TEST_F(TtsResourceDownloaderTest, UnknownVoiceFailsWithTheResponseStatus) {
+    try {
+        TtsResourceDownloader::ensureVoiceEmbedding("xx_nobody");
+        ADD_FAILURE() << "no error";
+    } catch (const TTSError& error) {
+        EXPECT_EQ(error.errorCase(), TTSError::Case::modelNotFound);
+        EXPECT_STREQ(error.what(), "Model Voice embedding JSON unavailable for xx_nobody: Unexpected response "
+                                   "(status 404) while downloading xx_nobody voice embedding JSON not found");
+    }
+    EXPECT_FALSE(fs::exists(kokoro() / "voices" / "xx_nobody.json"));
+}
+
+TEST_F(TtsResourceDownloaderTest, VoiceNamesOutsideTheCatalogueCharacterSetReachNoPathOrUrl) {
+    // A hub that would answer anything, so only the name check can stop the request.
+    hub.route("/Veyrant/kokoro-82m-coreml/resolve/main/*", [](const auto&) {
+        return testsupport::FakeHub::Reply::of(200, "[1]");
+    });
+    const char* rejected[] = {"../../x", "..", "a/b", "", " af_heart", "af heart", "af-heart", "af.heart",
+                              "af%2Fheart", "caf\xc3\xa9", "a\nb"};
+    for (const char* name : rejected) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(sonvale::KokoroVoiceName::isValid(name));
+        try {
+            TtsResourceDownloader::ensureVoiceEmbedding(name);
+            ADD_FAILURE() << "no error";
+        } catch (const TTSError& error) {
+            EXPECT_EQ(error.errorCase(), TTSError::Case::processingFailed);
+            EXPECT_EQ(error.message(), "Invalid voice name '" + std::string(name) +
+                                           "': only letters, digits and '_' are allowed");
+        }
+        EXPECT_THROW(TtsResourceDownloader::downloadVoiceEmbedding(name), TTSError);
+    }
+    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_FALSE(fs::exists(scratch.path() / "home" / ".cache" / "sonvale" / "Models" / "x.json"));
+    EXPECT_FALSE(sonvale::KokoroVoiceName::isValid(std::string(sonvale::KokoroVoiceName::maximumLength + 1, 'a')));
+    for (const std::string& name : {std::string("af_heart"), std::string("zm_yunyang"), std::string("Voice_2"),
+                                     std::string(128, 'a')}) {
+        EXPECT_TRUE(sonvale::KokoroVoiceName::isValid(name)) << name;
+    }
+}
+
+}  // namespace
