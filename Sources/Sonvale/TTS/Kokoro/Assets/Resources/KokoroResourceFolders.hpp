@@ -9,7 +9,7 @@ namespace sonvale {
 struct KokoroResourceFolders {
     KokoroResourceFolders() = delete;
 
-    /// The synthesis cache folder, created when missing (file system errors are thrown).
+    /// The synthesis cache folder (TtsModels::cacheDirectoryURL), created when missing.
     static std::filesystem::path cacheDirectory();
     /// "Models/kokoro" below `cacheDirectory`; not created here.
     static std::filesystem::path kokoroDirectory(const std::filesystem::path& cacheDirectory);
