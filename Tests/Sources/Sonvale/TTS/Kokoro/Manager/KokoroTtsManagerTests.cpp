@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "Sonvale/TTS/Kokoro/Assets/KokoroModelCache.hpp"
+#include "Sonvale/TTS/Kokoro/Constants/TtsConstants.hpp"
+#include "Sonvale/TTS/Kokoro/Manager/KokoroTtsManager.hpp"
+#include "Sonvale/TTS/TTSError.hpp"
+#include "Tests/Sources/Sonvale/TTS/Kokoro/Support/ErrorText.hpp"
+#include "Tests/Sources/Sonvale/TTS/Kokoro/Support/KokoroHubFixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kokorotest::errorOf;
+using sonvale::KokoroTtsManager;
+
+class KokoroTtsManagerTest : public ::testing::Test, protected kokorotest::KokoroHubFixture {
+protected:
+    void SetUp() override {
+        // Every voice of the repository exists; the requests show which one a call resolved.
+        hub.route("/Veyrant/kokoro-82m-coreml/resolve/main/voices/*", [](const testsupport::FakeHub::ReceivedRequest&) {
+            return testsupport::FakeHub::Reply::of(200, kokorotest::voiceJson().dump(), "application/json");
+        });
+    }
+    std::vector<std::string> voiceRequests() const {
+        std::vector<std::string> paths;
+        for (const auto& request : hub.fileRequests()) {
+            auto at = request.target.find("/voices/");
+            if (at != std::string::npos) paths.push_back(request.target.substr(at + 8));
+        }
+        return paths;
+    }
+
+    sonvale::TtsModels speakerModels = models(24, 40, {{"samplesPerId", 30}});
+};
+
+TEST_F(KokoroTtsManagerTest, NothingBeforeInitialisation) {
+    KokoroTtsManager manager;
+    EXPECT_FALSE(manager.isAvailable());
+    EXPECT_EQ(errorOf([&] { manager.synthesize({.text = "hello"}); }), "Model Kokoro model not initialized not found");
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(KokoroTtsManagerTest, InitialisationEnsuresTheDefaultVoiceAndTheData) {
+    KokoroTtsManager manager({.defaultVoice = "  "});
+    EXPECT_EQ(manager.defaultVoiceName(), "af_heart");
+    manager.initialize(speakerModels);
+    EXPECT_TRUE(manager.isAvailable());
+    EXPECT_EQ(manager.ensuredVoiceNames(), (std::set<std::string>{"af_heart"}));
+    EXPECT_TRUE(fs::exists(kokoroFolder() / "us_lexicon_cache.json"));
+    EXPECT_TRUE(fs::exists(kokoroFolder() / "vocab_index.json"));
+    EXPECT_TRUE(fs::exists(kokoroFolder() / "voices" / "af_heart.json"));
+    EXPECT_TRUE(logs.has("KokoroTtsManager initialized with provided models", "KokoroTtsManager"));
+
+    KokoroTtsManager preloading({.defaultVoice = "bf_emma"});
+    preloading.initialize(speakerModels, std::set<std::string>{" \t", "am_adam"});
+    EXPECT_EQ(preloading.ensuredVoiceNames(), (std::set<std::string>{"af_heart", "am_adam", "bf_emma"}));
+}
+
+TEST_F(KokoroTtsManagerTest, VoicesByNameOrBySpeakerId) {
+    const auto& voices = sonvale::TtsConstants::availableVoices();
+    struct Case {
+        std::int64_t id;
+        const char* voice;
+    };
+    for (auto [id, voice] : {Case{3, "af_heart"}, Case{57, "af_heart"}, Case{-1, "af_aoede"}, Case{54, "af_alloy"},
+                             Case{61, "af_nova"}, Case{std::numeric_limits<std::int64_t>::max(), "bm_fable"},
+                             // |-2^63| = 2^63, and 2^63 mod 54 = 26.
+                             Case{std::numeric_limits<std::int64_t>::min(), "bm_george"}}) {
+        EXPECT_EQ(KokoroTtsManager::catalogueVoice(id), voice) << id;
+    }
+    EXPECT_EQ(voices[26], "bm_george");
+
+    KokoroTtsManager manager({.defaultVoice = "bf_emma", .defaultSpeakerId = 7});
+    manager.initialize(speakerModels);
+    hub.clearRequests();
+    manager.synthesize({.text = "hello", .speakerId = 7});
+    manager.synthesize({.text = "hello", .voice = " ", .speakerId = 0});
+    manager.synthesize({.text = "hello", .voice = " am_onyx\n", .speakerId = 0});
+    manager.synthesize({.text = "hello", .speakerId = std::numeric_limits<std::int64_t>::min()});
+    manager.synthesize({.text = "hello", .voice = "xx_custom1"});
+    EXPECT_EQ(voiceRequests(), (std::vector<std::string>{"af_alloy.json", "am_onyx.json", "bm_george.json", "xx_custom1.json"}));
+    EXPECT_TRUE(manager.ensuredVoiceNames().contains("xx_custom1"));
+}
+
+TEST_F(KokoroTtsManagerTest, VoiceNamesOutsideTheCharacterSetAreRefusedEverywhere) {
+    KokoroTtsManager manager;
+    manager.initialize(speakerModels);
+    hub.clearRequests();
+    for (const char* name : {"../../x", "a/b", "af heart", "x%2F", "..\\x"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(errorOf([&] { manager.synthesize({.text = "hello", .voice = name}); }),
+                  "Processing failed: Invalid voice name '" + std::string(name) +
+                      "': only letters, digits and '_' are allowed");
+        EXPECT_THROW(manager.setDefaultVoice(name, 1), sonvale::TTSError);
+    }
+    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_EQ(manager.defaultVoiceName(), "af_heart");
+    EXPECT_FALSE(fs::exists(scratch.path() / "home" / ".cache" / "sonvale" / "Models" / "x.json"));
+    KokoroTtsManager badDefault({.defaultVoice = "../evil"});
+    EXPECT_THROW(badDefault.initialize(speakerModels), sonvale::TTSError);
+    EXPECT_FALSE(badDefault.isAvailable());
+}
+
+TEST_F(KokoroTtsManagerTest, FileIsReplacedOnlyAfterSuccess) {
+    const auto output = scratch.path() / "out" / "speech.wav";
+    scratch.write("out/speech.wav", "old audio");
+    KokoroTtsManager manager;
+    // Not initialised: the old file stays.
+    EXPECT_THROW(manager.synthesizeToFile({.text = "hello"}, output), sonvale::TTSError);
+    EXPECT_EQ(testsupport::readFile(output), "old audio");
+    manager.initialize(speakerModels);
+    // A request that fails inside synthesis leaves it too.
+    EXPECT_THROW(manager.synthesizeToFile({.text = " ( ) "}, output), sonvale::TTSError);
+    EXPECT_THROW(manager.synthesizeToFile({.text = "hello", .voice = "../x"}, output), sonvale::TTSError);
+    EXPECT_EQ(testsupport::readFile(output), "old audio");
+
+    manager.synthesizeToFile({.text = "hello world"}, output);
+    auto written = testsupport::readFile(output);
+    EXPECT_EQ(written.substr(0, 4), "RIFF");
+    auto expected = manager.synthesize({.text = "hello world"});
+    EXPECT_EQ(written, std::string(expected.begin(), expected.end()));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(output.parent_path())) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, (std::vector<std::string>{"speech.wav"}));
+    EXPECT_TRUE(logs.has("Saved synthesized audio to: speech.wav", "KokoroTtsManager"));
+}
+
+TEST_F(KokoroTtsManagerTest, CustomLexiconTakesEffectWithTheNextRequest) {
+    KokoroTtsManager manager({.customLexicon = sonvale::TtsCustomLexicon::parse("hello = z y\n")});
+    manager.initialize(speakerModels);
+    auto idsOfLastCall = [&] {
+        auto call = speaker.calls().back();
+        std::vector<std::int32_t> ids;
+        for (std::size_t i = 0; i < call.ids.size() && call.mask[i]; ++i) ids.push_back(call.ids[i]);
+        return ids;
+    };
+    manager.synthesize({.text = "hello"});
+    EXPECT_EQ(idsOfLastCall(), (std::vector<std::int32_t>{0, kokorotest::letterId('z'), kokorotest::letterId(' '), kokorotest::letterId('y'), 0}));
+    manager.setCustomLexicon(std::nullopt);
+    EXPECT_FALSE(manager.currentCustomLexicon());
+    manager.synthesize({.text = "hello"});
+    EXPECT_EQ(idsOfLastCall().size(), 7u);
+}
+
+TEST_F(KokoroTtsManagerTest, CleanupKeepsModelsAndSettings) {
+    KokoroTtsManager manager({.defaultVoice = "bf_emma", .customLexicon = sonvale::TtsCustomLexicon::parse("a = b\n")});
+    manager.initialize(speakerModels);
+    manager.setDefaultVoice("am_adam", 4);
+    manager.cleanup();
+    EXPECT_FALSE(manager.isAvailable());
+    EXPECT_TRUE(manager.ensuredVoiceNames().empty());
+    EXPECT_EQ(manager.defaultVoiceName(), "am_adam");
+    EXPECT_EQ(manager.defaultSpeaker(), 4);
+    EXPECT_TRUE(manager.currentCustomLexicon());
+    EXPECT_THROW(manager.synthesize({.text = "hello"}), sonvale::TTSError);
+
+    hub.clearRequests();
+    manager.initialize(speakerModels);
+    EXPECT_TRUE(manager.isAvailable());
+    EXPECT_TRUE(hub.requests().empty());  // voice file and data already on disk, models in the cache
+
+    // A default voice the repository cannot give leaves the previous one in place.
+    hub.route("/Veyrant/kokoro-82m-coreml/resolve/main/voices/zz_none.json",
+              [](const auto&) { return testsupport::FakeHub::Reply::of(404, "no"); });
+    EXPECT_THROW(manager.setDefaultVoice("zz_none", 9), sonvale::TTSError);
+    EXPECT_EQ(manager.defaultVoiceName(), "am_adam");
+    EXPECT_EQ(manager.defaultSpeaker(), 4);
+}
+
+TEST_F(KokoroTtsManagerTest, SharedCacheOrOwnFolder) {
+    auto shared = std::make_shared<sonvale::KokoroModelCache>();
+    KokoroTtsManager first({.modelCache = shared});
+    KokoroTtsManager second({.modelCache = shared});
+    EXPECT_EQ(first.sharedModelCache(), shared);
+    EXPECT_EQ(second.sharedModelCache(), shared);
+    KokoroTtsManager own({.directory = scratch.path() / "elsewhere", .modelCache = shared});
+    EXPECT_NE(own.sharedModelCache(), shared);
+}
+
+}  // namespace
