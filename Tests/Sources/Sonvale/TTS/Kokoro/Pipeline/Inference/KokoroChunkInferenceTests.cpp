@@ -38,7 +38,8 @@ protected:
     testsupport::ScratchFolder scratch;
     hubtest::LogCapture logs;
     kokorospeaker::Speaker speaker;
-    sonvale::TextChunk chunk{.words = {"hello", "world"}, .text = "hello world"};
+    sonvale::TextChunk chunk{.words = {"hello", "world"}, .atoms = {}, .phonemes = {}, .totalFrames = 0, .pauseAfterMs = 0,
+                             .text = "hello world"};
     std::vector<float> reference = std::vector<float>(256, 0.5f);
 };
 

@@ -54,9 +54,10 @@ TEST(KokoroVariantChoice, ShortModelUpToSeventyOneIds) {
 TEST(KokoroChunkEntries, IdsFramedByZerosAndTemplatesFromTheChunks) {
     hubtest::LogCapture logs;
     std::unordered_map<std::string, std::int32_t> vocabulary{{"a", 5}, {"b", 6}};
-    sonvale::TextChunk first{.words = {"ab"}, .atoms = {"ab"}, .phonemes = {"a", "q", "b"}, .pauseAfterMs = 0, .text = "ab"};
+    sonvale::TextChunk first{.words = {"ab"}, .atoms = {"ab"}, .phonemes = {"a", "q", "b"}, .totalFrames = 0,
+                             .pauseAfterMs = 0, .text = "ab"};
     sonvale::TextChunk second{.words = {"b", "a"}, .atoms = {"b", "a", "."}, .phonemes = {"b", "a", "b", "a"},
-                              .pauseAfterMs = 250, .text = "b a."};
+                              .totalFrames = 0, .pauseAfterMs = 250, .text = "b a."};
     auto entries = synth::buildChunkEntries({first, second}, vocabulary, std::nullopt, {5, 10});
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].inputIds, (std::vector<std::int32_t>{0, 5, 6, 0}));
