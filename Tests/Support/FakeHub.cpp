@@ -73,6 +73,8 @@ struct FakeHub::State {
     mutable std::mutex mutex;  // guards everything below; handlers run on the server's pool
     std::condition_variable released;
     bool stallsReleased = false;
+    int stallPointsReached = 0;
+    std::condition_variable stallPointReached;
     std::map<std::string, Repository> repositories;
     std::vector<FailureRule> failures;
     std::map<std::string, Handler> routes;
@@ -213,13 +215,30 @@ FakeHub::FakeHub() : state_(std::make_unique<State>()) {
         }
         response.status = reply->status;
         for (const auto& [key, value] : reply->headers) response.set_header(key, value);
+        // Before sending from `offset` on, waits at the stall point until stalls are released;
+        // returns how much may be sent now (at most `length`).
+        auto allowed = [&state, stallAfter = reply->stallAfter](size_t offset, size_t length) {
+            if (!stallAfter) return length;
+            if (offset < *stallAfter) return std::min(length, *stallAfter - offset);
+            std::unique_lock lock(state.mutex);
+            ++state.stallPointsReached;
+            state.stallPointReached.notify_all();
+            state.released.wait(lock, [&] { return state.stallsReleased; });
+            return length;
+        };
         if (reply->generatedLength) {
             response.set_content_provider(
                 *reply->generatedLength, reply->contentType,
-                [](size_t offset, size_t length, httplib::DataSink& sink) {
-                    std::string chunk(std::min<size_t>(length, 64 * 1024), '\0');
+                [allowed](size_t offset, size_t length, httplib::DataSink& sink) {
+                    std::string chunk(std::min<size_t>(allowed(offset, length), 64 * 1024), '\0');
                     for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = FakeHub::generatedByte(offset + i);
                     return sink.write(chunk.data(), chunk.size());
+                });
+        } else if (reply->stallAfter) {
+            auto body = std::make_shared<std::string>(reply->body);
+            response.set_content_provider(
+                body->size(), reply->contentType, [body, allowed](size_t offset, size_t length, httplib::DataSink& sink) {
+                    return sink.write(body->data() + offset, allowed(offset, length));
                 });
         } else if (reply->declaredLength) {
             // A truncated answer: send what there is, then drop the connection.
@@ -304,6 +323,11 @@ void FakeHub::releaseStalled() {
         state_->stallsReleased = true;
     }
     state_->released.notify_all();
+}
+
+bool FakeHub::waitForStallPoint(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    return state_->stallPointReached.wait_for(lock, timeout, [&] { return state_->stallPointsReached > 0; });
 }
 
 char FakeHub::generatedByte(size_t index) { return static_cast<char>((index * 31 + index / 251 + 7) & 0xFF); }

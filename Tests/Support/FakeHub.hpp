@@ -13,6 +13,7 @@
 //   ... run the download ...
 //   EXPECT_EQ(hub.fileRequests().size(), 1u);
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -50,6 +51,9 @@ public:
         std::optional<size_t> declaredLength;
         /// Holds the answer back until releaseStalled() (or the hub stops).
         bool stall = false;
+        /// Sends this many bytes of the answer (body or generated), then holds the rest back
+        /// until releaseStalled() (or the hub stops): a download caught in the middle of a file.
+        std::optional<size_t> stallAfter;
 
         static Reply of(int status, std::string body, std::string contentType = "text/plain");
     };
@@ -95,6 +99,9 @@ public:
     void route(const std::string& path, Handler handler);
     /// Lets every stalled answer go (and answers later stalls at once).
     void releaseStalled();
+    /// Waits until an answer with `stallAfter` has sent its bytes up to that point; false when
+    /// `timeout` passes first.
+    bool waitForStallPoint(std::chrono::milliseconds timeout);
 
     static char generatedByte(size_t index);
     static std::string generatedContents(size_t size);

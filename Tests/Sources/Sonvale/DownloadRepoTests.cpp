@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using sonvale::DownloadUtils;
 using sonvale::Repo;
 using sonvale::ScopedEnvironment;
+using hubtest::filesBelow;
 using testsupport::FakeHub;
 using testsupport::readFile;
 using HubError = DownloadUtils::HuggingFaceDownloadError;
@@ -37,17 +38,6 @@ HubError hubError(Body body) {
     }
     ADD_FAILURE() << "no HuggingFaceDownloadError";
     return HubError::invalidResponse();
-}
-
-/// Every file below a folder, as sorted relative paths.
-std::vector<std::string> filesBelow(const fs::path& folder) {
-    std::vector<std::string> files;
-    if (!fs::exists(folder)) return files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), folder).generic_string());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
 }
 
 class DownloadRepoTest : public ::testing::Test {

@@ -17,6 +17,17 @@
 
 namespace hubtest {
 
+/// Every file below a folder, as sorted relative paths.
+inline std::vector<std::string> filesBelow(const std::filesystem::path& folder) {
+    std::vector<std::string> files;
+    if (!std::filesystem::exists(folder)) return files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) files.push_back(std::filesystem::relative(entry.path(), folder).generic_string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 /// Captures every log record and every standard-error line while it lives.
 class LogCapture {
 public:
