@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <utility>
 #include <limits>
 #include <mutex>
@@ -234,6 +235,13 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     auto file = avf::AudioFile::openForReading(url);
     const auto length = frameCount(double(file.length()));
     if (!length) throw AudioConverterError::failedToCreateBuffer();
+    // The length is what the file's header claims. Room is reserved for at most one sample
+    // per byte of the file: a short file claiming billions of frames must not take gigabytes
+    // up front. A file that really holds more (strongly compressed) grows the result as read.
+    std::error_code sizeError;
+    const uintmax_t fileBytes = std::filesystem::file_size(url, sizeError);
+    const uint32_t reservable =
+        sizeError ? *length : uint32_t(std::min<uintmax_t>(*length, std::max<uintmax_t>(fileBytes, fileBlockFrames)));
     const avf::AudioFormat& format = file.processingFormat();
     const double sourceRate = format.sampleRate();
     const double targetRate = targetFormat_.sampleRate();
@@ -251,7 +259,7 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
 
     std::vector<float> result;
     if (isTargetFormat(format)) {
-        reserveMapped(result, *length);
+        reserveMapped(result, reservable);
         while (readBlock()) appendFirstChannel(*block, result);
         return result;
     }
@@ -259,7 +267,7 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     if (format.channelCount() >= 3) {
         std::vector<float> mono;
         if (sourceRate == targetRate) {
-            reserveMapped(result, *length);
+            reserveMapped(result, reservable);
             while (readBlock()) {
                 mixToMono(*block, mono);
                 result.insert(result.end(), mono.begin(), mono.end());
@@ -269,7 +277,7 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
         const double ratio = sourceRate / targetRate;
         const auto outputLength = frameCount(std::floor(double(*length) / ratio));
         if (!outputLength) throw AudioConverterError::failedToCreateBuffer();
-        reserveMapped(result, *outputLength);
+        reserveMapped(result, size_t(std::floor(double(reservable) / ratio)));
         LinearResampler resampler(ratio, *outputLength, result);
         while (readBlock()) {
             mixToMono(*block, mono);
@@ -284,7 +292,7 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
 
     auto converter = avf::AudioConverter::make(format, targetFormat_);
     if (!converter) throw AudioConverterError::failedToCreateConverter();
-    const auto capacity = frameCount(std::ceil(targetRate / sourceRate * double(*length)));
+    const auto capacity = frameCount(std::ceil(targetRate / sourceRate * double(reservable)));
     if (!capacity) throw AudioConverterError::failedToCreateBuffer();
     reserveMapped(result, *capacity);
     auto output = avf::PCMBuffer::make(targetFormat_, fileBlockFrames);

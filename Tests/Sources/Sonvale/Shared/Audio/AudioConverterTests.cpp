@@ -206,6 +206,40 @@ TEST(AudioConverter, ReadsWholeFiles) {
     EXPECT_TRUE(converter.resampleAudioFile(scratch / "silence.wav").empty());
 }
 
+TEST(AudioConverter, AShortFileClaimingBillionsOfFramesReservesOnlyWhatItCanHold) {
+    testsupport::ScratchFolder scratch;
+    AudioConverter converter;
+    // FLAC files of 100 real frames whose header (STREAMINFO's 36-bit total) claims about two
+    // billion: at 16 kHz mono (kept as it is), at 8 kHz (resampled), at 16 kHz in three
+    // channels (mixed and resampled linearly).
+    const struct {
+        const char* name;
+        double rate;
+        size_t channels;
+        size_t expected;
+    } cases[] = {{"target.flac", 16000, 1, 100}, {"resampled.flac", 8000, 1, 200}, {"channels.flac", 16000, 3, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = scratch / c.name;
+        audiotest::writeAudioFile(path, c.rate, std::vector<std::vector<float>>(c.channels, sine(300, c.rate, 100)),
+                                  avf::AudioFileType::flac);
+        std::string bytes = testsupport::readFile(path);
+        ASSERT_EQ(bytes.substr(0, 4), "fLaC");
+        bytes[21] = char(bytes[21] & 0xF0);  // total samples: 0x07FFFFFFF
+        bytes.replace(22, 4, "\x7F\xFF\xFF\xFF");
+        scratch.write(c.name, bytes);
+
+        std::vector<float> samples;
+        try {
+            samples = converter.resampleAudioFile(path);
+        } catch (const std::exception&) {
+            continue;  // refusing the file is fine too; reserving gigabytes for it is not
+        }
+        EXPECT_NEAR(double(samples.size()), double(c.expected), 2.0);
+        EXPECT_LT(samples.capacity(), size_t(1) << 20);
+    }
+}
+
 TEST(AudioConverter, AFileConvertsInBlocksToWhatTheWholeBufferGives) {
     testsupport::ScratchFolder scratch;
     AudioConverter converter(std::nullopt, true);
