@@ -95,34 +95,45 @@ namespace {
 // The phrases' words as a tree of shared beginnings, one node per code point, so that the
 // expression compares a beginning that many phrases share only once.
 struct PrefixNode {
-    std::vector<std::pair<std::u16string, PrefixNode>> children;  // code point (1 or 2 units), subtree
-    bool ends = false;                                              // a phrase ends here
+    // A child holds a PrefixNode, so it is completed after this node (a std::pair of a type
+    // still incomplete here is refused by some standard libraries).
+    struct Child;
+    std::vector<Child> children;
+    bool ends = false;  // a phrase ends here
 
-    void add(std::u16string_view word) {
-        if (word.empty()) {
-            ends = true;
-            return;
-        }
-        const std::size_t unit = (word.size() > 1 && word[0] >= 0xD800 && word[0] <= 0xDBFF) ? 2 : 1;
-        const std::u16string head(word.substr(0, unit));
-        auto child = std::find_if(children.begin(), children.end(), [&](const auto& c) { return c.first == head; });
-        if (child == children.end()) child = children.insert(children.end(), {head, PrefixNode{}});
-        child->second.add(word.substr(unit));
-    }
-
+    void add(std::u16string_view word);
     // The alternatives below this node; `end` closes a phrase. Phrases that can meet no other
     // match in at most one way at any place, so the order of alternatives does not matter.
-    std::u16string pattern(const std::u16string& end) const {
-        std::vector<std::u16string> alternatives;
-        if (ends) alternatives.push_back(end);
-        for (const auto& [head, child] : children)
-            alternatives.push_back(text::RegularExpression::escapedPattern(head) + child.pattern(end));
-        if (alternatives.size() == 1) return alternatives.front();
-        std::u16string joined = u"(?:";
-        for (std::size_t i = 0; i < alternatives.size(); ++i) joined += (i ? u"|" : u"") + alternatives[i];
-        return joined + u")";
-    }
+    std::u16string pattern(const std::u16string& end) const;
 };
+
+struct PrefixNode::Child {
+    std::u16string head;  // code point (1 or 2 units)
+    PrefixNode subtree;
+};
+
+void PrefixNode::add(std::u16string_view word) {
+    if (word.empty()) {
+        ends = true;
+        return;
+    }
+    const std::size_t unit = (word.size() > 1 && word[0] >= 0xD800 && word[0] <= 0xDBFF) ? 2 : 1;
+    const std::u16string head(word.substr(0, unit));
+    auto child = std::find_if(children.begin(), children.end(), [&](const Child& c) { return c.head == head; });
+    if (child == children.end()) child = children.insert(children.end(), Child{head, PrefixNode{}});
+    child->subtree.add(word.substr(unit));
+}
+
+std::u16string PrefixNode::pattern(const std::u16string& end) const {
+    std::vector<std::u16string> alternatives;
+    if (ends) alternatives.push_back(end);
+    for (const auto& [head, child] : children)
+        alternatives.push_back(text::RegularExpression::escapedPattern(head) + child.pattern(end));
+    if (alternatives.size() == 1) return alternatives.front();
+    std::u16string joined = u"(?:";
+    for (std::size_t i = 0; i < alternatives.size(); ++i) joined += (i ? u"|" : u"") + alternatives[i];
+    return joined + u")";
+}
 
 }  // namespace
 
