@@ -54,18 +54,8 @@ QString runCheck(const std::string& feedURL, const std::string& currentVersion) 
             return QStringLiteral("Update check failed: the update server answered with status %1.")
                 .arg(result.response.statusCode);
         }
-        auto feed = nlohmann::json::parse(result.body.begin(), result.body.end());
-        std::string latest = feed.at("version").get<std::string>();
-        if (SoftwareUpdater::compareVersions(latest, currentVersion) <= 0) {
-            return QStringLiteral("Quillora %1 is the latest version.").arg(QString::fromStdString(currentVersion));
-        }
-        QString message = QStringLiteral("Quillora %1 is available.").arg(QString::fromStdString(latest));
-        if (feed.contains("url") && feed["url"].is_string()) {
-            message += QStringLiteral(" Download it from %1").arg(QString::fromStdString(feed["url"].get<std::string>()));
-        }
-        return message;
-    } catch (const nlohmann::json::exception&) {
-        return QStringLiteral("Update check failed: the update feed could not be read.");
+        return SoftwareUpdater::readFeed(std::string_view(reinterpret_cast<const char*>(result.body.data()), result.body.size()),
+                                         currentVersion);
     } catch (const std::exception& error) {
         return QStringLiteral("Update check failed: %1").arg(QString::fromUtf8(error.what()));
     }
@@ -116,6 +106,23 @@ void SoftwareUpdater::finishCheck(const QString& message) {
     }
     lastResult_ = message;
     emit checkFinished(message);
+}
+
+QString SoftwareUpdater::readFeed(std::string_view body, const std::string& currentVersion) {
+    try {
+        auto feed = nlohmann::json::parse(body);
+        std::string latest = feed.at("version").get<std::string>();
+        if (compareVersions(latest, currentVersion) <= 0) {
+            return QStringLiteral("Quillora %1 is the latest version.").arg(QString::fromStdString(currentVersion));
+        }
+        QString message = QStringLiteral("Quillora %1 is available.").arg(QString::fromStdString(latest));
+        if (feed.contains("url") && feed["url"].is_string()) {
+            message += QStringLiteral(" Download it from %1").arg(QString::fromStdString(feed["url"].get<std::string>()));
+        }
+        return message;
+    } catch (const nlohmann::json::exception&) {
+        return QStringLiteral("Update check failed: the update feed could not be read.");
+    }
 }
 
 int SoftwareUpdater::compareVersions(const std::string& a, const std::string& b) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillora {
 
@@ -36,6 +37,10 @@ public:
 
     /// The outcome of the last finished check, if any.
     const std::optional<QString>& lastResult() const { return lastResult_; }
+
+    /// The text to show for a feed's body (JSON with "version" and an optional "url"), the
+    /// running version being `currentVersion`.
+    static QString readFeed(std::string_view body, const std::string& currentVersion);
 
     /// -1, 0 or 1 as version `a` is older than, equal to or newer than `b` ("1.10" > "1.9").
     static int compareVersions(const std::string& a, const std::string& b);

@@ -1,0 +1,48 @@
+// Token vocabularies of the recognisers, read from their files: the transducer's
+// "parakeet_vocab.json", the CTC model's and the Qwen3 model's "vocab.json", and the streaming
+// recogniser's id -> piece file, then used to decode ids. A bad file is an error of the loader.
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.hpp"
+#include "Sonvale/ASR/AsrModelVersion.hpp"
+#include "Sonvale/ASR/AsrModels.hpp"
+#include "Sonvale/ASR/CustomVocabulary/CtcModels.hpp"
+#include "Sonvale/ASR/Qwen3/Qwen3AsrModels.hpp"
+#include "Sonvale/ASR/Streaming/Tokenizer.hpp"
+#include "Sonvale/ModelNames.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const auto folder = fuzzsupport::scratch() / "models" / std::string(sonvale::cacheFolderName(sonvale::AsrModelVersion::v3));
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    fuzzsupport::writeFile(folder / std::string(sonvale::ModelNames::ASR::vocabularyFile), text);
+    fuzzsupport::writeFile(folder / "vocab.json", text);
+
+    try {
+        auto vocabulary = sonvale::AsrModels::loadVocabulary(sonvale::AsrModelVersion::v3, folder);
+        (void)vocabulary;
+    } catch (const std::exception&) {
+    }
+    try {
+        auto vocabulary = sonvale::CtcModels::loadVocabulary(folder);
+        (void)vocabulary;
+    } catch (const std::exception&) {
+    }
+    try {
+        auto vocabulary = sonvale::Qwen3AsrModels::loadVocabulary(folder);
+        (void)vocabulary;
+    } catch (const std::exception&) {
+    }
+    try {
+        sonvale::Tokenizer tokenizer(folder / "vocab.json");
+        std::vector<std::int64_t> ids;
+        for (std::size_t i = 0; i < size && i < 64; ++i) ids.push_back(static_cast<std::int8_t>(data[i]));
+        (void)tokenizer.decode(ids);
+    } catch (const std::exception&) {
+    }
+    return 0;
+}

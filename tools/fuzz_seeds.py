@@ -1,0 +1,264 @@
+#!/usr/bin/python3
+"""Writes the seed corpora of the fuzz targets (fuzz/corpus/<Target>/): small valid inputs of
+each reader, shaped like the tests' fixtures, plus a few near misses. Deterministic; run with
+Debian's python3 from the repository root:  /usr/bin/python3 tools/fuzz_seeds.py"""
+
+import base64
+import json
+import math
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CORPUS = os.path.join(ROOT, "fuzz", "corpus")
+SEP = b"\n@@@\n"  # fuzzsupport::partSeparator
+
+
+def parts(*items):
+    return SEP.join(i if isinstance(i, bytes) else i.encode() for i in items)
+
+
+def write(target, name, data):
+    folder = os.path.join(CORPUS, target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+# --- hub listings -----------------------------------------------------------------------------
+bundle = "silero-vad-unified-256ms-v6.0.0.mlmodelc"
+write("HubListing", "bundle", json.dumps([
+    {"type": "directory", "path": bundle},
+    {"type": "file", "path": bundle + "/coremldata.bin", "size": 7},
+    {"type": "file", "path": bundle + "/model.mil", "size": 7},
+    {"type": "directory", "path": bundle + "/weights"},
+    {"type": "file", "path": bundle + "/weights/weight.bin", "size": 7},
+    {"type": "file", "path": "config.json", "size": 7},
+]))
+write("HubListing", "escapes", json.dumps([
+    {"type": "file", "path": "../outside.json", "size": 1},
+    {"type": "file", "path": "/etc/passwd.json"},
+    {"type": "directory", "path": bundle + "/../.."},
+    {"type": "file", "path": bundle + "/./x.bin", "size": 1},
+    {"type": "file", "path": "a//b.json", "size": 1},
+]))
+write("HubListing", "odd", '[{"type":"file","path":"x.json","size":-5},{"type":7},{"path":"y.txt"}]')
+write("HubListing", "not-a-list", '{"error":"Repository not found"}')
+
+# --- model.json -------------------------------------------------------------------------------
+write("ModelJson", "echo", json.dumps({
+    "program": "fuzz.echo", "parameters": {"delay": 1},
+    "description": {
+        "inputs": [{"name": "x", "type": "multiArray", "dataType": "float32", "shape": [1, 4],
+                    "shapeConstraint": {"type": "range", "ranges": [[1, 1], [1, 8]]}},
+                   {"name": "n", "type": "int64", "optional": True}],
+        "outputs": [{"name": "y", "dataType": "float16", "shape": [1, 4],
+                     "shapeConstraint": {"type": "enumerated", "shapes": [[1, 4], [1, 2]]}}],
+        "states": [{"name": "cache", "dataType": "float32", "shape": [2, 3]}],
+        "metadata": {"author": "fuzz"}},
+}, indent=2))
+write("ModelJson", "bare", '{"program": "fuzz.echo"}')
+write("ModelJson", "unknown-program", '{"program": "nothing.here", "parameters": []}')
+
+# --- MIL programs -----------------------------------------------------------------------------
+write("MilProgram", "elementwise", parts("""program(1.3)
+[buildInfo = dict<string, string>({{"coremltools-version", "8.1"}})]
+{
+    func main<ios18>(tensor<fp32, [1, 4]> x, tensor<fp32, [1, ?]> y) [flexible = bool(true)] {
+            tensor<fp32, [1, 4]> two = const()[name = string("two"), val = tensor<fp32, [1, 4]>([[2, 2, 2, 2]])];
+            tensor<fp32, [1, 4]> s = add(x = x, y = two)[name = string("s")];
+            tensor<fp32, [1, 4]> r = relu(x = s)[name = string("r")];
+            int32 axis = const()[name = string("axis"), val = int32(-1)];
+            tensor<fp32, [1, ?]> j = concat(axis = axis, interleave = bool(false), values = (r, y))[name = string("j")];
+            tensor<fp16, [1, ?]> h = cast(dtype = string("fp16"), x = j)[name = string("h")];
+    } -> (h, r);
+}
+""", '{"MLModel_version": "1", "MILProgram_operations_histogram": {"Ios18.add": 1, "Ios18.relu": 1}}'))
+write("MilProgram", "older-dialect", parts("""program(1.0)
+[buildInfo = dict<tensor<string, []>, tensor<string, []>>({{"coremlc-component-MIL", "3400.43.1"}})]
+{
+    func main<ios17>(tensor<fp32, [1, 128]> cell_state, tensor<fp32, [1, 1, 128]> seq) {
+            tensor<int32, [2, 2]> pads = const()[name = tensor<string, []>("pads"), val = tensor<int32, [2, 2]>([[1, 2], [3, -4]])];
+            tensor<fp32, [1, 128]> p = sigmoid(x = cell_state)[name = tensor<string, []>("p")];
+            tensor<fp32, [1, 128]> q = mul(x = p, y = p)[name = tensor<string, []>("q")];
+    } -> (q);
+}
+""", ""))
+write("MilProgram", "literals", parts("""program(1.3)
+{
+    func main<ios18>(tensor<fp16, [1, ?, 80]> mel, state<tensor<fp16, [2, 1, 64]>> cache) {
+            fp16 eps = const()[name = string("eps"), val = fp16(0x1.5p-17)];
+            tensor<fp32, [3]> special = const()[name = string("special"), val = tensor<fp32, [3]>([0x1p-149, -inf, 1e-05])];
+            string mode = const()[name = string("mode"), val = string("a \\"quoted\\"\\\\path\\n")];
+            (tensor<fp16, [1, ?, 40]> left, tensor<fp16, [1, ?, 40]> right) = split(axis = int32(2), num_splits = int32(2), x = mel)[name = string("split")];
+            tensor<fp16, [2, 1, 64]> old = read_state(input = cache)[name = string("old")];
+            write_state(data = old, input = cache)[name = string("store")];
+    } -> (left, right);
+    func second<ios18>(tensor<fp32, [1]> x) {
+    } -> (x);
+}
+""", ""))
+
+# --- weight blob files ------------------------------------------------------------------------
+def blob_file(records):
+    data = bytearray(64)
+    offsets = []
+    for code, payload, padding in records:
+        offset = len(data)
+        offsets.append(offset)
+        data += struct.pack("<IIQQQ", 0xDEADBEEF, code, len(payload), offset + 64, padding) + bytes(32)
+        data += payload
+        data += bytes((-len(data)) % 64)
+    struct.pack_into("<II", data, 0, len(records), 2)
+    return bytes(data), offsets
+
+
+def request(declarations):
+    # 4 x (type index, dim0, dim1, offset u64): the type index follows WeightBlob.cpp's table.
+    out = b""
+    for type_index, d0, d1, offset in declarations:
+        out += struct.pack("<BBBQ", type_index, d0, d1, offset)
+    return out
+
+
+floats = struct.pack("<6f", 0.5, -1.0, 2.0, 3.25, 0.0, -0.0)
+halves = struct.pack("<4e", 1.0, -2.0, 0.5, 65504.0)
+int8s = bytes([1, 255, 127, 128])
+nibbles = bytes([0x21, 0x43])
+blob, offsets = blob_file([(2, floats, 0), (1, halves, 0), (4, int8s, 0), (8, nibbles, 0)])
+write("WeightBlob", "four-records", request([(0, 2, 3, offsets[0]), (1, 1, 4, offsets[1]),
+                                             (3, 2, 2, offsets[2]), (9, 1, 4, offsets[3])]) + blob)
+write("WeightBlob", "mismatches", request([(1, 2, 3, offsets[0]), (0, 9, 9, offsets[0]),
+                                           (0, 1, 1, 12345), (0, 1, 1, offsets[1] + 8)]) + blob)
+bits, bit_offsets = blob_file([(9, bytes([0b10110010]), 0), (12, bytes([0xFF, 0x01, 0x00]), 0)])
+write("WeightBlob", "sub-byte", request([(11, 1, 8, bit_offsets[0]), (13, 2, 4, bit_offsets[1]),
+                                         (11, 1, 3, bit_offsets[0]), (0, 0, 0, 0)]) + bits)
+
+# --- vocabularies -----------------------------------------------------------------------------
+write("Vocabulary", "ids", json.dumps({"0": "<unk>", "1": "\u2581the", "2": "s", "3": "\u2581caf\u00e9", "1024": "<blank>"}))
+write("Vocabulary", "odd-keys", '{"-1": "neg", "x": "y", "99999999999999999999": "big", "4": 5}')
+write("Vocabulary", "list", '["a", "b"]')
+
+# --- tokenizer.json ---------------------------------------------------------------------------
+unigram = {
+    "normalizer": {"type": "Sequence", "normalizers": [{"type": "Replace", "pattern": {"String": " "}, "content": "\u2581"}]},
+    "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "add_prefix_space": True},
+    "model": {"type": "Unigram", "unk_id": 0,
+              "vocab": [["<unk>", 0.0], ["\u2581", -1.0], ["\u2581hello", -2.0], ["lo", -3.0], ["h", -4.0], ["e", -4.0], ["l", -4.0], ["o", -4.0]]},
+    "added_tokens": [{"id": 8, "content": "<|end|>", "special": True}],
+}
+write("TokenizerJson", "unigram", parts(json.dumps(unigram), '{"bos_token": null, "eos_token": "<|end|>"}', "hello hello<|end|>"))
+bpe = {"pre_tokenizer": {"type": "WhitespaceSplit"},
+       "model": {"type": "BPE", "vocab": {"a": 0, "b": 1, "ab": 2}, "merges": ["a b"]}}
+write("TokenizerJson", "bpe", parts(json.dumps(bpe), "{}", "ab ba"))
+
+# --- SentencePiece models ---------------------------------------------------------------------
+def varint(v):
+    out = bytearray()
+    while True:
+        b = v & 0x7F
+        v >>= 7
+        out.append(b | (0x80 if v else 0))
+        if not v:
+            return bytes(out)
+
+
+def key(field, wire):
+    return varint(field << 3 | wire)
+
+
+def delimited(field, payload):
+    return key(field, 2) + varint(len(payload)) + payload
+
+
+def piece(text, score):
+    return delimited(1, text.encode()) + key(2, 5) + struct.pack("<f", score) + key(3, 0) + varint(1)
+
+
+def sp_model(pieces):
+    body = b"".join(delimited(1, piece(t, s)) for t, s in pieces)
+    return body + delimited(2, key(1, 2) + varint(7) + b"unigram")
+
+
+sp = sp_model([("<unk>", 0.0), ("<s>", 0.0), ("</s>", 0.0), ("\u2581", -1.0), ("\u2581hello", -2.0),
+               ("\u2581world", -2.5), ("o", -3.0), ("l", -3.5), ("\u00e9", -4.0)])
+write("SentencePiece", "model", parts(sp, "hello world caf\u00e9"))
+write("SentencePiece", "truncated", parts(sp[:-5], "x"))
+
+# --- pronunciation lexicons -------------------------------------------------------------------
+write("Lexicon", "entries", parts("# custom words\nkokoro\tk\u02c8oko\u027eo\nSonvale  s\u02c8\u0251nv\u02ccel\n\nNASA\tn\u02c8\u00e6s\u0259\n", "kokoro"))
+write("Lexicon", "bad-line", parts("word-without-phonemes\n", "word"))
+
+# --- SSML -------------------------------------------------------------------------------------
+write("Ssml", "elements", '<speak>Hello <break time="500ms"/> <phoneme alphabet="ipa" ph="t\u0259m\u02c8\u0251to\u028a">tomato</phoneme> '
+      '<say-as interpret-as="date" format="mdy">12/25/2024</say-as> <sub alias="World Wide Web">WWW</sub> '
+      '<say-as interpret-as="cardinal">1234</say-as> <say-as interpret-as="characters">abc</say-as></speak>')
+write("Ssml", "broken", '<speak><phoneme ph="a b">x<say-as interpret-as=telephone>555-1234</say-as><sub alias="">')
+
+# --- custom vocabularies ----------------------------------------------------------------------
+write("CustomVocabulary", "simple", "Sonvale\nQuillora: quill ora, quilora\n# comment\nNVIDIA 12.5\n\u00c9mile\n")
+write("CustomVocabulary", "json", json.dumps({"alpha": 0.5, "minCtcScore": -3, "minSimilarity": 0.8,
+                                              "terms": [{"text": "Sonvale", "weight": 8, "aliases": ["son vale"]},
+                                                        {"text": "a\u200bb\tc"}]}))
+
+# --- audio files ------------------------------------------------------------------------------
+def wav(samples, rate, channels, bits, fmt=1):
+    width = bits // 8
+    if fmt == 3:
+        data = b"".join(struct.pack("<f", s) for s in samples)
+    elif bits == 8:
+        data = bytes(int((s + 1) * 127.5) for s in samples)
+    else:
+        data = b"".join(struct.pack("<h", int(s * 32767)) for s in samples)
+    header = struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 36 + len(data), b"WAVE", b"fmt ", 16, fmt, channels, rate,
+                         rate * channels * width, channels * width, bits, b"data", len(data))
+    return header + data
+
+
+tone = [0.5 * math.sin(2 * math.pi * 440 * i / 8000) for i in range(160)]
+write("AudioFile", "pcm16-8k.wav", wav(tone, 8000, 1, 16))
+write("AudioFile", "float-stereo-22k.wav", wav(tone, 22050, 2, 32, fmt=3))
+write("AudioFile", "pcm8-16k.wav", wav(tone, 16000, 1, 8))
+short = bytearray(wav(tone[:8], 16000, 1, 16))
+struct.pack_into("<I", short, 40, 0x7FFFFFF0)  # a data chunk claiming far more than the file holds
+write("AudioFile", "claims-more.wav", bytes(short))
+if shutil.which("sox"):
+    with tempfile.TemporaryDirectory() as tmp:
+        source = os.path.join(tmp, "tone.wav")
+        with open(source, "wb") as f:
+            f.write(wav(tone, 8000, 1, 16))
+        for suffix in ("flac", "aiff", "ogg"):
+            out = os.path.join(tmp, "tone." + suffix)
+            subprocess.run(["sox", source, out], check=True)
+            with open(out, "rb") as f:
+                write("AudioFile", "tone." + suffix, f.read())
+else:
+    sys.exit("sox is needed for the FLAC, AIFF and Ogg seeds")
+
+# --- hotkeys, settings, update feed -----------------------------------------------------------
+for name, text in [("fn", "63:0"), ("with-modifiers", "49:1179648"), ("empty-pieces", "12::3"),
+                   ("too-large", "70000:1"), ("negative", "-1:0")]:
+    write("Hotkey", name, text)
+write("Settings", "stored", parts("true", "de", "0.25", "false", "true", "false", "alsa_input.usb-mic", "63:0", "toggle", "false"))
+write("Settings", "odd", parts("1", "", "nan", "FALSE", "", "no", "", "x:y", "ptt", "maybe"))
+write("Settings", "exponent", parts("", "auto", "2.5e-1", "", "", "", "auto", "49:1179648", "", ""))
+write("UpdateFeed", "newer", parts('{"version": "1.10.0", "url": "https://example.invalid/quillora.deb"}', "1.9.9"))
+write("UpdateFeed", "same", parts('{"version": "1.2.3"}', "1.2.3.0"))
+write("UpdateFeed", "wrong-types", parts('{"version": 2, "url": 5}', "99999999999999999999999.1"))
+
+# --- voices, PLDA parameters, text pipeline ---------------------------------------------------
+write("Voice", "short-file", parts("alba", struct.pack("<4f", 0.1, 0.2, 0.3, 0.4)))
+write("Voice", "path-name", parts("../alba", b""))
+write("Voice", "odd-name", parts("Alba Voice!", struct.pack("<f", 1.0)))
+psi = struct.pack("<128f", *[1.0 + i / 128 for i in range(128)])
+write("PldaParameters", "psi", json.dumps({"tensors": {"psi": {"dtype": "float32", "shape": [128],
+                                                               "data_base64": base64.b64encode(psi).decode()}}}))
+write("PldaParameters", "short", json.dumps({"tensors": {"psi": {"data_base64": base64.b64encode(psi[:8]).decode()}}}))
+write("PldaParameters", "not-base64", '{"tensors": {"psi": {"data_base64": "@@@="}}}')
+write("TextPipeline", "dictation", b"\x07" + parts("um so I think we should uh meet at five no wait six period new line thanks comma bye",
+                                                  "gonna", "going to", "quill ora", "Quillora", "sig", "Best,\nMe", "addr", "1 Main St"))
+write("TextPipeline", "regex-like", b"\x0f" + parts("a.*b (c) [d] \\1 $1 a a a", ".*", "$0", "(", "\\", "a", "aa", "", "x"))
