@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -160,6 +161,11 @@ std::vector<double> OfflineDiarizerModels::loadPldaPsi(const fs::path& directory
         // Stored little-endian, as this machine keeps floats.
         float value;
         std::memcpy(&value, bytes->data() + i * sizeof(float), sizeof(float));
+        // Every PLDA score is made from psi: one NaN or infinity would spoil all of them quietly.
+        if (!std::isfinite(value)) {
+            throw OfflineDiarizationError::processingFailed("PLDA psi value " + std::to_string(i) +
+                                                            " is not a finite number");
+        }
         psi[i] = value;
     }
     return psi;

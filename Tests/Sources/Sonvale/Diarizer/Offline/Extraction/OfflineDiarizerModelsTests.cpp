@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +83,9 @@ TEST_F(OfflineDiarizerModelsTest, PsiContentsAreCheckedBeforeUse) {
     std::vector<float> psi128(128), psi100(100);
     for (std::size_t i = 0; i < psi128.size(); ++i) psi128[i] = float(i) * 0.25f + 1.0f;
     for (std::size_t i = 0; i < psi100.size(); ++i) psi100[i] = 1.0f;
+    std::vector<float> psiNaN = psi128, psiInfinite = psi128;
+    psiNaN[17] = std::numeric_limits<float>::quiet_NaN();
+    psiInfinite[127] = -std::numeric_limits<float>::infinity();
     std::string lineBroken = base64(floatBytes(psi128));
     for (std::size_t at = 60; at < lineBroken.size(); at += 61) lineBroken.insert(at, "\n");
 
@@ -100,6 +104,8 @@ TEST_F(OfflineDiarizerModelsTest, PsiContentsAreCheckedBeforeUse) {
         {"a top-level array", "[1, 2]", "Failed to decode PLDA psi parameters"},
         {"no psi", R"({"tensors": {}})", "Failed to decode PLDA psi parameters"},
         {"not base64", psiDocument("A"), "Failed to decode PLDA psi parameters"},
+        {"a NaN", psiDocument(base64(floatBytes(psiNaN))), "PLDA psi value 17 is not a finite number"},
+        {"an infinity", psiDocument(base64(floatBytes(psiInfinite))), "PLDA psi value 127 is not a finite number"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
