@@ -76,7 +76,7 @@ void BM_KokoroPostProcessAgainstSox(benchmark::State& state) {
         for (const auto& chunk : chunks) synth::appendChunkAudio(joined, chunk, 0);
         writeFile(input, sonvale::AudioWAV::data(joined, sampleRate));
     }
-    const std::string sox = "sox -q " + input.string() + " " + soxOutput.string() + " highpass 80 treble -3 6000 norm";
+    const std::string sox = "sox -V1 " + input.string() + " " + soxOutput.string() + " highpass 80 treble -3 6000 norm";
 
     auto ours = [&] {
         std::vector<float> joined;

@@ -16,6 +16,7 @@
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroVocabulary.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/LexiconAssetManager.hpp"
 #include "Sonvale/TTS/Kokoro/Constants/TtsConstants.hpp"
+#include "Sonvale/TTS/Kokoro/Pipeline/G2P/G2PModel.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Inference/KokoroSynthesisContext.hpp"
 #include "Sonvale/TTS/TTSError.hpp"
 
@@ -28,7 +29,7 @@ std::string trimmed(std::string_view text) {
 }
 
 std::mutex g2pMutex;  // guards g2pLoader; never held while the loader runs
-G2PLoader g2pLoader;
+G2PLoader g2pLoader = [] { G2PModel::shared().loadIfNeeded(); };
 
 void loadG2P() {
     G2PLoader loader;
@@ -36,8 +37,11 @@ void loadG2P() {
         std::lock_guard lock(g2pMutex);
         loader = g2pLoader;
     }
-    if (!loader) throw TTSError::modelNotFound("G2P models");
-    loader();
+    if (loader) {
+        loader();
+    } else {
+        G2PModel::shared().loadIfNeeded();
+    }
 }
 
 }  // namespace

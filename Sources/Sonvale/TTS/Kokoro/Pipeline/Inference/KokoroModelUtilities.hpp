@@ -39,7 +39,7 @@ ml::Model model(Variant variant);
 
 /// Loads the grapheme-to-phoneme model; throws when it cannot be had.
 using G2PLoader = std::function<void()>;
-/// Replaces the loader the coverage check calls (the process's model by default).
+/// Replaces the loader the coverage check calls; absent: the process's shared model.
 void setG2PLoader(G2PLoader loader);
 /// Returns when every word of the text is in the lexicon cache or the grapheme-to-phoneme
 /// model loads; otherwise, in a "CI" environment, prints a warning and returns; else throws

@@ -24,6 +24,7 @@
 #include "Sonvale/TTS/Kokoro/Assets/Resources/TtsResourceDownloader.hpp"
 #include "Sonvale/TTS/Kokoro/Constants/TtsConstants.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Chunking/KokoroWordSources.hpp"
+#include "Sonvale/TTS/Kokoro/Pipeline/G2P/G2PModel.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Inference/KokoroChunkInference.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Inference/KokoroModelUtilities.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Inference/KokoroSynthesisContext.hpp"
@@ -239,7 +240,7 @@ SynthesisResult synthesizeDetailed(const SynthesisRequest& request) {
         .lexicon = *lexicon,
         .caseSensitiveLexicon = *caseSensitive,
         .allowed = allowed,
-        .phonemize = {},
+        .phonemize = modelPhonemizer(G2PModel::shared()),
         .spellOut = spellOutNumber,
     };
     auto customLexicon = currentContext().customLexicon;

@@ -58,6 +58,11 @@ TEST_F(CoverageTest, MissingWordsNeedTheModel) {
     synth::setG2PLoader([&] { ++loads; });
     synth::validateTextHasDictionaryCoverage("unknown words");
     EXPECT_EQ(loads, 1);
+    // By default the process's grapheme-to-phoneme model is asked; its files are not there.
+    synth::setG2PLoader(nullptr);
+    EXPECT_EQ(errorOf([] { synth::validateTextHasDictionaryCoverage("hello qux"); })
+                  .rfind("Processing failed: G2P models unavailable but required for OOV words (qux): Failed to load G2P", 0),
+              0u);
 }
 
 TEST_F(CoverageTest, AContinuousIntegrationRunOnlyWarns) {
