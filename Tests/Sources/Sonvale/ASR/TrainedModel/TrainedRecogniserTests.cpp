@@ -27,9 +27,9 @@ using namespace trainedasr;
 // (80 ms steps), so one frame of slack either way.
 constexpr double timingTolerance = 0.08;
 constexpr double parityTolerance = 1e-3;
-// What this model reaches on the held-out sentences (7.7 %), with a little room; the goal for
-// such a model is 5 %, which needs more training than the committed one had.
-constexpr double maximumWordErrorRate = 0.09;
+// What this model reaches on the held-out sentences (5.1 %), with a little room; the goal for
+// such a model is 5 %.
+constexpr double maximumWordErrorRate = 0.06;
 // Words recognised where espeak-ng says they start, of those the alignment keeps.
 constexpr double minimumWellTimedShare = 0.95;
 
