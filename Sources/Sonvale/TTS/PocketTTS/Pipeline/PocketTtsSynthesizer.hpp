@@ -183,8 +183,8 @@ private:
     static ml::MultiArray createNaNSequence();
     static ml::MultiArray createSequenceFromLatent(std::span<const float> latent);
     static ml::MultiArray reshapeToFlat(const ml::MultiArray& array, int dim);
-    static std::vector<float> runFlowDecoderStep(const ml::MultiArray& transformerOut, std::span<const float> latent,
-                                                 float s, float t, const ml::Model& model);
+    /// The velocity for inputs "transformer_out", "latent", "s" and "t".
+    static std::vector<float> runFlowDecoderStep(const ml::FeatureProvider& inputs, const ml::Model& model);
 
     friend struct PocketTtsSynthesizerTextSteps;        // the chunking steps, examined one by one in tests
     friend struct PocketTtsSynthesizerGenerationSteps;  // the array builders, examined in tests

@@ -26,9 +26,15 @@ ml::MultiArray floatArray(ml::Shape shape, std::span<const float> values) {
 
 // The twelve state inputs "cache<i>" and "position<i>", by handle.
 void addStateInputs(ml::DictionaryFeatureProvider& inputs, const PocketTtsSynthesizer::KVCacheState& state) {
-    for (int layer = 0; layer < Constants::kvCacheLayers; ++layer) {
-        inputs.set("cache" + std::to_string(layer), state.caches[static_cast<std::size_t>(layer)]);
-        inputs.set("position" + std::to_string(layer), state.positions[static_cast<std::size_t>(layer)]);
+    static const auto names = [] {
+        std::array<std::pair<std::string, std::string>, Constants::kvCacheLayers> result;
+        for (std::size_t layer = 0; layer < result.size(); ++layer)
+            result[layer] = {"cache" + std::to_string(layer), "position" + std::to_string(layer)};
+        return result;
+    }();
+    for (std::size_t layer = 0; layer < names.size(); ++layer) {
+        inputs.set(names[layer].first, state.caches[layer]);
+        inputs.set(names[layer].second, state.positions[layer]);
     }
 }
 
@@ -147,14 +153,8 @@ PocketTtsSynthesizer::FlowLMStepResult PocketTtsSynthesizer::runFlowLMStep(const
     return {std::move(*transformerOut), eosLogit};
 }
 
-std::vector<float> PocketTtsSynthesizer::runFlowDecoderStep(const ml::MultiArray& transformerOut,
-                                                            std::span<const float> latent, float s, float t,
+std::vector<float> PocketTtsSynthesizer::runFlowDecoderStep(const ml::FeatureProvider& inputs,
                                                             const ml::Model& model) {
-    ml::DictionaryFeatureProvider inputs;
-    inputs.set("transformer_out", transformerOut);
-    inputs.set("latent", floatArray({1, Constants::latentDim}, latent));
-    inputs.set("s", floatArray({1, 1}, std::span<const float>(&s, 1)));
-    inputs.set("t", floatArray({1, 1}, std::span<const float>(&t, 1)));
     const auto outputs = model.prediction(inputs);
     const auto names = outputs.featureNames();
     const auto velocity = names.empty() ? std::nullopt : outputs.multiArray(names.front());
@@ -167,11 +167,18 @@ std::vector<float> PocketTtsSynthesizer::flowDecode(const ml::MultiArray& transf
     std::vector<float> x = rng.gaussianNoise(Constants::latentDim, temperature);
     const ml::MultiArray flat = reshapeToFlat(transformerOut, Constants::transformerDim);
     if (numSteps <= 0) return x;
+    // The inputs are built once per frame; every step refills the latent and the two times in place.
+    const ml::MultiArray latent({1, Constants::latentDim}, float32);
+    const ml::MultiArray sTime({1, 1}, float32);
+    const ml::MultiArray tTime({1, 1}, float32);
+    const ml::DictionaryFeatureProvider inputs{
+        {"transformer_out", flat}, {"latent", latent}, {"s", sTime}, {"t", tTime}};
     const float dt = 1.0f / static_cast<float>(numSteps);
     for (int k = 0; k < numSteps; ++k) {
-        const float s = static_cast<float>(k) * dt;
-        const float t = static_cast<float>(k + 1) * dt;
-        const std::vector<float> v = runFlowDecoderStep(flat, x, s, t, model);
+        std::memcpy(latent.dataPointer(), x.data(), x.size() * sizeof(float));
+        sTime.data<float>()[0] = static_cast<float>(k) * dt;
+        tTime.data<float>()[0] = static_cast<float>(k + 1) * dt;
+        const std::vector<float> v = runFlowDecoderStep(inputs, model);
         for (std::size_t i = 0; i < x.size(); ++i) x[i] = x[i] + v[i] * dt;
     }
     return x;

@@ -121,9 +121,17 @@ std::vector<float> PocketTtsSynthesizer::runMimiDecoder(std::span<const float> l
     ml::MultiArray latentArray({1, PocketTtsConstants::latentDim}, float32);
     std::memcpy(latentArray.dataPointer(), latent.data(),
                 std::min<std::size_t>(latent.size(), PocketTtsConstants::latentDim) * sizeof(float));
-    entries.emplace_back("latent", std::move(latentArray));
-    for (const auto& [name, tensor] : state.tensors) entries.emplace_back(name, tensor);
-    const auto outputs = model.prediction(ml::DictionaryFeatureProvider(std::move(entries)));
+    // The state is kept in name order already: "latent" joins it in its place, and no sort is needed.
+    bool latentPlaced = false;
+    for (const auto& [name, tensor] : state.tensors) {
+        if (!latentPlaced && name > "latent") {
+            entries.emplace_back("latent", latentArray);
+            latentPlaced = true;
+        }
+        entries.emplace_back(name, tensor);
+    }
+    if (!latentPlaced) entries.emplace_back("latent", latentArray);
+    const auto outputs = model.prediction(ml::DictionaryFeatureProvider::fromSortedEntries(std::move(entries)));
 
     const auto audio = outputs.multiArray("var_821");
     if (!audio) throw PocketTTSError::processingFailed("Missing Mimi audio output");
