@@ -17,14 +17,23 @@ std::size_t scalarCount(std::string_view utf8) {
     return count;
 }
 
-bool isAscii(std::string_view text) {
-    for (char byte : text)
-        if (static_cast<unsigned char>(byte) >= 0x80) return false;
+// ASCII and the word-boundary marker neither decompose nor combine with what follows them,
+// so such text is its own composed form: most lookups of English text skip the composer.
+bool isComposedAsWritten(std::string_view text) {
+    for (std::size_t index = 0; index < text.size();) {
+        if (static_cast<unsigned char>(text[index]) < 0x80) {
+            ++index;
+        } else if (text.substr(index, boundaryMarker.size()) == boundaryMarker) {
+            index += boundaryMarker.size();
+        } else {
+            return false;
+        }
+    }
     return true;
 }
 
 std::string canonicalComposition(std::string_view utf8) {
-    if (isAscii(utf8)) return std::string(utf8);
+    if (isComposedAsWritten(utf8)) return std::string(utf8);
     std::string composed;
     for (const auto& character : text::Graphemes::canonicalCharacters(utf8)) composed += character;
     return composed;
