@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "Platform/ML/ComputeUnits.hpp"
 #include "Platform/ML/Model.hpp"
 #include "Platform/ML/ModelError.hpp"
@@ -130,6 +132,17 @@ public:
     /// Whether a listed path names something strictly inside `folder` ("" for the repository
     /// root): relative, no empty, "." or ".." segment, no NUL, and below the folder.
     static bool isStrictlyBelow(std::string_view path, std::string_view folder);
+
+    /// One entry of a hub folder listing.
+    struct ListingEntry {
+        std::string path;
+        bool isDirectory = false;
+        int64_t size = -1;  // -1 when the listing gave no integer size
+    };
+
+    /// The entry when it names a file or a folder by a string path; none for anything else
+    /// (the caller still checks where the path leads).
+    static std::optional<ListingEntry> readListingEntry(const nlohmann::json& entry);
 
     // --- Session and requests ---
 

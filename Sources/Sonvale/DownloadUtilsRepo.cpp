@@ -89,22 +89,16 @@ public:
         if (!listing.is_array()) return;
         if (!std::all_of(listing.begin(), listing.end(), [](const auto& entry) { return entry.is_object(); })) return;
 
-        for (const auto& entry : listing) {
-            auto pathMember = entry.find("path");
-            auto typeMember = entry.find("type");
-            if (pathMember == entry.end() || typeMember == entry.end() || !pathMember->is_string() ||
-                !typeMember->is_string()) {
-                continue;
-            }
-            std::string entryPath = pathMember->template get<std::string>();
-            std::string type = typeMember->template get<std::string>();
-            if (type != "directory" && type != "file") continue;
+        for (const auto& item : listing) {
+            const auto entry = DownloadUtils::readListingEntry(item);
+            if (!entry) continue;
+            const std::string& entryPath = entry->path;
             if (!DownloadUtils::isStrictlyBelow(entryPath, path)) {
                 logger().warning("Skipping listing entry outside " + (path.empty() ? std::string("the repository") : path) +
                                  ": " + entryPath);
                 continue;
             }
-            if (type == "directory") {
+            if (entry->isDirectory) {
                 if (!shouldDescend(entryPath)) continue;
                 if (depth + 1 > DownloadUtils::maximumListingDepth) {
                     logger().error("Listing of " + std::string(repo_.remotePath()) + " is nested deeper than " +
@@ -113,11 +107,7 @@ public:
                 }
                 listDirectory(entryPath, depth + 1);
             } else if (shouldSelect(entryPath)) {
-                int64_t size = -1;
-                if (auto sizeMember = entry.find("size"); sizeMember != entry.end() && sizeMember->is_number_integer()) {
-                    size = sizeMember->template get<int64_t>();
-                }
-                files_.push_back(ListedFile{entryPath, size});
+                files_.push_back(ListedFile{entryPath, entry->size});
             }
         }
     }
@@ -207,6 +197,22 @@ bool DownloadUtils::isStrictlyBelow(std::string_view path, std::string_view fold
     }
     if (folder.empty()) return true;
     return path.size() > folder.size() + 1 && startsWith(path, folder) && path[folder.size()] == '/';
+}
+
+std::optional<DownloadUtils::ListingEntry> DownloadUtils::readListingEntry(const nlohmann::json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    auto pathMember = entry.find("path");
+    auto typeMember = entry.find("type");
+    if (pathMember == entry.end() || typeMember == entry.end() || !pathMember->is_string() || !typeMember->is_string())
+        return std::nullopt;
+    const auto& type = typeMember->get_ref<const std::string&>();
+    if (type != "directory" && type != "file") return std::nullopt;
+    ListingEntry result{pathMember->get<std::string>(), type == "directory", -1};
+    if (auto sizeMember = entry.find("size"); !result.isDirectory && sizeMember != entry.end() &&
+                                              sizeMember->is_number_integer()) {
+        result.size = sizeMember->get<int64_t>();
+    }
+    return result;
 }
 
 void DownloadUtils::downloadRepo(Repo repo, const std::filesystem::path& directory,

@@ -61,22 +61,16 @@ net::DataResult requestListing(const std::string& folder) {
 /// strictly inside the folder being listed are refused, so nothing lands outside the
 /// encoder's folder; nesting deeper than the hub's listing bound fails the download.
 void collectFiles(const nlohmann::json& listing, const std::string& folder, int depth, std::vector<ListedFile>& files) {
-    for (const auto& entry : listing) {
-        auto pathMember = entry.find("path");
-        auto typeMember = entry.find("type");
-        if (pathMember == entry.end() || typeMember == entry.end() || !pathMember->is_string() ||
-            !typeMember->is_string()) {
-            continue;
-        }
-        const std::string path = pathMember->get<std::string>();
-        const std::string type = typeMember->get<std::string>();
-        if (type != "directory" && type != "file") continue;
+    for (const auto& item : listing) {
+        const auto entry = DownloadUtils::readListingEntry(item);
+        if (!entry) continue;
+        const std::string& path = entry->path;
         if (!DownloadUtils::isStrictlyBelow(path, folder)) {
             PocketTtsResourceDownloader::logger().warning("Skipping Mimi encoder listing entry outside " + folder + ": " +
                                                           path);
             continue;
         }
-        if (type == "directory") {
+        if (entry->isDirectory) {
             if (depth + 1 > DownloadUtils::maximumListingDepth) {
                 PocketTtsResourceDownloader::logger().error("Mimi encoder listing is nested deeper than " +
                                                             std::to_string(DownloadUtils::maximumListingDepth) +
@@ -86,11 +80,7 @@ void collectFiles(const nlohmann::json& listing, const std::string& folder, int 
             auto nested = parseListing(requestListing(path));
             if (isArrayOfObjects(nested)) collectFiles(nested, path, depth + 1, files);
         } else {
-            long long size = -1;
-            if (auto sizeMember = entry.find("size"); sizeMember != entry.end() && sizeMember->is_number_integer()) {
-                size = sizeMember->get<long long>();
-            }
-            files.push_back(ListedFile{path, size});
+            files.push_back(ListedFile{path, entry->size});
         }
     }
 }
