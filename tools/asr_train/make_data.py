@@ -124,6 +124,18 @@ def render(job):
             "pitch": pitch, "duration": round(duration, 4)}
 
 
+def reuse_or_render(job):
+    """A sentence already rendered by an earlier, smaller run of this recipe is kept as it is."""
+    path = job[0]
+    record = _rendered.get(os.path.basename(path))
+    if record is not None and os.path.exists(path):
+        return record
+    return render(job)
+
+
+_rendered = {}
+
+
 def jobs_for(split, count, rng, out, taken):
     jobs = []
     while len(jobs) < count:
@@ -150,10 +162,23 @@ def main():
     for split, count, seed in (("test", args.test, SEED + 1), ("train", args.train, SEED)):
         os.makedirs(os.path.join(args.out, split), exist_ok=True)
         jobs = jobs_for(split, count, random.Random(seed), args.out, taken)
-        with Pool(args.jobs) as pool, open(os.path.join(args.out, split + ".jsonl"), "w") as manifest:
-            for record in pool.imap(render, jobs, chunksize=16):
+        manifest_path = os.path.join(args.out, split + ".jsonl")
+        # The recipe draws the same sentences first whatever the count, so a larger run into the
+        # folder of a smaller one only renders the new sentences.
+        _rendered.clear()
+        if os.path.exists(manifest_path):
+            with open(manifest_path) as previous:
+                for line in previous:
+                    try:
+                        record = json.loads(line)
+                    except ValueError:
+                        continue
+                    _rendered[record["path"]] = record
+        with Pool(args.jobs) as pool, open(manifest_path + ".new", "w") as manifest:
+            for record in pool.imap(reuse_or_render, jobs, chunksize=16):
                 if record is not None:
                     manifest.write(json.dumps(record) + "\n")
+        os.replace(manifest_path + ".new", manifest_path)
         print(split, "done", flush=True)
 
 

@@ -349,6 +349,9 @@ def main():
                 wer, worst, mean_offset = evaluate(net, dev, words, ids_of, blank_class)
                 print("eval step %d  dev WER %.4f  timing mean %.3fs max %.3fs" % (step, wer, mean_offset, worst),
                       flush=True)
+                # Every evaluated step is kept, so the final choice can be the best one rather than the last.
+                torch.save({"model": net.state_dict(), "words": words, "steps": step, "sizes": sizes},
+                           os.path.join(args.out, "evaluated-%d.pt" % step))
             if step >= planned:
                 break
     save()
