@@ -10,7 +10,9 @@ computes (the outputs, and for the decoder the greedy token ids):
     /usr/bin/python3 tools/mil_family_twins.py
 
 writes Tests/Platform/ML/MIL/Families/Fixtures/families.txt in the case format that
-mil_ops_reference.py documents ("case <label> family", "out ...", "end").
+mil_ops_reference.py documents ("case <label> family", "out ...", "end"), and beside the Kokoro
+manager tests Fixtures/kokoro-vocoder.txt: what the synthesiser returns for one text when its
+two model variants are the small vocoder of kokoro_vocoder() below.
 """
 
 import math
@@ -26,6 +28,7 @@ from mil_ops_reference import Fixture, Lcg, t  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(ROOT, "Tests", "Platform", "ML", "MIL", "Families", "Fixtures")
+KOKORO_OUT = os.path.join(ROOT, "Tests", "Sources", "Sonvale", "TTS", "Kokoro", "Manager", "Fixtures")
 
 torch.set_default_dtype(torch.float32)
 
@@ -310,16 +313,104 @@ def vocoder():
     return [("fp32", real.numpy()), ("fp32", imag.numpy())]
 
 
+# ---- the vocoder behind the Kokoro synthesiser's model contract -------------------------------
+# Inputs "input_ids" and "attention_mask" [1, T] int32, "ref_s" [1, D], "random_phases" [1, 9];
+# outputs "audio" [1, U * T] and "audio_length_samples" [1] (U samples per real id). Ids are
+# embedded, shifted by a projection of the voice vector and masked; a pitch per id drives nine
+# harmonics (sine and cosine, each offset by its random phase) added after two transposed
+# convolutions with a snake residual between them.
+KOK = dict(V=128, E=8, D=16, C0=16, C1=8, C2=4, U=16, H=9, sr=24000.0, short=16, long=40)
+# The voice file's vectors sit under the id counts 4, 12 and 24; a chunk takes the one under the
+# largest count not above its own.
+KOKORO_VOICE_COUNTS = (4, 12, 24)
+# The two texts of the test and the model each lands on: 13 ids fit the 5-second model's 16
+# tokens, 24 ids are promoted to the 15-second model's 40.
+KOKORO_TEXTS = [("short", "hello world", KOK["short"]), ("long", "good day to you kokoro", KOK["long"])]
+
+
+def kokoro_ids(text):
+    # The test lexicon spells each word letter by letter ("a" is id 100), 99 stands between
+    # words, and zeros frame the chunk.
+    return [0] + [100 + ord(ch) - ord("a") if ch != " " else 99 for ch in text] + [0]
+
+
+def kokoro_vocoder(T, ids, ref, phases):
+    c = KOK
+    g = Lcg(17)
+    def w(*shape): return t(g.values(shape, 0.5))
+    table = t(g.values((c["V"], c["E"]), 1.0))
+    ws, bs = w(c["E"], c["D"]), w(c["E"])
+    w0, b0 = w(c["C0"], c["E"], 3), w(c["C0"])
+    wf, bf = w(1, c["C0"], 1), w(1)
+    wu1, bu1 = w(c["C0"], c["C1"], 8), w(c["C1"])
+    alpha = t(1.0 + np.abs(g.values((c["C1"],), 1.0)))
+    wr, br = w(c["C1"], c["C1"], 3), w(c["C1"])
+    wu2, bu2 = w(c["C1"], c["C2"], 8), w(c["C2"])
+    wsrc = w(c["C2"], 2 * c["H"], 1)
+    wpost, bpost = t(g.values((1, c["C2"], 7), 2.0)), w(1)
+
+    n = len(ids)
+    padded = np.zeros((1, T), np.int64)
+    padded[0, :n] = ids
+    mask = np.zeros((1, T), np.float32)
+    mask[0, :n] = 1.0
+    with torch.no_grad():
+        x = table[t(padded)]  # [1, T, E]
+        style = F.linear(t(ref)[None], ws, bs)[:, None, :]
+        x = ((x + style) * t(mask)[:, :, None]).transpose(1, 2)
+        x = F.leaky_relu(F.conv1d(x, w0, b0, padding=1), 0.1)
+        f0 = 80.0 + 220.0 * torch.sigmoid(F.conv1d(x, wf, bf))  # [1, 1, T]
+        step = f0.repeat_interleave(c["U"], dim=-1) * (2.0 * math.pi) / c["sr"]
+        # The runtime sums in double and rounds each running sum once.
+        phase = torch.cumsum(step.double(), dim=-1).float()
+        harmonics = phase * t(np.arange(1, c["H"] + 1, dtype=np.float32))[None, :, None] + t(phases)[:, :, None]
+        source = torch.cat([torch.sin(harmonics), torch.cos(harmonics)], dim=1) * 0.1
+        u = F.conv_transpose1d(x, wu1, bu1, stride=4, padding=2)  # T -> 4T
+        u = u + F.conv1d(snake(u, alpha), wr, br, padding=2, dilation=2)
+        u = F.conv_transpose1d(F.leaky_relu(u, 0.1), wu2, bu2, stride=4, padding=2)  # 4T -> 16T
+        u = F.leaky_relu(u + F.conv1d(source, wsrc), 0.1)
+        audio = torch.tanh(F.conv1d(u, wpost, bpost, padding=3)).reshape(1, -1)
+    return audio.numpy(), n * c["U"]
+
+
+def kokoro_voice():
+    g = Lcg(18)
+    return {count: g.values((KOK["D"],), 1.0) for count in KOKORO_VOICE_COUNTS}
+
+
+def kokoro_chunk(text, T):
+    # What the synthesiser hands back as the chunk's samples for a text of one chunk: the audio
+    # up to "audio_length_samples", divided by its peak (the joined audio of one chunk is that
+    # chunk). Neither variant trims outputs this short; speed 1 and no de-essing leave them alone.
+    ids = kokoro_ids(text)
+    voice = kokoro_voice()
+    ref = voice[max(k for k in KOKORO_VOICE_COUNTS if k <= len(ids))]
+    audio, length = kokoro_vocoder(T, ids, ref, np.zeros((1, KOK["H"]), np.float32))
+    samples = audio[0, :length]
+    peak = np.abs(samples).max()
+    print(f"kokoro '{text}' ({len(ids)} ids, T={T}): {length} samples, peak {peak:.4f}")
+    return [("fp32", (samples / peak).astype(np.float32))]
+
+
+def write(fx, folder):
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, fx.name)
+    with open(path, "w") as f:
+        f.write("\n".join(fx.lines) + "\n")
+    print(f"{path}: {os.path.getsize(path)} bytes")
+
+
 def main():
     fx = Fixture("families.txt")
     for label, build in [("segmentation", segmentation), ("embedding", embedding), ("transformer", transformer),
                          ("decoder", decoder), ("recogniser", recogniser), ("vocoder", vocoder)]:
         fx.case(label, "family", [], build())
-    os.makedirs(OUT, exist_ok=True)
-    path = os.path.join(OUT, fx.name)
-    with open(path, "w") as f:
-        f.write("\n".join(fx.lines) + "\n")
-    print(f"{path}: {os.path.getsize(path)} bytes")
+    write(fx, OUT)
+
+    kokoro = Fixture("kokoro-vocoder.txt")
+    for label, text, tokens in KOKORO_TEXTS:
+        kokoro.case(label, "kokoro", [], kokoro_chunk(text, tokens))
+    write(kokoro, KOKORO_OUT)
 
 
 if __name__ == "__main__":

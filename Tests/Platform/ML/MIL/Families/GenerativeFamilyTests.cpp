@@ -2,7 +2,8 @@
 // transformer block with relative-position attention ending in per-speaker sigmoids, and a
 // vocoder stack (transposed-convolution upsampling, snake and leaky activations, a sine and
 // cosine source from the pitch, magnitude and phase out). Each matches its PyTorch twin
-// within 1e-4.
+// within 1e-4. A vocoder of this family shaped to the Kokoro model contract also runs behind
+// the Kokoro synthesiser (Tests/Sources/Sonvale/TTS/Kokoro/Manager/KokoroVocoderTwinTests.cpp).
 
 #include <gtest/gtest.h>
 
