@@ -354,6 +354,20 @@ def linalg():
     v = rand(4)
     fx.case("matmul_vector", "matmul", [("x", "fp32", v), ("y", "fp32", c)], [("fp32", np.matmul(v, c))])
     fx.case("matmul_matrix_vector", "matmul", [("x", "fp32", a), ("y", "fp32", v)], [("fp32", np.matmul(a, v))])
+    # Trailing batch axes along which y stays the same: the query heads of one key-value head
+    # against its keys, rows sharing a y per leading batch, and an x shared by the leading batches.
+    g = np.random.default_rng(4020)
+    grouped = lambda *shape: np.round(g.uniform(-2.0, 2.0, size=shape), 2).astype(np.float32)
+    q, keys = grouped(1, 3, 2, 1, 4), grouped(1, 3, 1, 5, 4)
+    fx.case("matmul_grouped_heads_transpose_y", "matmul",
+            [("x", "fp32", q), ("y", "fp32", keys), ("transpose_y", "bool", np.asarray(True))],
+            [("fp32", np.matmul(q, keys.swapaxes(-1, -2)))])
+    rows, shared = grouped(2, 3, 2, 4), grouped(2, 1, 4, 5)
+    fx.case("matmul_rows_sharing_y_per_batch", "matmul", [("x", "fp32", rows), ("y", "fp32", shared)],
+            [("fp32", np.matmul(rows, shared))])
+    once, per = grouped(1, 3, 2, 4), grouped(2, 1, 4, 5)
+    fx.case("matmul_x_shared_by_leading_batches", "matmul", [("x", "fp32", once), ("y", "fp32", per)],
+            [("fp32", np.matmul(once, per))])
 
     def conv_case(label, xs, ws, groups, strides, dilations, pad_type, pad=None, bias=True):
         xx, ww = rand(*xs), rand(*ws, low=-1, high=1)
@@ -1021,6 +1035,22 @@ def attention_ops():
     q, k, v = rand(1, 4, 1, 8), rand(1, 4, 7, 8), rand(1, 4, 7, 8)
     fx.case("sdpa_single_query", "scaled_dot_product_attention",
             [("query", "fp32", q), ("key", "fp32", k), ("value", "fp32", v)], [("fp32", attention_reference(q, k, v))])
+    # Grouped queries: several query heads per key-value head, with a mask that differs from
+    # query head to query head (additive with a key shut out, and bool over several rows).
+    g = np.random.default_rng(4021)
+    grouped = lambda *shape: np.round(g.uniform(-2.0, 2.0, size=shape), 2).astype(np.float32)
+    q, k, v = grouped(1, 2, 3, 1, 4), grouped(1, 2, 1, 5, 4), grouped(1, 2, 1, 5, 3)
+    per_head = grouped(1, 2, 3, 1, 5)
+    per_head[0, 1, 2, 0, 1] = -1e9
+    fx.case("sdpa_grouped_query_additive_mask_per_head", "scaled_dot_product_attention",
+            [("query", "fp32", q), ("key", "fp32", k), ("value", "fp32", v), ("attn_mask", "fp32", per_head)],
+            [("fp32", attention_reference(q, k, v, per_head))])
+    q, k, v = grouped(2, 2, 3, 4), grouped(2, 1, 5, 4), grouped(2, 1, 5, 2)
+    allowed = g.uniform(size=(2, 2, 3, 5)) < 0.6
+    allowed[..., 0] = True  # every row sees at least one key
+    fx.case("sdpa_grouped_query_bool_mask_per_head", "scaled_dot_product_attention",
+            [("query", "fp32", q), ("key", "fp32", k), ("value", "fp32", v), ("attn_mask", "bool", allowed)],
+            [("fp32", attention_reference(q, k, v, allowed))])
     fx.write()
 
 

@@ -45,6 +45,17 @@ std::span<const Tensor> OperationContext::tuple(std::string_view name) const {
     return found->values;
 }
 
+Tensor OperationContext::writableInput(std::string_view name) const {
+    for (const auto& argument : inputs_) {
+        // Only the handle of a single-valued input: a tuple's elements belong to a list.
+        if (argument.name == name && !argument.isTuple && argument.values.size() == 1 &&
+            argument.values.front().isSoleOwner()) {
+            return argument.values.front();
+        }
+    }
+    return Tensor();
+}
+
 const Tensor* OperationContext::attribute(std::string_view name) const {
     for (const auto& argument : attributes_) {
         if (argument.name == name && !argument.values.empty()) return &argument.values.front();

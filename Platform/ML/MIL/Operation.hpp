@@ -25,6 +25,8 @@
 // - Never write an input tensor: constants are shared across predictions and may be mapped
 //   read-only from the weight file. Write only tensors the operation made (makeOutput or new
 //   Tensor); an output may share an input's storage only unchanged (reshape, squeeze, ...).
+//   The one exception is writableInput(): a value no one else holds any more, which the
+//   operation may change and return as its result.
 // - After the operation returns, the executor checks every result against its declared type
 //   and shape; a missing result or a mismatch fails the prediction with a ModelError naming
 //   the operation and its line. Throw std::runtime_error (or use fail()) for bad operands: the
@@ -112,6 +114,13 @@ public:
     std::vector<std::int64_t> integers(std::string_view name, std::vector<std::int64_t> fallback = {}) const;
     std::vector<float> floats(std::string_view name, std::vector<float> fallback = {}) const;
     std::vector<bool> booleans(std::string_view name, std::vector<bool> fallback = {}) const;
+
+    /// The input's value as a tensor the operation may write, when nobody else can see it: the
+    /// executor handed over the only handle (no later step reads the value, no other operand
+    /// shares it, it is neither a constant nor a state). A null tensor otherwise; the operation
+    /// then makes its own result. An operation that updates a large value in place (slice_update
+    /// on a cache) saves copying it whole.
+    Tensor writableInput(std::string_view name) const;
 
     /// The operation's attributes only (besides `name`), for operations that must tell them apart.
     const Tensor* attribute(std::string_view name) const;

@@ -55,6 +55,9 @@ struct Source {
     Kind kind = Kind::absent;
     int index = -1;
     std::string state;
+    // The reading operation is the slot's last reader: the executor moves the value into the
+    // operation's input instead of copying the handle, so the operation may find it unshared.
+    bool handOver = false;
 };
 
 struct PlannedArgument {
@@ -696,7 +699,18 @@ private:
         }
         for (const auto& [slot, reader] : lastReader) {
             if (keep.count(slot) || (own && !own->count(slot))) continue;
-            steps[static_cast<std::size_t>(reader)].release.push_back(slot);
+            Step& step = steps[static_cast<std::size_t>(reader)];
+            step.release.push_back(slot);
+            // Its last use among the operation's operands takes the value itself. Not for
+            // control flow, whose blocks read the slot after the step's operands are taken.
+            if (step.kind != Step::Kind::operation) continue;
+            Source* last = nullptr;
+            for (auto& argument : step.inputs) {
+                for (auto& source : argument.sources) {
+                    if (source.kind == Source::Kind::slot && source.index == slot) last = &source;
+                }
+            }
+            if (last) last->handOver = true;
         }
     }
 
@@ -823,7 +837,8 @@ void runStep(const Plan& plan, const Step& step, std::vector<Tensor>& slots, Pre
             if (source.kind == Source::Kind::absent || source.kind == Source::Kind::state) continue;
             const Tensor& value = valueOf(plan, slots, source);
             if (!value) continue;  // an optional model input left out
-            argument.values.push_back(value);
+            if (source.handOver) argument.values.push_back(std::move(slots[static_cast<std::size_t>(source.index)]));
+            else argument.values.push_back(value);
         }
         if (argument.values.empty() && !planned.isTuple) continue;
         arguments.push_back(std::move(argument));
@@ -851,7 +866,7 @@ void runStep(const Plan& plan, const Step& step, std::vector<Tensor>& slots, Pre
                           "writes " + (data ? MultiArray::shapeText(data->shape()) : std::string("nothing")) +
                               " into state " + quoted(step.state) + " of shape " + MultiArray::shapeText(buffer.shape()));
         }
-        buffer.copyValues(data->toMultiArray(buffer.dataType()));
+        data->writeInto(buffer);
         for (std::size_t k = 0; k < step.outputSlots.size(); ++k) {
             slots[static_cast<std::size_t>(step.outputSlots[k])] = *data;
         }

@@ -194,6 +194,8 @@ struct Tensor::Storage {
 
 Tensor::Tensor(DType dtype, Shape shape) : dtype_(dtype), shape_(std::move(shape)) { allocate(true); }
 
+bool Tensor::isSoleOwner() const { return storage_ && storage_->owned && storage_.use_count() == 1; }
+
 Tensor Tensor::uninitialized(DType dtype, Shape shape) {
     Tensor tensor;
     tensor.dtype_ = dtype;

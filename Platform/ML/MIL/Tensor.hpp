@@ -138,6 +138,9 @@ public:
     TensorType type() const { return {dtype_, shape_}; }
     /// Shares the storage of `other`.
     bool sharesStorageWith(const Tensor& other) const { return storage_ && storage_ == other.storage_; }
+    /// Whether this handle is the only one to its storage and the storage is memory the tensor
+    /// allocated itself (not a view of a weight file): a write through it is then seen by nobody else.
+    bool isSoleOwner() const;
 
     /// Typed element access; the kind must match (throws std::logic_error otherwise).
     /// The mutable forms are for tensors the caller made itself.

@@ -87,17 +87,17 @@ void matmul(const float* x, const Dims& xDims, bool transposeX, const float* y, 
     const MatmulPlan p = plan(xDims, transposeX, yDims, transposeY);
     if (p.xVector) transposeX = false;
     if (p.yVector) transposeY = false;
-    const std::int64_t batches = elementCount(p.batchDims);
-    const std::int64_t yBatches = elementCount(p.yBatch);
+    std::size_t rank = p.batchDims.size();
     const std::int64_t xSize = p.m * p.k, ySize = p.k * p.n, outSize = p.m * p.n;
-    // One shared right operand (then x carries every batch) and rows that follow each
-    // other: a single product with the batch folded into the rows.
-    if (yBatches == 1 && !transposeX) {
-        gemm(false, transposeY, batches * p.m, p.n, p.k, x, y, 0.0f, out);
-        return;
+    // The trailing batch axes along which y stays the same (a shared right operand, or the
+    // query heads of one key-value head in grouped attention): x's rows for them follow each
+    // other, as do the result's, so they fold into the rows of one product that reads y once.
+    std::int64_t folded = 1;
+    if (!transposeX) {
+        while (rank > 0 && p.yBatch[rank - 1] == 1) folded *= p.batchDims[--rank];
     }
-    const std::size_t rank = p.batchDims.size();
     const Dims xStrides = contiguousStrides(p.xBatch), yStrides = contiguousStrides(p.yBatch);
+    const std::int64_t batches = elementCount(Dims(p.batchDims.begin(), p.batchDims.begin() + static_cast<std::ptrdiff_t>(rank)));
     Dims index(rank, 0);
     for (std::int64_t b = 0; b < batches; ++b) {
         std::int64_t xi = 0, yi = 0;
@@ -105,7 +105,8 @@ void matmul(const float* x, const Dims& xDims, bool transposeX, const float* y, 
             if (p.xBatch[d] != 1) xi += index[d] * xStrides[d];
             if (p.yBatch[d] != 1) yi += index[d] * yStrides[d];
         }
-        gemm(transposeX, transposeY, p.m, p.n, p.k, x + xi * xSize, y + yi * ySize, 0.0f, out + b * outSize);
+        gemm(transposeX, transposeY, folded * p.m, p.n, p.k, x + xi * xSize, y + yi * ySize, 0.0f,
+             out + b * folded * outSize);
         for (std::size_t d = rank; d-- > 0;) {
             if (++index[d] < p.batchDims[d]) break;
             index[d] = 0;

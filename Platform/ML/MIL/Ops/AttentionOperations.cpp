@@ -92,12 +92,22 @@ void runScaledDotProductAttention(OperationContext& context) {
     scoreDims.push_back(s.queries);
     scoreDims.push_back(s.keys);
     const Dims maskStrides = mask ? broadcastStrides(maskDims, scoreDims) : Dims{};
-    const std::size_t rank = s.batch.size();
+    std::size_t rank = s.batch.size();
+    // The trailing batch axes along which key and value stay the same (the query heads sharing
+    // one key-value head): the query rows for them follow each other, as do the result's, so
+    // they fold into the rows of one pair of products that reads the keys and values once.
+    // (The batch axes are those of query, key and value, so where key and value broadcast the
+    // query has the axis.) The mask may still differ from row to row; it is added per row.
+    while (rank > 0 && kStrides[rank - 1] == 0 && vStrides[rank - 1] == 0) --rank;
+    const Dims foldedDims(s.batch.begin() + static_cast<std::ptrdiff_t>(rank), s.batch.end());
+    const std::int64_t folded = kernels::elementCount(foldedDims);
+    const std::int64_t rows = folded * s.queries;
 
     const float scale = s.depth > 0 ? static_cast<float>(1.0 / std::sqrt(static_cast<double>(s.depth))) : 1.0f;
-    const std::int64_t batches = kernels::elementCount(s.batch);
-    std::vector<float> scores(static_cast<std::size_t>(s.queries * s.keys));
-    const Dims rowDims = {s.queries, s.keys};
+    const std::int64_t batches = kernels::elementCount(Dims(s.batch.begin(), s.batch.begin() + static_cast<std::ptrdiff_t>(rank)));
+    std::vector<float> scores(static_cast<std::size_t>(rows * s.keys));
+    const Dims rowDims = {rows, s.keys};
+    const std::size_t maskRank = s.batch.size();
     Dims index(rank, 0);
     for (std::int64_t b = 0; b < batches; ++b) {
         std::int64_t qOffset = 0, kOffset = 0, vOffset = 0, mOffset = 0;
@@ -110,29 +120,38 @@ void runScaledDotProductAttention(OperationContext& context) {
         const float* qb = q.data() + qOffset * s.queries * s.depth;
         const float* kb = k.data() + kOffset * s.keys * s.depth;
         const float* vb = v.data() + vOffset * s.keys * s.valueDepth;
-        float* ob = out.floats() + b * s.queries * s.valueDepth;
+        float* ob = out.floats() + b * rows * s.valueDepth;
         if (s.keys == 0) {
-            std::fill(ob, ob + s.queries * s.valueDepth, 0.0f);
+            std::fill(ob, ob + rows * s.valueDepth, 0.0f);
         } else {
-            kernels::gemm(false, true, s.queries, s.keys, s.depth, qb, kb, 0.0f, scores.data());
+            kernels::gemm(false, true, rows, s.keys, s.depth, qb, kb, 0.0f, scores.data());
             for (auto& score : scores) score *= scale;
             if (mask) {
-                const std::int64_t lStride = maskStrides[rank], sStride = maskStrides[rank + 1];
+                const std::int64_t lStride = maskStrides[maskRank], sStride = maskStrides[maskRank + 1];
                 const bool isBoolean = mask->kind() == StorageKind::boolean;
-                for (std::int64_t l = 0; l < s.queries; ++l) {
-                    float* row = scores.data() + l * s.keys;
-                    for (std::int64_t j = 0; j < s.keys; ++j) {
-                        const std::int64_t at = mOffset + l * lStride + j * sStride;
-                        if (isBoolean) {
-                            if (!mask->uint8s()[at]) row[j] = -std::numeric_limits<float>::infinity();
-                        } else {
-                            row[j] += additive->data()[at];
+                Dims inner(foldedDims.size(), 0);
+                for (std::int64_t f = 0; f < folded; ++f) {
+                    std::int64_t fOffset = mOffset;
+                    for (std::size_t d = 0; d < inner.size(); ++d) fOffset += inner[d] * maskStrides[rank + d];
+                    for (std::int64_t l = 0; l < s.queries; ++l) {
+                        float* row = scores.data() + (f * s.queries + l) * s.keys;
+                        for (std::int64_t j = 0; j < s.keys; ++j) {
+                            const std::int64_t at = fOffset + l * lStride + j * sStride;
+                            if (isBoolean) {
+                                if (!mask->uint8s()[at]) row[j] = -std::numeric_limits<float>::infinity();
+                            } else {
+                                row[j] += additive->data()[at];
+                            }
                         }
+                    }
+                    for (std::size_t d = inner.size(); d-- > 0;) {
+                        if (++inner[d] < foldedDims[d]) break;
+                        inner[d] = 0;
                     }
                 }
             }
             kernels::softmax(scores.data(), rowDims, 1, scores.data());
-            kernels::gemm(false, false, s.queries, s.valueDepth, s.keys, scores.data(), vb, 0.0f, ob);
+            kernels::gemm(false, false, rows, s.valueDepth, s.keys, scores.data(), vb, 0.0f, ob);
         }
         for (std::size_t d = rank; d-- > 0;) {
             if (++index[d] < s.batch[d]) break;

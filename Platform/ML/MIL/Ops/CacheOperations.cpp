@@ -1,6 +1,6 @@
 // The operations a stateful decoder's key/value cache needs: the runtime shape of a tensor
 // (the sequence length of a flexible input, the length of an attention mask) and writing a
-// window of new values into a copy of the cache.
+// window of new values into the cache (in place when no one else holds it, else into a copy).
 
 #include <algorithm>
 #include <cstring>
@@ -51,10 +51,15 @@ void runSliceUpdate(OperationContext& context) {
     }
     const Tensor update = given.kind() == x.kind() ? given : given.cast(x.dtype());
 
-    Tensor out = outputLike(context, 0, x.shape(), x);
     const std::size_t size = elementBytes(context, x);
+    // A cache nobody else holds takes the window where it lies; otherwise the result is a copy
+    // of x with the window replaced, and x stays as it was for its other readers.
+    Tensor out = context.writableInput("x");
+    if (!out || storageKind(context.outputType(0).dtype) != x.kind()) {
+        out = outputLike(context, 0, x.shape(), x, false);  // every element is copied from x below
+        std::memcpy(writableBytes(out), x.rawData(), static_cast<std::size_t>(x.count()) * size);
+    }
     auto* target = static_cast<char*>(writableBytes(out));
-    std::memcpy(target, x.rawData(), static_cast<std::size_t>(x.count()) * size);
 
     Shape xStrides(rank, 1);
     for (std::size_t d = rank; d-- > 1;) xStrides[d - 1] = xStrides[d] * x.shape()[d];

@@ -92,8 +92,9 @@ Shape reducedShape(const Shape& dims, const std::vector<std::size_t>& axes, bool
     return shape;
 }
 
-Tensor outputLike(const OperationContext& context, std::size_t index, const Shape& shape, const Tensor& like) {
-    Tensor out = context.makeOutput(index, shape);
+Tensor outputLike(const OperationContext& context, std::size_t index, const Shape& shape, const Tensor& like,
+                  bool zeroFilled) {
+    Tensor out = zeroFilled ? context.makeOutput(index, shape) : context.makeUninitializedOutput(index, shape);
     if (out.kind() != like.kind())
         context.fail("result " + std::to_string(index) + " is declared " + context.outputType(index).text() +
                      " but its input holds " + name(like.dtype()));

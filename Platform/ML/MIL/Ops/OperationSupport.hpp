@@ -58,8 +58,10 @@ struct SliceArguments {
 SliceArguments sliceArguments(const OperationContext& context, const Tensor& x);
 
 /// A result of the declared element type that holds `shape`, whose storage kind must be the
-/// one of `like` (data-moving operations copy raw elements).
-Tensor outputLike(const OperationContext& context, std::size_t index, const Shape& shape, const Tensor& like);
+/// one of `like` (data-moving operations copy raw elements). Zero-filled unless the caller
+/// writes every element itself (`zeroFilled` false).
+Tensor outputLike(const OperationContext& context, std::size_t index, const Shape& shape, const Tensor& like,
+                  bool zeroFilled = true);
 
 /// Runs a kernel, turning its KernelError into the operation's failure message.
 template <class Body>

@@ -135,7 +135,7 @@ Tensor sliceAlong(OperationContext& context, std::size_t index, const Tensor& x,
     shape[axis] = size;
     Dims starts(x.rank(), 0), strides(x.rank(), 1);
     starts[axis] = begin;
-    Tensor out = outputLike(context, index, shape, x);
+    Tensor out = outputLike(context, index, shape, x, false);  // the slice writes every element
     runKernel(context, [&] {
         kernels::stridedSlice(x.rawData(), x.shape(), starts, strides, shape, writableBytes(out), elementBytes(context, x));
     });
@@ -186,7 +186,7 @@ void runSliceBySize(OperationContext& context) {
             context.fail("slice of " + std::to_string(size[d]) + " from " + std::to_string(begin[d]) + " leaves axis " +
                          std::to_string(d) + " of " + kernels::dimsText(x.shape()));
     }
-    Tensor out = outputLike(context, 0, shape, x);
+    Tensor out = outputLike(context, 0, shape, x, false);  // the slice writes every element
     runKernel(context, [&] {
         kernels::stridedSlice(x.rawData(), x.shape(), starts, strides, shape, writableBytes(out), elementBytes(context, x));
     });
@@ -229,7 +229,14 @@ void runSliceByIndex(OperationContext& context) {
         steps[d] = step;
         kept.push_back(shape[d]);
     }
-    Tensor out = outputLike(context, 0, kept, x);
+    // A window over all of x (a cache read up to its end) is x itself: shared, not copied.
+    bool whole = true;
+    for (std::size_t d = 0; d < rank && whole; ++d) whole = starts[d] == 0 && steps[d] == 1 && shape[d] == x.shape()[d];
+    if (whole && storageKind(context.outputType(0).dtype) == x.kind()) {
+        context.setOutput(0, x.reshaped(kept));
+        return;
+    }
+    Tensor out = outputLike(context, 0, kept, x, false);  // the slice writes every element
     runKernel(context, [&] {
         kernels::stridedSlice(x.rawData(), x.shape(), starts, steps, shape, writableBytes(out), elementBytes(context, x));
     });

@@ -89,4 +89,90 @@ TEST(MilStatefulCache, RowsOfAnyLengthLandAtTheirPositionsAndPersistInTheState) 
     EXPECT_THROW(predict(fresh, std::vector<float>(18, 1.0f), 9), ml::ModelError);  // longer than the flexible range
 }
 
+// How the old cache is still read after the row goes in: the cache value itself, a whole-window
+// slice sharing its memory, or nothing (the update may then happen in place).
+enum class OldRead { cache, wholeSlice, none };
+
+/// row [1, 1, 2] goes to row 1 of a 3-row state; `new` sums the updated cache over its rows,
+/// `old` (unless OldRead::none) sums the cache as read, computed after the state was written.
+std::filesystem::path writeRowProgram(const std::filesystem::path& bundle, OldRead oldRead) {
+    ProgramWriter writer(ml::mil::Dialect::v1_3);
+    writer.addInput("row", {1, 1, 2});
+    writer.addState("cache", {1, 3, 2}, DType::fp32);
+    writer.addIntegerConstant("begin", {0, 1, 0}, {3});
+    writer.addIntegerConstant("end", {1, 2, 2}, {3});
+    writer.addIntegerConstant("origin", {0, 0, 0}, {3});
+    writer.addIntegerConstant("full", {1, 3, 2}, {3});
+    const auto rowsAxis = InlineValue::integers({1});
+    const auto before = writer.addOperation("read_state", {{"input", "cache"}}, {"before", DType::fp32, {1, 3, 2}});
+    std::string old = before;
+    if (oldRead == OldRead::wholeSlice) {
+        old = writer.addOperation("slice_by_index", {{"x", before}, {"begin", "origin"}, {"end", "full"}},
+                                  {"whole", DType::fp32, {1, 3, 2}});
+    }
+    const auto after = writer.addOperation("slice_update", {{"x", before}, {"update", "row"}, {"begin", "begin"}, {"end", "end"}},
+                                           {"after", DType::fp32, {1, 3, 2}});
+    writer.addOperation("write_state", {{"data", after}, {"input", "cache"}}, std::vector<ml::mil::ResultType>{});
+    writer.addOutput(writer.addOperation("reduce_sum", {{"x", after}, {"axes", rowsAxis}, {"keep_dims", InlineValue::boolean(false)}},
+                                         {"new", DType::fp32, {1, 2}}));
+    if (oldRead != OldRead::none) {
+        writer.addOutput(writer.addOperation("reduce_sum", {{"x", old}, {"axes", rowsAxis}, {"keep_dims", InlineValue::boolean(false)}},
+                                             {"old", DType::fp32, {1, 2}}));
+    }
+    return writer.writeBundle(bundle);
+}
+
+TEST(MilStatefulCache, ACacheReadAfterItsUpdateStillHoldsTheOldRows) {
+    testsupport::ScratchFolder scratch;
+    for (const auto oldRead : {OldRead::cache, OldRead::wholeSlice, OldRead::none}) {
+        SCOPED_TRACE(static_cast<int>(oldRead));
+        const auto model = ml::Model::load(writeRowProgram(scratch.path() / ("Row" + std::to_string(static_cast<int>(oldRead)) + ".mlmodelc"), oldRead));
+        const auto state = model.makeState();
+        const auto predict = [&](std::vector<float> row) { return model.prediction(ml::DictionaryFeatureProvider{{"row", array(std::move(row), {1, 1, 2})}}, state);
+        };
+
+        const auto first = predict({1, 2});
+        EXPECT_EQ(first.multiArray("new")->toFloatVector(), (std::vector<float>{1, 2}));
+        const auto second = predict({10, 20});
+        EXPECT_EQ(second.multiArray("new")->toFloatVector(), (std::vector<float>{10, 20}));  // the row replaced, not added
+        if (oldRead != OldRead::none) {
+            EXPECT_EQ(first.multiArray("old")->toFloatVector(), (std::vector<float>{0, 0}));
+            EXPECT_EQ(second.multiArray("old")->toFloatVector(), (std::vector<float>{1, 2}));
+        }
+        EXPECT_EQ(state.multiArray("cache")->toFloatVector(), (std::vector<float>{0, 0, 10, 20, 0, 0}));
+    }
+}
+
+// slice_update on a value the program does not own outright: a constant, shared by every
+// prediction, and a model input, the caller's array.
+TEST(MilStatefulCache, UpdatingAConstantOrAnInputLeavesItAsItWas) {
+    testsupport::ScratchFolder scratch;
+    ProgramWriter writer(ml::mil::Dialect::v1_3);
+    writer.addInput("row", {1, 2});
+    writer.addInput("rows", {3, 2});
+    writer.addConstant("table", {1, 1, 2, 2, 3, 3}, {3, 2});
+    writer.addIntegerConstant("begin", {1, 0}, {2});
+    writer.addIntegerConstant("end", {2, 2}, {2});
+    writer.addOutput(writer.addOperation("slice_update", {{"x", "table"}, {"update", "row"}, {"begin", "begin"}, {"end", "end"}},
+                                         {"from_table", DType::fp32, {3, 2}}));
+    writer.addOutput(writer.addOperation("slice_update", {{"x", "rows"}, {"update", "row"}, {"begin", "begin"}, {"end", "end"}},
+                                         {"from_rows", DType::fp32, {3, 2}}));
+    // Both read again after their update, in the same prediction.
+    const auto axes = InlineValue::integers({0});
+    writer.addOutput(writer.addOperation("reduce_sum", {{"x", "table"}, {"axes", axes}}, {"table_sum", DType::fp32, {2}}));
+    writer.addOutput(writer.addOperation("reduce_sum", {{"x", "rows"}, {"axes", axes}}, {"rows_sum", DType::fp32, {2}}));
+    const auto model = ml::Model::load(writer.writeBundle(scratch.path() / "Table.mlmodelc"));
+
+    const auto rows = array({7, 7, 8, 8, 9, 9}, {3, 2});
+    const auto first = model.prediction(ml::DictionaryFeatureProvider{{"row", array({-1, -2}, {1, 2})}, {"rows", rows}});
+    EXPECT_EQ(first.multiArray("from_table")->toFloatVector(), (std::vector<float>{1, 1, -1, -2, 3, 3}));
+    EXPECT_EQ(first.multiArray("from_rows")->toFloatVector(), (std::vector<float>{7, 7, -1, -2, 9, 9}));
+    EXPECT_EQ(first.multiArray("table_sum")->toFloatVector(), (std::vector<float>{6, 6}));
+    EXPECT_EQ(first.multiArray("rows_sum")->toFloatVector(), (std::vector<float>{24, 24}));
+    EXPECT_EQ(rows.toFloatVector(), (std::vector<float>{7, 7, 8, 8, 9, 9}));
+    const auto second = model.prediction(ml::DictionaryFeatureProvider{{"row", array({5, 6}, {1, 2})}, {"rows", rows}});
+    EXPECT_EQ(second.multiArray("from_table")->toFloatVector(), (std::vector<float>{1, 1, 5, 6, 3, 3}));
+    EXPECT_EQ(second.multiArray("table_sum")->toFloatVector(), (std::vector<float>{6, 6}));
+}
+
 }  // namespace
