@@ -392,25 +392,17 @@ def kokoro_chunk(text, T):
     return [("fp32", (samples / peak).astype(np.float32))]
 
 
-def write(fx, folder):
-    os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, fx.name)
-    with open(path, "w") as f:
-        f.write("\n".join(fx.lines) + "\n")
-    print(f"{path}: {os.path.getsize(path)} bytes")
-
-
 def main():
     fx = Fixture("families.txt")
     for label, build in [("segmentation", segmentation), ("embedding", embedding), ("transformer", transformer),
                          ("decoder", decoder), ("recogniser", recogniser), ("vocoder", vocoder)]:
         fx.case(label, "family", [], build())
-    write(fx, OUT)
+    fx.write(OUT)
 
     kokoro = Fixture("kokoro-vocoder.txt")
     for label, text, tokens in KOKORO_TEXTS:
         kokoro.case(label, "kokoro", [], kokoro_chunk(text, tokens))
-    write(kokoro, KOKORO_OUT)
+    kokoro.write(KOKORO_OUT)
 
 
 if __name__ == "__main__":

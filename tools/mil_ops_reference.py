@@ -71,9 +71,9 @@ class Fixture:
             self.lines.append(f"tol {tol[0]} {tol[1]}")
         self.lines.append("end")
 
-    def write(self):
-        os.makedirs(OUT, exist_ok=True)
-        path = os.path.join(OUT, self.name)
+    def write(self, folder=OUT):
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, self.name)
         with open(path, "w") as f:
             f.write("\n".join(self.lines) + "\n")
         print(f"{path}: {os.path.getsize(path)} bytes")

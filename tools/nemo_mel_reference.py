@@ -45,11 +45,12 @@ def window():
     return w
 
 
-def log_mel(x, bank, win):
+def log_mel(x, bank, win, last=0.0):
+    # `last` is the sample before x[0], for the preemphasis of a stream cut into pieces.
     n = len(x)
     frames = (n + 112) // HOP + 1
     padded = np.zeros(n + N_FFT + HOP, dtype=np.float32)  # a hop of extra zeros keeps the last view in range
-    padded[256] = x[0]
+    padded[256] = x[0] - PREEMPH * np.float32(last)
     padded[257:256 + n] = x[1:] - PREEMPH * x[:-1]
     view = np.lib.stride_tricks.as_strided(padded, shape=(frames, N_FFT), strides=(HOP * 4, 4))
     spectrum = np.fft.rfft(view * win, axis=1)
