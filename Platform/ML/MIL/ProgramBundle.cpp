@@ -88,6 +88,7 @@ struct Step {
     std::vector<int> outputSlots;
     std::vector<int> release;  // slots whose last reader is this step
     std::string state;         // read_state / write_state
+    bool lendsState = false;   // read_state: the state's own memory, not a copy (planStateUpdatesInPlace)
     std::vector<BlockPlan> blocks;  // cond: true, false; while_loop: condition, body
 };
 
@@ -196,6 +197,7 @@ public:
             if (output.source.kind == Source::Kind::slot) keep.insert(output.source.index);
         }
         planReleases(plan_->steps, nullptr, keep);
+        planStateUpdatesInPlace(plan_->steps, keep);
         for (const auto& blob : blobs_) blob.second->releasePages();
         loaded.opset = function->opset;
         loaded.operationCount = function->statements.size();
@@ -714,6 +716,61 @@ private:
         }
     }
 
+    static void countStateUses(const std::vector<Step>& steps, std::map<std::string, std::pair<int, int>>& uses) {
+        for (const auto& step : steps) {
+            if (step.kind == Step::Kind::readState) ++uses[step.state].first;
+            if (step.kind == Step::Kind::writeState) ++uses[step.state].second;
+            for (const auto& block : step.blocks) countStateUses(block.steps, uses);
+        }
+    }
+
+    // A state read once and written once, as a decoder's cache is: read_state, slice_update of
+    // the value read (its only reader), and at once write_state of the result. The read may
+    // then lend the state's own memory and the update write its rows there (the write_state
+    // has nothing left to copy): nobody else ever sees the value read, a failing update
+    // fails before it writes, and nothing writes the state afterwards, so every later reader
+    // of the result sees what the state holds.
+    void planStateUpdatesInPlace(std::vector<Step>& steps, const std::set<int>& keep) const {
+        std::map<std::string, std::pair<int, int>> uses;  // reads, writes (nested blocks included)
+        countStateUses(steps, uses);
+        for (std::size_t r = 0; r < steps.size(); ++r) {
+            Step& read = steps[r];
+            if (read.kind != Step::Kind::readState || uses[read.state] != std::pair{1, 1}) continue;
+            const TensorType& stateType = variables_.at(read.state).second;
+            const int value = read.outputSlots[0];
+            if (stateType.dtype != DType::fp32 || read.outputTypes[0].dtype != DType::fp32 || keep.count(value)) continue;
+            std::size_t readers = 0, u = 0;
+            for (std::size_t s = r + 1; s < steps.size(); ++s) {
+                std::set<int> reads;
+                collectReads(steps[s], reads);
+                if (reads.count(value)) ++readers, u = s;
+            }
+            if (readers != 1 || u + 1 >= steps.size()) continue;
+            const Step& update = steps[u];
+            if (update.kind != Step::Kind::operation || update.statement->operation != "slice_update" ||
+                update.outputTypes[0] != stateType) {
+                continue;
+            }
+            int operands = 0;
+            bool handedAsX = false;
+            for (const auto& argument : update.inputs) {
+                for (const auto& source : argument.sources) {
+                    if (source.kind != Source::Kind::slot || source.index != value) continue;
+                    ++operands;
+                    handedAsX = argument.name == "x" && source.handOver;
+                }
+            }
+            const Step& write = steps[u + 1];
+            if (operands != 1 || !handedAsX || write.kind != Step::Kind::writeState || write.state != read.state) continue;
+            for (const auto& argument : write.inputs) {
+                if (argument.name == "data" && argument.sources.size() == 1 && argument.sources[0].kind == Source::Kind::slot &&
+                    argument.sources[0].index == update.outputSlots[0]) {
+                    read.lendsState = true;
+                }
+            }
+        }
+    }
+
     void collectNames() {
         namesCollected_ = true;
         if (const Function* function = plan_->program.function("main")) collectNames(function->statements);
@@ -850,8 +907,11 @@ void runStep(const Plan& plan, const Step& step, std::vector<Tensor>& slots, Pre
     }
     if (step.kind == Step::Kind::readState) {
         MultiArray buffer = context.stateArray(step.state);
-        Tensor value = Tensor::fromMultiArray(buffer, step.outputTypes[0].dtype);
-        slots[static_cast<std::size_t>(step.outputSlots[0])] = std::move(value);
+        const bool lend = step.lendsState && buffer.dataType() == MultiArrayDataType::float32 && buffer.isContiguous() &&
+                          buffer.shape() == step.outputTypes[0].shape;
+        slots[static_cast<std::size_t>(step.outputSlots[0])] =
+            lend ? Tensor::lent(step.outputTypes[0].dtype, buffer.shape(), buffer.dataPointer(), std::make_shared<MultiArray>(buffer))
+                 : Tensor::fromMultiArray(buffer, step.outputTypes[0].dtype);
         for (int slot : step.release) slots[static_cast<std::size_t>(slot)] = Tensor();
         return;
     }
@@ -866,7 +926,8 @@ void runStep(const Plan& plan, const Step& step, std::vector<Tensor>& slots, Pre
                           "writes " + (data ? MultiArray::shapeText(data->shape()) : std::string("nothing")) +
                               " into state " + quoted(step.state) + " of shape " + MultiArray::shapeText(buffer.shape()));
         }
-        data->writeInto(buffer);
+        // Nothing to copy when the update was made in the state's own memory.
+        if (data->rawData() != buffer.dataPointer()) data->writeInto(buffer);
         for (std::size_t k = 0; k < step.outputSlots.size(); ++k) {
             slots[static_cast<std::size_t>(step.outputSlots[k])] = *data;
         }

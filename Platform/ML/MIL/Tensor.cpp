@@ -189,12 +189,15 @@ struct Tensor::Storage {
     std::size_t ownedBytes = 0;
     std::vector<std::string> strings;
     std::shared_ptr<const void> keepAlive;
+    bool lent = false;  // keepAlive's memory, writable
     ~Storage() { BufferCache::give(owned, ownedBytes); }
 };
 
 Tensor::Tensor(DType dtype, Shape shape) : dtype_(dtype), shape_(std::move(shape)) { allocate(true); }
 
-bool Tensor::isSoleOwner() const { return storage_ && storage_->owned && storage_.use_count() == 1; }
+bool Tensor::isSoleOwner() const {
+    return storage_ && (storage_->owned || storage_->lent) && storage_.use_count() == 1;
+}
 
 Tensor Tensor::uninitialized(DType dtype, Shape shape) {
     Tensor tensor;
@@ -240,6 +243,12 @@ Tensor Tensor::view(DType dtype, Shape shape, const void* data, std::shared_ptr<
     tensor.storage_ = std::make_shared<Storage>();
     tensor.storage_->keepAlive = std::move(keepAlive);
     tensor.data_ = const_cast<void*>(data);
+    return tensor;
+}
+
+Tensor Tensor::lent(DType dtype, Shape shape, void* data, std::shared_ptr<const void> keepAlive) {
+    Tensor tensor = view(dtype, std::move(shape), data, std::move(keepAlive));
+    tensor.storage_->lent = true;
     return tensor;
 }
 

@@ -117,6 +117,9 @@ public:
     /// A tensor viewing memory it does not own; `keepAlive` holds whatever owns it (a mapped
     /// weight file). The memory must hold count() elements of the storage kind.
     static Tensor view(DType dtype, Shape shape, const void* data, std::shared_ptr<const void> keepAlive);
+    /// A tensor over memory another owner lends it for reading and writing (a model state's
+    /// buffer); `keepAlive` holds that owner. isSoleOwner() treats it like memory of its own.
+    static Tensor lent(DType dtype, Shape shape, void* data, std::shared_ptr<const void> keepAlive);
 
     static Tensor scalar(float value, DType dtype = DType::fp32);
     static Tensor scalar(std::int32_t value);
@@ -139,7 +142,8 @@ public:
     /// Shares the storage of `other`.
     bool sharesStorageWith(const Tensor& other) const { return storage_ && storage_ == other.storage_; }
     /// Whether this handle is the only one to its storage and the storage is memory the tensor
-    /// allocated itself (not a view of a weight file): a write through it is then seen by nobody else.
+    /// allocated itself or was lent (not a view of a weight file): a write through it is then
+    /// seen by no other tensor.
     bool isSoleOwner() const;
 
     /// Typed element access; the kind must match (throws std::logic_error otherwise).

@@ -87,6 +87,8 @@ TEST(MilStatefulCache, RowsOfAnyLengthLandAtTheirPositionsAndPersistInTheState) 
         EXPECT_NE(std::string(error.what()).find("outside axis 1"), std::string::npos) << error.what();
     }
     EXPECT_THROW(predict(fresh, std::vector<float>(18, 1.0f), 9), ml::ModelError);  // longer than the flexible range
+    // A refused update leaves the state as the last prediction left it.
+    EXPECT_EQ(fresh.multiArray("cache")->toFloatVector(), (std::vector<float>{1, 1, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 // How the old cache is still read after the row goes in: the cache value itself, a whole-window
