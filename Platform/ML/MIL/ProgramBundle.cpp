@@ -89,6 +89,7 @@ struct Step {
     std::vector<int> release;  // slots whose last reader is this step
     std::string state;         // read_state / write_state
     bool lendsState = false;   // read_state: the state's own memory, not a copy (planStateUpdatesInPlace)
+    int writtenSlot = -1;      // read_state / write_state: the value last written to the state, when exact
     std::vector<BlockPlan> blocks;  // cond: true, false; while_loop: condition, body
 };
 
@@ -560,6 +561,9 @@ private:
         }
         step.state = input->sources[0].state;
         const auto& stateType = variables_.at(step.state).second;
+        auto [written, isNew] = writtenSlots_.try_emplace(step.state, plan_->slotCount);
+        if (isNew) ++plan_->slotCount;
+        step.writtenSlot = written->second;
         if (statement.operation == "read_state") {
             step.kind = Step::Kind::readState;
             if (statement.results.size() != 1 || statement.results[0].type.shape != stateType.shape) {
@@ -793,6 +797,7 @@ private:
     bool namesCollected_ = false;
     std::map<std::string, std::shared_ptr<const BlobFile>> blobs_;
     std::map<std::pair<std::string, std::uint64_t>, Tensor> blobTensors_;
+    std::map<std::string, int> writtenSlots_;  // per state
 };
 
 // ---- running a prediction ------------------------------------------------------------------
@@ -906,6 +911,15 @@ void runStep(const Plan& plan, const Step& step, std::vector<Tensor>& slots, Pre
         return;
     }
     if (step.kind == Step::Kind::readState) {
+        // A state read after this prediction wrote it holds what was written: that value
+        // itself, without copying the buffer back. The slot keeps a handle to it, so no
+        // operation ever finds it unshared and writes it.
+        const Tensor& written = slots[static_cast<std::size_t>(step.writtenSlot)];
+        if (written && storageKind(step.outputTypes[0].dtype) == StorageKind::float32) {
+            slots[static_cast<std::size_t>(step.outputSlots[0])] = written.retyped(step.outputTypes[0].dtype);
+            for (int slot : step.release) slots[static_cast<std::size_t>(slot)] = Tensor();
+            return;
+        }
         MultiArray buffer = context.stateArray(step.state);
         const bool lend = step.lendsState && buffer.dataType() == MultiArrayDataType::float32 && buffer.isContiguous() &&
                           buffer.shape() == step.outputTypes[0].shape;
@@ -928,6 +942,10 @@ void runStep(const Plan& plan, const Step& step, std::vector<Tensor>& slots, Pre
         }
         // Nothing to copy when the update was made in the state's own memory.
         if (data->rawData() != buffer.dataPointer()) data->writeInto(buffer);
+        // Kept for later reads when the buffer holds exactly these values (a float32 buffer;
+        // a float16 one rounds them).
+        const bool exact = data->kind() == StorageKind::float32 && buffer.dataType() == MultiArrayDataType::float32;
+        slots[static_cast<std::size_t>(step.writtenSlot)] = exact ? *data : Tensor();
         for (std::size_t k = 0; k < step.outputSlots.size(); ++k) {
             slots[static_cast<std::size_t>(step.outputSlots[k])] = *data;
         }

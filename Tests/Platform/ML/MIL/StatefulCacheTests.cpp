@@ -177,4 +177,51 @@ TEST(MilStatefulCache, UpdatingAConstantOrAnInputLeavesItAsItWas) {
     EXPECT_EQ(second.multiArray("table_sum")->toFloatVector(), (std::vector<float>{6, 6}));
 }
 
+// The converter's form of an update: write_state, then read_state of the same state for the
+// value's later readers, twice in one prediction. A read after a write gives what the buffer
+// holds (rounded to fp16 by an fp16 state), and the value written first stays as it was
+// though the second update starts from it.
+TEST(MilStatefulCache, AStateReadBackAfterItsWriteHoldsWhatItsBufferHolds) {
+    testsupport::ScratchFolder scratch;
+    const float unrounded = 1.0f + 1.0f / 4096.0f;  // between two fp16 values, rounds to 1
+    struct Case {
+        DType state;
+        std::vector<float> readBack, last;
+    };
+    for (const auto& [stateType, readBack, last] : {Case{DType::fp32, {unrounded, 3}, {2 * unrounded, 6}},
+                                                 Case{DType::fp16, {1, 3}, {2, 6}}}) {
+        SCOPED_TRACE(ml::mil::name(stateType));
+        ProgramWriter writer(ml::mil::Dialect::v1_3);
+        writer.addInput("row", {1, 1, 2});
+        writer.addState("cache", {1, 2, 2}, stateType);
+        writer.addIntegerConstant("row0_begin", {0, 0, 0}, {3});
+        writer.addIntegerConstant("row0_end", {1, 1, 2}, {3});
+        writer.addIntegerConstant("row1_begin", {0, 1, 0}, {3});
+        writer.addIntegerConstant("row1_end", {1, 2, 2}, {3});
+        const ml::Shape shape{1, 2, 2};
+        const auto update = [&](const std::string& x, const std::string& at, const std::string& result) {
+            const auto updated = writer.addOperation(
+                "slice_update", {{"x", x}, {"update", "row"}, {"begin", at + "_begin"}, {"end", at + "_end"}}, {result, DType::fp32, shape});
+            writer.addOperation("write_state", {{"data", updated}, {"input", "cache"}}, std::vector<ml::mil::ResultType>{});
+            return updated;
+        };
+        const auto sum = [&](const std::string& x) {
+            return writer.addOperation("reduce_sum", {{"x", x}, {"axes", InlineValue::integers({1})}, {"keep_dims", InlineValue::boolean(false)}},
+                                       {x + "_sum", DType::fp32, {1, 2}});
+        };
+        const auto first = update(writer.addOperation("read_state", {{"input", "cache"}}, {"before", stateType, shape}), "row0", "first");
+        const auto again = writer.addOperation("read_state", {{"input", "cache"}}, {"again", stateType, shape});
+        update(again, "row1", "second");
+        writer.addOutput(sum(again));
+        writer.addOutput(sum(writer.addOperation("read_state", {{"input", "cache"}}, {"last", stateType, shape})));
+        writer.addOutput(sum(first));
+        const auto model = ml::Model::load(writer.writeBundle(scratch.path() / (std::string(ml::mil::name(stateType)) + ".mlmodelc")));
+
+        const auto out = model.prediction(ml::DictionaryFeatureProvider{{"row", array({unrounded, 3}, {1, 1, 2})}}, model.makeState());
+        EXPECT_EQ(out.multiArray("again_sum")->toFloatVector(), readBack);
+        EXPECT_EQ(out.multiArray("last_sum")->toFloatVector(), last);
+        EXPECT_EQ(out.multiArray("first_sum")->toFloatVector(), (std::vector<float>{unrounded, 3}));
+    }
+}
+
 }  // namespace
