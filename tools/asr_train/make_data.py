@@ -154,7 +154,7 @@ def jobs_for(split, count, rng, out, taken):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("out")
-    parser.add_argument("--train", type=int, default=36000)
+    parser.add_argument("--train", type=int, default=60000)
     parser.add_argument("--test", type=int, default=200)
     parser.add_argument("--jobs", type=int, default=3)
     args = parser.parse_args()

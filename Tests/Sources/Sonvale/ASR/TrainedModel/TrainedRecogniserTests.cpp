@@ -27,9 +27,8 @@ using namespace trainedasr;
 // (80 ms steps), so one frame of slack either way.
 constexpr double timingTolerance = 0.08;
 constexpr double parityTolerance = 1e-3;
-// What this model reaches on the held-out sentences (5.1 %), with a little room; the goal for
-// such a model is 5 %.
-constexpr double maximumWordErrorRate = 0.06;
+// The goal for such a model; the committed weights make 25 errors in 585 words (4.3 %).
+constexpr double maximumWordErrorRate = 0.05;
 // Words recognised where espeak-ng says they start, of those the alignment keeps.
 constexpr double minimumWellTimedShare = 0.95;
 
