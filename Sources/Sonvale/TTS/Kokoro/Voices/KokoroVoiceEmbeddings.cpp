@@ -27,13 +27,17 @@ std::mutex voiceEmbeddingLock;
 std::map<std::string, VoiceEmbeddingPayload> voiceEmbeddingPayloads;
 std::map<VoiceEmbeddingCacheKey, std::vector<float>> voiceEmbeddingVectors;
 
+// An array of numbers each finite as a float32: a value beyond float's range would reach the
+// model as an infinity and spoil every sample it speaks, so such an array is no vector.
 std::optional<std::vector<float>> parseArray(const nlohmann::json& value) {
     if (!value.is_array()) return std::nullopt;
     std::vector<float> vector;
     vector.reserve(value.size());
     for (const auto& element : value) {
         if (!element.is_number()) return std::nullopt;
-        vector.push_back(element.get<float>());
+        float number = element.get<float>();
+        if (!std::isfinite(number)) return std::nullopt;
+        vector.push_back(number);
     }
     return vector;
 }

@@ -34,6 +34,8 @@ TEST(VoiceEmbeddingLayout, ChoosesTheVectorForThePhonemeCount) {
         {"bare array", Json::parse("[0.5,1.5]"), 99, std::vector<float>{0.5f, 1.5f}},
         {"empty array", Json::parse("[]"), 3, std::vector<float>{}},
         {"array with a string", Json::parse(R"([1,"2"])"), 3, std::nullopt},
+        {"number beyond float", Json::parse("[0.5,1e39]"), 3, std::nullopt},
+        {"length entry beyond float ignored", Json::parse(R"({"10":[1],"20":[-4e38]})"), 20, std::vector<float>{1}},
         {"embedding beats lengths", Json::parse(R"({"embedding":[9],"20":[2]})"), 20, std::vector<float>{9}},
         {"voice name", Json::parse(R"({"af_test":[7],"20":[2]})"), 20, std::vector<float>{7}},
         {"exact length", byLength, 20, std::vector<float>{2}},
