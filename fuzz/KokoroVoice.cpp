@@ -11,11 +11,14 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "FuzzSupport.hpp"
+#include "Platform/Log/OsLog.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroResourceFolders.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroVoiceName.hpp"
 #include "Sonvale/TTS/Kokoro/Voices/KokoroVoiceEmbeddings.hpp"
@@ -23,6 +26,13 @@
 namespace {
 
 namespace synth = sonvale::KokoroSynthesizer;
+
+// Every refused file is logged as a warning: at fuzzing speed, that is most of the run's time.
+class NoLog : public oslog::Sink {
+public:
+    bool isEnabled(oslog::LogType) const override { return false; }
+    void write(const oslog::Record&) override {}
+};
 
 int number(const std::string& text, int fallback) {
     int value = fallback;
@@ -44,6 +54,12 @@ std::optional<synth::VoiceEmbeddingData> fetch(const std::string& voice, int cou
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The working folder is searched too, before the cache: it stays the run's own (libFuzzer
     // keeps its corpus by relative paths), which holds no voice files.
+    static const bool quiet = [] {
+        oslog::setSink(std::make_shared<NoLog>());
+        oslog::setStandardErrorWriter([](std::string_view) { return 0; });
+        return true;
+    }();
+    (void)quiet;
     // The scratch first: it points the home folder, and so the cache, inside it.
     static const auto voices = (fuzzsupport::scratch(), sonvale::KokoroResourceFolders::voicesDirectory(
                                                             sonvale::KokoroResourceFolders::cacheDirectory()));
