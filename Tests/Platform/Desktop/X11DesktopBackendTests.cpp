@@ -20,6 +20,7 @@
 
 #include "Platform/Desktop/EventTap.hpp"
 #include "Platform/Desktop/X11Display.hpp"
+#include "Tests/Support/EnvironmentVariable.hpp"
 #include "Tests/Support/XvfbServer.hpp"
 
 namespace desktop {
@@ -29,27 +30,7 @@ using ::testing::ElementsAre;
 
 const std::string noServer = "unix:/nonexistent/socket:0";
 
-// Sets (or, with nullopt, removes) an environment variable for the life of the object.
-class EnvironmentVariable {
-public:
-    EnvironmentVariable(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-        apply(value);
-    }
-    ~EnvironmentVariable() { apply(previous_); }
-
-private:
-    void apply(const std::optional<std::string>& value) {
-        if (value) {
-            setenv(name_.c_str(), value->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-
-    std::string name_;
-    std::optional<std::string> previous_;
-};
+using testsupport::EnvironmentVariable;
 
 TEST(DesktopBackendsWithoutDisplayTest, ReportUnavailableAndFallBackQuietly) {
     X11FrontmostApplication frontmost(noServer);

@@ -15,10 +15,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "Platform/Desktop/AtspiAccessibility.hpp"
 #include "Quillora/Core/MainQueue/QtMainQueue.hpp"
 #include "Tests/Support/ChildProcess.hpp"
+#include "Tests/Support/EnvironmentVariable.hpp"
 #include "Tests/Support/Qt/QtApplication.hpp"
 #include "Tests/Support/XvfbServer.hpp"
 
@@ -56,8 +61,8 @@ protected:
         desktopUsed = true;
         ASSERT_TRUE(std::filesystem::exists(fixtureProgram())) << fixtureProgram();
 
-        setenv("DISPLAY", server_->display().c_str(), 1);
-        unsetenv("AT_SPI_BUS_ADDRESS");
+        setVariable("DISPLAY", server_->display());
+        setVariable("AT_SPI_BUS_ADDRESS", std::nullopt);
         // The session bus starts the accessibility bus on demand. Its switch is kept in memory:
         // a test that turns it on must not turn it on in the user's own settings.
         bus_ = testsupport::ChildProcess::start({"dbus-daemon", "--session", "--nofork", "--print-address"},
@@ -66,10 +71,10 @@ protected:
         auto address = bus_->nextLine(10s);
         ASSERT_TRUE(address.has_value()) << "dbus-daemon gave no address";
         busAddress_ = *address;
-        setenv("DBUS_SESSION_BUS_ADDRESS", busAddress_.c_str(), 1);
+        setVariable("DBUS_SESSION_BUS_ADDRESS", busAddress_);
 
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        unsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
+        setVariable("QT_QPA_PLATFORM", "xcb");
+        setVariable("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", std::nullopt);
         application_ = std::make_unique<QGuiApplication>(testsupport::qtArgc(), testsupport::qtArgv());
         mainQueue_ = std::make_unique<QtMainQueue>();
         injector_ = TextInjector::makeSystem(*mainQueue_, [this](const std::string& line) { traces_.push_back(line); });
@@ -82,6 +87,12 @@ protected:
         application_.reset();  // before the X server goes, or Qt ends the process
         bus_.reset();
         server_.reset();
+        // The later tests of this process make their Qt application for no display.
+        environment_.clear();
+    }
+
+    void setVariable(const std::string& name, const std::optional<std::string>& value) {
+        environment_.push_back(std::make_unique<testsupport::EnvironmentVariable>(name, value));
     }
 
     // Starts the window and waits until its field has the focus.
@@ -133,6 +144,7 @@ protected:
     std::unique_ptr<testsupport::ChildProcess> bus_;
     std::string busAddress_;
     std::unique_ptr<QGuiApplication> application_;
+    std::vector<std::unique_ptr<testsupport::EnvironmentVariable>> environment_;
     std::unique_ptr<testsupport::ChildProcess> fixture_;
     std::vector<std::string> traces_;
     std::unique_ptr<QtMainQueue> mainQueue_;

@@ -11,10 +11,12 @@
 #include <QTest>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "Quillora/App/SettingsManager.hpp"
 #include "Quillora/UI/Settings/HotkeySettingsView.hpp"
 #include "Tests/Quillora/UI/Settings/Desktop/XTestKeyboard.hpp"
+#include "Tests/Support/EnvironmentVariable.hpp"
 #include "Tests/Support/Qt/QtApplication.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 #include "Tests/Support/XvfbServer.hpp"
@@ -34,8 +36,8 @@ protected:
         server_ = testsupport::XvfbServer::start(reason);
         if (!server_) GTEST_SKIP() << reason;
         desktopUsed = true;
-        setenv("DISPLAY", server_->display().c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        display_.emplace("DISPLAY", server_->display());
+        platform_.emplace("QT_QPA_PLATFORM", "xcb");
         application_ = std::make_unique<QApplication>(testsupport::qtArgc(), testsupport::qtArgv());
         keyboard_ = testing::XTestKeyboard::open(server_->display());
         ASSERT_NE(keyboard_, nullptr);
@@ -53,6 +55,8 @@ protected:
         keyboard_.reset();
         application_.reset();  // before the X server goes
         server_.reset();
+        platform_.reset();
+        display_.reset();
     }
 
     void key(unsigned long keysym, bool press) {
@@ -74,6 +78,8 @@ protected:
 
     testsupport::ScratchFolder scratch_;
     std::unique_ptr<testsupport::XvfbServer> server_;
+    std::optional<testsupport::EnvironmentVariable> display_;
+    std::optional<testsupport::EnvironmentVariable> platform_;
     std::unique_ptr<QApplication> application_;
     std::unique_ptr<testing::XTestKeyboard> keyboard_;
     std::unique_ptr<SettingsManager> settings_;
