@@ -120,6 +120,8 @@ TEST_F(KokoroPipelineTest, ChunksArePredictedTogetherAndJoinedInTextOrder) {
         ids.push_back(0);
         bool found = false;
         for (const auto& call : speaker.calls()) {
+            // A shorter call (another chunk's smaller variant) cannot be this chunk's.
+            if (call.ids.size() < ids.size()) continue;
             std::vector<std::int32_t> sent(call.ids.begin(), call.ids.begin() + static_cast<long>(ids.size()));
             if (sent != ids) continue;
             found = true;
