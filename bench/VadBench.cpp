@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <pwd.h>
 #include <random>
 #include <sched.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include "Platform/ML/MIL/Kernels/Recurrent.hpp"
 #include "Sonvale/ModelNames.hpp"
 #include "Sonvale/VAD/VadManager.hpp"
+#include "Tests/Support/SetupCache.hpp"
 
 extern "C" void openblas_set_num_threads(int threads);
 
@@ -35,14 +35,7 @@ namespace {
 namespace k = ml::mil::kernels;
 
 std::filesystem::path bundlePath() {
-    std::filesystem::path cache;
-    if (const char* env = std::getenv("SONVALE_SETUP_CACHE"); env && *env) {
-        cache = env;
-    } else {
-        const passwd* user = getpwuid(getuid());
-        cache = std::filesystem::path(user ? user->pw_dir : "/root") / ".cache" / "sonvale-setup";
-    }
-    return cache / "vad" / "Models" / "silero-vad-coreml" / std::string(sonvale::ModelNames::VAD::sileroVadFile);
+    return testsupport::setupCacheFolder() / "vad" / "Models" / "silero-vad-coreml" / std::string(sonvale::ModelNames::VAD::sileroVadFile);
 }
 
 int environmentInt(const char* name, int fallback) {

@@ -3,24 +3,16 @@
 // ("$SONVALE_SETUP_CACHE", default ~/.cache/sonvale-setup of the user running the tests):
 // "kokoro-voices/<name>.json", 510 vectors of 256 values under the keys "1" ... "510".
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <pwd.h>
-#include <unistd.h>
+
+#include "Tests/Support/SetupCache.hpp"
 
 namespace kokorovoices {
 
 /// The folder of the real voice files, or nullopt when setup could not fetch them.
 inline std::optional<std::filesystem::path> realVoicesFolder() {
-    std::filesystem::path cache;
-    if (const char* env = std::getenv("SONVALE_SETUP_CACHE"); env && *env) {
-        cache = env;
-    } else {
-        const passwd* user = getpwuid(getuid());
-        cache = std::filesystem::path(user ? user->pw_dir : "/root") / ".cache" / "sonvale-setup";
-    }
-    auto folder = cache / "kokoro-voices";
+    auto folder = testsupport::setupCacheFolder() / "kokoro-voices";
     if (!std::filesystem::exists(folder / "af_heart.json") || !std::filesystem::exists(folder / "zm_yunyang.json")) {
         return std::nullopt;
     }
