@@ -1,7 +1,7 @@
 #include "Platform/ML/ModelDescriptionJson.hpp"
 
 #include "Platform/ML/ModelError.hpp"
-#include "Platform/ML/MIL/Tensor.hpp"
+#include "Platform/ML/MultiArray.hpp"
 
 namespace ml {
 
@@ -107,8 +107,8 @@ FeatureDescription featureFromJson(const json& value, const std::string& modelNa
     // A state buffer (and any fixed-shape array) is allocated from this shape: its element
     // count and byte size must be representable, or the allocation would be sized by an
     // overflowed product.
-    auto count = mil::checkedElementCount(constraint.shape);
-    if (!count || !mil::checkedProduct(*count, static_cast<std::int64_t>(elementSize(constraint.dataType)))) {
+    auto count = checkedElementCount(constraint.shape);
+    if (!count || !checkedProduct(*count, static_cast<std::int64_t>(elementSize(constraint.dataType)))) {
         malformed(modelName, "gives feature \"" + feature.name + "\" the shape " +
                                  MultiArray::shapeText(constraint.shape) + ", too large to hold");
     }

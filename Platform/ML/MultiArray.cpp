@@ -184,6 +184,23 @@ Shape MultiArray::contiguousStrides(const Shape& shape) {
     return strides;
 }
 
+std::optional<std::int64_t> checkedProduct(std::int64_t a, std::int64_t b) {
+    if (a < 0 || b < 0) return std::nullopt;
+    std::int64_t product = 0;
+    if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
+    return product;
+}
+
+std::optional<std::int64_t> checkedElementCount(const Shape& shape) {
+    std::int64_t count = 1;
+    for (auto dimension : shape) {
+        auto next = checkedProduct(count, dimension);
+        if (!next) return std::nullopt;
+        count = *next;
+    }
+    return count;
+}
+
 std::int64_t MultiArray::elementCount(const Shape& shape) {
     std::int64_t count = 1;
     for (auto dimension : shape) count *= dimension;

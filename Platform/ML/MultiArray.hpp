@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@
 namespace ml {
 
 using Shape = std::vector<std::int64_t>;
+
+/// Multiplies dimensions, checking for overflow and negative sizes: the count or nothing.
+std::optional<std::int64_t> checkedElementCount(const Shape& shape);
+/// a * b for sizes, or nothing when it would pass INT64_MAX (or either is negative).
+std::optional<std::int64_t> checkedProduct(std::int64_t a, std::int64_t b);
 
 class MultiArray {
 public:

@@ -34,10 +34,4 @@ struct LoadedProgram {
 LoadedProgram loadProgramBundle(const std::filesystem::path& bundlePath, const std::string& modelName,
                                 const ModelConfiguration& configuration);
 
-/// Operation names that metadata.json's histogram lists ("Ios17.layerNorm" -> "layer_norm").
-std::vector<std::string> operationsInHistogram(const std::filesystem::path& bundlePath);
-
-/// "layerNorm" -> "layer_norm", "range1d" -> "range_1d", "Tile" -> "tile".
-std::string operationNameFromHistogramKey(std::string_view key);
-
 }  // namespace ml::mil

@@ -144,23 +144,6 @@ std::string TensorType::text() const {
     return out + "]>";
 }
 
-std::optional<std::int64_t> checkedProduct(std::int64_t a, std::int64_t b) {
-    if (a < 0 || b < 0) return std::nullopt;
-    std::int64_t product = 0;
-    if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
-    return product;
-}
-
-std::optional<std::int64_t> checkedElementCount(const Shape& shape) {
-    std::int64_t count = 1;
-    for (auto dimension : shape) {
-        auto next = checkedProduct(count, dimension);
-        if (!next) return std::nullopt;
-        count = *next;
-    }
-    return count;
-}
-
 float halfToFloat(std::uint16_t bits) { return static_cast<float>(std::bit_cast<_Float16>(bits)); }
 std::uint16_t floatToHalf(float value) { return std::bit_cast<std::uint16_t>(static_cast<_Float16>(value)); }
 float roundToHalf(float value) { return static_cast<float>(static_cast<_Float16>(value)); }

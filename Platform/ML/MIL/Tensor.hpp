@@ -88,10 +88,9 @@ struct TensorType {
     friend bool operator==(const TensorType&, const TensorType&) = default;
 };
 
-/// Multiplies dimensions, checking for overflow and negative sizes: the count or nothing.
-std::optional<std::int64_t> checkedElementCount(const Shape& shape);
-/// a * b for sizes, or nothing when it would pass INT64_MAX (or either is negative).
-std::optional<std::int64_t> checkedProduct(std::int64_t a, std::int64_t b);
+// The size arithmetic of arrays (MultiArray.hpp), which the interpreter's tensors share.
+using ml::checkedElementCount;
+using ml::checkedProduct;
 
 /// Rounds to the nearest fp16 value (ties to even) and back: what storing as fp16 keeps.
 float roundToHalf(float value);

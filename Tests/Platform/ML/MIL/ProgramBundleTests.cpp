@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Platform/Log/OsLog.hpp"
+#include "Platform/ML/MIL/BundleMetadata.hpp"
 #include "Platform/ML/MIL/Operation.hpp"
 #include "Platform/ML/MIL/ProgramBundle.hpp"
 #include "Platform/ML/MIL/ProgramWriter.hpp"

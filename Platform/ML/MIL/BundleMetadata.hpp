@@ -1,0 +1,35 @@
+#pragma once
+// A bundle's "metadata.json": the interface details the program text does not carry (optional
+// inputs, flexible shapes, the author's metadata) and the histogram of the operations the
+// program uses, read before the program is parsed.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/ML/ModelDescription.hpp"
+
+namespace ml::mil {
+
+/// A whole file of the bundle as text; nullopt when it cannot be read.
+std::optional<std::string> readBundleText(const std::filesystem::path& path);
+
+/// The bundle's metadata object (the first of an array); nullopt when the bundle has none.
+/// Throws ModelError invalidBundle when the file cannot be read or is not JSON.
+std::optional<nlohmann::json> readMetadata(const std::filesystem::path& bundlePath, const std::string& modelName);
+
+/// Applies the metadata's input and output schemas (optional features, flexible shapes) and its
+/// user-defined metadata to the description the program gave.
+void applyMetadata(const nlohmann::json& metadata, ModelDescription& description);
+
+/// Operation names that metadata.json's histogram lists ("Ios17.layerNorm" -> "layer_norm").
+std::vector<std::string> operationsInHistogram(const std::filesystem::path& bundlePath);
+
+/// "layerNorm" -> "layer_norm", "range1d" -> "range_1d", "Tile" -> "tile".
+std::string operationNameFromHistogramKey(std::string_view key);
+
+}  // namespace ml::mil
