@@ -44,6 +44,7 @@ public:
         }
         planReleases(plan_->steps, nullptr, keep);
         planStateUpdatesInPlace(plan_->steps, keep);
+        releaseUnreadConstants();
         for (const auto& blob : blobs_) blob.second->releasePages();
         loaded.opset = function->opset;
         loaded.operationCount = function->statements.size();
@@ -139,6 +140,11 @@ private:
 
     void define(const std::string& name, Source source, const TensorType& type, const SourceLocation& location) {
         if (variables_.count(name)) invalid(at(location) + ": " + quoted(name) + " is defined twice");
+        if (source.kind == Source::Kind::slot) {
+            const auto slot = static_cast<std::size_t>(source.index);
+            if (slotTypes_.size() <= slot) slotTypes_.resize(slot + 1);
+            slotTypes_[slot] = type;
+        }
         variables_[name] = {std::move(source), type};
     }
 
@@ -512,9 +518,16 @@ private:
         }
     }
 
+    // The declared type of a slot's or a state's value: a table lookup, so planning stays
+    // linear in the program's length.
     TensorType typeOfSource(const Source& source) const {
-        for (const auto& [name, entry] : variables_) {
-            if (entry.first.kind == source.kind && entry.first.index == source.index) return entry.second;
+        if (source.kind == Source::Kind::slot) {
+            const auto slot = static_cast<std::size_t>(source.index);
+            return slot < slotTypes_.size() ? slotTypes_[slot] : TensorType{};
+        }
+        if (source.kind == Source::Kind::state) {
+            auto found = variables_.find(source.state);
+            if (found != variables_.end()) return found->second.second;
         }
         return {};
     }
@@ -563,6 +576,36 @@ private:
             }
             if (last) last->handOver = true;
         }
+    }
+
+    static void markReadConstants(const std::vector<Step>& steps, std::vector<bool>& read) {
+        auto mark = [&](const Source& source) {
+            if (source.kind == Source::Kind::constant) read[static_cast<std::size_t>(source.index)] = true;
+        };
+        for (const auto& step : steps) {
+            for (const auto& argument : step.inputs) {
+                for (const auto& source : argument.sources) mark(source);
+            }
+            for (const auto& block : step.blocks) {
+                markReadConstants(block.steps, read);
+                for (const auto& source : block.outputs) mark(source);
+            }
+        }
+    }
+
+    // A weight folded at load (cast from fp16, transposed, decompressed) is replaced by its
+    // result: once planning is done, a constant that no step and no output reads is freed, so
+    // the model does not hold both forms. Indices stay as they are; the freed ones are empty.
+    void releaseUnreadConstants() {
+        std::vector<bool> read(plan_->constants.size(), false);
+        markReadConstants(plan_->steps, read);
+        for (const auto& output : plan_->outputs) {
+            if (output.source.kind == Source::Kind::constant) read[static_cast<std::size_t>(output.source.index)] = true;
+        }
+        for (std::size_t k = 0; k < read.size(); ++k) {
+            if (!read[k]) plan_->constants[k] = Tensor();
+        }
+        blobTensors_.clear();
     }
 
     static void countStateUses(const std::vector<Step>& steps, std::map<std::string, std::pair<int, int>>& uses) {
@@ -638,6 +681,7 @@ private:
     std::vector<Step>* steps_ = nullptr;  // where plan() puts steps: the function's or a block's
     ModelDescription description_;
     std::map<std::string, std::pair<Source, TensorType>> variables_;
+    std::vector<TensorType> slotTypes_;  // the declared type of each slot's value, by slot
     std::set<std::string> laterNames_;
     bool namesCollected_ = false;
     std::map<std::string, std::shared_ptr<const BlobFile>> blobs_;
