@@ -22,7 +22,6 @@
 #include "Sonvale/ASR/TDT/EncoderFrameView.hpp"
 #include "Sonvale/ASR/TDT/TdtDecoderV3.hpp"
 #include "Sonvale/ASR/TDT/TdtNetworks.hpp"
-#include "Sonvale/Shared/Arrays/ANEOptimizer.hpp"
 
 namespace {
 
@@ -114,12 +113,13 @@ BENCHMARK(BM_TdtDecodeBlankFrames);
 void BM_TdtDecodeTokenFrames(benchmark::State& state) { decodeAll(state, *fixture().tokenJoint); }
 BENCHMARK(BM_TdtDecodeTokenFrames);
 
-// The floor: per frame, the same two copies into the same aligned joint inputs.
+// The floor: per frame, the same two copies into plain contiguous arrays of the joint inputs'
+// shapes.
 void BM_TdtStepCopiesOnly(benchmark::State& state) {
     auto& f = fixture();
     const sonvale::EncoderFrameView view(f.encoder, frames);
-    auto encoderStep = sonvale::ANEOptimizer::createANEAlignedArray({1, 1024, 1}, MultiArrayDataType::float32);
-    auto decoderStep = sonvale::ANEOptimizer::createANEAlignedArray({1, 640, 1}, MultiArrayDataType::float32);
+    ml::MultiArray encoderStep({1, 1024, 1}, MultiArrayDataType::float32);
+    ml::MultiArray decoderStep({1, 640, 1}, MultiArrayDataType::float32);
     ml::MultiArray projection({1, 640, 1}, MultiArrayDataType::float32);
     float* destination = encoderStep.data<float>();
     const std::int64_t stride = encoderStep.strides()[1];
@@ -135,27 +135,26 @@ void BM_TdtStepCopiesOnly(benchmark::State& state) {
 BENCHMARK(BM_TdtStepCopiesOnly);
 
 // Per frame, the step against its two copies, written as the plain loops they are: the
-// encoder frame (a strided column of the [1, 1024, T] output) into the aligned joint input,
-// and the projection into the aligned decoder step.
+// encoder frame (a strided column of the [1, 1024, T] output) into a plain contiguous
+// [1, 1024, 1] array, and the projection into a plain contiguous [1, 640, 1] one. The
+// reference never copies into a padded layout, so a step that did would show.
 void BM_TdtStepAgainstItsCopies(benchmark::State& state) {
     auto& f = fixture();
-    auto encoderStep = sonvale::ANEOptimizer::createANEAlignedArray({1, 1024, 1}, MultiArrayDataType::float32);
-    auto decoderStep = sonvale::ANEOptimizer::createANEAlignedArray({1, 640, 1}, MultiArrayDataType::float32);
+    ml::MultiArray encoderStep({1, 1024, 1}, MultiArrayDataType::float32);
+    ml::MultiArray decoderStep({1, 640, 1}, MultiArrayDataType::float32);
     ml::MultiArray projection({1, 640, 1}, MultiArrayDataType::float32);
     const float* frameSource = f.encoder.data<const float>();
     const std::int64_t frameStride = f.encoder.strides()[1];
     float* frameDestination = encoderStep.data<float>();
-    const std::int64_t frameDestinationStride = encoderStep.strides()[1];
     const float* projectionSource = projection.data<const float>();
     float* projectionDestination = decoderStep.data<float>();
-    const std::int64_t projectionDestinationStride = decoderStep.strides()[1];
     auto copies = [&] {
         for (int frame = 0; frame < frames; ++frame) {
             for (std::int64_t i = 0; i < 640; ++i) {
-                projectionDestination[i * projectionDestinationStride] = projectionSource[i];
+                projectionDestination[i] = projectionSource[i];
             }
             for (std::int64_t i = 0; i < 1024; ++i) {
-                frameDestination[i * frameDestinationStride] = frameSource[frame + i * frameStride];
+                frameDestination[i] = frameSource[frame + i * frameStride];
             }
             benchmark::ClobberMemory();
         }

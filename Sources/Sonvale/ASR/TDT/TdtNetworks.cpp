@@ -8,7 +8,6 @@
 
 #include "Sonvale/ASR/ASRConstants.hpp"
 #include "Sonvale/ASR/ASRError.hpp"
-#include "Sonvale/Shared/Arrays/ANEOptimizer.hpp"
 #include "Sonvale/Shared/Arrays/MLArrayCache.hpp"
 #include "Sonvale/Shared/Cancellation.hpp"
 
@@ -105,14 +104,14 @@ public:
 }  // namespace
 
 // The joint network's input: two arrays the search refills in place before every joint
-// prediction, so one provider serves a whole call.
+// prediction, so one provider serves a whole call. They are plain contiguous arrays: the
+// runtime reads them on the CPU, where the accelerator's padded rows (one float per 64-byte
+// row for these [1, C, 1] shapes) would only make every step's copies 16 times as wide.
 class TdtNetworks::JointInput final : public HeldFeatures {
 public:
     JointInput()
-        : encoderStep(ANEOptimizer::createANEAlignedArray({1, ASRConstants::encoderHiddenSize, 1},
-                                                          ml::MultiArrayDataType::float32)),
-          decoderStep(ANEOptimizer::createANEAlignedArray({1, ASRConstants::decoderHiddenSize, 1},
-                                                          ml::MultiArrayDataType::float32)),
+        : encoderStep({1, ASRConstants::encoderHiddenSize, 1}, ml::MultiArrayDataType::float32),
+          decoderStep({1, ASRConstants::decoderHiddenSize, 1}, ml::MultiArrayDataType::float32),
           encoderValue_(encoderStep),
           decoderValue_(decoderStep) {}
 
