@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "RatioRounds.hpp"
 #include "Platform/Audio/AudioFile.hpp"
 #include "Sonvale/Shared/Audio/AudioConverter.hpp"
 #include "Sonvale/Shared/Audio/StreamingAudioSourceFactory.hpp"
@@ -74,23 +75,30 @@ fs::path fixture(double rate, uint32_t channels, int64_t seconds) {
 }
 
 // A program run to its end: wall seconds (negative when it failed) and its peak resident
-// memory in bytes, as the kernel accounted the finished child.
+// memory in bytes, as the kernel accounted the finished program. It is started through
+// sonvale_peak_memory: a child forked by this (large) process would start its peak from ours.
 struct ProcessRun {
     double seconds = -1;
     int64_t peakBytes = 0;
 };
 
 ProcessRun runProcess(const std::vector<std::string>& arguments) {
+    const fs::path peakFile = benchFolder() / "peak-kB";
+    std::vector<std::string> wrapped = {SONVALE_PEAK_MEMORY, peakFile.string()};
+    wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : wrapped) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const auto start = std::chrono::steady_clock::now();
     pid_t child = 0;
     if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {};
     int status = 0;
-    struct rusage usage {};
-    if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), int64_t(usage.ru_maxrss) * 1024};
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::ifstream peak(peakFile);
+    int64_t kilobytes = -1;
+    if (!(peak >> kilobytes) || kilobytes < 0) return {};
+    return {seconds, kilobytes * 1024};
 }
 
 // Runs a program and returns its wall time in seconds, or a negative value when it failed.
@@ -137,7 +145,7 @@ void BM_ConvertFileAgainstSox(benchmark::State& state) {
         const double soxTime = runProgram({"sox", "-q", input.string(), "-r", "16000", "-c", "1", "-e", "floating-point",
                                            "-b", "32", "-t", "raw", soxOutput.string()});
         if (soxTime < 0) {
-            state.SkipWithError("sox is missing or failed");
+            benchratio::missingReference(state, "sox is missing or failed (scripts/setup-bench)");
             return;
         }
         sox += soxTime;
@@ -190,7 +198,7 @@ void BM_ConvertFileProcessAgainstSox(benchmark::State& state) {
             const ProcessRun theirs = runProcess({"sox", "-q", input.string(), "-r", "16000", "-c", "1", "-e",
                                                   "floating-point", "-b", "32", "-t", "raw", soxOutput.string()});
             if (our.seconds < 0 || theirs.seconds < 0) {
-                state.SkipWithError("sox or the conversion program is missing or failed");
+                benchratio::missingReference(state, "sox or the conversion program is missing or failed (scripts/setup-bench)");
                 return;
             }
             ratios.push_back(theirs.seconds / our.seconds);

@@ -98,7 +98,7 @@ void BM_CentroidLinkage(benchmark::State& state) {
             benchratio::report(state, "n" + std::to_string(n) + "_vs_" + name, benchratio::spreadOf(ratios), rounds);
             state.counters[name + "_peak_growth_kB"] = double(times.peakGrowthKb);
         }
-        if (reference.empty()) state.SkipWithError("no python reference (python3-scipy, python3-fastcluster)");
+        if (reference.empty()) benchratio::missingReference(state, "no python reference (python3-scipy, python3-fastcluster; scripts/setup-bench)");
     }
 }
 BENCHMARK(BM_CentroidLinkage)->Arg(500)->Arg(2000)->Arg(5000)->Iterations(1)->Unit(benchmark::kSecond);

@@ -96,7 +96,7 @@ void BM_KokoroPostProcessAgainstSox(benchmark::State& state) {
         soxTimes.clear();
         wallSeconds(ours);  // warm caches and allocators first
         if (wallSeconds(theirs) < 0) {
-            state.SkipWithError("sox is missing or failed");
+            benchratio::missingReference(state, "sox is missing or failed (scripts/setup-bench)");
             break;
         }
         for (int round = 0; round < 11; ++round) {

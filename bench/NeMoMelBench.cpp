@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "RatioRounds.hpp"
 #include "NumpyReference.hpp"
 #include "Sonvale/ASR/Streaming/NeMoMelSpectrogram.hpp"
 
@@ -53,8 +54,8 @@ void BM_NeMoMelSixtySecondsAgainstNumpy(benchmark::State& state) {
         std::vector<float> numpyFeatures;
         const auto numpy = benchnumpy::run("nemo_mel_reference.py", "", audio, kRounds, numpyFeatures);
         if (numpy.size() != ours.size()) {
-            state.SetLabel("numpy comparison absent (/usr/bin/python3 with python3-numpy not found or failed)");
-            continue;
+            benchratio::missingReference(state, "numpy comparison absent (/usr/bin/python3 with python3-numpy not found or failed)");
+            break;
         }
         std::vector<double> ratios;
         for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(numpy[i] / ours[i]);

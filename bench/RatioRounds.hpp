@@ -68,6 +68,29 @@ Spread rounds(Reference reference, Subject subject, int roundCount = defaultRoun
     return spreadOf(std::move(ratios));
 }
 
+/// The CPU seconds of this whole process (every thread): the measure of a comparison with a
+/// reference in another process, which reports the same of itself.
+inline double processSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+/// References found missing in this run (bench/Main.cpp makes the run fail when any was).
+inline int& missingReferenceCount() {
+    static int count = 0;
+    return count;
+}
+
+/// A comparison whose reference (a peer program, a Python module, a bundle) is absent
+/// cannot show a miss: the benchmark stops with `message` and the whole run fails at its end,
+/// instead of passing without the figure. scripts/setup-bench installs every reference.
+inline void missingReference(benchmark::State& state, const std::string& message) {
+    ++missingReferenceCount();
+    std::fprintf(stderr, "MISSING REFERENCE: %s\n", message.c_str());
+    state.SkipWithError(("missing reference: " + message).c_str());
+}
+
 inline void report(benchmark::State& state, const std::string& label, const Spread& ratio,
                    int roundCount = defaultRounds) {
     state.counters[label + "_min"] = ratio.min;

@@ -50,7 +50,7 @@ double wallSecondsOf(const std::string& command) {
 
 void BM_TtsPreprocessAgainstEspeak(benchmark::State& state) {
     if (::access("/usr/bin/espeak-ng", X_OK) != 0) {
-        state.SkipWithError("espeak-ng is not installed (apt-get install espeak-ng): no reference to time against");
+        benchratio::missingReference(state, "espeak-ng is not installed (scripts/setup-bench): no reference to time against");
         return;
     }
     const std::string text = englishDenseWithNumbers();

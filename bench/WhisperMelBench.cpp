@@ -40,8 +40,8 @@ void BM_WhisperMelThirtySecondsAgainstNumpy(benchmark::State& state) {
         std::vector<float> numpyFeatures;
         const auto numpy = benchnumpy::run("whisper_mel_reference.py", "bench", audio, kRounds, numpyFeatures);
         if (numpy.size() != ours.size()) {
-            state.SetLabel("numpy comparison absent (/usr/bin/python3 with python3-numpy not found or failed)");
-            continue;
+            benchratio::missingReference(state, "numpy comparison absent (/usr/bin/python3 with python3-numpy not found or failed)");
+            break;
         }
         std::vector<double> ratios;
         for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(numpy[i] / ours[i]);
