@@ -1,8 +1,10 @@
 // The small recogniser trained on synthesised speech (tools/asr_train): the real-time factor
 // of AsrManager on 60 s of held-out speech, and each network's forward pass in the
-// interpreter against PyTorch's on the same weights and thread count, measured in the same
-// run by tools/asr_train/time_torch.py (skipped with a message when Debian's python3 or
-// torch is missing).
+// interpreter against PyTorch's on the same weights and thread count. PyTorch runs in a
+// child process kept for the whole run (tools/asr_train/time_torch.py --serve), and each
+// round (one benchmark iteration) times ours and then PyTorch's, in processor seconds of
+// each process; ratio_{min,median,max} are ours / PyTorch's over the rounds. Without Debian's
+// python3 and torch (scripts/setup-bench) the comparison fails and the run exits non-zero.
 //
 //   OPENBLAS_NUM_THREADS=1 build/bench/sonvale_bench --benchmark_filter=TrainedRecogniser
 
@@ -30,6 +32,8 @@
 #include "Sonvale/ASR/AsrModelVersion.hpp"
 #include "Sonvale/ASR/AsrModels.hpp"
 #include "Sonvale/ModelNames.hpp"
+#include "RatioRounds.hpp"
+#include "ReferenceProcess.hpp"
 
 namespace {
 
@@ -93,25 +97,20 @@ void BM_TrainedRecogniserRealTimeFactor(benchmark::State& state) {
 }
 BENCHMARK(BM_TrainedRecogniserRealTimeFactor)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// PyTorch's [min, median, max] ms per network, measured once per run.
-const std::optional<std::map<std::string, std::vector<double>>>& pytorchTimes() {
-    static const auto times = []() -> std::optional<std::map<std::string, std::vector<double>>> {
-        const fs::path script = fs::path(SYNTH_ASR_TOOLS) / "time_torch.py";
-        const std::string command = "/usr/bin/python3 '" + script.string() + "' '" + SYNTH_ASR_WEIGHTS +
-                                    "' --threads " + std::to_string(threadCount()) + " 2>/dev/null";
-        FILE* pipe = popen(command.c_str(), "r");
-        if (!pipe) return std::nullopt;
-        std::string text;
-        char chunk[4096];
-        while (const std::size_t read = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, read);
-        if (pclose(pipe) != 0) return std::nullopt;
-        try {
-            return nlohmann::json::parse(text).get<std::map<std::string, std::vector<double>>>();
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
+// PyTorch on the same weights, kept running for the whole run (tools/asr_train/time_torch.py
+// --serve) so that its rounds alternate with ours.
+benchref::ReferenceProcess& pytorch() {
+    static benchref::ReferenceProcess process({"/usr/bin/python3", (fs::path(SYNTH_ASR_TOOLS) / "time_torch.py").string(),
+                                               SYNTH_ASR_WEIGHTS, "--threads", std::to_string(threadCount()), "--serve"});
+    return process;
+}
+
+bool pytorchReady() {
+    static const bool ready = [] {
+        auto& process = pytorch();
+        return process.running() && process.waitFor("ready") && process.askNumber("joint 1").has_value();
     }();
-    return times;
+    return ready;
 }
 
 ml::MultiArray filled(const ml::Shape& shape, ml::MultiArrayDataType type, double value) {
@@ -120,28 +119,42 @@ ml::MultiArray filled(const ml::Shape& shape, ml::MultiArrayDataType type, doubl
     return array;
 }
 
-void compareWithPyTorch(benchmark::State& state, const std::string& network, const std::function<void()>& forward) {
-    const auto& reference = pytorchTimes();
-    if (!reference || reference->count(network) == 0) {
-        state.SkipWithError("no PyTorch reference (Debian's /usr/bin/python3 with python3-torch is needed)");
+// Rounds alternating between our forward pass and PyTorch's on the same network, each round
+// `count` passes timed in processor seconds of the process that runs them. The ratio is ours
+// over PyTorch's, per round.
+void compareWithPyTorch(benchmark::State& state, const std::string& network, const std::function<void()>& forward,
+                        int count) {
+    if (!pytorchReady()) {
+        benchratio::missingReference(state, "PyTorch (Debian's /usr/bin/python3 with python3-torch and python3-torchaudio; "
+                                            "scripts/setup-bench)");
+        for (auto _ : state) {
+        }
         return;
     }
     forward();  // warm-up, as the reference has
-    std::vector<double> times;
+    std::vector<double> ours, theirs, ratios;
+    bool failed = false;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        forward();
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        const double start = benchratio::processSeconds();
+        for (int i = 0; i < count; ++i) forward();
+        const double own = (benchratio::processSeconds() - start) / count;
+        const auto reference = pytorch().askNumber(network + " " + std::to_string(count));
+        if (!reference || *reference <= 0) {
+            failed = true;
+            break;
+        }
+        ours.push_back(own * 1000.0);
+        theirs.push_back(*reference * 1000.0);
+        ratios.push_back(own / *reference);
     }
-    std::sort(times.begin(), times.end());
-    const std::vector<double>& torch = reference->at(network);
-    state.counters["ms_min"] = times.front();
-    state.counters["ms_median"] = times[times.size() / 2];
-    state.counters["ms_max"] = times.back();
-    state.counters["torch_ms_median"] = torch[1];
-    state.counters["ratio_min"] = times.front() / torch[0];
-    state.counters["ratio_median"] = times[times.size() / 2] / torch[1];
-    state.counters["ratio_max"] = times.back() / torch[2];
+    if (failed || ratios.empty()) {
+        benchratio::missingReference(state, "PyTorch stopped answering");
+        return;
+    }
+    const int rounds = static_cast<int>(ratios.size());
+    benchratio::report(state, "ratio", benchratio::spreadOf(ratios), rounds);
+    benchratio::report(state, "ms", benchratio::spreadOf(ours), rounds);
+    benchratio::report(state, "torch_ms", benchratio::spreadOf(theirs), rounds);
     state.counters["threads"] = threadCount();
 }
 
@@ -163,12 +176,12 @@ void BM_TrainedRecogniserForwardVsPyTorch(benchmark::State& state, const std::st
             {"audio_signal", audio},
             {"audio_length", filled({1}, Type::int32, sonvale::ASRConstants::maxModelSamples / 1280 * 1280)}};
         if (network == "preprocessor") {
-            compareWithPyTorch(state, network, [&] { benchmark::DoNotOptimize(preprocessor.prediction(input)); });
+            compareWithPyTorch(state, network, [&] { benchmark::DoNotOptimize(preprocessor.prediction(input)); }, 2);
             return;
         }
         const auto features = preprocessor.prediction(input);
         const auto encoder = ml::Model::load(folder / std::string(names::encoderFile), cpuOnly());
-        compareWithPyTorch(state, network, [&] { benchmark::DoNotOptimize(encoder.prediction(features)); });
+        compareWithPyTorch(state, network, [&] { benchmark::DoNotOptimize(encoder.prediction(features)); }, 2);
         return;
     }
     if (network == "decoder") {
@@ -177,21 +190,21 @@ void BM_TrainedRecogniserForwardVsPyTorch(benchmark::State& state, const std::st
                                                   {"target_length", filled({1}, Type::int32, 1)},
                                                   {"h_in", filled({2, 1, 640}, Type::float32, 0)},
                                                   {"c_in", filled({2, 1, 640}, Type::float32, 0)}};
-        compareWithPyTorch(state, network, [&] { benchmark::DoNotOptimize(decoder.prediction(input)); });
+        compareWithPyTorch(state, network, [&] { benchmark::DoNotOptimize(decoder.prediction(input)); }, 50);
         return;
     }
     const auto joint = ml::Model::load(folder / std::string(names::jointFile), cpuOnly());
     const ml::DictionaryFeatureProvider input{{"encoder_step", filled({1, 1024, 1}, Type::float32, 0.01)},
                                               {"decoder_step", filled({1, 640, 1}, Type::float32, 0.01)}};
-    compareWithPyTorch(state, network, [&] { benchmark::DoNotOptimize(joint.prediction(input)); });
+    compareWithPyTorch(state, network, [&] { benchmark::DoNotOptimize(joint.prediction(input)); }, 50);
 }
 BENCHMARK_CAPTURE(BM_TrainedRecogniserForwardVsPyTorch, preprocessor, std::string("preprocessor"))
-    ->Iterations(10)->Unit(benchmark::kMillisecond);
+    ->Iterations(11)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TrainedRecogniserForwardVsPyTorch, encoder, std::string("encoder"))
-    ->Iterations(10)->Unit(benchmark::kMillisecond);
+    ->Iterations(11)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TrainedRecogniserForwardVsPyTorch, decoder, std::string("decoder"))
-    ->Iterations(200)->Unit(benchmark::kMicrosecond);
+    ->Iterations(11)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_TrainedRecogniserForwardVsPyTorch, joint, std::string("joint"))
-    ->Iterations(200)->Unit(benchmark::kMicrosecond);
+    ->Iterations(11)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

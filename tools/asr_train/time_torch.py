@@ -4,6 +4,10 @@ runs them (15 s of audio for preprocessor and encoder, one step for decoder and 
 Prints one JSON object: network -> [min, median, max] milliseconds over the rounds.
 
     /usr/bin/python3 tools/asr_train/time_torch.py WEIGHTS [--threads N] [--rounds R]
+
+With --serve it stays running for a benchmark that alternates its own rounds with these:
+it prints "ready", then answers each line "NETWORK COUNT" read from its input with the
+processor seconds (every thread of this process) per forward pass over COUNT passes.
 """
 import argparse
 import json
@@ -34,6 +38,7 @@ def main():
     parser.add_argument("weights")
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--serve", action="store_true")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     header, tensors = weights_file.read(args.weights)
@@ -50,13 +55,38 @@ def main():
         token = torch.tensor([[3]])
         output, _ = net.decoder(token, state)
         frame, step = encoded[0, 5], output[0, 0]
+        forwards = {
+            "preprocessor": lambda: net.preprocessor(audio, length),
+            "encoder": lambda: net.encoder(mel, mel_length),
+            "decoder": lambda: net.decoder(token, state),
+            "joint": lambda: net.joint.decide(frame, step),
+        }
+        if args.serve:
+            serve(forwards)
+            return
         results = {
-            "preprocessor": timed(lambda: net.preprocessor(audio, length), args.rounds),
-            "encoder": timed(lambda: net.encoder(mel, mel_length), args.rounds),
-            "decoder": timed(lambda: net.decoder(token, state), args.rounds * 20),
-            "joint": timed(lambda: net.joint.decide(frame, step), args.rounds * 20),
+            "preprocessor": timed(forwards["preprocessor"], args.rounds),
+            "encoder": timed(forwards["encoder"], args.rounds),
+            "decoder": timed(forwards["decoder"], args.rounds * 20),
+            "joint": timed(forwards["joint"], args.rounds * 20),
         }
     print(json.dumps(results))
+
+
+def serve(forwards):
+    for function in forwards.values():
+        function()  # warm-up
+    print("ready", flush=True)
+    for line in sys.stdin:
+        words = line.split()
+        if len(words) != 2 or words[0] not in forwards:
+            print("error: expected NETWORK COUNT, got " + line.strip(), flush=True)
+            continue
+        function, count = forwards[words[0]], max(1, int(words[1]))
+        start = time.process_time()
+        for _ in range(count):
+            function()
+        print(repr((time.process_time() - start) / count), flush=True)
 
 
 if __name__ == "__main__":
