@@ -4,10 +4,17 @@
 // preallocated buffers, with the bundle's weights), timed in the same run. The ratio is what
 // the runtime (interpreter, feature checks, pooled inputs, state copies) costs on top.
 //
+// And against a peer: PyTorch running the same network on the same weights and audio
+// (tools/vad_torch_peer.py, a child process on the same core kept for the run), rounds
+// alternating, each timed in processor seconds of its own process. process_over_torch below 1:
+// the engine is faster. PyTorch is slow on chunks this small, so the peer rounds take the
+// first VAD_PEER_SECONDS of the audio (default 300).
+//
 //   build/bench/sonvale_bench --benchmark_filter=Vad
 //
 // VAD_BENCH_SECONDS shortens the audio (default 3600); VAD_BENCH_ROUNDS sets the rounds
-// (default 3). Skipped when the converted bundle is absent (scripts/setup makes it).
+// (default 3). Without the converted bundle (scripts/setup makes it) or PyTorch
+// (scripts/setup-bench) the benchmark fails and the run exits non-zero.
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +33,8 @@
 #include "Platform/ML/MIL/Kernels/Recurrent.hpp"
 #include "Sonvale/ModelNames.hpp"
 #include "Sonvale/VAD/VadManager.hpp"
+#include "RatioRounds.hpp"
+#include "ReferenceProcess.hpp"
 #include "Tests/Support/SetupCache.hpp"
 
 extern "C" void openblas_set_num_threads(int threads);
@@ -165,7 +174,7 @@ Spread spread(std::vector<double> values) {
 void BM_VadProcessOneHourOnOneCore(benchmark::State& state) {
     const auto bundle = bundlePath();
     if (!std::filesystem::exists(bundle / "model.mil")) {
-        state.SkipWithError("the converted voice detection bundle is absent (scripts/setup makes it)");
+        benchratio::missingReference(state, "the converted voice detection bundle is absent (scripts/setup makes it)");
         for (auto _ : state) {
         }
         return;
@@ -217,6 +226,53 @@ void BM_VadProcessOneHourOnOneCore(benchmark::State& state) {
     state.counters["process_over_arithmetic_max"] = ratio.max;
     state.counters["runtime_share_median"] = share.median;
     state.counters["chunks"] = static_cast<double>(chunks);
+
+    // The peer: the same network in PyTorch on the first VAD_PEER_SECONDS of the audio.
+    const int peerSeconds = std::min(seconds, environmentInt("VAD_PEER_SECONDS", 300));
+    const std::vector<float> peerAudio(audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(peerSeconds) * 16000);
+    const auto audioFile = std::filesystem::temp_directory_path() / ("vad-peer-" + std::to_string(getpid()) + ".f32");
+    std::ofstream(audioFile, std::ios::binary)
+        .write(reinterpret_cast<const char*>(peerAudio.data()), static_cast<std::streamsize>(peerAudio.size() * sizeof(float)));
+    benchref::ReferenceProcess torch({"/usr/bin/python3", std::string(SONVALE_TOOLS_DIR) + "/vad_torch_peer.py", bundle.string(),
+                                      audioFile.string()});
+    if (!torch.waitFor("ready")) {
+        std::filesystem::remove(audioFile);
+        benchratio::missingReference(state, "PyTorch peer did not start (/usr/bin/python3 with python3-torch; scripts/setup-bench)");
+        return;
+    }
+    std::vector<double> peerRatios;
+    double ourSum = 0, torchSum = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const double start = benchratio::processSeconds();
+        const auto results = manager.process(peerAudio);
+        const double engine = benchratio::processSeconds() - start;
+        const auto answer = torch.ask("round");
+        double torchSeconds = 0;
+        if (!answer || std::sscanf(answer->c_str(), "%lf %lf", &torchSeconds, &torchSum) != 2 || torchSeconds <= 0) {
+            std::filesystem::remove(audioFile);
+            benchratio::missingReference(state, "PyTorch peer stopped answering");
+            return;
+        }
+        ourSum = 0;
+        for (const auto& result : results) ourSum += result.probability;
+        peerRatios.push_back(engine / torchSeconds);
+    }
+    std::filesystem::remove(audioFile);
+    benchratio::report(state, "process_over_torch", benchratio::spreadOf(peerRatios), rounds);
+    // The chunks' summed speech probabilities of each side, and of the network's arithmetic
+    // above: PyTorch's equals the arithmetic's when the peer runs the same network.
+    std::vector<float> input(4160, 0.0f), hidden(128, 0.0f), cell(128, 0.0f);
+    double arithmeticSum = 0;
+    for (std::size_t begin = 0; begin < peerAudio.size(); begin += 4096) {
+        const std::size_t length = std::min<std::size_t>(4096, peerAudio.size() - begin);
+        std::copy_n(input.end() - 64, 64, input.begin());
+        std::copy_n(peerAudio.begin() + static_cast<std::ptrdiff_t>(begin), length, input.begin() + 64);
+        std::fill(input.begin() + 64 + static_cast<std::ptrdiff_t>(length), input.end(), peerAudio[begin + length - 1]);
+        arithmeticSum += network.run(input.data(), hidden.data(), cell.data());
+    }
+    state.counters["engine_probability_sum"] = ourSum;
+    state.counters["arithmetic_probability_sum"] = arithmeticSum;
+    state.counters["torch_probability_sum"] = torchSum;
 }
 BENCHMARK(BM_VadProcessOneHourOnOneCore)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
