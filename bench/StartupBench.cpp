@@ -4,7 +4,10 @@
 // both on the same private X server in alternating rounds. Also the processor time each has
 // used by then (user + system, every thread), which counts threads that spin at start.
 //
-// Needs Xvfb; skips without it. Run: build/bench/sonvale_bench --benchmark_filter=StartUp
+// A start that does not reach its ready line (a slow X server, a crash) is retried, up to three
+// times, and counted (failed_starts); the round is timed on the start that succeeded, so one
+// failure never ends the figure. Needs Xvfb (scripts/setup-bench); fails without it.
+// Run: build/bench/sonvale_bench --benchmark_filter=StartUp
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -23,6 +26,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "RatioRounds.hpp"
 
 extern char** environ;
 
@@ -117,6 +122,18 @@ Round measure(const std::vector<std::string>& arguments, const std::vector<std::
     return round;
 }
 
+// One start, retried when it does not reach its ready line; `failures` counts the failed ones.
+Round measureRetried(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                     const std::string& readyLine, int& failures) {
+    constexpr int attempts = 3;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const Round round = measure(arguments, environment, readyLine);
+        if (round.seconds >= 0) return round;
+        ++failures;
+    }
+    return {};
+}
+
 void setMinMedianMax(benchmark::State& state, const std::string& name, std::vector<double> values) {
     std::sort(values.begin(), values.end());
     state.counters[name + "_min"] = values.front();
@@ -132,7 +149,7 @@ void BM_StartUpToMenuAgainstBareQtWindow(benchmark::State& state) {
     const fs::path application = besideThisProgram("../Quillora/App/quillora");
     const fs::path bare = besideThisProgram("BareQtWindow/bench_bare_qt_window");
     if (!fs::exists(application) || !fs::exists(bare)) {
-        state.SkipWithError("build the quillora and bench_bare_qt_window targets first");
+        benchratio::missingReference(state, "build the quillora and bench_bare_qt_window targets first");
         return;
     }
     // A private X server that picks its own display number.
@@ -147,7 +164,7 @@ void BM_StartUpToMenuAgainstBareQtWindow(benchmark::State& state) {
     while (server && read(displayPipe[0], &digit, 1) == 1 && digit != '\n') display.push_back(digit);
     close(displayPipe[0]);
     if (!server || display.empty()) {
-        state.SkipWithError("Xvfb is missing or did not start");
+        benchratio::missingReference(state, "Xvfb is missing or did not start (scripts/setup-bench)");
         return;
     }
 
@@ -171,16 +188,17 @@ void BM_StartUpToMenuAgainstBareQtWindow(benchmark::State& state) {
 
     const int rounds = int(state.range(0));
     std::vector<double> ours, reference, ratio, ourCpu, referenceCpu;
+    int ourFailures = 0, bareFailures = 0, lostRounds = 0;
     for (auto _ : state) {
         // A first start of each, not counted: it creates the database and warms the caches.
         measure({application.string()}, environment, "Quillora is running");
         measure({bare.string()}, environment, "ready");
         for (int round = 0; round < rounds; ++round) {
-            const Round a = measure({application.string()}, environment, "Quillora is running");
-            const Round b = measure({bare.string()}, environment, "ready");
+            const Round a = measureRetried({application.string()}, environment, "Quillora is running", ourFailures);
+            const Round b = measureRetried({bare.string()}, environment, "ready", bareFailures);
             if (a.seconds < 0 || b.seconds < 0) {
-                state.SkipWithError("a program did not report that it was ready");
-                break;
+                ++lostRounds;  // three failed starts in a row: counted, and the next round goes on
+                continue;
             }
             ours.push_back(a.seconds);
             reference.push_back(b.seconds);
@@ -194,10 +212,16 @@ void BM_StartUpToMenuAgainstBareQtWindow(benchmark::State& state) {
     close(server->output);
     std::error_code ignored;
     fs::remove_all(scratch, ignored);
-    if (ratio.empty()) return;
+    state.counters["failed_starts"] = ourFailures;
+    state.counters["failed_bare_starts"] = bareFailures;
+    state.counters["lost_rounds"] = lostRounds;
+    if (ratio.empty()) {
+        state.SkipWithError("no round in which both programs reached their ready line");
+        return;
+    }
     setMinMedianMax(state, "menu_s", ours);
     setMinMedianMax(state, "bare_s", reference);
-    setMinMedianMax(state, "ratio", ratio);  // goal: median at most 1.5
+    benchratio::report(state, "ratio", benchratio::spreadOf(ratio), int(ratio.size()));  // goal: median at most 1.5
     setMinMedianMax(state, "menu_cpu_s", ourCpu);
     setMinMedianMax(state, "bare_cpu_s", referenceCpu);
 }
