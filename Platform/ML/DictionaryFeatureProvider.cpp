@@ -68,6 +68,14 @@ const FeatureValue* DictionaryFeatureProvider::find(std::string_view name) const
     return &it->second;
 }
 
+const FeatureValue* DictionaryFeatureProvider::findNear(std::string_view name, std::size_t expectedPosition) const {
+    if (expectedPosition < entries_.size()) {
+        const Entry& entry = entries_[expectedPosition];
+        if (entry.first.size() == name.size() && entry.first == name) return &entry.second;
+    }
+    return find(name);
+}
+
 std::optional<MultiArray> DictionaryFeatureProvider::multiArray(std::string_view name) const {
     if (const auto* value = find(name)) return value->multiArrayValue();
     return std::nullopt;

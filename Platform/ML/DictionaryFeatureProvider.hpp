@@ -36,6 +36,7 @@ public:
     void set(std::string name, FeatureValue value);
     /// The value under the name without copying it; null when absent.
     const FeatureValue* find(std::string_view name) const override;
+    const FeatureValue* findNear(std::string_view name, std::size_t expectedPosition) const override;
     /// The multi-array under the name, or nothing when absent or of another type.
     std::optional<MultiArray> multiArray(std::string_view name) const;
     /// Entries sorted by name.

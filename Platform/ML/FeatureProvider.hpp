@@ -27,6 +27,13 @@ public:
         (void)name;
         return nullptr;
     }
+    /// find(name), told where the caller expects the name among the features in name order:
+    /// a provider that keeps them so may look there first. A model asks for its inputs in
+    /// name order, so a dictionary of exactly those inputs answers each without a search.
+    virtual const FeatureValue* findNear(std::string_view name, std::size_t expectedPosition) const {
+        (void)expectedPosition;
+        return find(name);
+    }
 };
 
 }  // namespace ml

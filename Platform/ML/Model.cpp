@@ -180,7 +180,8 @@ public:
         if (count > inlineSlots) heap_.resize(count);
         slots_ = count > inlineSlots ? std::span<const FeatureValue*>(heap_) : std::span(inline_.data(), count);
         if (inputs.holdsValues()) {
-            for (std::size_t slot = 0; slot < count; ++slot) slots_[slot] = inputs.find(names[slot]);
+            // The names are in name order, as a dictionary keeps its features.
+            for (std::size_t slot = 0; slot < count; ++slot) slots_[slot] = inputs.findNear(names[slot], slot);
             return;
         }
         copies_.reserve(count);  // no reallocation: the slots point into it

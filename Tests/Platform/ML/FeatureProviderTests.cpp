@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "Platform/ML/ArrayBatchProvider.hpp"
 #include "Platform/ML/DictionaryFeatureProvider.hpp"
@@ -43,6 +45,24 @@ TEST(DictionaryFeatureProvider, NamesAreSortedAndLaterEntriesReplaceEarlierOnes)
     fromList.set("a", "replaced");
     EXPECT_EQ(fromList.featureValue("a")->stringValue(), "replaced");
     EXPECT_FALSE(fromList.multiArray("a").has_value());
+}
+
+// The expected position is a hint only: a wrong one, one past the end, or a name of the same
+// length at that position still finds the right value or none.
+TEST(DictionaryFeatureProvider, FindNearAnswersAsFindWhateverThePosition) {
+    const ml::DictionaryFeatureProvider provider{{"c_in", 1}, {"h_in", 2}, {"targets", 3}};
+    struct Case {
+        std::string name;
+        std::size_t position;
+        std::optional<std::int64_t> expected;
+    };
+    for (const auto& c : {Case{"c_in", 0, 1}, Case{"h_in", 0, 2}, Case{"h_in", 1, 2}, Case{"c_in", 1, 1},
+                          Case{"targets", 9, 3}, Case{"x_in", 1, std::nullopt}, Case{"missing", 0, std::nullopt}}) {
+        SCOPED_TRACE(c.name + " at " + std::to_string(c.position));
+        const FeatureValue* found = provider.findNear(c.name, c.position);
+        ASSERT_EQ(found != nullptr, c.expected.has_value());
+        if (found) EXPECT_EQ(found->int64Value(), c.expected);
+    }
 }
 
 TEST(ArrayBatchProvider, ServesItsProvidersInOrder) {
