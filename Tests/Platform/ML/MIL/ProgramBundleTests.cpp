@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Platform/Log/OsLog.hpp"
+#include "Platform/ML/MIL/BufferCache.hpp"
 #include "Platform/ML/MIL/BundleMetadata.hpp"
 #include "Platform/ML/MIL/Operation.hpp"
 #include "Platform/ML/MIL/ProgramBundle.hpp"
@@ -158,6 +159,30 @@ TEST_F(MilProgramBundle, ConstantOperationsRunOnceAtLoad) {
         EXPECT_EQ(result.featureValue("y")->multiArrayPointer()->toFloatVector(), (std::vector<float>{11, 21}));
     }
     EXPECT_EQ(scaleRuns.load(), 1);
+}
+
+// A weight that only an operation folded at load reads (a cast, a transpose, a scaling) is
+// replaced by the folded value: the loaded model frees the original, whose memory goes back
+// to the buffer cache, instead of holding the weight twice.
+TEST_F(MilProgramBundle, AWeightFoldedAtLoadReplacesItsOriginal) {
+    // fp16 in the file, widened to 256 KB of fp32 at load: a block the buffer cache keeps.
+    constexpr std::int64_t side = 256;
+    ProgramWriter writer;
+    writer.addInput("x", {side, side});
+    std::vector<float> weights(static_cast<std::size_t>(side * side), 0.25f);
+    auto w = writer.addConstant("w", weights, {side, side}, DType::fp16);
+    auto folded = writer.addOperation("test_scale", {{"x", w}, {"factor", InlineValue::scalar(4.0)}}, {"folded", DType::fp32, {side, side}});
+    auto y = writer.addOperation("test_sum", {{"values", Operand::tuple({"x", folded})}}, {"y", DType::fp32, {side, side}});
+    writer.addOutput(y);
+    auto bundle = write(writer, "Folded.mlmodelc");
+
+    ml::mil::BufferCache::clear();
+    auto model = ml::Model::load(bundle);
+    EXPECT_GE(ml::mil::BufferCache::keptBytes(), ml::mil::BufferCache::roundedSize(weights.size() * sizeof(float)))
+        << "the original weight is still held";
+    auto result = model.prediction(inputs({{"x", array(std::vector<float>(weights.size(), 1.0f), {side, side})}}));
+    for (float value : result.featureValue("y")->multiArrayPointer()->toFloatVector()) ASSERT_EQ(value, 2.0f);
+    ml::mil::BufferCache::clear();
 }
 
 // Identical constants may share one record of the weight file: both names read it.
