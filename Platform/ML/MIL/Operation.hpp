@@ -44,7 +44,7 @@
 // CMakeLists.txt of their own). Self-registering static objects are NOT used: a static library
 // drops object files nobody references. Instead Ops/RegisterOperations.cpp defines
 // registerAllOperations(), which calls one registering function per operation family
-// (registerElementwiseOperations(registry), ...), each adding with registry.add(...). The
+// (registerUnaryOperations(registry), ...), each adding with registry.add(...). The
 // interpreter calls it once, from OperationRegistry::shared(), before the first program is
 // loaded: inside it use the registry it is given, never registerOperation() or shared()
 // (that would re-enter the registry's initialisation). registerOperation() is for tests and

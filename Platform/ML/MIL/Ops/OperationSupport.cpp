@@ -13,6 +13,29 @@ FloatOperand::FloatOperand(const Tensor& tensor) : shape_(tensor.shape()) {
     }
 }
 
+std::optional<FloatOperand> optionalOperand(const OperationContext& context, const char* name) {
+    const Tensor* t = context.find(name);
+    if (!t || !*t) return std::nullopt;
+    return FloatOperand(*t);
+}
+
+const Shape* knownShape(const InferenceContext& context, const char* name) {
+    const InferenceInput* input = context.find(name);
+    if (!input || input->types.empty()) return nullptr;
+    for (auto d : input->types.front().shape)
+        if (d < 0) return nullptr;
+    return &input->types.front().shape;
+}
+
+const Tensor* constantInput(const InferenceContext& context, const char* name) {
+    const InferenceInput* input = context.find(name);
+    return input && !input->constantValues.empty() ? input->constantValues.front() : nullptr;
+}
+
+DType declaredType(const InferenceContext& context) {
+    return context.declaredOutputs.empty() ? DType::fp32 : context.declaredOutputs.front().dtype;
+}
+
 std::vector<std::int32_t> int32Values(const Tensor& tensor) {
     if (tensor.kind() == StorageKind::int32) return {tensor.int32s(), tensor.int32s() + tensor.count()};
     std::vector<std::int32_t> values(static_cast<std::size_t>(tensor.count()));

@@ -1,5 +1,5 @@
-// Windowed operations over the spatial axes of [N, C, *spatial] tensors: max_pool and
-// avg_pool (padding kinds and ceil mode), and instance_norm.
+// Windowed reductions over the spatial axes of [N, C, *spatial] tensors: max_pool and avg_pool
+// (padding kinds and ceil mode).
 
 #include <algorithm>
 #include <cmath>
@@ -123,46 +123,11 @@ void runPool(OperationContext& context, bool maximum) {
     context.setOutput(0, std::move(out));
 }
 
-void runInstanceNorm(OperationContext& context) {
-    const Tensor& x = context.input("x");
-    if (x.rank() < 3) context.fail("x must be [N, C, *spatial]");
-    const std::int64_t channels = x.shape()[1];
-    const auto epsilon = context.number("epsilon", 1e-5);
-    std::vector<float> gamma, beta;
-    if (context.has("gamma")) gamma = context.input("gamma").toFloats();
-    if (context.has("beta")) beta = context.input("beta").toFloats();
-    if ((!gamma.empty() && static_cast<std::int64_t>(gamma.size()) != channels) ||
-        (!beta.empty() && static_cast<std::int64_t>(beta.size()) != channels))
-        context.fail("gamma and beta need one value per channel (" + std::to_string(channels) + ")");
-    Tensor out = context.makeUninitializedOutput(0, x.shape());
-    if (out.kind() != StorageKind::float32) context.fail("the result must be a float tensor");
-    const FloatOperand values(x);
-    // Each (sample, channel) plane is normalised over its spatial axes alone, with the biased variance.
-    const std::int64_t plane = channels == 0 || x.shape()[0] == 0 ? 0 : x.count() / (x.shape()[0] * channels);
-    const std::int64_t planes = x.shape()[0] * channels;
-    for (std::int64_t p = 0; p < planes; ++p) {
-        const float* in = values.data() + p * plane;
-        float* result = out.floats() + p * plane;
-        double mean = 0.0;
-        for (std::int64_t i = 0; i < plane; ++i) mean += in[i];
-        mean /= static_cast<double>(std::max<std::int64_t>(plane, 1));
-        double variance = 0.0;
-        for (std::int64_t i = 0; i < plane; ++i) variance += (in[i] - mean) * (in[i] - mean);
-        variance /= static_cast<double>(std::max<std::int64_t>(plane, 1));
-        const std::int64_t c = p % channels;
-        const double scale = (gamma.empty() ? 1.0 : gamma[c]) / std::sqrt(variance + epsilon);
-        const double shift = beta.empty() ? 0.0 : beta[c];
-        for (std::int64_t i = 0; i < plane; ++i) result[i] = static_cast<float>((in[i] - mean) * scale + shift);
-    }
-    context.setOutput(0, std::move(out));
-}
-
 }  // namespace
 
 void registerPoolingOperations(OperationRegistry& registry) {
     registry.add("max_pool", [](OperationContext& context) { runPool(context, true); });
     registry.add("avg_pool", [](OperationContext& context) { runPool(context, false); });
-    registry.add("instance_norm", runInstanceNorm);
 }
 
 }  // namespace ml::mil::ops

@@ -219,7 +219,7 @@ std::vector<TensorType> inferConvTranspose(const InferenceContext& context) {
 
 }  // namespace
 
-void registerConvTransposeOperations(OperationRegistry& registry) {
+void registerConvTransposeOperation(OperationRegistry& registry) {
     registry.add("conv_transpose", runConvTranspose, inferConvTranspose);
 }
 

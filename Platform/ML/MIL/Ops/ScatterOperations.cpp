@@ -1,5 +1,5 @@
-// Picking and writing by computed positions: gather_nd (batched too), scatter, scatter_along_axis and
-// sliding_windows.
+// Writing values at computed positions into a copy of data: scatter and scatter_along_axis, with
+// their update modes.
 
 #include <algorithm>
 #include <string>
@@ -10,55 +10,6 @@
 namespace ml::mil::ops {
 
 namespace {
-
-// With batch_dims = b, the first b axes of x and indices pair up (they must agree) and each
-// batch gathers from its own slice of x; the last axis of indices addresses the axes after them.
-void runGatherNd(OperationContext& context) {
-    const Tensor& x = context.input("x");
-    const Tensor& indicesTensor = context.input("indices");
-    const std::int64_t batchDims = context.integer("batch_dims", 0);
-    if (indicesTensor.rank() < 1) context.fail("indices need at least one axis");
-    if (batchDims < 0 || batchDims >= static_cast<std::int64_t>(indicesTensor.rank()) || batchDims > static_cast<std::int64_t>(x.rank()))
-        context.fail("batch_dims " + std::to_string(batchDims) + " must be 0.." +
-                     std::to_string(std::min<std::int64_t>(indicesTensor.rank() - 1, x.rank())));
-    const auto batches = static_cast<std::size_t>(batchDims);
-    for (std::size_t d = 0; d < batches; ++d) {
-        if (x.shape()[d] != indicesTensor.shape()[d])
-            context.fail("batch axis " + std::to_string(d) + " of indices " + kernels::dimsText(indicesTensor.shape()) +
-                         " does not match x " + kernels::dimsText(x.shape()));
-    }
-    const auto depth = static_cast<std::size_t>(indicesTensor.shape().back());
-    if (depth < 1 || batches + depth > x.rank())
-        context.fail("the last axis of indices (" + std::to_string(depth) + ") must be 1.." + std::to_string(x.rank() - batches));
-    Shape shape(indicesTensor.shape().begin(), indicesTensor.shape().end() - 1);
-    shape.insert(shape.end(), x.shape().begin() + static_cast<std::ptrdiff_t>(batches + depth), x.shape().end());
-    Tensor out = outputLike(context, 0, shape, x);
-    const std::size_t bytes = elementBytes(context, x);
-    const Shape strides = kernels::contiguousStrides(x.shape());
-    const std::int64_t slice = batches + depth == x.rank() ? 1 : strides[batches + depth - 1];
-    const std::int64_t batchCount = kernels::elementCount(Shape(x.shape().begin(), x.shape().begin() + batchDims));
-    const std::int64_t batchStride = batches == 0 ? x.count() : strides[batches - 1];
-    const auto indices = int32Values(indicesTensor);
-    const std::int64_t picks = static_cast<std::int64_t>(indices.size() / depth);
-    const std::int64_t picksPerBatch = batchCount == 0 ? 0 : picks / batchCount;
-    const auto* source = static_cast<const std::uint8_t*>(x.rawData());
-    auto* target = static_cast<std::uint8_t*>(writableBytes(out));
-    for (std::int64_t p = 0; p < picks; ++p) {
-        std::int64_t from = (p / picksPerBatch) * batchStride;
-        for (std::size_t d = 0; d < depth; ++d) {
-            std::int64_t index = indices[static_cast<std::size_t>(p) * depth + d];
-            const std::int64_t extent = x.shape()[batches + d];
-            // As gather does, a negative position counts from the end of its axis.
-            if (index < 0) index += extent;
-            if (index < 0 || index >= extent)
-                context.fail("index " + std::to_string(indices[static_cast<std::size_t>(p) * depth + d]) +
-                             " is out of range for axis " + std::to_string(batches + d) + " of size " + std::to_string(extent));
-            from += index * strides[batches + d];
-        }
-        std::copy_n(source + from * bytes, slice * bytes, target + p * slice * bytes);
-    }
-    context.setOutput(0, std::move(out));
-}
 
 using Combine = float (*)(float, float);
 
@@ -147,43 +98,11 @@ void runScatterAlongAxis(OperationContext& context) {
     context.setOutput(0, std::move(out));
 }
 
-void runSlidingWindows(OperationContext& context) {
-    const Tensor& x = context.input("x");
-    const std::size_t axis = axisOf(context, context.integer("axis"), x.rank());
-    const std::int64_t size = context.integer("size");
-    const std::int64_t stride = context.integer("stride", 1);
-    const std::int64_t extent = x.shape()[axis];
-    if (size < 1 || stride < 1) context.fail("size and stride must be at least 1");
-    if (size > extent)
-        context.fail("a window of " + std::to_string(size) + " does not fit axis " + std::to_string(axis) + " of size " +
-                     std::to_string(extent));
-    const std::int64_t windows = (extent - size) / stride + 1;
-    Shape shape = x.shape();
-    shape[axis] = size;
-    shape.insert(shape.begin() + static_cast<std::ptrdiff_t>(axis), windows);
-    Tensor out = outputLike(context, 0, shape, x);
-    const std::size_t bytes = elementBytes(context, x);
-    const auto split = kernels::splitAt(x.shape(), axis);
-    const auto* source = static_cast<const std::uint8_t*>(x.rawData());
-    auto* target = static_cast<std::uint8_t*>(writableBytes(out));
-    // Each window is a contiguous run of size * inner elements of one outer block.
-    const std::int64_t run = size * split.inner;
-    for (std::int64_t o = 0; o < split.outer; ++o)
-        for (std::int64_t w = 0; w < windows; ++w) {
-            const std::int64_t from = (o * extent + w * stride) * split.inner;
-            const std::int64_t to = (o * windows + w) * run;
-            std::copy_n(source + from * bytes, run * bytes, target + to * bytes);
-        }
-    context.setOutput(0, std::move(out));
-}
-
 }  // namespace
 
-void registerGatherScatterOperations(OperationRegistry& registry) {
-    registry.add("gather_nd", runGatherNd);
+void registerScatterOperations(OperationRegistry& registry) {
     registry.add("scatter", runScatter);
     registry.add("scatter_along_axis", runScatterAlongAxis);
-    registry.add("sliding_windows", runSlidingWindows);
 }
 
 }  // namespace ml::mil::ops

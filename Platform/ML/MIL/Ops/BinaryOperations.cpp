@@ -1,5 +1,5 @@
-// Element-by-element operations: activations and unary functions, binary arithmetic with
-// broadcasting, comparisons, logic, select, clip and cast.
+// Element-by-element operations of two tensors broadcast against each other: arithmetic,
+// comparisons, logic, and select (three operands).
 
 #include <utility>
 
@@ -12,19 +12,6 @@ namespace {
 
 using kernels::BinaryFunction;
 using kernels::Comparison;
-using kernels::UnaryFunction;
-
-void runUnary(OperationContext& context, UnaryFunction function, float epsilon) {
-    const FloatOperand x(context.input("x"));
-    Tensor out = context.makeUninitializedOutput(0, x.shape());
-    if (out.kind() != StorageKind::float32) context.fail("the result must be a float tensor");
-    kernels::unary(function, x.data(), out.floats(), out.count(), epsilon);
-    context.setOutput(0, std::move(out));
-}
-
-void addUnary(OperationRegistry& registry, const char* name, UnaryFunction function) {
-    registry.add(name, [function](OperationContext& context) { runUnary(context, function, 0.0f); });
-}
 
 void runBinary(OperationContext& context, BinaryFunction function) {
     const Tensor& x = context.input("x");
@@ -110,60 +97,9 @@ void runSelect(OperationContext& context) {
     context.setOutput(0, std::move(out));
 }
 
-void runClip(OperationContext& context) {
-    const FloatOperand x(context.input("x"));
-    const auto low = static_cast<float>(context.number("alpha"));
-    const auto high = static_cast<float>(context.number("beta"));
-    Tensor out = context.makeOutput(0, x.shape());
-    kernels::clip(x.data(), out.floats(), out.count(), low, high);
-    context.setOutput(0, std::move(out));
-}
-
-void runGelu(OperationContext& context) {
-    const std::string mode = context.string("mode", "EXACT");
-    UnaryFunction function = UnaryFunction::geluExact;
-    if (mode == "TANH_APPROXIMATION") function = UnaryFunction::geluTanh;
-    else if (mode == "SIGMOID_APPROXIMATION") function = UnaryFunction::geluSigmoid;
-    else if (mode != "EXACT") context.fail("unknown mode \"" + mode + "\"");
-    runUnary(context, function, 0.0f);
-}
-
-void runCast(OperationContext& context) {
-    const Tensor& x = context.input("x");
-    const std::string target = context.string("dtype");
-    const auto dtype = dtypeFromName(target);
-    if (!dtype) context.fail("unknown dtype \"" + target + "\"");
-    // The declared result type wins over the spelling (an fp16 result is rounded by the
-    // executor); both must at least store alike.
-    const DType declared = context.outputType(0).dtype;
-    if (storageKind(*dtype) != storageKind(declared))
-        context.fail("dtype \"" + target + "\" disagrees with the declared " + context.outputType(0).text());
-    Tensor out = x.cast(declared);
-    context.setOutput(0, std::move(out));
-}
-
 }  // namespace
 
-void registerElementwiseOperations(OperationRegistry& registry) {
-    addUnary(registry, "sqrt", UnaryFunction::sqrt);
-    addUnary(registry, "square", UnaryFunction::square);
-    addUnary(registry, "exp", UnaryFunction::exp);
-    addUnary(registry, "abs", UnaryFunction::abs);
-    addUnary(registry, "relu", UnaryFunction::relu);
-    addUnary(registry, "sigmoid", UnaryFunction::sigmoid);
-    addUnary(registry, "tanh", UnaryFunction::tanh);
-    addUnary(registry, "silu", UnaryFunction::silu);
-    registry.add("rsqrt", [](OperationContext& context) {
-        runUnary(context, UnaryFunction::rsqrt, static_cast<float>(context.number("epsilon", 1e-12)));
-    });
-    registry.add("log", [](OperationContext& context) {
-        // The default 1e-45 rounds to the smallest fp32 subnormal, so log(0) stays finite.
-        runUnary(context, UnaryFunction::log, static_cast<float>(context.number("epsilon", 1e-45)));
-    });
-    registry.add("gelu", runGelu);
-    registry.add("clip", runClip);
-    registry.add("cast", runCast);
-
+void registerBinaryOperations(OperationRegistry& registry) {
     const std::pair<const char*, BinaryFunction> binaries[] = {
         {"add", BinaryFunction::add},         {"sub", BinaryFunction::sub},
         {"mul", BinaryFunction::mul},         {"real_div", BinaryFunction::div},
