@@ -11,6 +11,7 @@
 #include "Platform/Log/OsLog.hpp"
 #include "Platform/ML/MIL/BlobFile.hpp"
 #include "Platform/ML/MIL/Operation.hpp"
+#include "Platform/ML/MIL/OperationNames.hpp"
 #include "Platform/ML/MIL/Program.hpp"
 #include "Platform/ML/ModelDescriptionJson.hpp"
 #include "Platform/ML/ModelError.hpp"
@@ -1131,7 +1132,7 @@ std::vector<std::string> operationsInHistogram(const fs::path& bundlePath) {
     const auto& histogram = (*metadata)["mlProgramOperationTypeHistogram"];
     if (!histogram.is_object()) return names;
     std::set<std::string> unique;
-    for (const auto& entry : histogram.items()) unique.insert(operationNameFromHistogramKey(entry.key()));
+    for (const auto& entry : histogram.items()) unique.insert(operationNameOfHistogramKey(entry.key()));
     return {unique.begin(), unique.end()};
 }
 
