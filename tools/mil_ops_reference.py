@@ -13,6 +13,7 @@ Fixture format, one item per line:
     attr <name> <dtype> [dims] values...         an attribute (the older constexpr forms)
     out <dtype> [dims] values...                 the results, in order
     tol <absolute> <relative>                    optional, defaults 1e-5 1e-5
+    opset <name>                                 optional: the function's opset ("ios17")
     end
 A rank-0 value has dims []. Strings are single tokens.
 """
@@ -56,8 +57,10 @@ class Fixture:
         self.name = name
         self.lines = []
 
-    def case(self, label, op, inputs, outputs, attrs=None, tol=None):
+    def case(self, label, op, inputs, outputs, attrs=None, tol=None, opset=None):
         self.lines.append(f"case {label} {op}")
+        if opset:
+            self.lines.append(f"opset {opset}")
         for name, dtype, value in inputs:
             value = np.asarray(value)
             self.lines.append(f"in {name} {dtype} {dims_text(value)} {fmt_values(dtype, value)}".rstrip())
@@ -982,20 +985,20 @@ def transposed_ops():
             [("data", "fp32", data2), ("indices", "int32", i32([2, 3])), ("updates", "fp32", ups2),
              ("axis", "int32", i32(-2)), ("mode", "string", np.asarray("max"))], [("fp32", ref3)])
 
-    # upsample_bilinear as PyTorch interpolates, corners aligned or not (not by default).
+    # upsample_bilinear as PyTorch interpolates, corners aligned or not (aligned by default).
     img = rand(1, 2, 3, 4)
     for label, sh, sw, align in [("upsample_bilinear_default", 2.0, 2.0, None),
                                  ("upsample_bilinear_align_corners", 2.0, 3.0, True),
                                  ("upsample_bilinear_fractional", 1.5, 2.5, False)]:
-        ref = F.interpolate(t(img), scale_factor=(sh, sw), mode="bilinear", align_corners=bool(align)).numpy()
+        ref = F.interpolate(t(img), scale_factor=(sh, sw), mode="bilinear",
+                            align_corners=True if align is None else align).numpy()
         inputs = [("x", "fp32", img), ("scale_factor_height", "fp32", np.asarray(sh, np.float32)),
                   ("scale_factor_width", "fp32", np.asarray(sw, np.float32))]
         if align is not None:
             inputs.append(("align_corners", "bool", np.asarray(align)))
         fx.case(label, "upsample_bilinear", inputs, [("fp32", ref)])
-    line = rand(1, 1, 5)
-    ref = F.interpolate(t(line)[:, :, None, :], scale_factor=(1.0, 3.0), mode="bilinear",
-                        align_corners=False)[:, :, 0, :].numpy()
+    line = rand(1, 1, 5)  # rank 3: [C, H, W], the last two axes resized
+    ref = F.interpolate(t(line)[None], scale_factor=(1.0, 3.0), mode="bilinear", align_corners=True)[0].numpy()
     fx.case("upsample_bilinear_width_only", "upsample_bilinear",
             [("x", "fp32", line), ("scale_factor_width", "fp32", np.asarray(3.0, np.float32))], [("fp32", ref)])
     fx.write()
@@ -1147,14 +1150,17 @@ def resize_axis(x, axis, n_out, mode, nearest):
 
 def shaping_ops():
     fx = Fixture("shaping.txt")
-    # l2_norm over the last three axes, each leading index alone: PyTorch's F.normalize of the
-    # flattened trailing axes, x / max(norm, eps), eps 1e-6 by default.
+    # l2_norm over the last three axes, each leading index alone: x / sqrt(sum x^2 + eps), eps 1e-6
+    # by default.
+    def l2_normalize(v, eps):
+        flat = v.reshape(v.shape[0], -1).astype(np.float64)
+        return (flat / np.sqrt((flat * flat).sum(axis=1, keepdims=True) + eps)).reshape(v.shape)
     x = rand(2, 2, 3, 2)
     x[1] = 0.0  # an all-zero group stays zero
-    ref = F.normalize(t(x).reshape(2, -1), dim=1, eps=1e-6).reshape(x.shape).numpy()
+    ref = l2_normalize(x, 1e-6)
     fx.case("l2_norm_trailing_three_axes", "l2_norm", [("x", "fp32", x)], [("fp32", ref)])
     tiny = np.asarray([[3e-4, -4e-4]], dtype=np.float32)
-    ref = F.normalize(t(tiny), dim=1, eps=1e-3).numpy()  # the norm 5e-4 is under epsilon: divided by epsilon
+    ref = l2_normalize(tiny, 1e-3)  # epsilon dominates the sum of squares 2.5e-7
     fx.case("l2_norm_epsilon_floor_rank2", "l2_norm", [("x", "fp32", tiny), ("epsilon", "fp32", np.float32(1e-3))],
             [("fp32", ref)])
 
@@ -1370,6 +1376,138 @@ def palette_ops():
     fx.write()
 
 
+# ---------------------------------------------------------------------------------------
+# Operations on int32 data, the forms that differ by opset, and the three spatial axes of conv.
+# A generator of its own keeps the values of the fixtures above unchanged.
+def definition_cases():
+    fx = Fixture("definitions.txt")
+    g = np.random.default_rng(48)
+
+    def ints(*shape, low=-5, high=6):
+        return g.integers(low, high, size=shape).astype(np.int32)
+
+    def frand(*shape):
+        return np.round(g.uniform(-2, 2, size=shape), 2).astype(np.float32)
+
+    x = ints(2, 3, 4)
+    for op, f in [("reduce_sum", np.sum), ("reduce_max", np.max), ("reduce_min", np.min), ("reduce_prod", np.prod),
+                  ("reduce_l1_norm", lambda v, axis, keepdims: np.abs(v).sum(axis=axis, keepdims=keepdims)),
+                  ("reduce_sum_square", lambda v, axis, keepdims: (v * v).sum(axis=axis, keepdims=keepdims))]:
+        fx.case(f"{op}_int32", op, [("x", "int32", x), ("axes", "int32", i32([1]))],
+                [("int32", f(x, axis=1, keepdims=False))])
+    fx.case("reduce_sum_int32_all_keep_dims", "reduce_sum", [("x", "int32", x), ("keep_dims", "bool", np.asarray(True))],
+            [("int32", x.sum(keepdims=True))])
+    # A mean of integers drops its fraction, as a cast to int32 does.
+    fx.case("reduce_mean_int32", "reduce_mean", [("x", "int32", x), ("axes", "int32", i32([-1]))],
+            [("int32", np.trunc(x.mean(axis=-1)).astype(np.int32))])
+    pos = ints(2, 3, low=1, high=9)
+    fx.case("reduce_l2_norm_int32", "reduce_l2_norm", [("x", "int32", pos), ("axes", "int32", i32([1]))],
+            [("int32", np.trunc(np.sqrt((pos.astype(np.float64) ** 2).sum(axis=1))).astype(np.int32))])
+    fx.case("reduce_log_sum_int32", "reduce_log_sum", [("x", "int32", pos), ("axes", "int32", i32([1]))],
+            [("int32", np.trunc(np.log(pos.sum(axis=1))).astype(np.int32))])
+    fx.case("reduce_log_sum_exp_int32", "reduce_log_sum_exp", [("x", "int32", pos), ("axes", "int32", i32([1]))],
+            [("int32", np.trunc(np.log(np.exp(pos.astype(np.float64)).sum(axis=1))).astype(np.int32))])
+    mask = g.integers(0, 2, size=(2, 5)).astype(np.int32)
+    fx.case("cumsum_int32_mask", "cumsum", [("x", "int32", mask), ("axis", "int32", i32(1))],
+            [("int32", np.cumsum(mask, axis=1))])
+    fx.case("cumsum_int32_exclusive_reverse", "cumsum",
+            [("x", "int32", mask), ("axis", "int32", i32(1)), ("exclusive", "bool", np.asarray(True)),
+             ("reverse", "bool", np.asarray(True))],
+            [("int32", np.flip(np.cumsum(np.flip(mask, 1), axis=1) - np.flip(mask, 1), 1))])
+    v = i32([[7, -3, 9, 1], [0, 4, 4, -8]])
+    order = np.argsort(-v, axis=1, kind="stable")[:, :2]
+    fx.case("topk_int32", "topk", [("x", "int32", v), ("k", "int32", i32(2))],
+            [("int32", np.take_along_axis(v, order, 1)), ("int32", order)])
+    a, b = ints(2, 3, 4), ints(4, 2)
+    fx.case("matmul_int32", "matmul", [("x", "int32", a), ("y", "int32", b)], [("int32", a @ b)])
+    w, bias = ints(3, 4), ints(3)
+    fx.case("linear_int32", "linear", [("x", "int32", a), ("weight", "int32", w), ("bias", "int32", bias)],
+            [("int32", a @ w.T + bias)])
+    u = ints(2, 3)
+    fx.case("abs_int32", "abs", [("x", "int32", u)], [("int32", np.abs(u))])
+    fx.case("square_int32", "square", [("x", "int32", u)], [("int32", u * u)])
+    fx.case("sign_int32", "sign", [("x", "int32", u)], [("int32", np.sign(u))])
+    e = i32([[0, 1, 2], [3, 10, 5]])
+    fx.case("exp2_int32", "exp2", [("x", "int32", e)], [("int32", 2 ** e)])
+    data, upd = ints(4, 3), ints(2, 3)
+    ref = data.copy()
+    ref[[3, 1]] += upd
+    fx.case("scatter_int32", "scatter", [("data", "int32", data), ("indices", "int32", i32([3, 1])), ("updates", "int32", upd)],
+            [("int32", ref)])
+
+    # upsample_bilinear: aligned corners by default; without them half-pixel centres, or (iOS16's
+    # half_pixel_centers false) the position divided by the factor.
+    img = frand(2, 3, 4)  # rank 3: [C, H, W]
+    ref = F.interpolate(t(img)[None], scale_factor=(2.0, 1.5), mode="bilinear", align_corners=True)[0].numpy()
+    fx.case("upsample_bilinear_rank3_default", "upsample_bilinear",
+            [("x", "fp32", img), ("scale_factor_height", "fp32", np.float32(2.0)), ("scale_factor_width", "fp32", np.float32(1.5))],
+            [("fp32", ref)])
+    ref = F.interpolate(t(img)[None], scale_factor=(2.0, 2.0), mode="bilinear", align_corners=False)[0].numpy()
+    fx.case("upsample_bilinear_half_pixel", "upsample_bilinear",
+            [("x", "fp32", img), ("scale_factor_height", "fp32", np.float32(2.0)), ("scale_factor_width", "fp32", np.float32(2.0)),
+             ("align_corners", "bool", np.asarray(False)), ("half_pixel_centers", "bool", np.asarray(True))], [("fp32", ref)],
+            opset="ios16")
+
+    def scaled_bilinear(v, sh, sw):
+        H, W = v.shape[-2:]
+        oh, ow = int(np.floor(H * sh)), int(np.floor(W * sw))
+        def taps(n_in, n_out, s):
+            src = np.arange(n_out) / s
+            lo = np.minimum(np.floor(src).astype(int), n_in - 1)
+            hi = np.minimum(lo + 1, n_in - 1)
+            return lo, hi, src - lo
+        rl, rh, rw = taps(H, oh, sh)
+        cl, ch, cw = taps(W, ow, sw)
+        v = v.astype(np.float64)
+        top = v[..., rl, :][..., cl] * (1 - cw) + v[..., rl, :][..., ch] * cw
+        bot = v[..., rh, :][..., cl] * (1 - cw) + v[..., rh, :][..., ch] * cw
+        return top * (1 - rw[:, None]) + bot * rw[:, None]
+    fx.case("upsample_bilinear_no_half_pixel", "upsample_bilinear",
+            [("x", "fp32", img), ("scale_factor_height", "fp32", np.float32(2.0)), ("scale_factor_width", "fp32", np.float32(2.5)),
+             ("align_corners", "bool", np.asarray(False)), ("half_pixel_centers", "bool", np.asarray(False))],
+            [("fp32", scaled_bilinear(img, 2.0, 2.5))], opset="ios16")
+
+    # reshape's zeros: up to iOS16 the dimension at the same position from the left, from iOS17
+    # on from the right (1 before x's first axis).
+    r = frand(2, 3, 4)
+    fx.case("reshape_zero_ios15", "reshape", [("x", "fp32", r), ("shape", "int32", i32([0, -1]))],
+            [("fp32", r.reshape(2, 12))], opset="ios15")
+    fx.case("reshape_zero_ios17", "reshape", [("x", "fp32", r), ("shape", "int32", i32([0, -1]))],
+            [("fp32", r.reshape(3, 8))], opset="ios17")
+    fx.case("reshape_zero_ios18_before_first_axis", "reshape", [("x", "fp32", r), ("shape", "int32", i32([0, 0, 0, 0]))],
+            [("fp32", r.reshape(1, 2, 3, 4))], opset="ios18")
+
+    # lstm with the defined activation name hard_sigmoid (min(max(0.2 x + 0.5, 0), 1)).
+    T, B, I, H = 3, 2, 2, 3
+    xs, wih, whh, bb = frand(T, B, I), frand(4 * H, I) * 0.5, frand(4 * H, H) * 0.5, frand(4 * H) * 0.5
+    h, c = np.zeros((B, H)), np.zeros((B, H))
+    hard = lambda z: np.clip(0.2 * z + 0.5, 0.0, 1.0)
+    seq = []
+    for step in range(T):
+        z = xs[step].astype(np.float64) @ wih.T + h @ whh.T + bb
+        i_, f_, o_, g_ = np.split(z, 4, axis=1)  # program order: input, forget, output, cell
+        c = hard(f_) * c + hard(i_) * np.tanh(g_)
+        h = hard(o_) * np.tanh(c)
+        seq.append(h)
+    fx.case("lstm_hard_sigmoid", "lstm",
+            [("x", "fp32", xs), ("weight_ih", "fp32", wih), ("weight_hh", "fp32", whh), ("bias", "fp32", bb),
+             ("recurrent_activation", "string", np.asarray("hard_sigmoid")), ("output_sequence", "bool", np.asarray(True))],
+            [("fp32", np.stack(seq)), ("fp32", h), ("fp32", c)])
+
+    # conv over three spatial axes, as PyTorch's conv3d.
+    vol, kern, vb = frand(1, 4, 4, 5, 3), frand(6, 2, 2, 3, 2), frand(6)
+    ref = F.conv3d(t(vol), t(kern), t(vb), stride=(1, 2, 1), padding=(1, 0, 1), dilation=(1, 1, 2), groups=2).numpy()
+    fx.case("conv_3d_custom_pad_groups", "conv",
+            [("x", "fp32", vol), ("weight", "fp32", kern), ("bias", "fp32", vb), ("strides", "int32", i32([1, 2, 1])),
+             ("pad_type", "string", np.asarray("custom")), ("pad", "int32", i32([1, 1, 0, 0, 1, 1])),
+             ("dilations", "int32", i32([1, 1, 2])), ("groups", "int32", i32(2))], [("fp32", ref)], tol=(1e-4, 1e-5))
+    k2 = frand(3, 4, 3, 3, 3)
+    ref = F.conv3d(t(vol), t(k2), padding="same").numpy()
+    fx.case("conv_3d_same", "conv", [("x", "fp32", vol), ("weight", "fp32", k2), ("pad_type", "string", np.asarray("same"))],
+            [("fp32", ref)], tol=(1e-4, 1e-5))
+    fx.write()
+
+
 if __name__ == "__main__":
     if not sys.executable.startswith("/usr/bin/"):
         print("note: run with /usr/bin/python3 (Debian's numpy and torch)", file=sys.stderr)
@@ -1391,3 +1529,4 @@ if __name__ == "__main__":
     quantization_ops()
     random_ops()
     palette_ops()
+    definition_cases()

@@ -39,6 +39,11 @@
 //
 // Registering operations
 // ----------------------
+// Opsets
+// ------
+// A program names its function's opset (func main<ios17>); the definitions of a few
+// operations differ between opsets. context.opsetVersion() tells the operation which one holds.
+//
 // Operations live in Platform/ML/MIL/Ops/ (kernels they share in Platform/ML/MIL/Kernels/); the
 // .cpp files of both folders are compiled into the interpreter's library (the folders have no
 // CMakeLists.txt of their own). Self-registering static objects are NOT used: a static library
@@ -79,12 +84,20 @@ struct Argument {
 /// prediction; never shared between threads.
 class OperationContext {
 public:
+    /// `opset` is the opset of the function the operation belongs to, as its header writes it
+    /// ("ios17"); empty when unknown.
     OperationContext(std::string_view type, std::string_view resultName, std::span<const Argument> inputs,
-                     std::span<const Argument> attributes, std::span<const TensorType> outputTypes);
+                     std::span<const Argument> attributes, std::span<const TensorType> outputTypes,
+                     std::string_view opset = {});
 
     /// The operation's type ("conv") and the name of its first result (for messages).
     std::string_view type() const { return type_; }
     std::string_view resultName() const { return resultName_; }
+
+    /// The iOS version of the function's opset: 15 for "ios15" (or "CoreML5"), ... 18 for "ios18";
+    /// 0 when unknown. Operations whose rules changed between opsets (reshape's zeros, ...) read
+    /// it; unknown counts as the oldest.
+    int opsetVersion() const { return opsetVersion_; }
 
     // ---- inputs ---------------------------------------------------------------------
     // Inputs are looked up first among the operation's inputs `(x = ...)`, then among its
@@ -154,7 +167,11 @@ private:
     std::span<const Argument> attributes_;
     std::span<const TensorType> outputTypes_;
     std::vector<Tensor> outputs_;
+    int opsetVersion_ = 0;
 };
+
+/// The iOS version an opset name stands for ("ios17" -> 17, "CoreML7" -> 17), 0 when unknown.
+int opsetVersion(std::string_view opset);
 
 /// What load-time inference sees: the declared types of the inputs, the values of constant
 /// inputs (null when computed at run time) and the declared result types.

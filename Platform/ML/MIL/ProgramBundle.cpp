@@ -115,6 +115,7 @@ struct Plan {
     std::vector<InputBinding> inputs;
     std::vector<OutputBinding> outputs;
     int slotCount = 0;
+    std::string opset;  // of function "main", handed to every operation
 };
 
 [[noreturn]] void failStatement(ModelError::Code code, const std::string& modelName, const Statement& statement,
@@ -190,6 +191,7 @@ public:
             invalid("model.mil has no function \"main\"" + (names.empty() ? std::string() : " (it has " + names + ")"));
         }
         checkOperations(*function);
+        plan_->opset = function->opset;
         bindParameters(*function);
         steps_ = &plan_->steps;
         for (const auto& statement : function->statements) plan(statement);
@@ -603,7 +605,8 @@ private:
     void evaluateNow(Step& step, const Statement& statement) {
         auto arguments = constantArguments(step);
         std::string first = statement.results.empty() ? std::string() : statement.results[0].name;
-        OperationContext context(statement.operation, first, arguments, step.attributes, step.outputTypes);
+        OperationContext context(statement.operation, first, arguments, step.attributes, step.outputTypes,
+                                 plan_->opset);
         try {
             step.definition->run(context);
         } catch (const ModelError& error) {
@@ -955,7 +958,7 @@ void runStep(const Plan& plan, const Step& step, std::vector<Tensor>& slots, Pre
     }
 
     const std::string& first = statement.results.empty() ? statement.operation : statement.results[0].name;
-    OperationContext operation(statement.operation, first, arguments, step.attributes, step.outputTypes);
+    OperationContext operation(statement.operation, first, arguments, step.attributes, step.outputTypes, plan.opset);
     try {
         step.definition->run(operation);
     } catch (const ModelError& error) {

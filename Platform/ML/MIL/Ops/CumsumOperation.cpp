@@ -14,8 +14,7 @@ void runCumsum(OperationContext& context) {
     const std::size_t axis = axisOf(context, context.integer("axis", 0), x.rank());
     const bool exclusive = context.boolean("exclusive", false);
     const bool reverse = context.boolean("reverse", false);
-    Tensor out = context.makeUninitializedOutput(0, x.shape());
-    if (out.kind() != StorageKind::float32) context.fail("the result must be a float tensor");
+    Tensor out = floatResult(context, 0, x.shape());
     const FloatOperand values(x);
     const auto split = kernels::splitAt(x.shape(), axis);
     const float* in = values.data();
@@ -38,7 +37,7 @@ void runCumsum(OperationContext& context) {
             }
         }
     }
-    context.setOutput(0, std::move(out));
+    setFloatResult(context, 0, std::move(out));
 }
 
 }  // namespace

@@ -21,11 +21,11 @@ void runLinear(OperationContext& context) {
     if (bias && kernels::elementCount(bias->shape()) != dOut) context.fail("bias needs one value per output");
     Shape shape = x.shape();
     shape.back() = dOut;
-    Tensor out = context.makeUninitializedOutput(0, shape);  // the product writes every element
+    Tensor out = floatResult(context, 0, shape);  // the product writes every element
     const FloatOperand a(x), w(weight);
     kernels::linear(a.data(), dIn == 0 ? 0 : x.count() / dIn, dIn, w.data(), dOut, bias ? bias->data() : nullptr,
                     out.floats());
-    context.setOutput(0, std::move(out));
+    setFloatResult(context, 0, std::move(out));
 }
 
 void runMatmul(OperationContext& context) {
@@ -34,10 +34,10 @@ void runMatmul(OperationContext& context) {
     const bool transposeX = context.boolean("transpose_x", false);
     const bool transposeY = context.boolean("transpose_y", false);
     const Shape shape = runKernel(context, [&] { return kernels::matmulDims(x.shape(), transposeX, y.shape(), transposeY); });
-    Tensor out = context.makeUninitializedOutput(0, shape);  // the product writes every element
+    Tensor out = floatResult(context, 0, shape);  // the product writes every element
     const FloatOperand a(x), b(y);
     kernels::matmul(a.data(), x.shape(), transposeX, b.data(), y.shape(), transposeY, out.floats());
-    context.setOutput(0, std::move(out));
+    setFloatResult(context, 0, std::move(out));
 }
 
 std::vector<TensorType> inferLinear(const InferenceContext& context) {

@@ -65,9 +65,9 @@ void runBatchNorm(OperationContext& context) {
     context.setOutput(0, std::move(out));
 }
 
-// l2_norm divides by the Euclidean norm of the last three axes (of all axes when x has fewer),
-// each leading index on its own, as PyTorch's F.normalize does over one flattened axis:
-// x / max(norm, epsilon), epsilon 1e-6 by default.
+// l2_norm normalises over the last three axes (all axes when x has fewer), each leading index on
+// its own: x / sqrt(sum of x^2 + epsilon), epsilon 1e-6 by default. (PyTorch's F.normalize
+// divides by max(norm, epsilon) instead; the two differ only for norms near epsilon.)
 void runL2Norm(OperationContext& context) {
     const Tensor& x = context.input("x");
     if (x.rank() < 1) context.fail("x needs at least one axis");
@@ -83,7 +83,7 @@ void runL2Norm(OperationContext& context) {
         float* dst = out.floats() + g * group;
         double sum = 0;
         for (std::int64_t i = 0; i < group; ++i) sum += static_cast<double>(in[i]) * in[i];
-        const auto scale = static_cast<float>(1.0 / std::max(std::sqrt(sum), epsilon));
+        const auto scale = static_cast<float>(1.0 / std::sqrt(sum + epsilon));
         for (std::int64_t i = 0; i < group; ++i) dst[i] = in[i] * scale;
     }
     context.setOutput(0, std::move(out));

@@ -115,6 +115,19 @@ Shape reducedShape(const Shape& dims, const std::vector<std::size_t>& axes, bool
     return shape;
 }
 
+Tensor floatResult(const OperationContext& context, std::size_t index, const Shape& shape, bool zeroFilled) {
+    const DType declared = context.outputType(index).dtype;
+    if (declared == DType::string) context.fail("result " + std::to_string(index) + " cannot be a string tensor");
+    const DType dtype = storageKind(declared) == StorageKind::float32 ? declared : DType::fp32;
+    return zeroFilled ? Tensor(dtype, shape) : Tensor::uninitialized(dtype, shape);
+}
+
+void setFloatResult(OperationContext& context, std::size_t index, Tensor value) {
+    const DType declared = context.outputType(index).dtype;
+    if (storageKind(declared) != StorageKind::float32) value = value.cast(declared);
+    context.setOutput(index, std::move(value));
+}
+
 Tensor outputLike(const OperationContext& context, std::size_t index, const Shape& shape, const Tensor& like,
                   bool zeroFilled) {
     Tensor out = zeroFilled ? context.makeOutput(index, shape) : context.makeUninitializedOutput(index, shape);

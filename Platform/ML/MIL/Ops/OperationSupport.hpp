@@ -77,6 +77,15 @@ SliceArguments sliceArguments(const OperationContext& context, const Tensor& x);
 Tensor outputLike(const OperationContext& context, std::size_t index, const Shape& shape, const Tensor& like,
                   bool zeroFilled = true);
 
+/// A float tensor of `shape` for result `index` to be computed into: a new result when that
+/// result is declared a float type, else a float32 scratch tensor that setFloatResult() converts.
+/// This is how operations defined on int32 data too (reductions, cumsum, topk, matmul, ...) share
+/// their float kernels: integers up to 2^24 are exact in float, and the conversion truncates
+/// toward zero as a cast does (a mean of integers drops its fraction).
+Tensor floatResult(const OperationContext& context, std::size_t index, const Shape& shape, bool zeroFilled = false);
+/// Sets result `index` from a tensor floatResult() made, converted to the declared element type.
+void setFloatResult(OperationContext& context, std::size_t index, Tensor value);
+
 /// Runs a kernel, turning its KernelError into the operation's failure message.
 template <class Body>
 decltype(auto) runKernel(const OperationContext& context, Body&& body) {

@@ -20,7 +20,9 @@ ActivationFunction activationNamed(const OperationContext& context, const char* 
     if (name == "tanh") return {Activation::tanh};
     if (name == "relu") return {Activation::relu};
     if (name == "linear") return {Activation::linear, 1.0f, 0.0f};
-    if (name == "sigmoid_hard") return {Activation::hardSigmoid, 0.2f, 0.5f};
+    // "hard_sigmoid" is the defined name; "sigmoid_hard", the name of the standalone operation,
+    // is accepted too.
+    if (name == "hard_sigmoid" || name == "sigmoid_hard") return {Activation::hardSigmoid, 0.2f, 0.5f};
     if (name == "scaled_tanh") return {Activation::scaledTanh, 1.0f, 1.0f};
     context.fail(std::string(input) + " \"" + name + "\" is not supported");
 }

@@ -22,11 +22,10 @@ void runReduce(OperationContext& context, ReduceFunction function) {
         axes = axesOf(context, context.integers("axes"), x.rank());
     }
     const bool keepDims = context.boolean("keep_dims", false);
-    Tensor out = context.makeOutput(0, reducedShape(x.shape(), axes, keepDims));
-    if (out.kind() != StorageKind::float32) context.fail("the result must be a float tensor");
+    Tensor out = floatResult(context, 0, reducedShape(x.shape(), axes, keepDims), true);
     const FloatOperand values(x);
     runKernel(context, [&] { kernels::reduce(function, values.data(), x.shape(), axes, out.floats()); });
-    context.setOutput(0, std::move(out));
+    setFloatResult(context, 0, std::move(out));
 }
 
 void runArgReduce(OperationContext& context, bool maximum) {
@@ -53,8 +52,7 @@ void runAccumulatingReduce(OperationContext& context, Accumulation kind) {
     std::vector<std::size_t> axes;
     if (context.has("axes")) axes = axesOf(context, context.integers("axes"), x.rank());
     const bool keepDims = context.boolean("keep_dims", false);
-    Tensor out = context.makeUninitializedOutput(0, reducedShape(x.shape(), axes, keepDims));
-    if (out.kind() != StorageKind::float32) context.fail("the result must be a float tensor");
+    Tensor out = floatResult(context, 0, reducedShape(x.shape(), axes, keepDims));
 
     const Shape& dims = x.shape();
     const std::size_t rank = dims.size();
@@ -114,7 +112,7 @@ void runAccumulatingReduce(OperationContext& context, Accumulation kind) {
         }
         result[t] = static_cast<float>(r);
     }
-    context.setOutput(0, std::move(out));
+    setFloatResult(context, 0, std::move(out));
 }
 
 }  // namespace

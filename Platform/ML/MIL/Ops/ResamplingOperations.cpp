@@ -1,4 +1,4 @@
-// Spatial resampling of [N, C, H, W] tensors: upsample_nearest_neighbor, upsample_bilinear, and
+// Spatial resampling of the last two axes: upsample_nearest_neighbor, upsample_bilinear, and
 // resize of the last one or two axes of any tensor.
 
 #include <algorithm>
@@ -13,8 +13,8 @@ namespace ml::mil::ops {
 
 namespace {
 
-// The factors and sizes both upsampling operations share: a rank-3 x scales its width alone,
-// and each result extent is floor(extent * factor).
+// The factors and sizes both upsampling operations share: the last two axes are scaled (a
+// rank-3 x is [C, H, W]), each result extent floor(extent * factor).
 struct ResampleSizes {
     double scaleHeight = 1.0, scaleWidth = 1.0;
     std::int64_t height = 1, width = 0, outHeight = 1, outWidth = 0;
@@ -22,20 +22,20 @@ struct ResampleSizes {
 };
 
 ResampleSizes resampleSizes(const OperationContext& context, const Tensor& x) {
-    if (x.rank() < 3) context.fail("x must be [N, C, H, W] or [N, C, W]");
-    const double scaleHeight = x.rank() >= 4 ? context.number("scale_factor_height", 1.0) : 1.0;
+    if (x.rank() < 3) context.fail("x must have rank 3 or more ([..., H, W])");
+    const double scaleHeight = context.number("scale_factor_height", 1.0);
     const double scaleWidth = context.number("scale_factor_width", 1.0);
     if (!(scaleHeight > 0.0) || !(scaleWidth > 0.0)) context.fail("scale factors must be positive");
     ResampleSizes sizes;
     sizes.scaleHeight = scaleHeight;
     sizes.scaleWidth = scaleWidth;
-    sizes.height = x.rank() >= 4 ? x.shape()[x.rank() - 2] : 1;
+    sizes.height = x.shape()[x.rank() - 2];
     sizes.width = x.shape().back();
     sizes.outHeight = static_cast<std::int64_t>(std::floor(static_cast<double>(sizes.height) * scaleHeight));
     sizes.outWidth = static_cast<std::int64_t>(std::floor(static_cast<double>(sizes.width) * scaleWidth));
     sizes.shape = x.shape();
     sizes.shape.back() = sizes.outWidth;
-    if (x.rank() >= 4) sizes.shape[x.rank() - 2] = sizes.outHeight;
+    sizes.shape[x.rank() - 2] = sizes.outHeight;
     return sizes;
 }
 
@@ -70,22 +70,28 @@ struct Tap {
     float weight = 0.0f;
 };
 
-std::vector<Tap> bilinearTaps(std::int64_t extent, std::int64_t outExtent, double scale, bool alignCorners) {
+// How upsample_bilinear places result positions on the input: corners aligned, half-pixel
+// centres (as PyTorch without aligned corners), or the position divided by the factor.
+enum class Grid { alignCorners, halfPixel, scaled };
+
+std::vector<Tap> bilinearTaps(std::int64_t extent, std::int64_t outExtent, double scale, Grid grid) {
     std::vector<Tap> taps(static_cast<std::size_t>(outExtent));
     for (std::int64_t at = 0; at < outExtent; ++at) {
         double source = 0.0;
-        if (alignCorners) {
+        if (grid == Grid::alignCorners) {
             // The corner samples of input and result coincide.
             if (outExtent > 1) source = static_cast<double>(at) * static_cast<double>(extent - 1) /
                                          static_cast<double>(outExtent - 1);
-        } else {
+        } else if (grid == Grid::halfPixel) {
             // Sample centres scaled by the factor; positions before the first centre read the edge.
             source = std::max((static_cast<double>(at) + 0.5) / scale - 0.5, 0.0);
+        } else {
+            source = static_cast<double>(at) / scale;
         }
         Tap& tap = taps[static_cast<std::size_t>(at)];
         tap.low = std::min(static_cast<std::int64_t>(std::floor(source)), extent - 1);
         tap.high = std::min(tap.low + 1, extent - 1);
-        tap.weight = static_cast<float>(source - static_cast<double>(tap.low));
+        tap.weight = tap.low == extent - 1 ? 0.0f : static_cast<float>(source - static_cast<double>(tap.low));
     }
     return taps;
 }
@@ -114,16 +120,20 @@ void interpolatePlanes(const float* values, std::int64_t planes, std::int64_t he
 void runUpsampleBilinear(OperationContext& context) {
     const Tensor& x = context.input("x");
     const auto [scaleHeight, scaleWidth, height, width, outHeight, outWidth, shape] = resampleSizes(context, x);
-    // Off by default, as the usual interpolation is: sample centres, not corners, line up.
-    const bool alignCorners = context.boolean("align_corners", false);
+    // Corners aligned unless the program says otherwise; without them, half-pixel centres unless
+    // half_pixel_centers (iOS16 on) is false.
+    const bool alignCorners = context.boolean("align_corners", true);
+    const bool halfPixel = context.boolean("half_pixel_centers", !alignCorners);
+    if (alignCorners && halfPixel) context.fail("align_corners and half_pixel_centers cannot both be true");
+    const Grid grid = alignCorners ? Grid::alignCorners : halfPixel ? Grid::halfPixel : Grid::scaled;
     Tensor out = context.makeUninitializedOutput(0, shape);  // every element written
     if (out.kind() != StorageKind::float32) context.fail("the result must be a float tensor");
     if (height == 0 || width == 0) {
         context.setOutput(0, std::move(out));
         return;
     }
-    const auto rows = bilinearTaps(height, outHeight, scaleHeight, alignCorners);
-    const auto cols = bilinearTaps(width, outWidth, scaleWidth, alignCorners);
+    const auto rows = bilinearTaps(height, outHeight, scaleHeight, grid);
+    const auto cols = bilinearTaps(width, outWidth, scaleWidth, grid);
     const FloatOperand values(x);
     interpolatePlanes(values.data(), x.count() / (height * width), height, width, rows, cols, out.floats());
     context.setOutput(0, std::move(out));
@@ -173,10 +183,9 @@ void runResize(OperationContext& context) {
     }
     const std::int64_t height = resizedDims == 2 ? x.shape()[x.rank() - 2] : 1, width = x.shape().back();
     const std::int64_t outHeight = resizedDims == 2 ? shape[shape.size() - 2] : 1, outWidth = shape.back();
-    Tensor out = context.makeUninitializedOutput(0, shape);  // every element written
-    if (out.kind() != StorageKind::float32) context.fail("the result must be a float tensor");
+    Tensor out = floatResult(context, 0, shape);  // every element written
     if (out.count() == 0) {
-        context.setOutput(0, std::move(out));
+        setFloatResult(context, 0, std::move(out));
         return;
     }
     if (height == 0 || width == 0) context.fail("cannot resize an empty axis to a non-empty one");
@@ -198,7 +207,7 @@ void runResize(OperationContext& context) {
     const FloatOperand values(x);
     interpolatePlanes(values.data(), x.count() / (height * width), height, width, taps(height, outHeight),
                       taps(width, outWidth), out.floats());
-    context.setOutput(0, std::move(out));
+    setFloatResult(context, 0, std::move(out));
 }
 
 }  // namespace

@@ -39,8 +39,7 @@ void runScatter(OperationContext& context) {
     expected.insert(expected.end(), data.shape().begin() + static_cast<std::ptrdiff_t>(axis) + 1, data.shape().end());
     if (updatesTensor.shape() != expected)
         context.fail("updates " + kernels::dimsText(updatesTensor.shape()) + " must be " + kernels::dimsText(expected));
-    Tensor out = context.makeUninitializedOutput(0, data.shape());
-    if (out.kind() != StorageKind::float32) context.fail("the result must be a float tensor");
+    Tensor out = floatResult(context, 0, data.shape());
     const FloatOperand values(data), updates(updatesTensor);
     std::copy_n(values.data(), data.count(), out.floats());
     const auto indices = int32Values(indicesTensor);
@@ -59,7 +58,7 @@ void runScatter(OperationContext& context) {
             const float* update = updates.data() + (o * picks + k) * split.inner;
             for (std::int64_t i = 0; i < split.inner; ++i) slot[i] = combine(slot[i], update[i]);
         }
-    context.setOutput(0, std::move(out));
+    setFloatResult(context, 0, std::move(out));
 }
 
 void runScatterAlongAxis(OperationContext& context) {
@@ -75,8 +74,7 @@ void runScatterAlongAxis(OperationContext& context) {
             context.fail("indices " + kernels::dimsText(indicesTensor.shape()) + " must match data " +
                          kernels::dimsText(data.shape()) + " on every axis but " + std::to_string(axis));
     const auto combine = scatterCombine(context, mode);
-    Tensor out = context.makeUninitializedOutput(0, data.shape());
-    if (out.kind() != StorageKind::float32) context.fail("the result must be a float tensor");
+    Tensor out = floatResult(context, 0, data.shape());
     const FloatOperand values(data), updates(updatesTensor);
     std::copy_n(values.data(), data.count(), out.floats());
     const auto indices = int32Values(indicesTensor);
@@ -95,7 +93,7 @@ void runScatterAlongAxis(OperationContext& context) {
                 float& slot = out.floats()[(o * inSplit.extent + index) * inSplit.inner + i];
                 slot = combine(slot, updates.data()[at]);
             }
-    context.setOutput(0, std::move(out));
+    setFloatResult(context, 0, std::move(out));
 }
 
 }  // namespace

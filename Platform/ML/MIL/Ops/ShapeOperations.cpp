@@ -17,6 +17,16 @@ using kernels::elementCount;
 void runReshape(OperationContext& context) {
     const Tensor& x = context.input("x");
     const std::vector<std::int64_t> requested = context.integers("shape");
+    // A 0 copies a dimension of x. Up to iOS16 the one at the same position, counted from the
+    // left; from iOS17 on, counted from the right (shape[i] takes x's dimension rank(x) -
+    // len(shape) + i), 1 where that lies before x's first axis.
+    const bool fromRight = context.opsetVersion() >= 17;
+    auto zeroDimension = [&](std::size_t i) -> std::int64_t {
+        if (!fromRight) return i < x.rank() ? x.shape()[i] : 0;
+        const auto at = static_cast<std::int64_t>(x.rank()) - static_cast<std::int64_t>(requested.size()) +
+                        static_cast<std::int64_t>(i);
+        return at < 0 ? 1 : x.shape()[static_cast<std::size_t>(at)];
+    };
     Shape shape(requested.size());
     std::int64_t known = 1;
     std::optional<std::size_t> inferred;
@@ -27,7 +37,7 @@ void runReshape(OperationContext& context) {
             inferred = i;
             continue;
         }
-        if (d == 0 && i < x.rank()) d = x.shape()[i];  // 0 keeps the input's dimension
+        if (d == 0) d = zeroDimension(i);
         if (d < 0) context.fail("shape holds a negative dimension");
         shape[i] = d;
         known *= d;

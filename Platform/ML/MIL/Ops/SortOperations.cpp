@@ -49,8 +49,7 @@ void runTopk(OperationContext& context) {
                      std::to_string(axis));
     Shape shape = x.shape();
     shape[axis] = k;
-    Tensor values = context.makeUninitializedOutput(0, shape);
-    if (values.kind() != StorageKind::float32) context.fail("the values result must be a float tensor");
+    Tensor values = floatResult(context, 0, shape);
     const bool withIndices = context.outputCount() > 1;
     std::vector<std::int32_t> indices(withIndices ? static_cast<std::size_t>(values.count()) : 0);
     const FloatOperand in(x);
@@ -62,7 +61,7 @@ void runTopk(OperationContext& context) {
             if (withIndices) indices[at] = order[j];
         }
     });
-    context.setOutput(0, std::move(values));
+    setFloatResult(context, 0, std::move(values));
     if (withIndices) {
         Tensor positions = context.makeOutput(1, shape);
         storeIntegers(positions, indices.data());

@@ -17,10 +17,9 @@ using kernels::UnaryFunction;
 
 void runUnary(OperationContext& context, UnaryFunction function, float epsilon) {
     const FloatOperand x(context.input("x"));
-    Tensor out = context.makeUninitializedOutput(0, x.shape());
-    if (out.kind() != StorageKind::float32) context.fail("the result must be a float tensor");
+    Tensor out = floatResult(context, 0, x.shape());
     kernels::unary(function, x.data(), out.floats(), out.count(), epsilon);
-    context.setOutput(0, std::move(out));
+    setFloatResult(context, 0, std::move(out));
 }
 
 void addUnary(OperationRegistry& registry, const char* name, UnaryFunction function) {
@@ -31,13 +30,12 @@ void addUnary(OperationRegistry& registry, const char* name, UnaryFunction funct
 template <class F>
 void runMap(OperationContext& context, F f) {
     const FloatOperand x(context.input("x"));
-    Tensor out = context.makeUninitializedOutput(0, x.shape());
-    if (out.kind() != StorageKind::float32) context.fail("the result must be a float tensor");
+    Tensor out = floatResult(context, 0, x.shape());
     const float* in = x.data();
     float* result = out.floats();
     const std::int64_t n = out.count();
     for (std::int64_t i = 0; i < n; ++i) result[i] = f(in[i]);
-    context.setOutput(0, std::move(out));
+    setFloatResult(context, 0, std::move(out));
 }
 
 template <class F>
