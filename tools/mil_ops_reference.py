@@ -1508,6 +1508,170 @@ def definition_cases():
     fx.write()
 
 
+# ---------------------------------------------------------------------------------------
+# Rearranging operations: identity, flatten2d, reshape_like, reverse, reverse_sequence and the
+# moves between space, depth and batch, each reference written from its definition element by
+# element (or by PyTorch).
+def rearrange_ops():
+    fx = Fixture("rearrange.txt")
+    g = np.random.default_rng(4801)
+
+    def frand(*shape):
+        return np.round(g.uniform(-2, 2, size=shape), 2).astype(np.float32)
+
+    x = frand(2, 3, 4)
+    fx.case("identity", "identity", [("x", "fp32", x)], [("fp32", x)])
+    fx.case("identity_int32", "identity", [("x", "int32", i32([[1, 2], [3, 4]]))], [("int32", i32([[1, 2], [3, 4]]))])
+    fx.case("flatten2d_default", "flatten2d", [("x", "fp32", x)], [("fp32", x.reshape(2, 12))])
+    fx.case("flatten2d_negative_axis", "flatten2d", [("x", "fp32", x), ("axis", "int32", i32(-1))], [("fp32", x.reshape(6, 4))])
+    fx.case("flatten2d_axis0", "flatten2d", [("x", "fp32", x), ("axis", "int32", i32(0))], [("fp32", x.reshape(1, 24))])
+    r1, r2 = np.zeros((4, 3, 7), np.float32), np.zeros((5, 2), np.float32)
+    fx.case("reshape_like", "reshape_like",
+            [("x", "fp32", x), ("ref_tensors#0", "fp32", r1), ("ref_tensors#1", "fp32", r2),
+             ("begins#0", "int32", i32(0)), ("begins#1", "int32", i32(1)), ("ends#0", "int32", i32(2)), ("ends#1", "int32", i32(0)),
+             ("end_masks#0", "bool", np.asarray(False)), ("end_masks#1", "bool", np.asarray(True))],
+            [("fp32", x.reshape(4, 3, 2))])
+    fx.case("reverse_all", "reverse", [("x", "fp32", x)], [("fp32", x[::-1, ::-1, ::-1])])
+    fx.case("reverse_axes", "reverse", [("x", "fp32", x), ("axes", "int32", i32([-1, 0]))], [("fp32", x[::-1, :, ::-1])])
+    fx.case("reverse_bool", "reverse", [("x", "bool", np.asarray([True, False, False]))], [("bool", np.asarray([False, False, True]))])
+    seq = frand(4, 3, 2)  # [T, B, C]
+    lengths = i32([4, 2, 0])
+    ref = seq.copy()
+    for b, n in enumerate(lengths):
+        ref[:n, b] = seq[:n, b][::-1]
+    fx.case("reverse_sequence", "reverse_sequence",
+            [("x", "fp32", seq), ("lengths", "int32", lengths), ("seq_axis", "int32", i32(0)), ("batch_axis", "int32", i32(1))],
+            [("fp32", ref)])
+
+    img = frand(2, 8, 2, 3)
+    b = 2
+    ref = np.zeros((2, 2, 4, 6), np.float32)
+    for n in range(2):
+        for c in range(2):
+            for h in range(4):
+                for w in range(6):
+                    ref[n, c, h, w] = img[n, ((h % b) * b + (w % b)) * 2 + c, h // b, w // b]
+    fx.case("depth_to_space", "depth_to_space", [("x", "fp32", img), ("block_size", "int32", i32(2))], [("fp32", ref)])
+    fx.case("space_to_depth", "space_to_depth", [("x", "fp32", ref), ("block_size", "int32", i32(2))], [("fp32", img)])
+    fx.case("pixel_shuffle", "pixel_shuffle", [("x", "fp32", img), ("upscale_factor", "int32", i32(2))],
+            [("fp32", F.pixel_shuffle(t(img), 2).numpy())])
+    sq = frand(1, 2, 4, 6)
+    fx.case("pixel_unshuffle", "pixel_unshuffle", [("x", "fp32", sq), ("downscale_factor", "uint32", np.asarray(2))],
+            [("fp32", F.pixel_unshuffle(t(sq), 2).numpy())])
+
+    sp = frand(2, 3, 3, 4)
+    pads = [[1, 0], [1, 1]]
+    padded = np.pad(sp, [(0, 0), (0, 0), tuple(pads[0]), tuple(pads[1])])
+    b0, b1 = 2, 3
+    H, W = padded.shape[2] // b0, padded.shape[3] // b1
+    ref = np.zeros((2 * b0 * b1, 3, H, W), np.float32)
+    for i in range(b0):
+        for j in range(b1):
+            for n in range(2):
+                ref[(i * b1 + j) * 2 + n] = padded[n, :, i::b0, j::b1]
+    fx.case("space_to_batch", "space_to_batch",
+            [("x", "fp32", sp), ("block_shape", "int32", i32([b0, b1])), ("paddings", "int32", i32(pads))], [("fp32", ref)])
+    fx.case("batch_to_space", "batch_to_space",
+            [("x", "fp32", ref), ("block_shape", "int32", i32([b0, b1])), ("crops", "int32", i32(pads))], [("fp32", sp)])
+    line = frand(1, 2, 6)
+    ref1 = np.zeros((2, 2, 3), np.float32)
+    for i in range(2):
+        ref1[i] = line[0, :, i::2]
+    fx.case("space_to_batch_one_axis", "space_to_batch",
+            [("x", "fp32", line), ("block_shape", "int32", i32([2])), ("paddings", "int32", i32([[0, 0]]))], [("fp32", ref1)])
+    fx.case("batch_to_space_one_axis", "batch_to_space",
+            [("x", "fp32", ref1), ("block_shape", "int32", i32([2])), ("crops", "int32", i32([[1, 0]]))], [("fp32", line[:, :, 1:])])
+    fx.write()
+
+
+# The activations with parameters, fill_like, scatter_nd, einsum and constexpr_lut_to_sparse.
+def completing_ops():
+    fx = Fixture("completing.txt")
+    g = np.random.default_rng(4802)
+
+    def frand(*shape):
+        return np.round(g.uniform(-3, 3, size=shape), 2).astype(np.float32)
+
+    x = frand(2, 3, 2, 2)
+    tx = t(x)
+    alpha = np.asarray([0.1, -0.5, 2.0], np.float32)
+    fx.case("prelu_per_channel", "prelu", [("x", "fp32", x), ("alpha", "fp32", alpha)],
+            [("fp32", F.prelu(tx, t(alpha)).numpy())])
+    beta = np.asarray([1.0, 0.5, 3.0], np.float32)
+    fx.case("softplus_parametric", "softplus_parametric", [("x", "fp32", x), ("alpha", "fp32", alpha + 1), ("beta", "fp32", beta)],
+            [("fp32", (alpha + 1)[None, :, None, None] * np.log1p(np.exp(beta[None, :, None, None] * x.astype(np.float64))))])
+    s = lambda v: np.float32(v)
+    fx.case("clamped_relu", "clamped_relu", [("x", "fp32", x), ("alpha", "fp32", s(0.2)), ("beta", "fp32", s(1.5))],
+            [("fp32", np.minimum(np.where(x >= 0, x, 0.2 * x), 1.5))])
+    fx.case("linear_activation", "linear_activation", [("x", "fp32", x), ("alpha", "fp32", s(-1.5)), ("beta", "fp32", s(0.25))],
+            [("fp32", -1.5 * x + 0.25)])
+    fx.case("scaled_tanh", "scaled_tanh", [("x", "fp32", x), ("alpha", "fp32", s(1.7)), ("beta", "fp32", s(0.6))],
+            [("fp32", 1.7 * np.tanh(0.6 * x.astype(np.float64)))])
+    fx.case("sigmoid_hard", "sigmoid_hard", [("x", "fp32", x), ("alpha", "fp32", s(0.2)), ("beta", "fp32", s(0.5))],
+            [("fp32", F.hardsigmoid(tx * 6 / 5).numpy())])
+    fx.case("threshold", "threshold", [("x", "fp32", x), ("alpha", "fp32", s(0.5))], [("fp32", np.maximum(x, 0.5))])
+    xi = i32([[-3, 7, 0], [2, -1, 5]])
+    fx.case("threshold_int32", "threshold", [("x", "int32", xi), ("alpha", "int32", i32(1))], [("int32", np.maximum(xi, 1))])
+
+    fx.case("fill_like_default", "fill_like", [("ref_tensor", "fp32", x)], [("fp32", np.zeros_like(x))])
+    fx.case("fill_like_ones_int32", "fill_like", [("ref_tensor", "int32", xi), ("value", "int32", i32(1))],
+            [("int32", np.ones_like(xi))])
+    fx.case("fill_like_bool", "fill_like", [("ref_tensor", "fp32", x[0, 0]), ("value", "bool", np.asarray(True))],
+            [("bool", np.ones((2, 2), bool))])
+
+    data = frand(4, 3, 2)
+    idx = i32([[1, 2], [3, 0], [1, 2]])
+    upd = frand(3, 2)
+    for mode in ["add", "update", "max", "mul"]:
+        ref = data.copy()
+        for (a, b), u in zip(idx, upd):
+            ref[a, b] = {"add": ref[a, b] + u, "update": u, "max": np.maximum(ref[a, b], u), "mul": ref[a, b] * u}[mode]
+        inputs = [("data", "fp32", data), ("indices", "int32", idx), ("updates", "fp32", upd)]
+        if mode != "add":
+            inputs.append(("mode", "string", np.asarray(mode)))
+        fx.case(f"scatter_nd_{mode}", "scatter_nd", inputs, [("fp32", ref)])
+    rows = frand(2, 3, 2)
+    ref = data.copy()
+    ref[[3, 0]] += rows
+    fx.case("scatter_nd_rows", "scatter_nd", [("data", "fp32", data), ("indices", "int32", i32([[3], [0]])), ("updates", "fp32", rows)],
+            [("fp32", ref)])
+    di = i32([[1, 2], [3, 4]])
+    fx.case("scatter_nd_int32_update", "scatter_nd",
+            [("data", "int32", di), ("indices", "int32", i32([[1, 0]])), ("updates", "int32", i32([9])), ("mode", "string", np.asarray("update"))],
+            [("int32", i32([[1, 2], [9, 4]]))])
+
+    a, b = frand(2, 3, 4, 5), frand(2, 5, 4, 6)
+    fx.case("einsum_nchw_nwhu", "einsum", [("values#0", "fp32", a), ("values#1", "fp32", b), ("equation", "string", np.asarray("nchw,nwhu->nchu"))],
+            [("fp32", torch.einsum("nchw,nwhu->nchu", t(a), t(b)).numpy())], tol=(1e-4, 1e-5))
+    c, d = frand(3, 4, 5), frand(5, 4, 2)
+    fx.case("einsum_chw_whr", "einsum", [("values#0", "fp32", c), ("values#1", "fp32", d), ("equation", "string", np.asarray("chw,whr->chr"))],
+            [("fp32", torch.einsum("chw,whr->chr", t(c), t(d)).numpy())], tol=(1e-4, 1e-5))
+    # The attention of transformers laid out for accelerators: queries [B, C, 1, Q], keys [B, K, 1, C].
+    q, k = frand(1, 6, 1, 4), frand(1, 5, 1, 6)
+    fx.case("einsum_attention_scores", "einsum", [("values#0", "fp32", q), ("values#1", "fp32", k), ("equation", "string", np.asarray("bchq,bkhc->bkhq"))],
+            [("fp32", torch.einsum("bchq,bkhc->bkhq", t(q), t(k)).numpy())], tol=(1e-4, 1e-5))
+
+    # constexpr_lut_to_sparse: the mask (repeated along the vector axis) and the decoded non-zero
+    # values, which constexpr_sparse_to_dense turns back into the dense weight.
+    mask = np.asarray([[1, 0, 1], [0, 1, 1]], np.uint8)
+    nz = np.asarray([3, 0, 1, 2], np.uint8)
+    lut = frand(1, 1, 4, 1)  # one palette of four scalars
+    dense_idx = np.zeros(mask.shape, np.int64)
+    dense_idx[mask == 1] = nz
+    dense = lut_reference(dense_idx, lut, 0)
+    fx.case("lut_to_sparse_scalars", "constexpr_lut_to_sparse",
+            [("indices_mask", "uint1", mask), ("indices_nonzero_data", "uint2", nz), ("lut", "fp32", lut)],
+            [("uint1", mask), ("fp32", dense[mask == 1])])
+    vlut = frand(1, 1, 4, 2)  # vectors of two along axis 0
+    dense = lut_reference(dense_idx, vlut, 0)
+    vmask = np.repeat(mask, 2, axis=0)
+    fx.case("lut_to_sparse_vectors", "constexpr_lut_to_sparse",
+            [("indices_mask", "uint1", mask), ("indices_nonzero_data", "uint2", nz), ("lut", "fp32", vlut),
+             ("vector_axis", "int32", i32(0))],
+            [("uint1", vmask), ("fp32", dense[vmask == 1])])
+    fx.write()
+
+
 if __name__ == "__main__":
     if not sys.executable.startswith("/usr/bin/"):
         print("note: run with /usr/bin/python3 (Debian's numpy and torch)", file=sys.stderr)
@@ -1530,3 +1694,5 @@ if __name__ == "__main__":
     random_ops()
     palette_ops()
     definition_cases()
+    rearrange_ops()
+    completing_ops()

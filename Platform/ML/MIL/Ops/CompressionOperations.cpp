@@ -159,9 +159,59 @@ void runConstexprCast(OperationContext& context) {
     context.setOutput(0, source.cast(*dtype));
 }
 
+// Palettised and pruned weights (iOS18): the mask of the non-zero weights and their palette
+// indices, decoded to the two operands of constexpr_sparse_to_dense: the mask of the dense
+// weight (each flag repeated along vector_axis when the palette holds vectors) and the non-zero
+// values in the order of its set flags.
+void runLutToSparse(OperationContext& context) {
+    const Tensor& mask = context.input("indices_mask");
+    const Tensor& nonzero = context.input("indices_nonzero_data");
+    const Tensor& lut = context.input("lut");
+    std::optional<std::int64_t> vectorAxis;
+    if (context.has("vector_axis")) vectorAxis = context.integer("vector_axis");
+    const auto flags = int32Values(mask);
+    const auto nonzeroIndices = int32Values(nonzero);
+    requireSetBits(context, flags, nonzero.count());
+    // Dense indices (0 where pruned), decoded whole; the pruned places are dropped after.
+    std::vector<std::int32_t> denseIndices(flags.size(), 0);
+    for (std::size_t i = 0, k = 0; i < flags.size(); ++i)
+        if (flags[i] != 0) denseIndices[i] = nonzeroIndices[k++];
+    const Shape shape = runKernel(context, [&] { return kernels::lutToDenseDims(mask.shape(), lut.shape(), vectorAxis); });
+    std::vector<float> dense(static_cast<std::size_t>(kernels::elementCount(shape)));
+    const FloatOperand table(lut);
+    runKernel(context, [&] {
+        kernels::lutToDense(denseIndices.data(), mask.shape(), table.data(), lut.shape(), vectorAxis, dense.data());
+    });
+    // Each flag covers the `vector` consecutive places along vector_axis its entry decodes to.
+    const std::int64_t vector = kernels::elementCount(shape) / std::max<std::int64_t>(mask.count(), 1);
+    std::vector<std::int32_t> outFlags(dense.size(), 0);
+    if (mask.count() > 0) {
+        const std::size_t axis = vectorAxis ? axisOf(context, *vectorAxis, mask.rank()) : mask.rank() - 1;
+        const auto inSplit = kernels::splitAt(mask.shape(), axis), outSplit = kernels::splitAt(shape, axis);
+        for (std::int64_t o = 0; o < inSplit.outer; ++o)
+            for (std::int64_t e = 0; e < inSplit.extent; ++e)
+                for (std::int64_t i = 0; i < inSplit.inner; ++i) {
+                    if (flags[static_cast<std::size_t>((o * inSplit.extent + e) * inSplit.inner + i)] == 0) continue;
+                    for (std::int64_t v = 0; v < vector; ++v)
+                        outFlags[static_cast<std::size_t>((o * outSplit.extent + e * vector + v) * outSplit.inner + i)] = 1;
+                }
+    }
+    Tensor outMask = context.makeOutput(0, shape);
+    storeIntegers(outMask, outFlags.data());
+    std::vector<float> values;
+    for (std::size_t i = 0; i < dense.size(); ++i)
+        if (outFlags[i] != 0) values.push_back(dense[i]);
+    Tensor outValues = context.makeOutput(1, {static_cast<std::int64_t>(values.size())});
+    if (outValues.kind() != StorageKind::float32) context.fail("the non-zero values must be a float tensor");
+    std::copy(values.begin(), values.end(), outValues.floats());
+    context.setOutput(0, std::move(outMask));
+    context.setOutput(1, std::move(outValues));
+}
+
 }  // namespace
 
 void registerCompressionOperations(OperationRegistry& registry) {
+    registry.add("constexpr_lut_to_sparse", runLutToSparse);
     registry.add("constexpr_affine_dequantize", runAffineDequantize);
     registry.add("constexpr_blockwise_shift_scale", runBlockwiseShiftScale);
     registry.add("constexpr_lut_to_dense", runLutToDense);

@@ -1,4 +1,4 @@
-// Tensors made from a value or a rule rather than from data: fill, range_1d and one_hot.
+// Tensors made from a value or a rule rather than from data: fill, fill_like, range_1d and one_hot.
 
 #include <algorithm>
 #include <cmath>
@@ -30,11 +30,10 @@ void runRange(OperationContext& context) {
     context.setOutput(0, std::move(out));
 }
 
-void runFill(OperationContext& context) {
-    const auto dims = context.integers("shape");
+// Result 0 of `dims` holding `value` everywhere, in the declared element type.
+void fillResult(OperationContext& context, const Shape& dims, double value) {
     for (auto d : dims)
         if (d < 0) context.fail("shape holds a negative dimension");
-    const double value = context.number("value", 0.0);
     Tensor out = context.makeOutput(0, dims);
     if (out.kind() == StorageKind::float32) {
         std::fill(out.floats(), out.floats() + out.count(), static_cast<float>(value));
@@ -43,6 +42,13 @@ void runFill(OperationContext& context) {
         storeIntegers(out, values.data());
     }
     context.setOutput(0, std::move(out));
+}
+
+void runFill(OperationContext& context) { fillResult(context, context.integers("shape"), context.number("value", 0.0)); }
+
+// The shape of ref_tensor (ones_like, full_like).
+void runFillLike(OperationContext& context) {
+    fillResult(context, context.input("ref_tensor").shape(), context.number("value", 0.0));
 }
 
 void runOneHot(OperationContext& context) {
@@ -81,6 +87,7 @@ void runOneHot(OperationContext& context) {
 
 void registerFillRangeOperations(OperationRegistry& registry) {
     registry.add("fill", runFill);
+    registry.add("fill_like", runFillLike);
     registry.add("range_1d", runRange);
     registry.add("one_hot", runOneHot);
 }

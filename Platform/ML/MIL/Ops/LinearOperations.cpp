@@ -1,7 +1,9 @@
-// linear and matmul: the products backed by sgemm.
+// linear and matmul, the products backed by sgemm, and einsum of two operands.
 
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "Platform/ML/MIL/Kernels/MatrixProduct.hpp"
 #include "Platform/ML/MIL/Ops/OperationSupport.hpp"
@@ -66,9 +68,94 @@ std::vector<TensorType> inferMatmul(const InferenceContext& context) {
     }
 }
 
+// einsum of two operands, "nchw,nwhu->nchu" (and the rank-3 "chw,whr->chr") or any other
+// equation of the same kind: one letter per axis, no ellipsis; letters left out of the result
+// are summed over, a letter of size 1 in one operand broadcasts against the other.
+void runEinsum(OperationContext& context) {
+    const auto values = context.tuple("values");
+    if (values.size() != 2) context.fail("values must hold two tensors");
+    const std::string equation = context.string("equation");
+    const auto comma = equation.find(','), arrow = equation.find("->");
+    if (comma == std::string::npos || arrow == std::string::npos || arrow < comma)
+        context.fail("equation \"" + equation + "\" is not of the form \"ab,bc->ac\"");
+    const std::string terms[3] = {equation.substr(0, comma), equation.substr(comma + 1, arrow - comma - 1),
+                                  equation.substr(arrow + 2)};
+    std::string letters;  // every letter, result letters first
+    for (char c : terms[2] + terms[0] + terms[1]) {
+        if (c < 'a' || c > 'z') context.fail("equation \"" + equation + "\" may hold only lower-case letters");
+        if (letters.find(c) == std::string::npos) letters += c;
+    }
+    for (const auto& term : terms)
+        for (std::size_t i = 0; i < term.size(); ++i)
+            if (term.find(term[i], i + 1) != std::string::npos)
+                context.fail("a letter repeats within \"" + term + "\"");
+    for (char c : terms[2])
+        if (terms[0].find(c) == std::string::npos && terms[1].find(c) == std::string::npos)
+            context.fail("result letter '" + std::string(1, c) + "' is in neither operand");
+    std::vector<std::int64_t> extent(letters.size(), 1);
+    for (int k = 0; k < 2; ++k) {
+        if (values[k].rank() != terms[k].size())
+            context.fail("operand " + std::to_string(k) + " " + kernels::dimsText(values[k].shape()) + " does not match \"" +
+                         terms[k] + "\"");
+        for (std::size_t i = 0; i < terms[k].size(); ++i) {
+            auto& e = extent[letters.find(terms[k][i])];
+            const std::int64_t d = values[k].shape()[i];
+            if (e != 1 && d != 1 && e != d)
+                context.fail("letter '" + std::string(1, terms[k][i]) + "' has sizes " + std::to_string(e) + " and " +
+                             std::to_string(d));
+            if (d != 1) e = d;
+        }
+    }
+    // The stride of each letter in each operand (0 where absent or broadcast).
+    std::vector<std::int64_t> strides[2];
+    for (int k = 0; k < 2; ++k) {
+        strides[k].assign(letters.size(), 0);
+        const Shape contiguous = kernels::contiguousStrides(values[k].shape());
+        for (std::size_t i = 0; i < terms[k].size(); ++i)
+            if (values[k].shape()[i] != 1) strides[k][letters.find(terms[k][i])] = contiguous[i];
+    }
+    Shape shape;
+    for (char c : terms[2]) shape.push_back(extent[letters.find(c)]);
+    const std::size_t kept = terms[2].size();
+    std::int64_t summed = 1;
+    for (std::size_t l = kept; l < letters.size(); ++l) summed *= extent[l];
+    Tensor out = floatResult(context, 0, shape);
+    const FloatOperand a(values[0]), b(values[1]);
+    std::vector<std::int64_t> index(letters.size(), 0);
+    const std::int64_t results = out.count();
+    for (std::int64_t r = 0; r < results; ++r) {
+        std::int64_t baseA = 0, baseB = 0;
+        for (std::size_t l = 0; l < kept; ++l) {
+            baseA += index[l] * strides[0][l];
+            baseB += index[l] * strides[1][l];
+        }
+        double sum = 0.0;
+        std::fill(index.begin() + static_cast<std::ptrdiff_t>(kept), index.end(), 0);
+        for (std::int64_t s = 0; s < summed; ++s) {
+            std::int64_t atA = baseA, atB = baseB;
+            for (std::size_t l = kept; l < letters.size(); ++l) {
+                atA += index[l] * strides[0][l];
+                atB += index[l] * strides[1][l];
+            }
+            sum += static_cast<double>(a.data()[atA]) * b.data()[atB];
+            for (std::size_t l = letters.size(); l-- > kept;) {
+                if (++index[l] < extent[l]) break;
+                index[l] = 0;
+            }
+        }
+        out.floats()[r] = static_cast<float>(sum);
+        for (std::size_t l = kept; l-- > 0;) {
+            if (++index[l] < extent[l]) break;
+            index[l] = 0;
+        }
+    }
+    setFloatResult(context, 0, std::move(out));
+}
+
 }  // namespace
 
 void registerLinearOperations(OperationRegistry& registry) {
+    registry.add("einsum", runEinsum);
     registry.add("linear", runLinear, inferLinear);
     registry.add("matmul", runMatmul, inferMatmul);
 }

@@ -101,6 +101,8 @@ void registerBinaryOperations(OperationRegistry& registry);
 void registerReductionOperations(OperationRegistry& registry);
 void registerSoftmaxOperation(OperationRegistry& registry);
 void registerShapeOperations(OperationRegistry& registry);
+void registerSpaceDepthOperations(OperationRegistry& registry);
+void registerReverseOperations(OperationRegistry& registry);
 void registerConcatSplitOperations(OperationRegistry& registry);
 void registerSliceOperations(OperationRegistry& registry);
 void registerGatherOperations(OperationRegistry& registry);

@@ -11,6 +11,8 @@ void registerAllOperations(OperationRegistry& registry) {
     ops::registerReductionOperations(registry);
     ops::registerSoftmaxOperation(registry);
     ops::registerShapeOperations(registry);
+    ops::registerSpaceDepthOperations(registry);
+    ops::registerReverseOperations(registry);
     ops::registerConcatSplitOperations(registry);
     ops::registerSliceOperations(registry);
     ops::registerGatherOperations(registry);

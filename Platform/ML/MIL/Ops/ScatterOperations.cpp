@@ -1,5 +1,5 @@
-// Writing values at computed positions into a copy of data: scatter and scatter_along_axis, with
-// their update modes.
+// Writing values at computed positions into a copy of data: scatter, scatter_along_axis and
+// scatter_nd, with their update modes.
 
 #include <algorithm>
 #include <string>
@@ -96,9 +96,50 @@ void runScatterAlongAxis(OperationContext& context) {
     setFloatResult(context, 0, std::move(out));
 }
 
+// indices [..., K] address slices of data by their first K axes; updates hold one slice per
+// index: indices.shape[:-1] + data.shape[K:].
+void runScatterNd(OperationContext& context) {
+    const Tensor& data = context.input("data");
+    const Tensor& indicesTensor = context.input("indices");
+    const Tensor& updatesTensor = context.input("updates");
+    const auto combine = scatterCombine(context, context.string("mode", "add"));
+    if (indicesTensor.rank() < 1) context.fail("indices need at least one axis");
+    const auto depth = static_cast<std::size_t>(indicesTensor.shape().back());
+    if (depth < 1 || depth > data.rank())
+        context.fail("the last axis of indices (" + std::to_string(depth) + ") must be 1.." + std::to_string(data.rank()));
+    Shape expected(indicesTensor.shape().begin(), indicesTensor.shape().end() - 1);
+    expected.insert(expected.end(), data.shape().begin() + static_cast<std::ptrdiff_t>(depth), data.shape().end());
+    if (updatesTensor.shape() != expected)
+        context.fail("updates " + kernels::dimsText(updatesTensor.shape()) + " must be " + kernels::dimsText(expected));
+    std::int64_t slice = 1;
+    for (std::size_t d = depth; d < data.rank(); ++d) slice *= data.shape()[d];
+    const Shape strides = kernels::contiguousStrides(data.shape());
+    Tensor out = floatResult(context, 0, data.shape());
+    const FloatOperand values(data), updates(updatesTensor);
+    std::copy_n(values.data(), data.count(), out.floats());
+    const auto indices = int32Values(indicesTensor);
+    const std::int64_t picks = depth == 0 ? 0 : static_cast<std::int64_t>(indices.size() / depth);
+    for (std::int64_t k = 0; k < picks; ++k) {
+        std::int64_t offset = 0;
+        for (std::size_t d = 0; d < depth; ++d) {
+            std::int64_t index = indices[static_cast<std::size_t>(k) * depth + d];
+            if (index < 0) index += data.shape()[d];
+            if (index < 0 || index >= data.shape()[d])
+                context.fail("index " + std::to_string(indices[static_cast<std::size_t>(k) * depth + d]) +
+                             " is out of range for axis " + std::to_string(d) + " of size " + std::to_string(data.shape()[d]));
+            offset += index * strides[d];
+        }
+        float* slot = out.floats() + offset;
+        const float* update = updates.data() + k * slice;
+        for (std::int64_t i = 0; i < slice; ++i) slot[i] = combine(slot[i], update[i]);
+    }
+    setFloatResult(context, 0, std::move(out));
+}
+
 }  // namespace
 
 void registerScatterOperations(OperationRegistry& registry) {
+    registry.add("scatter_nd", runScatterNd);
     registry.add("scatter", runScatter);
     registry.add("scatter_along_axis", runScatterAlongAxis);
 }

@@ -1,5 +1,5 @@
 // Operations that change a tensor's shape without moving values (reshape, expand_dims, squeeze),
-// transpose, and shape, the runtime shape of a tensor.
+// transpose, flatten2d, reshape_like, identity, and shape, the runtime shape of a tensor.
 
 #include <algorithm>
 #include <cstring>
@@ -106,9 +106,52 @@ void runShape(OperationContext& context) {
     context.setOutput(0, std::move(out));
 }
 
+// The value itself: the executor keeps it as the result (a model output, a loop's result).
+void runIdentity(OperationContext& context) { context.setOutput(0, context.input("x")); }
+
+// [d0 * ... * d(axis-1), d(axis) * ... * d(rank-1)]; a negative axis counts from the end.
+void runFlatten2d(OperationContext& context) {
+    const Tensor& x = context.input("x");
+    std::int64_t axis = context.integer("axis", 1);
+    const auto rank = static_cast<std::int64_t>(x.rank());
+    if (axis < -rank || axis > rank) context.fail("axis " + std::to_string(axis) + " is outside -rank..rank");
+    if (axis < 0) axis += rank;
+    std::int64_t outer = 1, inner = 1;
+    for (std::int64_t d = 0; d < rank; ++d) (d < axis ? outer : inner) *= x.shape()[static_cast<std::size_t>(d)];
+    context.setOutput(0, x.reshaped({outer, inner}));
+}
+
+// The shape is made of pieces of other tensors' shapes: ref_tensors[i].shape[begins[i]:ends[i]]
+// (to the end when end_masks[i]), joined in order.
+void runReshapeLike(OperationContext& context) {
+    const Tensor& x = context.input("x");
+    const auto refs = context.tuple("ref_tensors");
+    const auto begins = context.tuple("begins");
+    const auto ends = context.tuple("ends");
+    const auto masks = context.tuple("end_masks");
+    if (begins.size() != refs.size() || ends.size() != refs.size() || masks.size() != refs.size())
+        context.fail("ref_tensors, begins, ends and end_masks need one entry each");
+    Shape shape;
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+        const auto rank = static_cast<std::int64_t>(refs[i].rank());
+        std::int64_t begin = begins[i].integer(0), end = masks[i].boolean(0) ? rank : ends[i].integer(0);
+        if (begin < 0) begin += rank;
+        if (end < 0) end += rank;
+        if (begin < 0 || end > rank || begin > end)
+            context.fail("begin and end of ref_tensors entry " + std::to_string(i) + " lie outside its rank " + std::to_string(rank));
+        shape.insert(shape.end(), refs[i].shape().begin() + begin, refs[i].shape().begin() + end);
+    }
+    if (elementCount(shape) != x.count())
+        context.fail("cannot reshape " + kernels::dimsText(x.shape()) + " to " + kernels::dimsText(shape));
+    context.setOutput(0, x.reshaped(shape));
+}
+
 }  // namespace
 
 void registerShapeOperations(OperationRegistry& registry) {
+    registry.add("identity", runIdentity);
+    registry.add("flatten2d", runFlatten2d);
+    registry.add("reshape_like", runReshapeLike);
     registry.add("reshape", runReshape);
     registry.add("transpose", runTranspose);
     registry.add("expand_dims", runExpandDims);

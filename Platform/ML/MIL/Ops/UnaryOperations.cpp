@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
+#include <string>
+#include <vector>
 #include <limits>
 #include <utility>
 
@@ -85,9 +88,69 @@ void runCast(OperationContext& context) {
     context.setOutput(0, std::move(out));
 }
 
+// Applies f(value, channel) along axis 1 of x [B, C, ...]: the activations with one parameter per
+// channel (prelu, softplus_parametric), whose parameters hold C values (or one for every channel).
+template <class F>
+void runPerChannel(OperationContext& context, std::initializer_list<const char*> parameters, F f) {
+    const FloatOperand x(context.input("x"));
+    if (x.shape().size() < 2) context.fail("x must be [B, C, ...]");
+    const std::int64_t channels = x.shape()[1];
+    std::vector<std::vector<float>> values;
+    for (const char* name : parameters) {
+        values.push_back(context.input(name).toFloats());
+        const auto count = static_cast<std::int64_t>(values.back().size());
+        if (count != channels && count != 1)
+            context.fail(std::string(name) + " needs one value per channel (" + std::to_string(channels) + ")");
+    }
+    Tensor out = floatResult(context, 0, x.shape());
+    const std::int64_t inner = channels == 0 || x.shape()[0] == 0 ? 0 : kernels::elementCount(x.shape()) / (x.shape()[0] * channels);
+    const std::int64_t n = out.count();
+    float* result = out.floats();
+    for (std::int64_t i = 0; i < n; ++i) {
+        const auto c = static_cast<std::size_t>(inner == 0 ? 0 : (i / inner) % channels);
+        auto parameter = [&](std::size_t k) { return values[k].size() == 1 ? values[k][0] : values[k][c]; };
+        result[i] = f(x.data()[i], parameter);
+    }
+    setFloatResult(context, 0, std::move(out));
+}
+
+// max(x, alpha) for float and integer data.
+void runThreshold(OperationContext& context) {
+    const Tensor& x = context.input("x");
+    const double alpha = context.number("alpha");
+    Tensor out = floatResult(context, 0, x.shape());
+    const FloatOperand values(x);
+    for (std::int64_t i = 0; i < x.count(); ++i)
+        out.floats()[i] = static_cast<float>(std::max(static_cast<double>(values.data()[i]), alpha));
+    setFloatResult(context, 0, std::move(out));
+}
+
 }  // namespace
 
 void registerUnaryOperations(OperationRegistry& registry) {
+    registry.add("threshold", runThreshold);
+    registry.add("prelu", [](OperationContext& context) {
+        runPerChannel(context, {"alpha"}, [](float v, auto parameter) { return v >= 0.0f ? v : parameter(0) * v; });
+    });
+    registry.add("softplus_parametric", [](OperationContext& context) {
+        runPerChannel(context, {"alpha", "beta"}, [](float v, auto parameter) { return parameter(0) * softplus(parameter(1) * v); });
+    });
+    registry.add("clamped_relu", [](OperationContext& context) {
+        const auto alpha = static_cast<float>(context.number("alpha")), beta = static_cast<float>(context.number("beta"));
+        runMap(context, [alpha, beta](float v) { return std::min(v >= 0.0f ? v : alpha * v, beta); });
+    });
+    registry.add("linear_activation", [](OperationContext& context) {
+        const auto alpha = static_cast<float>(context.number("alpha")), beta = static_cast<float>(context.number("beta"));
+        runMap(context, [alpha, beta](float v) { return alpha * v + beta; });
+    });
+    registry.add("scaled_tanh", [](OperationContext& context) {
+        const auto alpha = static_cast<float>(context.number("alpha")), beta = static_cast<float>(context.number("beta"));
+        runMap(context, [alpha, beta](float v) { return alpha * std::tanh(beta * v); });
+    });
+    registry.add("sigmoid_hard", [](OperationContext& context) {
+        const auto alpha = static_cast<float>(context.number("alpha")), beta = static_cast<float>(context.number("beta"));
+        runMap(context, [alpha, beta](float v) { return std::min(std::max(alpha * v + beta, 0.0f), 1.0f); });
+    });
     addUnary(registry, "sqrt", UnaryFunction::sqrt);
     addUnary(registry, "square", UnaryFunction::square);
     addUnary(registry, "exp", UnaryFunction::exp);
