@@ -1672,6 +1672,150 @@ def completing_ops():
     fx.write()
 
 
+# Pooling, normalisation, recurrence, image resizing and sampling, quantised conv and box
+# suppression: the rest of the operations, against PyTorch where it has them.
+def image_and_rest_ops():
+    fx = Fixture("image_and_rest.txt")
+    g = np.random.default_rng(4803)
+
+    def frand(*shape, low=-2, high=2):
+        return np.round(g.uniform(low, high, size=shape), 2).astype(np.float32)
+
+    img = frand(1, 2, 5, 6)
+    ti = t(img)
+    fx.case("l2_pool_valid", "l2_pool",
+            [("x", "fp32", img), ("kernel_sizes", "int32", i32([2, 3])), ("strides", "int32", i32([2, 1])), ("pad_type", "string", np.asarray("valid"))],
+            [("fp32", F.lp_pool2d(ti, 2, (2, 3), (2, 1)).numpy())])
+    padded = np.pad(img, [(0, 0), (0, 0), (1, 1), (1, 1)])
+    fx.case("l2_pool_custom_pad", "l2_pool",
+            [("x", "fp32", img), ("kernel_sizes", "int32", i32([3, 3])), ("strides", "int32", i32([1, 2])),
+             ("pad_type", "string", np.asarray("custom")), ("pad", "int32", i32([1, 1, 1, 1]))],
+            [("fp32", F.lp_pool2d(t(padded), 2, (3, 3), (1, 2)).numpy())])
+    chans = frand(2, 5, 3, 2)
+    fx.case("local_response_norm_defaults", "local_response_norm", [("x", "fp32", chans), ("size", "int32", i32(3))],
+            [("fp32", F.local_response_norm(t(chans), 3).numpy())])
+    fx.case("local_response_norm_even_size", "local_response_norm",
+            [("x", "fp32", chans), ("size", "int32", i32(4)), ("alpha", "fp32", np.float32(0.5)), ("beta", "fp32", np.float32(0.6)),
+             ("k", "fp32", np.float32(2.0))],
+            [("fp32", F.local_response_norm(t(chans), 4, alpha=0.5, beta=0.6, k=2.0).numpy())])
+
+    T, B, I, H = 4, 2, 3, 5
+    torch.manual_seed(4803)
+    layer = torch.nn.RNN(I, H)
+    xs, h0 = frand(T, B, I), frand(1, B, H)
+    with torch.no_grad():
+        out, hn = layer(t(xs), t(h0))
+    wih, whh = layer.weight_ih_l0.detach().numpy(), layer.weight_hh_l0.detach().numpy()
+    bias = (layer.bias_ih_l0 + layer.bias_hh_l0).detach().numpy()
+    inputs = [("x", "fp32", xs), ("initial_h", "fp32", h0[0]), ("weight_ih", "fp32", wih), ("weight_hh", "fp32", whh), ("bias", "fp32", bias)]
+    fx.case("rnn_sequence", "rnn", inputs + [("output_sequence", "bool", np.asarray(True))],
+            [("fp32", out.numpy()), ("fp32", hn.numpy()[0])])
+    with torch.no_grad():
+        rout, rhn = layer(t(xs[::-1].copy()), t(h0))
+    fx.case("rnn_reverse_last", "rnn", inputs + [("direction", "string", np.asarray("reverse"))],
+            [("fp32", rhn.numpy()), ("fp32", rhn.numpy()[0])])
+    with torch.no_grad():
+        relu_layer = torch.nn.RNN(I, H, nonlinearity="relu")
+        relu_layer.load_state_dict(layer.state_dict())
+        out, hn = relu_layer(t(xs), t(h0))
+    fx.case("rnn_relu", "rnn", inputs + [("activation", "string", np.asarray("relu")), ("output_sequence", "bool", np.asarray(True))],
+            [("fp32", out.numpy()), ("fp32", hn.numpy()[0])])
+
+    def default_grid(n_in, n_out):
+        return np.clip(np.arange(n_out) * (n_in - n_in / n_out) / (n_out - 1) if n_out > 1 else np.zeros(1), 0, n_in - 1)
+
+    def bilinear_at(v, rows, cols):
+        H, W = v.shape[-2:]
+        r0 = np.minimum(np.floor(rows).astype(int), H - 1); r1 = np.minimum(r0 + 1, H - 1); rw = rows - r0
+        c0 = np.minimum(np.floor(cols).astype(int), W - 1); c1 = np.minimum(c0 + 1, W - 1); cw = cols - c0
+        v = v.astype(np.float64)
+        top = v[..., r0, :][..., c0] * (1 - cw) + v[..., r0, :][..., c1] * cw
+        bot = v[..., r1, :][..., c0] * (1 - cw) + v[..., r1, :][..., c1] * cw
+        return top * (1 - rw[:, None]) + bot * rw[:, None]
+    fx.case("resize_bilinear_default", "resize_bilinear",
+            [("x", "fp32", img), ("target_size_height", "int32", i32(8)), ("target_size_width", "int32", i32(4))],
+            [("fp32", bilinear_at(img, default_grid(5, 8), default_grid(6, 4)))])
+    fx.case("resize_bilinear_align_corners", "resize_bilinear",
+            [("x", "fp32", img), ("target_size_height", "int32", i32(7)), ("target_size_width", "int32", i32(9)),
+             ("sampling_mode", "string", np.asarray("ALIGN_CORNERS"))],
+            [("fp32", F.interpolate(ti, size=(7, 9), mode="bilinear", align_corners=True).numpy())])
+    fx.case("resize_bilinear_unalign_corners", "resize_bilinear",
+            [("x", "fp32", img), ("target_size_height", "int32", i32(7)), ("target_size_width", "int32", i32(9)),
+             ("sampling_mode", "string", np.asarray("UNALIGN_CORNERS"))],
+            [("fp32", F.interpolate(ti, size=(7, 9), mode="bilinear", align_corners=False).numpy())])
+    fx.case("resize_nearest_neighbor", "resize_nearest_neighbor",
+            [("x", "fp32", img), ("target_size_height", "int32", i32(8)), ("target_size_width", "int32", i32(4))],
+            [("fp32", F.interpolate(ti, size=(8, 4), mode="nearest").numpy())])
+    fx.case("crop", "crop", [("x", "fp32", img), ("crop_height", "int32", i32([1, 2])), ("crop_width", "int32", i32([0, 3]))],
+            [("fp32", img[:, :, 1:3, 0:3])])
+
+    grid = frand(1, 3, 4, 2, low=-1.3, high=1.3)
+    tg = t(grid)
+    def rs(mode, padding, value, coords, align, coordinates):
+        return [("x", "fp32", img), ("coordinates", "fp32", coordinates), ("sampling_mode", "string", np.asarray(mode)),
+                ("padding_mode", "string", np.asarray(padding)), ("padding_value", "fp32", np.float32(value)),
+                ("coordinates_mode", "string", np.asarray(coords)), ("align_corners", "bool", np.asarray(align))]
+    fx.case("resample_bilinear_zeros", "resample", rs("bilinear", "constant", 0.0, "normalized_minus_one_to_one", False, grid),
+            [("fp32", F.grid_sample(ti, tg, mode="bilinear", padding_mode="zeros", align_corners=False).numpy())])
+    fx.case("resample_bilinear_constant_value", "resample", rs("bilinear", "constant", 0.75, "normalized_minus_one_to_one", True, grid),
+            [("fp32", F.grid_sample(ti - 0.75, tg, mode="bilinear", padding_mode="zeros", align_corners=True).numpy() + 0.75)])
+    fx.case("resample_nearest_border", "resample", rs("nearest", "border", 0.0, "normalized_minus_one_to_one", True, grid),
+            [("fp32", F.grid_sample(ti, tg, mode="nearest", padding_mode="border", align_corners=True).numpy())])
+    fx.case("resample_bilinear_reflection", "resample", rs("bilinear", "reflection", 0.0, "normalized_zero_to_one", False, (grid + 1) / 2),
+            [("fp32", F.grid_sample(ti, tg, mode="bilinear", padding_mode="reflection", align_corners=False).numpy())])
+    pixels = np.stack([(grid[..., 0] + 1) / 2 * 5, (grid[..., 1] + 1) / 2 * 4], axis=-1).astype(np.float32)
+    fx.case("resample_unnormalized", "resample", rs("bilinear", "constant", 0.0, "unnormalized", True, pixels),
+            [("fp32", F.grid_sample(ti, tg, mode="bilinear", padding_mode="zeros", align_corners=True).numpy())])
+    theta = np.asarray([[0.9, -0.2, 0.1, 0.3, 1.1, -0.2]], np.float32)
+    for align in (False, True):
+        ag = F.affine_grid(t(theta.reshape(1, 2, 3)), (1, 2, 4, 3), align_corners=align)
+        fx.case(f"affine_align_{int(align)}", "affine",
+                [("x", "fp32", img), ("transform_matrix", "fp32", theta), ("output_height", "int32", i32(4)), ("output_width", "int32", i32(3)),
+                 ("sampling_mode", "string", np.asarray("bilinear")), ("padding_mode", "string", np.asarray("constant")),
+                 ("padding_value", "fp32", np.float32(0.0)), ("coordinates_mode", "string", np.asarray("normalized_minus_one_to_one")),
+                 ("align_corners", "bool", np.asarray(align))],
+                [("fp32", F.grid_sample(ti, ag, mode="bilinear", padding_mode="zeros", align_corners=align).numpy())])
+
+    q = g.integers(0, 256, size=(3, 2, 2, 2)).astype(np.uint8)
+    scale, qbias = np.asarray([0.01, 0.02, -0.015], np.float32), np.asarray([-1.0, 0.5, 0.25], np.float32)
+    w = scale[:, None, None, None] * q.astype(np.float32) + qbias[:, None, None, None]
+    fx.case("conv_quantized_linear", "conv_quantized",
+            [("x", "fp32", img), ("weight", "uint8", q), ("quantization_type", "string", np.asarray("linear")),
+             ("quant_scale", "fp32", scale), ("quant_bias", "fp32", qbias), ("pad_type", "string", np.asarray("same"))],
+            [("fp32", F.conv2d(ti, t(w.astype(np.float32)), padding="same").numpy())], tol=(1e-4, 1e-5))
+
+    # Boxes (centre x, centre y, width, height): the reference keeps boxes best first unless one
+    # already kept overlaps them by more than the threshold.
+    boxes = np.asarray([[[0.5, 0.5, 1.0, 1.0], [0.55, 0.5, 1.0, 1.0], [3.0, 3.0, 1.0, 1.0], [3.2, 3.1, 1.0, 1.2], [6.0, 0.0, 2.0, 2.0]]], np.float32)
+    scores = np.asarray([[[0.9, 0.1], [0.2, 0.8], [0.3, 0.6], [0.7, 0.1], [0.05, 0.02]]], np.float32)
+    def iou(a, b):
+        ax0, ax1, ay0, ay1 = a[0] - a[2] / 2, a[0] + a[2] / 2, a[1] - a[3] / 2, a[1] + a[3] / 2
+        bx0, bx1, by0, by1 = b[0] - b[2] / 2, b[0] + b[2] / 2, b[1] - b[3] / 2, b[1] + b[3] / 2
+        inter = max(0, min(ax1, bx1) - max(ax0, bx0)) * max(0, min(ay1, by1) - max(ay0, by0))
+        return inter / (a[2] * a[3] + b[2] * b[3] - inter)
+    def nms(iou_t, score_t, max_boxes, per_class):
+        best, cls = scores[0].max(axis=1), scores[0].argmax(axis=1)
+        kept = []
+        for i in sorted(range(len(best)), key=lambda i: -best[i]):
+            if len(kept) == max_boxes or best[i] <= score_t:
+                continue
+            if all(iou(boxes[0, i], boxes[0, k]) <= iou_t or (per_class and cls[k] != cls[i]) for k in kept):
+                kept.append(i)
+        ob, os_, oi = np.zeros((1, max_boxes, 4), np.float32), np.zeros((1, max_boxes, 2), np.float32), -np.ones((1, max_boxes), np.int32)
+        for j, i in enumerate(kept):
+            ob[0, j], os_[0, j], oi[0, j] = boxes[0, i], scores[0, i], i
+        return [("fp32", ob), ("fp32", os_), ("int32", oi), ("int32", i32([len(kept)]))]
+    base = [("boxes", "fp32", boxes), ("scores", "fp32", scores), ("iou_threshold", "fp32", np.float32(0.4))]
+    fx.case("nms_across_classes", "non_maximum_suppression",
+            base + [("score_threshold", "fp32", np.float32(0.1)), ("max_boxes", "int32", i32(4))], nms(0.4, 0.1, 4, False), opset="ios15")
+    fx.case("nms_per_class", "non_maximum_suppression",
+            base + [("score_threshold", "fp32", np.float32(0.1)), ("max_boxes", "int32", i32(4)), ("per_class_suppression", "bool", np.asarray(True))],
+            nms(0.4, 0.1, 4, True), opset="ios15")
+    fx.case("nms_ios17_no_score_threshold", "non_maximum_suppression", base + [("max_boxes", "int32", i32(3))],
+            nms(0.4, -np.inf, 3, False), opset="ios17")
+    fx.write()
+
+
 if __name__ == "__main__":
     if not sys.executable.startswith("/usr/bin/"):
         print("note: run with /usr/bin/python3 (Debian's numpy and torch)", file=sys.stderr)
@@ -1696,3 +1840,4 @@ if __name__ == "__main__":
     definition_cases()
     rearrange_ops()
     completing_ops()
+    image_and_rest_ops()

@@ -1,5 +1,5 @@
 // conv: grouped, strided, dilated convolution over one or two spatial axes through im2col and
-// sgemm, over three by direct loops.
+// sgemm, over three by direct loops; conv_quantized, its weights dequantised first.
 
 #include <algorithm>
 #include <optional>
@@ -110,9 +110,8 @@ kernels::ConvPadType padTypeNamed(const std::string& padName) {
     return kernels::ConvPadType::valid;
 }
 
-void runConv(OperationContext& context) {
+void convolve(OperationContext& context, const Tensor& weight) {
     const Tensor& x = context.input("x");
-    const Tensor& weight = context.input("weight");
     const std::string padName = context.string("pad_type", "valid");
     kernels::ConvPadType padType = kernels::ConvPadType::valid;
     try {
@@ -189,9 +188,40 @@ std::vector<TensorType> inferConv(const InferenceContext& context) {
     }
 }
 
+void runConv(OperationContext& context) { convolve(context, context.input("weight")); }
+
+// conv with uint8 weights quantised linearly: w = quant_scale * q + quant_bias, the scale and
+// bias one value or one per output channel.
+void runConvQuantized(OperationContext& context) {
+    const Tensor& quantized = context.input("weight");
+    const std::string type = context.string("quantization_type");
+    if (type != "linear") context.fail("quantization_type \"" + type + "\" is not supported (linear)");
+    const std::int64_t bits = context.integer("nbits", 8);
+    if (bits != 8) context.fail("linear quantisation takes 8-bit weights, not " + std::to_string(bits));
+    if (quantized.rank() < 3) context.fail("weight must be [C_out, C_in / groups, *kernel]");
+    const auto scale = context.floats("quant_scale"), bias = context.floats("quant_bias");
+    const std::int64_t outChannels = quantized.shape()[0];
+    auto perChannel = [&](const std::vector<float>& values, const char* name) {
+        const auto count = static_cast<std::int64_t>(values.size());
+        if (count != 1 && count != outChannels)
+            context.fail(std::string(name) + " needs one value or one per output channel (" + std::to_string(outChannels) + ")");
+    };
+    perChannel(scale, "quant_scale");
+    perChannel(bias, "quant_bias");
+    Tensor weight(DType::fp32, quantized.shape());
+    const std::int64_t perChannelCount = outChannels == 0 ? 0 : quantized.count() / outChannels;
+    for (std::int64_t i = 0; i < quantized.count(); ++i) {
+        const auto c = static_cast<std::size_t>(perChannelCount == 0 ? 0 : i / perChannelCount);
+        const float s = scale.size() == 1 ? scale[0] : scale[c], b = bias.size() == 1 ? bias[0] : bias[c];
+        weight.floats()[i] = s * static_cast<float>(quantized.integer(i)) + b;
+    }
+    convolve(context, weight);
+}
+
 }  // namespace
 
 void registerConvOperation(OperationRegistry& registry) {
+    registry.add("conv_quantized", runConvQuantized);
     registry.add("conv", runConv, inferConv);
 }
 

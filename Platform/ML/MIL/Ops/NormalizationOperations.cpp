@@ -1,4 +1,4 @@
-// The normalisations: layer_norm, batch_norm, instance_norm and l2_norm.
+// The normalisations: layer_norm, batch_norm, instance_norm, l2_norm and local_response_norm.
 
 #include <algorithm>
 #include <cmath>
@@ -123,9 +123,38 @@ void runInstanceNorm(OperationContext& context) {
     context.setOutput(0, std::move(out));
 }
 
+// local_response_norm across channels: x / (k + alpha / size * sum of x^2 over the channels
+// c - size/2 .. c + (size-1)/2)^beta, as PyTorch's LocalResponseNorm places its window.
+void runLocalResponseNorm(OperationContext& context) {
+    const Tensor& x = context.input("x");
+    if (x.rank() < 3) context.fail("x must be [N, C, *spatial]");
+    const std::int64_t size = context.integer("size");
+    if (size < 1) context.fail("size must be positive");
+    const double alpha = context.number("alpha", 1e-4), beta = context.number("beta", 0.75), k = context.number("k", 1.0);
+    const std::int64_t n = x.shape()[0], channels = x.shape()[1];
+    const std::int64_t inner = n * channels == 0 ? 0 : x.count() / (n * channels);
+    Tensor out = context.makeUninitializedOutput(0, x.shape());
+    if (out.kind() != StorageKind::float32) context.fail("the result must be a float tensor");
+    const FloatOperand values(x);
+    const float* in = values.data();
+    for (std::int64_t b = 0; b < n; ++b)
+        for (std::int64_t c = 0; c < channels; ++c)
+            for (std::int64_t i = 0; i < inner; ++i) {
+                double sum = 0.0;
+                for (std::int64_t j = std::max<std::int64_t>(c - size / 2, 0); j <= std::min(c + (size - 1) / 2, channels - 1); ++j) {
+                    const double v = in[(b * channels + j) * inner + i];
+                    sum += v * v;
+                }
+                const std::int64_t at = (b * channels + c) * inner + i;
+                out.floats()[at] = static_cast<float>(in[at] / std::pow(k + alpha / static_cast<double>(size) * sum, beta));
+            }
+    context.setOutput(0, std::move(out));
+}
+
 }  // namespace
 
 void registerNormalizationOperations(OperationRegistry& registry) {
+    registry.add("local_response_norm", runLocalResponseNorm);
     registry.add("layer_norm", runLayerNorm);
     registry.add("batch_norm", runBatchNorm);
     registry.add("l2_norm", runL2Norm);

@@ -121,7 +121,9 @@ void registerAttentionOperations(OperationRegistry& registry);
 void registerRecurrentOperations(OperationRegistry& registry);
 void registerCompressionOperations(OperationRegistry& registry);
 void registerQuantizationOperations(OperationRegistry& registry);
-void registerResamplingOperations(OperationRegistry& registry);
+void registerResizeOperations(OperationRegistry& registry);
+void registerResampleAffineOperations(OperationRegistry& registry);
 void registerRandomOperations(OperationRegistry& registry);
+void registerNonMaximumSuppressionOperation(OperationRegistry& registry);
 
 }  // namespace ml::mil::ops

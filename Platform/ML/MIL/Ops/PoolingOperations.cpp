@@ -1,5 +1,5 @@
-// Windowed reductions over the spatial axes of [N, C, *spatial] tensors: max_pool and avg_pool
-// (padding kinds and ceil mode).
+// Windowed reductions over the spatial axes of [N, C, *spatial] tensors: max_pool, avg_pool and
+// l2_pool (the root of the window's sum of squares), with padding kinds and ceil mode.
 
 #include <algorithm>
 #include <cmath>
@@ -61,7 +61,9 @@ std::vector<SpatialAxis> poolingAxes(OperationContext& context, const Tensor& x)
     return axes;
 }
 
-void runPool(OperationContext& context, bool maximum) {
+enum class Pool { max, average, l2 };
+
+void runPool(OperationContext& context, Pool kind) {
     const Tensor& x = context.input("x");
     const auto axes = poolingAxes(context, x);
     const bool excludePadding = context.boolean("exclude_padding_from_average", false);
@@ -93,7 +95,7 @@ void runPool(OperationContext& context, bool maximum) {
                 end[d] = std::min(stop, a.size);
                 empty = empty || begin[d] >= end[d];
             }
-            double sum = 0.0;
+            double sum = 0.0, squares = 0.0;
             float best = -std::numeric_limits<float>::infinity();
             std::int64_t inside = 0;
             if (!empty) {
@@ -103,6 +105,7 @@ void runPool(OperationContext& context, bool maximum) {
                     for (std::size_t d = 0; d < spatial; ++d) at = at * axes[d].size + position[d];
                     best = std::max(best, plane[at]);
                     sum += plane[at];
+                    squares += static_cast<double>(plane[at]) * plane[at];
                     ++inside;
                     std::size_t d = spatial;
                     while (d-- > 0) {
@@ -112,7 +115,8 @@ void runPool(OperationContext& context, bool maximum) {
                     if (d == static_cast<std::size_t>(-1)) break;
                 }
             }
-            if (maximum) result[o] = best;
+            if (kind == Pool::max) result[o] = best;
+            else if (kind == Pool::l2) result[o] = static_cast<float>(std::sqrt(squares));
             else result[o] = static_cast<float>(sum / static_cast<double>(excludePadding ? std::max<std::int64_t>(inside, 1) : withPadding));
             for (std::size_t d = spatial; d-- > 0;) {
                 if (++outIndex[d] < axes[d].out) break;
@@ -126,8 +130,9 @@ void runPool(OperationContext& context, bool maximum) {
 }  // namespace
 
 void registerPoolingOperations(OperationRegistry& registry) {
-    registry.add("max_pool", [](OperationContext& context) { runPool(context, true); });
-    registry.add("avg_pool", [](OperationContext& context) { runPool(context, false); });
+    registry.add("max_pool", [](OperationContext& context) { runPool(context, Pool::max); });
+    registry.add("avg_pool", [](OperationContext& context) { runPool(context, Pool::average); });
+    registry.add("l2_pool", [](OperationContext& context) { runPool(context, Pool::l2); });
 }
 
 }  // namespace ml::mil::ops

@@ -31,8 +31,10 @@ void registerAllOperations(OperationRegistry& registry) {
     ops::registerRecurrentOperations(registry);
     ops::registerCompressionOperations(registry);
     ops::registerQuantizationOperations(registry);
-    ops::registerResamplingOperations(registry);
+    ops::registerResizeOperations(registry);
+    ops::registerResampleAffineOperations(registry);
     ops::registerRandomOperations(registry);
+    ops::registerNonMaximumSuppressionOperation(registry);
 }
 
 }  // namespace ml::mil

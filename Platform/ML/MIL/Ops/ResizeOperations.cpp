@@ -1,5 +1,5 @@
-// Spatial resampling of the last two axes: upsample_nearest_neighbor, upsample_bilinear, and
-// resize of the last one or two axes of any tensor.
+// Spatial resampling of the last two axes: upsample_nearest_neighbor, upsample_bilinear,
+// resize_bilinear, resize_nearest_neighbor, crop, and resize of the last one or two axes.
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/ML/MIL/Kernels/DataMovement.hpp"
 #include "Platform/ML/MIL/Ops/OperationSupport.hpp"
 
 namespace ml::mil::ops {
@@ -161,6 +162,9 @@ double gridPoint(const std::string& mode, std::int64_t at, std::int64_t extent, 
 // resize: the last `resized_dims` axes (1 or 2) take their sizes from the end of `shape` (an
 // entry of 0 or less keeps the input's size), sampled at the grid of `sampling_mode` and
 // interpolated linearly or taking the nearest input position.
+void resampleLastAxes(OperationContext& context, const Tensor& x, const Shape& shape, std::int64_t resizedDims,
+                      const std::string& interpolation, const std::string& sampling);
+
 void runResize(OperationContext& context) {
     const Tensor& x = context.input("x");
     const std::vector<std::int64_t> target = context.integers("shape");
@@ -181,6 +185,12 @@ void runResize(OperationContext& context) {
         const std::int64_t size = target[target.size() - static_cast<std::size_t>(k)];
         if (size > 0) shape[shape.size() - static_cast<std::size_t>(k)] = size;
     }
+    resampleLastAxes(context, x, shape, resizedDims, interpolation, sampling);
+}
+
+// Resizes the last `resizedDims` axes of x to those of `shape`, sampling where `sampling` says.
+void resampleLastAxes(OperationContext& context, const Tensor& x, const Shape& shape, std::int64_t resizedDims,
+                      const std::string& interpolation, const std::string& sampling) {
     const std::int64_t height = resizedDims == 2 ? x.shape()[x.rank() - 2] : 1, width = x.shape().back();
     const std::int64_t outHeight = resizedDims == 2 ? shape[shape.size() - 2] : 1, outWidth = shape.back();
     Tensor out = floatResult(context, 0, shape);  // every element written
@@ -210,9 +220,75 @@ void runResize(OperationContext& context) {
     setFloatResult(context, 0, std::move(out));
 }
 
+// resize_bilinear: the last two axes to the target sizes, sampled as sampling_mode says.
+void runResizeBilinear(OperationContext& context) {
+    const Tensor& x = context.input("x");
+    if (x.rank() < 2) context.fail("x must have rank 2 or more ([..., H, W])");
+    const std::string sampling = context.string("sampling_mode", "DEFAULT");
+    if (sampling != "DEFAULT" && sampling != "STRICT_ALIGN_CORNERS" && sampling != "ALIGN_CORNERS" &&
+        sampling != "OFFSET_CORNERS" && sampling != "UNALIGN_CORNERS")
+        context.fail("unknown sampling_mode \"" + sampling + "\"");
+    Shape shape = x.shape();
+    shape[shape.size() - 2] = context.integer("target_size_height", 1);
+    shape.back() = context.integer("target_size_width", 1);
+    if (shape[shape.size() - 2] < 1 || shape.back() < 1) context.fail("target sizes must be positive");
+    resampleLastAxes(context, x, shape, 2, "LINEAR", sampling);
+}
+
+// resize_nearest_neighbor: result position i of an axis reads input position floor(i * in / out).
+void runResizeNearest(OperationContext& context) {
+    const Tensor& x = context.input("x");
+    if (x.rank() < 2) context.fail("x must have rank 2 or more ([..., H, W])");
+    const std::int64_t outHeight = context.integer("target_size_height"), outWidth = context.integer("target_size_width");
+    if (outHeight < 1 || outWidth < 1) context.fail("target sizes must be positive");
+    const std::int64_t height = x.shape()[x.rank() - 2], width = x.shape().back();
+    if (height == 0 || width == 0) context.fail("cannot resize an empty axis");
+    Shape shape = x.shape();
+    shape[shape.size() - 2] = outHeight;
+    shape.back() = outWidth;
+    Tensor out = outputLike(context, 0, shape, x, false);
+    const std::size_t bytes = elementBytes(context, x);
+    const auto* source = static_cast<const std::uint8_t*>(x.rawData());
+    auto* target = static_cast<std::uint8_t*>(writableBytes(out));
+    const std::int64_t planes = x.count() / (height * width);
+    for (std::int64_t p = 0; p < planes; ++p)
+        for (std::int64_t r = 0; r < outHeight; ++r) {
+            const std::int64_t fromRow = std::min(r * height / outHeight, height - 1);
+            for (std::int64_t c = 0; c < outWidth; ++c) {
+                const std::int64_t from = (p * height + fromRow) * width + std::min(c * width / outWidth, width - 1);
+                std::copy_n(source + from * bytes, bytes, target + ((p * outHeight + r) * outWidth + c) * bytes);
+            }
+        }
+    context.setOutput(0, std::move(out));
+}
+
+// crop: crop_height [top, bottom] and crop_width [left, right] rows and columns removed.
+void runCrop(OperationContext& context) {
+    const Tensor& x = context.input("x");
+    if (x.rank() < 2) context.fail("x must have rank 2 or more ([..., H, W])");
+    const auto rows = context.integers("crop_height"), cols = context.integers("crop_width");
+    if (rows.size() != 2 || cols.size() != 2) context.fail("crop_height and crop_width need two entries each");
+    const std::int64_t height = x.shape()[x.rank() - 2], width = x.shape().back();
+    if (rows[0] < 0 || rows[1] < 0 || cols[0] < 0 || cols[1] < 0 || rows[0] + rows[1] > height || cols[0] + cols[1] > width)
+        context.fail("the crop amounts must not be negative nor exceed " + kernels::dimsText({height, width}));
+    Shape shape = x.shape();
+    shape[shape.size() - 2] = height - rows[0] - rows[1];
+    shape.back() = width - cols[0] - cols[1];
+    kernels::Dims begin(x.rank(), 0), stride(x.rank(), 1);
+    begin[x.rank() - 2] = rows[0];
+    begin[x.rank() - 1] = cols[0];
+    Tensor out = outputLike(context, 0, shape, x, false);
+    if (out.count() > 0)
+        kernels::stridedSlice(x.rawData(), x.shape(), begin, stride, shape, writableBytes(out), elementBytes(context, x));
+    context.setOutput(0, std::move(out));
+}
+
 }  // namespace
 
-void registerResamplingOperations(OperationRegistry& registry) {
+void registerResizeOperations(OperationRegistry& registry) {
+    registry.add("resize_bilinear", runResizeBilinear);
+    registry.add("resize_nearest_neighbor", runResizeNearest);
+    registry.add("crop", runCrop);
     registry.add("upsample_nearest_neighbor", runUpsampleNearest);
     registry.add("upsample_bilinear", runUpsampleBilinear);
     registry.add("resize", runResize);
