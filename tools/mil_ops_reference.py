@@ -1816,6 +1816,84 @@ def image_and_rest_ops():
     fx.write()
 
 
+# crop_resize: with aligned corners and normalised boxes it is TensorFlow's crop_and_resize,
+# written here as that defines it (samples outside the image take the extrapolation value); the
+# other sampling modes place their grid over the box as resize_bilinear does over an axis.
+def crop_resize_ops():
+    fx = Fixture("crop_resize.txt")
+    g = np.random.default_rng(4804)
+    img = np.round(g.uniform(-2, 2, size=(2, 2, 5, 6)), 2).astype(np.float32)
+    H, W = 5, 6
+
+    def bilinear(plane, y, x, pad):
+        if y < 0 or y > H - 1 or x < 0 or x > W - 1:
+            return pad
+        def at(r, c):
+            return pad if r < 0 or r >= H or c < 0 or c >= W else float(plane[r, c])
+        y0, x0 = int(np.floor(y)), int(np.floor(x))
+        wy, wx = y - y0, x - x0
+        top = at(y0, x0) * (1 - wx) + at(y0, x0 + 1) * wx
+        bot = at(y0 + 1, x0) * (1 - wx) + at(y0 + 1, x0 + 1) * wx
+        return top * (1 - wy) + bot * wy
+
+    def grid(mode, start, end, out):
+        n_in = end - start + 1.0
+        i = np.arange(out, dtype=np.float64)
+        if mode in ("ALIGN_CORNERS", "STRICT_ALIGN_CORNERS"):
+            p = i * (n_in - 1) / (out - 1) if out > 1 else np.full(out, (n_in - 1) / 2 if mode == "ALIGN_CORNERS" else 0.0)
+        elif mode == "DEFAULT":
+            p = i * (n_in - n_in / out) / (out - 1) if out > 1 else np.zeros(out)
+        elif mode == "OFFSET_CORNERS":
+            d = max(1.0, n_in - 1) / out
+            p = 0.5 * d + i * d
+        else:
+            s = n_in / out
+            p = i * s + 0.5 * s - 0.5
+        return start + p
+
+    def crop(boxes_yx, images, mode, h, w, pad=0.0, scale_y=1.0, scale_x=1.0):
+        out = []
+        for (y0, x0, y1, x1), n in zip(boxes_yx, images):
+            ys, xs = grid(mode, y0 * scale_y, y1 * scale_y, h), grid(mode, x0 * scale_x, x1 * scale_x, w)
+            out.append([[[bilinear(img[n, c], y, x, pad) for x in xs] for y in ys] for c in range(2)])
+        return np.asarray(out, np.float32)
+
+    # iOS17 form: normalised boxes on chosen images, aligned corners: crop_and_resize.
+    boxes = np.asarray([[0.1, 0.2, 0.8, 0.9], [0.0, 0.0, 1.0, 1.0], [0.5, -0.2, 1.2, 0.6]], np.float32)
+    ref = np.zeros((3, 2, 3, 4), np.float32)
+    for b, (y1, x1, y2, x2) in enumerate(boxes.astype(np.float64)):
+        n = [1, 0, 1][b]
+        for i in range(3):
+            y = y1 * (H - 1) + i * (y2 - y1) * (H - 1) / 2
+            for j in range(4):
+                x = x1 * (W - 1) + j * (x2 - x1) * (W - 1) / 3
+                for c in range(2):
+                    ref[b, c, i, j] = bilinear(img[n, c], y, x, 0.5) if 0 <= y <= H - 1 and 0 <= x <= W - 1 else 0.5
+    fx.case("crop_resize_like_crop_and_resize", "crop_resize",
+            [("x", "fp32", img), ("boxes", "fp32", boxes), ("box_indices", "int32", i32([1, 0, 1])),
+             ("target_height", "int32", i32(3)), ("target_width", "int32", i32(4)), ("normalized_coordinates", "bool", np.asarray(True)),
+             ("sampling_mode", "string", np.asarray("ALIGN_CORNERS")), ("pad_value", "fp32", np.float32(0.5))],
+            [("fp32", ref)], tol=(1e-4, 1e-5), opset="ios17")
+    # iOS15 form: roi [N, 1, 5, 1, 1] with the image index, pixel boxes given width first, each mode.
+    pixel = np.asarray([[1, 0.5, 1.0, 4.5, 3.5], [0, 2.0, 0.0, 5.0, 4.0]], np.float32)  # index, w0, h0, w1, h1
+    for mode in ["DEFAULT", "OFFSET_CORNERS", "UNALIGN_CORNERS", "STRICT_ALIGN_CORNERS"]:
+        ref = crop([(r[2], r[1], r[4], r[3]) for r in pixel], [int(r[0]) for r in pixel], mode, 3, 2)
+        fx.case(f"crop_resize_roi_{mode.lower()}", "crop_resize",
+                [("x", "fp32", img), ("roi", "fp32", pixel.reshape(2, 1, 5, 1, 1)), ("target_height", "int32", i32(3)),
+                 ("target_width", "int32", i32(2)), ("box_coordinate_mode", "string", np.asarray("CORNERS_WIDTH_FIRST")),
+                 ("sampling_mode", "string", np.asarray(mode))],
+                [("fp32", ref[:, None])], tol=(1e-4, 1e-5), opset="ios15")
+    # Without an image index every box crops every image: [N, B, C, h, w]; centre and size given.
+    centre = np.asarray([[2.0, 3.0, 2.0, 4.0]], np.float32)  # h centre, w centre, height, width
+    both = np.stack([crop([(1.0, 1.0, 3.0, 5.0)], [n], "ALIGN_CORNERS", 2, 3)[0] for n in range(2)])
+    fx.case("crop_resize_every_image_centre_size", "crop_resize",
+            [("x", "fp32", img), ("roi", "fp32", (centre * 2).reshape(1, 1, 4, 1, 1)), ("target_height", "int32", i32(2)),
+             ("target_width", "int32", i32(3)), ("box_coordinate_mode", "string", np.asarray("CENTER_SIZE_HEIGHT_FIRST")),
+             ("spatial_scale", "fp32", np.float32(0.5)), ("sampling_mode", "string", np.asarray("ALIGN_CORNERS"))],
+            [("fp32", both[None])], tol=(1e-4, 1e-5), opset="ios16")
+    fx.write()
+
+
 if __name__ == "__main__":
     if not sys.executable.startswith("/usr/bin/"):
         print("note: run with /usr/bin/python3 (Debian's numpy and torch)", file=sys.stderr)
@@ -1841,3 +1919,4 @@ if __name__ == "__main__":
     rearrange_ops()
     completing_ops()
     image_and_rest_ops()
+    crop_resize_ops()

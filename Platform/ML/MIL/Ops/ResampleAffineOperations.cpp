@@ -1,8 +1,10 @@
 // Sampling images at computed positions: resample (positions given per result pixel, as
 // PyTorch's grid_sample takes them) and affine (positions from a 2x3 transform of the result's
-// grid, as affine_grid makes them). Positions are (x, y): width first.
+// grid, as affine_grid makes them), and crop_resize (boxes cropped and resized). Positions are
+// (x, y): width first.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -157,9 +159,125 @@ void runAffine(OperationContext& context) {
     setFloatResult(context, 0, std::move(out));
 }
 
+// Where crop_resize samples a box [start, end] (pixel positions) for `out` results, per sampling
+// mode: the grid of resize_bilinear over a box of end - start + 1 pixels, shifted to its start.
+double boxPoint(const std::string& mode, double start, double end, std::int64_t at, std::int64_t out) {
+    const double in = end - start + 1.0, n = static_cast<double>(out), i = static_cast<double>(at);
+    double point = 0.0;
+    if (mode == "STRICT_ALIGN_CORNERS" || mode == "ALIGN_CORNERS") {
+        if (out > 1) point = i * (in - 1.0) / (n - 1.0);
+        else if (mode == "ALIGN_CORNERS") point = (in - 1.0) / 2.0;
+    } else if (mode == "DEFAULT") {
+        if (out > 1) point = i * (in - in / n) / (n - 1.0);
+    } else if (mode == "OFFSET_CORNERS") {
+        const double delta = std::max(1.0, in - 1.0) / n;
+        point = 0.5 * delta + i * delta;
+    } else {  // UNALIGN_CORNERS
+        const double spacing = in / n;
+        point = i * spacing + 0.5 * spacing - 0.5;
+    }
+    return start + point;
+}
+
+// crop_resize: each box of x cropped and resized bilinearly to target_height x target_width.
+// iOS15/16: roi [N, 1, 4 or 5, 1, 1] (5: the image index first), result [N, B, C, h, w] (each box
+// on every image, or on its own image as [N, 1, C, h, w]); iOS17 on: boxes [N, 4] and
+// box_indices, result [N, C, h, w]. Points outside the image take pad_value.
+void runCropResize(OperationContext& context) {
+    const Tensor& x = imageInput(context);
+    const std::int64_t batch = x.shape()[0], channels = x.shape()[1], height = x.shape()[2], width = x.shape()[3];
+    const std::int64_t outHeight = context.integer("target_height", 1), outWidth = context.integer("target_width", 1);
+    if (outHeight < 1 || outWidth < 1) context.fail("target_height and target_width must be positive");
+    const bool normalized = context.boolean("normalized_coordinates", false);
+    const double spatialScale = context.number("spatial_scale", 1.0);
+    const std::string boxMode = context.string("box_coordinate_mode", "CORNERS_HEIGHT_FIRST");
+    const std::string sampling = context.string("sampling_mode", "DEFAULT");
+    if (sampling != "DEFAULT" && sampling != "STRICT_ALIGN_CORNERS" && sampling != "ALIGN_CORNERS" &&
+        sampling != "OFFSET_CORNERS" && sampling != "UNALIGN_CORNERS")
+        context.fail("unknown sampling_mode \"" + sampling + "\"");
+    if (boxMode != "CORNERS_HEIGHT_FIRST" && boxMode != "CORNERS_WIDTH_FIRST" && boxMode != "CENTER_SIZE_HEIGHT_FIRST" &&
+        boxMode != "CENTER_SIZE_WIDTH_FIRST")
+        context.fail("unknown box_coordinate_mode \"" + boxMode + "\"");
+    const double padValue = context.number("pad_value", 0.0);
+
+    // Per box: its four numbers and the images it crops.
+    std::vector<std::array<double, 4>> boxes;
+    std::vector<std::vector<std::int64_t>> images;
+    bool perImageResult = false;  // iOS15/16 without an image index: [N, B, C, h, w]
+    if (const Tensor* roi = context.find("roi")) {
+        if (roi->rank() != 5 || roi->shape()[1] != 1 || (roi->shape()[2] != 4 && roi->shape()[2] != 5) ||
+            roi->shape()[3] != 1 || roi->shape()[4] != 1)
+            context.fail("roi must be [N, 1, 4, 1, 1] or [N, 1, 5, 1, 1]");
+        const std::int64_t fields = roi->shape()[2];
+        perImageResult = fields == 4;
+        for (std::int64_t r = 0; r < roi->shape()[0]; ++r) {
+            std::array<double, 4> box{};
+            for (int k = 0; k < 4; ++k) box[static_cast<std::size_t>(k)] = roi->number(r * fields + fields - 4 + k);
+            boxes.push_back(box);
+            if (fields == 5) {
+                images.push_back({static_cast<std::int64_t>(roi->number(r * fields))});
+            } else {
+                images.emplace_back();
+                for (std::int64_t b = 0; b < batch; ++b) images.back().push_back(b);
+            }
+        }
+    } else {
+        const Tensor& given = context.input("boxes");
+        if (given.rank() != 2 || given.shape()[1] != 4) context.fail("boxes must be [N, 4]");
+        const auto indices = context.integers("box_indices", {});
+        if (!indices.empty() && static_cast<std::int64_t>(indices.size()) != given.shape()[0])
+            context.fail("box_indices needs one entry per box");
+        for (std::int64_t r = 0; r < given.shape()[0]; ++r) {
+            boxes.push_back({given.number(r * 4), given.number(r * 4 + 1), given.number(r * 4 + 2), given.number(r * 4 + 3)});
+            images.push_back({indices.empty() ? r : indices[static_cast<std::size_t>(r)]});
+        }
+    }
+    const auto boxCount = static_cast<std::int64_t>(boxes.size());
+    const Shape shape = perImageResult ? Shape{boxCount, batch, channels, outHeight, outWidth}
+                                       : context.has("roi") ? Shape{boxCount, 1, channels, outHeight, outWidth}
+                                                            : Shape{boxCount, channels, outHeight, outWidth};
+    Tensor out = floatResult(context, 0, shape);
+    const FloatOperand image(x);
+    SamplingRules rules;
+    rules.padding = Padding::constant;
+    rules.paddingValue = static_cast<float>(padValue);
+    const std::int64_t plane = outHeight * outWidth;
+    float* target = out.floats();
+    for (std::int64_t r = 0; r < boxCount; ++r) {
+        auto box = boxes[static_cast<std::size_t>(r)];
+        double y0, x0, y1, x1;
+        if (boxMode == "CORNERS_HEIGHT_FIRST") y0 = box[0], x0 = box[1], y1 = box[2], x1 = box[3];
+        else if (boxMode == "CORNERS_WIDTH_FIRST") x0 = box[0], y0 = box[1], x1 = box[2], y1 = box[3];
+        else if (boxMode == "CENTER_SIZE_HEIGHT_FIRST")
+            y0 = box[0] - box[2] / 2, x0 = box[1] - box[3] / 2, y1 = box[0] + box[2] / 2, x1 = box[1] + box[3] / 2;
+        else x0 = box[0] - box[2] / 2, y0 = box[1] - box[3] / 2, x1 = box[0] + box[2] / 2, y1 = box[1] + box[3] / 2;
+        // Normalised coordinates span the image corner to corner.
+        const double sy = (normalized ? static_cast<double>(height - 1) : 1.0) * spatialScale;
+        const double sx = (normalized ? static_cast<double>(width - 1) : 1.0) * spatialScale;
+        y0 *= sy, y1 *= sy, x0 *= sx, x1 *= sx;
+        for (std::int64_t n : images[static_cast<std::size_t>(r)]) {
+            if (n < 0 || n >= batch) context.fail("box " + std::to_string(r) + " names image " + std::to_string(n) + " of " + std::to_string(batch));
+            const float* source = image.data() + n * channels * height * width;
+            for (std::int64_t i = 0; i < outHeight; ++i)
+                for (std::int64_t j = 0; j < outWidth; ++j) {
+                    const double px = boxPoint(sampling, x0, x1, j, outWidth), py = boxPoint(sampling, y0, y1, i, outHeight);
+                    // A point outside the image takes the pad value whole, as crop_and_resize does.
+                    if (px < 0.0 || px > static_cast<double>(width - 1) || py < 0.0 || py > static_cast<double>(height - 1)) {
+                        for (std::int64_t c = 0; c < channels; ++c) target[c * plane + i * outWidth + j] = rules.paddingValue;
+                        continue;
+                    }
+                    sample(rules, source, channels, height, width, px, py, target + i * outWidth + j, plane);
+                }
+            target += channels * plane;
+        }
+    }
+    setFloatResult(context, 0, std::move(out));
+}
+
 }  // namespace
 
 void registerResampleAffineOperations(OperationRegistry& registry) {
+    registry.add("crop_resize", runCropResize);
     registry.add("resample", runResample);
     registry.add("affine", runAffine);
 }

@@ -16,10 +16,10 @@ namespace ml::mil::testing {
 namespace {
 
 // Defined operations the interpreter does not run yet, each named so that the gap stays visible:
-// lists (a value kind of its own that the executor does not hold), classify (string and
-// dictionary results) and crop_resize.
+// lists (a value kind of its own that the executor does not hold) and classify (string and
+// dictionary results).
 const std::set<std::string> notYetImplemented = {
-    "classify", "crop_resize", "list_gather", "list_length", "list_read", "list_scatter", "list_write", "make_list",
+    "classify", "list_gather", "list_length", "list_read", "list_scatter", "list_write", "make_list",
 };
 
 // name -> the opsets that define it ("ios15", ...).

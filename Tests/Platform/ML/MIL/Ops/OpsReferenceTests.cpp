@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(Families, OpsReference,
                          ::testing::Values("elementwise.txt", "shape.txt", "reduction.txt", "normalization.txt",
                                            "linalg.txt", "conv.txt", "recurrent.txt", "compression.txt",
                                            "math.txt", "indexing.txt", "pooling.txt", "transposed.txt", "attention.txt", "gru.txt", "shaping.txt", "quantization.txt", "random.txt", "palette.txt",
-                                           "definitions.txt", "rearrange.txt", "completing.txt", "image_and_rest.txt"),
+                                           "definitions.txt", "rearrange.txt", "completing.txt", "image_and_rest.txt", "crop_resize.txt"),
                          [](const auto& info) {
                              std::string name = info.param;
                              return name.substr(0, name.find('.'));
