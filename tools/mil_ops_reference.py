@@ -1418,6 +1418,10 @@ def definition_cases():
     order = np.argsort(-v, axis=1, kind="stable")[:, :2]
     fx.case("topk_int32", "topk", [("x", "int32", v), ("k", "int32", i32(2))],
             [("int32", np.take_along_axis(v, order, 1)), ("int32", order)])
+    vf = v.astype(np.float32)
+    unsorted = np.sort(order, axis=1)  # sort false: the picked values in their order along the axis
+    fx.case("topk_unsorted", "topk", [("x", "fp32", vf), ("k", "int32", i32(2)), ("sort", "bool", np.asarray(False))],
+            [("fp32", np.take_along_axis(vf, unsorted, 1)), ("int32", unsorted)], opset="ios16")
     a, b = ints(2, 3, 4), ints(4, 2)
     fx.case("matmul_int32", "matmul", [("x", "int32", a), ("y", "int32", b)], [("int32", a @ b)])
     w, bias = ints(3, 4), ints(3)

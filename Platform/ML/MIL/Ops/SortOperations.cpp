@@ -54,11 +54,16 @@ void runTopk(OperationContext& context) {
     std::vector<std::int32_t> indices(withIndices ? static_cast<std::size_t>(values.count()) : 0);
     const FloatOperand in(x);
     const auto split = kernels::splitAt(x.shape(), axis);
+    // sort (iOS16 on, true by default): false keeps the k picked values in their order along the axis.
+    const bool sorted = context.boolean("sort", true);
+    std::vector<std::int64_t> picked(static_cast<std::size_t>(k));
     forEachOrderedLane(in, axis, ascending, [&](std::int64_t o, std::int64_t i, const float* lane, const auto& order) {
+        for (std::int64_t j = 0; j < k; ++j) picked[static_cast<std::size_t>(j)] = order[j];
+        if (!sorted) std::sort(picked.begin(), picked.end());
         for (std::int64_t j = 0; j < k; ++j) {
             const std::int64_t at = o * k * split.inner + j * split.inner + i;
-            values.floats()[at] = lane[order[j] * split.inner];
-            if (withIndices) indices[at] = order[j];
+            values.floats()[at] = lane[picked[static_cast<std::size_t>(j)] * split.inner];
+            if (withIndices) indices[at] = static_cast<std::int32_t>(picked[static_cast<std::size_t>(j)]);
         }
     });
     setFloatResult(context, 0, std::move(values));
