@@ -1505,6 +1505,13 @@ def definition_cases():
             [("x", "fp32", vol), ("weight", "fp32", kern), ("bias", "fp32", vb), ("strides", "int32", i32([1, 2, 1])),
              ("pad_type", "string", np.asarray("custom")), ("pad", "int32", i32([1, 1, 0, 0, 1, 1])),
              ("dilations", "int32", i32([1, 1, 2])), ("groups", "int32", i32(2))], [("fp32", ref)], tol=(1e-4, 1e-5))
+    # conv_transpose over three spatial axes, as PyTorch's conv_transpose3d (pad crops the result).
+    tk = frand(4, 3, 2, 3, 2)
+    ref = F.conv_transpose3d(t(vol), t(tk), stride=(2, 1, 2), padding=(1, 0, 1), dilation=(1, 2, 1), groups=2).numpy()
+    fx.case("conv_transpose_3d", "conv_transpose",
+            [("x", "fp32", vol), ("weight", "fp32", tk), ("strides", "int32", i32([2, 1, 2])), ("pad_type", "string", np.asarray("custom")),
+             ("pad", "int32", i32([1, 1, 0, 0, 1, 1])), ("dilations", "int32", i32([1, 2, 1])), ("groups", "int32", i32(2))],
+            [("fp32", ref)], tol=(1e-4, 1e-5))
     k2 = frand(3, 4, 3, 3, 3)
     ref = F.conv3d(t(vol), t(k2), padding="same").numpy()
     fx.case("conv_3d_same", "conv", [("x", "fp32", vol), ("weight", "fp32", k2), ("pad_type", "string", np.asarray("same"))],

@@ -1,4 +1,4 @@
-// conv_transpose over one or two spatial axes: per group one sgemm giving every input
+// conv_transpose over one, two or three spatial axes: per group one sgemm giving every input
 // position's contribution to each (output channel, kernel tap), then those columns added into
 // the result at the positions they reach.
 
@@ -30,7 +30,7 @@ struct Operands {
 
 struct Geometry {
     std::int64_t batch = 0, inChannels = 0, outChannels = 0, groups = 1, groupIn = 0, groupOut = 0;
-    Axis rows, cols;  // a 1-D transposed convolution has one row
+    Axis depth, rows, cols;  // fewer spatial axes: the leading ones of size one
     Shape shape;      // [N, C_out, *out spatial]
 };
 
@@ -47,7 +47,7 @@ std::vector<std::int64_t> perAxis(const Integers& given, const char* name, std::
 
 // Checks the operands against x and weight and resolves every size; throws naming the problem.
 Geometry geometryOf(const Shape& x, const Shape& weight, const Operands& operands) {
-    if (x.size() != 3 && x.size() != 4) refuse("x must be [N, C_in, W] or [N, C_in, H, W]");
+    if (x.size() < 3 || x.size() > 5) refuse("x must be [N, C_in, W], [N, C_in, H, W] or [N, C_in, D, H, W]");
     if (weight.size() != x.size()) refuse("weight must be [C_in, C_out / groups, *kernel] with the rank of x");
     const std::size_t spatial = x.size() - 2;
     Geometry g;
@@ -84,10 +84,10 @@ Geometry geometryOf(const Shape& x, const Shape& weight, const Operands& operand
         else if (values.size() == spatial) requested = values;
         else refuse("output_shape needs the result's rank or one size per spatial axis");
     }
-    // Both layouts held as 2-D: a 1-D transposed convolution has height 1.
-    Axis axes[2] = {Axis{1, 1, 1, 1, 0, 1}, Axis{}};
+    // Every layout held as 3-D: the missing leading axes have size one.
+    Axis axes[3] = {Axis{1, 1, 1, 1, 0, 1}, Axis{1, 1, 1, 1, 0, 1}, Axis{}};
     for (std::size_t a = 0; a < spatial; ++a) {
-        Axis& axis = axes[2 - spatial + a];
+        Axis& axis = axes[3 - spatial + a];
         axis.in = x[2 + a];
         axis.kernel = weight[2 + a];
         axis.stride = strides[a];
@@ -109,11 +109,11 @@ Geometry geometryOf(const Shape& x, const Shape& weight, const Operands& operand
         }
         if (axis.out < 0) refuse("the padding removes more than the whole result");
     }
-    g.rows = axes[0];
-    g.cols = axes[1];
+    g.depth = axes[0];
+    g.rows = axes[1];
+    g.cols = axes[2];
     g.shape = {g.batch, g.outChannels};
-    if (spatial == 2) g.shape.push_back(g.rows.out);
-    g.shape.push_back(g.cols.out);
+    for (std::size_t a = 3 - spatial; a < 3; ++a) g.shape.push_back(axes[a].out);
     return g;
 }
 
@@ -138,6 +138,7 @@ void runConvTranspose(OperationContext& context) {
     }
     const std::int64_t batch = geometry.batch, inChannels = geometry.inChannels, outChannels = geometry.outChannels;
     const std::int64_t groups = geometry.groups, groupIn = geometry.groupIn, groupOut = geometry.groupOut;
+    const Axis& depth = geometry.depth;
     const Axis& rows = geometry.rows;
     const Axis& cols = geometry.cols;
     const Shape& shape = geometry.shape;
@@ -150,12 +151,12 @@ void runConvTranspose(OperationContext& context) {
     Tensor out = context.makeUninitializedOutput(0, shape);  // every element set below
     if (out.kind() != StorageKind::float32) context.fail("the result must be a float tensor");
     float* result = out.floats();
-    const std::int64_t outPlane = rows.out * cols.out, inPlane = rows.in * cols.in;
+    const std::int64_t outPlane = depth.out * rows.out * cols.out, inPlane = depth.in * rows.in * cols.in;
     for (std::int64_t n = 0; n < batch; ++n)
         for (std::int64_t c = 0; c < outChannels; ++c)
             std::fill_n(result + (n * outChannels + c) * outPlane, outPlane, bias ? bias->data()[c] : 0.0f);
     const FloatOperand input(x), w(weight);
-    const std::int64_t taps = rows.kernel * cols.kernel, columnRows = groupOut * taps;
+    const std::int64_t taps = depth.kernel * rows.kernel * cols.kernel, columnRows = groupOut * taps;
     std::vector<float> columns(static_cast<std::size_t>(columnRows * inPlane));
     for (std::int64_t n = 0; n < batch; ++n)
         for (std::int64_t g = 0; g < groups; ++g) {
@@ -164,19 +165,25 @@ void runConvTranspose(OperationContext& context) {
                           input.data() + (n * inChannels + g * groupIn) * inPlane, 0.0f, columns.data());
             for (std::int64_t co = 0; co < groupOut; ++co) {
                 float* plane = result + (n * outChannels + g * groupOut + co) * outPlane;
-                for (std::int64_t ky = 0; ky < rows.kernel; ++ky)
-                    for (std::int64_t kx = 0; kx < cols.kernel; ++kx) {
-                        const float* column = columns.data() + ((co * rows.kernel + ky) * cols.kernel + kx) * inPlane;
-                        for (std::int64_t iy = 0; iy < rows.in; ++iy) {
-                            const std::int64_t oy = iy * rows.stride + ky * rows.dilation - rows.cropBefore;
-                            if (oy < 0 || oy >= rows.out) continue;
-                            for (std::int64_t ix = 0; ix < cols.in; ++ix) {
-                                const std::int64_t ox = ix * cols.stride + kx * cols.dilation - cols.cropBefore;
-                                if (ox < 0 || ox >= cols.out) continue;
-                                plane[oy * cols.out + ox] += column[iy * cols.in + ix];
+                for (std::int64_t kz = 0; kz < depth.kernel; ++kz)
+                    for (std::int64_t ky = 0; ky < rows.kernel; ++ky)
+                        for (std::int64_t kx = 0; kx < cols.kernel; ++kx) {
+                            const float* column =
+                                columns.data() + (((co * depth.kernel + kz) * rows.kernel + ky) * cols.kernel + kx) * inPlane;
+                            for (std::int64_t iz = 0; iz < depth.in; ++iz) {
+                                const std::int64_t oz = iz * depth.stride + kz * depth.dilation - depth.cropBefore;
+                                if (oz < 0 || oz >= depth.out) continue;
+                                for (std::int64_t iy = 0; iy < rows.in; ++iy) {
+                                    const std::int64_t oy = iy * rows.stride + ky * rows.dilation - rows.cropBefore;
+                                    if (oy < 0 || oy >= rows.out) continue;
+                                    for (std::int64_t ix = 0; ix < cols.in; ++ix) {
+                                        const std::int64_t ox = ix * cols.stride + kx * cols.dilation - cols.cropBefore;
+                                        if (ox < 0 || ox >= cols.out) continue;
+                                        plane[(oz * rows.out + oy) * cols.out + ox] += column[(iz * rows.in + iy) * cols.in + ix];
+                                    }
+                                }
                             }
                         }
-                    }
             }
         }
     context.setOutput(0, std::move(out));
