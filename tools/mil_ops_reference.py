@@ -82,6 +82,56 @@ class Fixture:
         print(f"{path}: {os.path.getsize(path)} bytes")
 
 
+# Each operation's cases go to the fixture named after the file of Platform/ML/MIL/Ops that
+# implements it ("UnaryOperations.txt" for Ops/UnaryOperations.cpp), so the tests mirror the
+# operations' files. The owner of each name is read from the registering calls of that folder.
+OPS = os.path.join(ROOT, "Platform", "ML", "MIL", "Ops")
+
+
+def operation_files():
+    import glob
+    import re
+    owners = {}
+    for path in sorted(glob.glob(os.path.join(OPS, "*.cpp"))):
+        stem = os.path.splitext(os.path.basename(path))[0]
+        with open(path) as f:
+            text = f.read()
+        for m in re.finditer(r'(?:registry\.add\(|add(?:Unary|Map)\(registry, |\{)"([a-z0-9_]+)"', text):
+            owners.setdefault(m.group(1), stem)
+    return owners
+
+
+OWNERS = operation_files()
+FAMILY_LINES = {}
+
+
+class OperationFixture(Fixture):
+    """Cases of any operations; write() files each under its operation's file name."""
+
+    def __init__(self):
+        super().__init__(None)
+        self.cases = []
+
+    def case(self, label, op, *args, **kwargs):
+        start = len(self.lines)
+        super().case(label, op, *args, **kwargs)
+        self.cases.append((op, self.lines[start:]))
+
+    def write(self, folder=OUT):
+        for op, lines in self.cases:
+            if op not in OWNERS:
+                raise SystemExit(f"no file of {OPS} registers {op}")
+            FAMILY_LINES.setdefault(OWNERS[op] + ".txt", []).extend(lines)
+
+
+def write_operation_fixtures(folder=OUT):
+    for name in sorted(FAMILY_LINES):
+        path = os.path.join(folder, name)
+        with open(path, "w") as f:
+            f.write("\n".join(FAMILY_LINES[name]) + "\n")
+        print(f"{path}: {os.path.getsize(path)} bytes")
+
+
 rng = np.random.default_rng(20261213)
 
 
@@ -104,7 +154,7 @@ def scalar(v, dtype):
 
 # ---------------------------------------------------------------------------------------
 def elementwise():
-    fx = Fixture("elementwise.txt")
+    fx = OperationFixture()
     binaries = {
         "add": np.add, "sub": np.subtract, "mul": np.multiply, "real_div": np.divide,
         "maximum": np.maximum, "minimum": np.minimum,
@@ -182,7 +232,7 @@ def elementwise():
 
 # ---------------------------------------------------------------------------------------
 def shape_ops():
-    fx = Fixture("shape.txt")
+    fx = OperationFixture()
     x = rand(2, 3, 4)
     fx.case("reshape_infer", "reshape", [("x", "fp32", x), ("shape", "int32", i32([4, -1]))], [("fp32", x.reshape(4, -1))])
     fx.case("transpose", "transpose", [("x", "fp32", x), ("perm", "int32", i32([2, 0, 1]))],
@@ -258,7 +308,7 @@ def shape_ops():
 
 # ---------------------------------------------------------------------------------------
 def reductions():
-    fx = Fixture("reduction.txt")
+    fx = OperationFixture()
     x = rand(2, 3, 4)
     fx.case("reduce_mean_keep", "reduce_mean",
             [("x", "fp32", x), ("axes", "int32", i32([1])), ("keep_dims", "bool", np.asarray(True))],
@@ -281,7 +331,7 @@ def reductions():
 
 # ---------------------------------------------------------------------------------------
 def normalization():
-    fx = Fixture("normalization.txt")
+    fx = OperationFixture()
     x = rand(2, 3, 4) + 3.0
     g, b = rand(4), rand(4)
     tx = t(x)
@@ -340,7 +390,7 @@ def conv_inputs(xx, ww, bb, strides, dilations, groups, pad_type, pad):
 
 
 def linalg():
-    fx = Fixture("linalg.txt")
+    fx = OperationFixture()
     x, w, b = rand(2, 3, 5), rand(4, 5), rand(4)
     fx.case("linear_bias", "linear", [("x", "fp32", x), ("weight", "fp32", w), ("bias", "fp32", b)],
             [("fp32", F.linear(t(x), t(w), t(b)).numpy())])
@@ -387,7 +437,7 @@ def linalg():
         fx.case(label, "conv", inputs, [("fp32", ref.numpy())])
 
     fx.write()
-    fx = Fixture("conv.txt")
+    fx = OperationFixture()
     conv_case("conv1d_custom_groups", (1, 4, 9), (6, 2, 3), 2, [2], [2], "custom", [2, 1])
     conv_case("conv1d_same", (2, 2, 7), (3, 2, 4), 1, [1], [1], "same")
     conv_case("conv1d_same_lower_stride", (1, 3, 10), (2, 3, 4), 1, [3], [1], "same_lower")
@@ -411,7 +461,7 @@ def ifoz(pt):
 
 
 def recurrent():
-    fx = Fixture("recurrent.txt")
+    fx = OperationFixture()
     T, B, I, H = 3, 2, 2, 3
     for label, bidirectional, sequence, with_state in [("forward_sequence", False, True, True),
                                                        ("forward_last", False, False, False),
@@ -475,7 +525,7 @@ def pack_bits(values, bits):
 
 
 def compression():
-    fx = Fixture("compression.txt")
+    fx = OperationFixture()
     q = rng.integers(-128, 128, size=(3, 4)).astype(np.int8)
     scale, zero = rand(3, low=0.01, high=0.1), np.asarray([1, -3, 0], dtype=np.int8)
     ref = scale[:, None] * (q.astype(np.float32) - zero[:, None])
@@ -523,7 +573,7 @@ def compression():
 
 # ---------------------------------------------------------------------------------------
 def math_ops():
-    fx = Fixture("math.txt")
+    fx = OperationFixture()
     x = rand(3, 4, low=-4, high=4)
     x[0, :4] = [0.0, -0.0, 1e-3, -1e-3]
     tx = t(x)
@@ -606,7 +656,7 @@ def math_ops():
 
 # ---------------------------------------------------------------------------------------
 def indexing_ops():
-    fx = Fixture("indexing.txt")
+    fx = OperationFixture()
     x = rand(2, 3, 4)
     tx = t(x)
     fx.case("cumsum_default_axis0", "cumsum", [("x", "fp32", x)], [("fp32", np.cumsum(x, axis=0))])
@@ -706,7 +756,7 @@ def indexing_ops():
 
 
 def pooling_ops():
-    fx = Fixture("pooling.txt")
+    fx = OperationFixture()
 
     def pool_case(label, op, xs, kernel, strides, pad_type, pad=None, ceil=False, exclude=False):
         xx = rand(*xs)
@@ -912,7 +962,7 @@ def networks():
 
 def transposed_ops():
     # A fixture of its own, written last, so the values drawn for the other fixtures stay as they were.
-    fx = Fixture("transposed.txt")
+    fx = OperationFixture()
 
     def conv_transpose_case(label, xs, ws, groups, strides, dilations, pad_type, pad=None, output_shape=None,
                             bias=True):
@@ -1017,7 +1067,7 @@ def attention_reference(q, k, v, mask=None):
 
 
 def attention_ops():
-    fx = Fixture("attention.txt")
+    fx = OperationFixture()
     q, k, v = rand(2, 3, 4), rand(2, 5, 4), rand(2, 5, 6)
     fx.case("sdpa_plain", "scaled_dot_product_attention", [("query", "fp32", q), ("key", "fp32", k), ("value", "fp32", v)],
             [("fp32", attention_reference(q, k, v))])
@@ -1080,7 +1130,7 @@ def gru_reset_before(x, h, wih, whh, b):
 
 
 def gru_ops():
-    fx = Fixture("gru.txt")
+    fx = OperationFixture()
     T, B, I, H = 4, 2, 3, 3
     torch.manual_seed(40)
     layer = torch.nn.GRU(I, H, bidirectional=True)
@@ -1149,7 +1199,7 @@ def resize_axis(x, axis, n_out, mode, nearest):
 
 
 def shaping_ops():
-    fx = Fixture("shaping.txt")
+    fx = OperationFixture()
     # l2_norm over the last three axes, each leading index alone: x / sqrt(sum x^2 + eps), eps 1e-6
     # by default.
     def l2_normalize(v, eps):
@@ -1209,7 +1259,7 @@ def shaping_ops():
 
 # ---------------------------------------------------------------------------------------
 def quantization_ops():
-    fx = Fixture("quantization.txt")
+    fx = OperationFixture()
     # quantize rounds half to even (numpy's round) and clips to the integer type's range.
     x = np.asarray([[1.25, 1.75, -1.25, 0.25], [70.0, -80.0, 0.75, 0.0]], dtype=np.float32)  # 2.5 -> 2, 3.5 -> 4
     scale, zero = np.float32(0.5), np.int8(3)
@@ -1294,7 +1344,7 @@ class Mt19937:
 
 
 def random_ops():
-    fx = Fixture("random.txt")
+    fx = OperationFixture()
     check = Mt19937(5489)  # the standard's own check: the 10000th draw of the default seed
     draws = [check() for _ in range(10000)]
     assert draws[-1] == 4123659995, draws[-1]
@@ -1355,7 +1405,7 @@ def lut_reference(idx, lut, vector_axis):
 
 
 def palette_ops():
-    fx = Fixture("palette.txt")
+    fx = OperationFixture()
     # Tables per block of 2 x 3 indices, vectors of 2 laid along the last axis, 4-bit indices.
     idx = rng.integers(0, 16, size=(4, 6)).astype(np.uint8)
     lut = rand(2, 2, 16, 2)
@@ -1380,7 +1430,7 @@ def palette_ops():
 # Operations on int32 data, the forms that differ by opset, and the three spatial axes of conv.
 # A generator of its own keeps the values of the fixtures above unchanged.
 def definition_cases():
-    fx = Fixture("definitions.txt")
+    fx = OperationFixture()
     g = np.random.default_rng(48)
 
     def ints(*shape, low=-5, high=6):
@@ -1524,7 +1574,7 @@ def definition_cases():
 # moves between space, depth and batch, each reference written from its definition element by
 # element (or by PyTorch).
 def rearrange_ops():
-    fx = Fixture("rearrange.txt")
+    fx = OperationFixture()
     g = np.random.default_rng(4801)
 
     def frand(*shape):
@@ -1597,7 +1647,7 @@ def rearrange_ops():
 
 # The activations with parameters, fill_like, scatter_nd, einsum and constexpr_lut_to_sparse.
 def completing_ops():
-    fx = Fixture("completing.txt")
+    fx = OperationFixture()
     g = np.random.default_rng(4802)
 
     def frand(*shape):
@@ -1686,7 +1736,7 @@ def completing_ops():
 # Pooling, normalisation, recurrence, image resizing and sampling, quantised conv and box
 # suppression: the rest of the operations, against PyTorch where it has them.
 def image_and_rest_ops():
-    fx = Fixture("image_and_rest.txt")
+    fx = OperationFixture()
     g = np.random.default_rng(4803)
 
     def frand(*shape, low=-2, high=2):
@@ -1831,7 +1881,7 @@ def image_and_rest_ops():
 # written here as that defines it (samples outside the image take the extrapolation value); the
 # other sampling modes place their grid over the box as resize_bilinear does over an axis.
 def crop_resize_ops():
-    fx = Fixture("crop_resize.txt")
+    fx = OperationFixture()
     g = np.random.default_rng(4804)
     img = np.round(g.uniform(-2, 2, size=(2, 2, 5, 6)), 2).astype(np.float32)
     H, W = 5, 6
@@ -1931,3 +1981,4 @@ if __name__ == "__main__":
     completing_ops()
     image_and_rest_ops()
     crop_resize_ops()
+    write_operation_fixtures()

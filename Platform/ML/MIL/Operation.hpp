@@ -55,6 +55,13 @@
 // (that would re-enter the registry's initialisation). registerOperation() is for tests and
 // tools adding operations later. The interpreter itself provides const, read_state,
 // write_state and the control flow (cond, while_loop), whose nested blocks it plans and runs.
+//
+// Where things are: one file per family of operations (Ops/UnaryOperations.cpp holds every
+// element-by-element function of one tensor, Ops/GatherOperations.cpp the three gathers, ...),
+// one per operation where it is large (Ops/ConvOperation.cpp). Its reference cases, computed by
+// tools/mil_ops_reference.py, sit in Tests/Platform/ML/MIL/Ops/Fixtures/ under the same name
+// (UnaryOperations.txt); Fixtures/defined_operations.txt lists every operation the public
+// opsets define, and a test checks each is registered.
 
 #include <cstdint>
 #include <functional>
