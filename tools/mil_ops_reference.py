@@ -13,6 +13,7 @@ Fixture format, one item per line:
     attr <name> <dtype> [dims] values...         an attribute (the older constexpr forms)
     out <dtype> [dims] values...                 the results, in order
     tol <absolute> <relative>                    optional, defaults 1e-5 1e-5
+    opset <name>                                 optional: the function's opset ("ios17")
     end
 A rank-0 value has dims []. Strings are single tokens.
 """
@@ -56,8 +57,10 @@ class Fixture:
         self.name = name
         self.lines = []
 
-    def case(self, label, op, inputs, outputs, attrs=None, tol=None):
+    def case(self, label, op, inputs, outputs, attrs=None, tol=None, opset=None):
         self.lines.append(f"case {label} {op}")
+        if opset:
+            self.lines.append(f"opset {opset}")
         for name, dtype, value in inputs:
             value = np.asarray(value)
             self.lines.append(f"in {name} {dtype} {dims_text(value)} {fmt_values(dtype, value)}".rstrip())
@@ -76,6 +79,56 @@ class Fixture:
         path = os.path.join(folder, self.name)
         with open(path, "w") as f:
             f.write("\n".join(self.lines) + "\n")
+        print(f"{path}: {os.path.getsize(path)} bytes")
+
+
+# Each operation's cases go to the fixture named after the file of Platform/ML/MIL/Ops that
+# implements it ("UnaryOperations.txt" for Ops/UnaryOperations.cpp), so the tests mirror the
+# operations' files. The owner of each name is read from the registering calls of that folder.
+OPS = os.path.join(ROOT, "Platform", "ML", "MIL", "Ops")
+
+
+def operation_files():
+    import glob
+    import re
+    owners = {}
+    for path in sorted(glob.glob(os.path.join(OPS, "*.cpp"))):
+        stem = os.path.splitext(os.path.basename(path))[0]
+        with open(path) as f:
+            text = f.read()
+        for m in re.finditer(r'(?:registry\.add\(|add(?:Unary|Map)\(registry, |\{)"([a-z0-9_]+)"', text):
+            owners.setdefault(m.group(1), stem)
+    return owners
+
+
+OWNERS = operation_files()
+FAMILY_LINES = {}
+
+
+class OperationFixture(Fixture):
+    """Cases of any operations; write() files each under its operation's file name."""
+
+    def __init__(self):
+        super().__init__(None)
+        self.cases = []
+
+    def case(self, label, op, *args, **kwargs):
+        start = len(self.lines)
+        super().case(label, op, *args, **kwargs)
+        self.cases.append((op, self.lines[start:]))
+
+    def write(self, folder=OUT):
+        for op, lines in self.cases:
+            if op not in OWNERS:
+                raise SystemExit(f"no file of {OPS} registers {op}")
+            FAMILY_LINES.setdefault(OWNERS[op] + ".txt", []).extend(lines)
+
+
+def write_operation_fixtures(folder=OUT):
+    for name in sorted(FAMILY_LINES):
+        path = os.path.join(folder, name)
+        with open(path, "w") as f:
+            f.write("\n".join(FAMILY_LINES[name]) + "\n")
         print(f"{path}: {os.path.getsize(path)} bytes")
 
 
@@ -101,7 +154,7 @@ def scalar(v, dtype):
 
 # ---------------------------------------------------------------------------------------
 def elementwise():
-    fx = Fixture("elementwise.txt")
+    fx = OperationFixture()
     binaries = {
         "add": np.add, "sub": np.subtract, "mul": np.multiply, "real_div": np.divide,
         "maximum": np.maximum, "minimum": np.minimum,
@@ -179,7 +232,7 @@ def elementwise():
 
 # ---------------------------------------------------------------------------------------
 def shape_ops():
-    fx = Fixture("shape.txt")
+    fx = OperationFixture()
     x = rand(2, 3, 4)
     fx.case("reshape_infer", "reshape", [("x", "fp32", x), ("shape", "int32", i32([4, -1]))], [("fp32", x.reshape(4, -1))])
     fx.case("transpose", "transpose", [("x", "fp32", x), ("perm", "int32", i32([2, 0, 1]))],
@@ -255,7 +308,7 @@ def shape_ops():
 
 # ---------------------------------------------------------------------------------------
 def reductions():
-    fx = Fixture("reduction.txt")
+    fx = OperationFixture()
     x = rand(2, 3, 4)
     fx.case("reduce_mean_keep", "reduce_mean",
             [("x", "fp32", x), ("axes", "int32", i32([1])), ("keep_dims", "bool", np.asarray(True))],
@@ -278,7 +331,7 @@ def reductions():
 
 # ---------------------------------------------------------------------------------------
 def normalization():
-    fx = Fixture("normalization.txt")
+    fx = OperationFixture()
     x = rand(2, 3, 4) + 3.0
     g, b = rand(4), rand(4)
     tx = t(x)
@@ -337,7 +390,7 @@ def conv_inputs(xx, ww, bb, strides, dilations, groups, pad_type, pad):
 
 
 def linalg():
-    fx = Fixture("linalg.txt")
+    fx = OperationFixture()
     x, w, b = rand(2, 3, 5), rand(4, 5), rand(4)
     fx.case("linear_bias", "linear", [("x", "fp32", x), ("weight", "fp32", w), ("bias", "fp32", b)],
             [("fp32", F.linear(t(x), t(w), t(b)).numpy())])
@@ -384,7 +437,7 @@ def linalg():
         fx.case(label, "conv", inputs, [("fp32", ref.numpy())])
 
     fx.write()
-    fx = Fixture("conv.txt")
+    fx = OperationFixture()
     conv_case("conv1d_custom_groups", (1, 4, 9), (6, 2, 3), 2, [2], [2], "custom", [2, 1])
     conv_case("conv1d_same", (2, 2, 7), (3, 2, 4), 1, [1], [1], "same")
     conv_case("conv1d_same_lower_stride", (1, 3, 10), (2, 3, 4), 1, [3], [1], "same_lower")
@@ -408,7 +461,7 @@ def ifoz(pt):
 
 
 def recurrent():
-    fx = Fixture("recurrent.txt")
+    fx = OperationFixture()
     T, B, I, H = 3, 2, 2, 3
     for label, bidirectional, sequence, with_state in [("forward_sequence", False, True, True),
                                                        ("forward_last", False, False, False),
@@ -472,7 +525,7 @@ def pack_bits(values, bits):
 
 
 def compression():
-    fx = Fixture("compression.txt")
+    fx = OperationFixture()
     q = rng.integers(-128, 128, size=(3, 4)).astype(np.int8)
     scale, zero = rand(3, low=0.01, high=0.1), np.asarray([1, -3, 0], dtype=np.int8)
     ref = scale[:, None] * (q.astype(np.float32) - zero[:, None])
@@ -520,7 +573,7 @@ def compression():
 
 # ---------------------------------------------------------------------------------------
 def math_ops():
-    fx = Fixture("math.txt")
+    fx = OperationFixture()
     x = rand(3, 4, low=-4, high=4)
     x[0, :4] = [0.0, -0.0, 1e-3, -1e-3]
     tx = t(x)
@@ -603,7 +656,7 @@ def math_ops():
 
 # ---------------------------------------------------------------------------------------
 def indexing_ops():
-    fx = Fixture("indexing.txt")
+    fx = OperationFixture()
     x = rand(2, 3, 4)
     tx = t(x)
     fx.case("cumsum_default_axis0", "cumsum", [("x", "fp32", x)], [("fp32", np.cumsum(x, axis=0))])
@@ -703,7 +756,7 @@ def indexing_ops():
 
 
 def pooling_ops():
-    fx = Fixture("pooling.txt")
+    fx = OperationFixture()
 
     def pool_case(label, op, xs, kernel, strides, pad_type, pad=None, ceil=False, exclude=False):
         xx = rand(*xs)
@@ -909,7 +962,7 @@ def networks():
 
 def transposed_ops():
     # A fixture of its own, written last, so the values drawn for the other fixtures stay as they were.
-    fx = Fixture("transposed.txt")
+    fx = OperationFixture()
 
     def conv_transpose_case(label, xs, ws, groups, strides, dilations, pad_type, pad=None, output_shape=None,
                             bias=True):
@@ -982,20 +1035,20 @@ def transposed_ops():
             [("data", "fp32", data2), ("indices", "int32", i32([2, 3])), ("updates", "fp32", ups2),
              ("axis", "int32", i32(-2)), ("mode", "string", np.asarray("max"))], [("fp32", ref3)])
 
-    # upsample_bilinear as PyTorch interpolates, corners aligned or not (not by default).
+    # upsample_bilinear as PyTorch interpolates, corners aligned or not (aligned by default).
     img = rand(1, 2, 3, 4)
     for label, sh, sw, align in [("upsample_bilinear_default", 2.0, 2.0, None),
                                  ("upsample_bilinear_align_corners", 2.0, 3.0, True),
                                  ("upsample_bilinear_fractional", 1.5, 2.5, False)]:
-        ref = F.interpolate(t(img), scale_factor=(sh, sw), mode="bilinear", align_corners=bool(align)).numpy()
+        ref = F.interpolate(t(img), scale_factor=(sh, sw), mode="bilinear",
+                            align_corners=True if align is None else align).numpy()
         inputs = [("x", "fp32", img), ("scale_factor_height", "fp32", np.asarray(sh, np.float32)),
                   ("scale_factor_width", "fp32", np.asarray(sw, np.float32))]
         if align is not None:
             inputs.append(("align_corners", "bool", np.asarray(align)))
         fx.case(label, "upsample_bilinear", inputs, [("fp32", ref)])
-    line = rand(1, 1, 5)
-    ref = F.interpolate(t(line)[:, :, None, :], scale_factor=(1.0, 3.0), mode="bilinear",
-                        align_corners=False)[:, :, 0, :].numpy()
+    line = rand(1, 1, 5)  # rank 3: [C, H, W], the last two axes resized
+    ref = F.interpolate(t(line)[None], scale_factor=(1.0, 3.0), mode="bilinear", align_corners=True)[0].numpy()
     fx.case("upsample_bilinear_width_only", "upsample_bilinear",
             [("x", "fp32", line), ("scale_factor_width", "fp32", np.asarray(3.0, np.float32))], [("fp32", ref)])
     fx.write()
@@ -1014,7 +1067,7 @@ def attention_reference(q, k, v, mask=None):
 
 
 def attention_ops():
-    fx = Fixture("attention.txt")
+    fx = OperationFixture()
     q, k, v = rand(2, 3, 4), rand(2, 5, 4), rand(2, 5, 6)
     fx.case("sdpa_plain", "scaled_dot_product_attention", [("query", "fp32", q), ("key", "fp32", k), ("value", "fp32", v)],
             [("fp32", attention_reference(q, k, v))])
@@ -1077,7 +1130,7 @@ def gru_reset_before(x, h, wih, whh, b):
 
 
 def gru_ops():
-    fx = Fixture("gru.txt")
+    fx = OperationFixture()
     T, B, I, H = 4, 2, 3, 3
     torch.manual_seed(40)
     layer = torch.nn.GRU(I, H, bidirectional=True)
@@ -1146,15 +1199,18 @@ def resize_axis(x, axis, n_out, mode, nearest):
 
 
 def shaping_ops():
-    fx = Fixture("shaping.txt")
-    # l2_norm over the last three axes, each leading index alone: PyTorch's F.normalize of the
-    # flattened trailing axes, x / max(norm, eps), eps 1e-6 by default.
+    fx = OperationFixture()
+    # l2_norm over the last three axes, each leading index alone: x / sqrt(sum x^2 + eps), eps 1e-6
+    # by default.
+    def l2_normalize(v, eps):
+        flat = v.reshape(v.shape[0], -1).astype(np.float64)
+        return (flat / np.sqrt((flat * flat).sum(axis=1, keepdims=True) + eps)).reshape(v.shape)
     x = rand(2, 2, 3, 2)
     x[1] = 0.0  # an all-zero group stays zero
-    ref = F.normalize(t(x).reshape(2, -1), dim=1, eps=1e-6).reshape(x.shape).numpy()
+    ref = l2_normalize(x, 1e-6)
     fx.case("l2_norm_trailing_three_axes", "l2_norm", [("x", "fp32", x)], [("fp32", ref)])
     tiny = np.asarray([[3e-4, -4e-4]], dtype=np.float32)
-    ref = F.normalize(t(tiny), dim=1, eps=1e-3).numpy()  # the norm 5e-4 is under epsilon: divided by epsilon
+    ref = l2_normalize(tiny, 1e-3)  # epsilon dominates the sum of squares 2.5e-7
     fx.case("l2_norm_epsilon_floor_rank2", "l2_norm", [("x", "fp32", tiny), ("epsilon", "fp32", np.float32(1e-3))],
             [("fp32", ref)])
 
@@ -1203,7 +1259,7 @@ def shaping_ops():
 
 # ---------------------------------------------------------------------------------------
 def quantization_ops():
-    fx = Fixture("quantization.txt")
+    fx = OperationFixture()
     # quantize rounds half to even (numpy's round) and clips to the integer type's range.
     x = np.asarray([[1.25, 1.75, -1.25, 0.25], [70.0, -80.0, 0.75, 0.0]], dtype=np.float32)  # 2.5 -> 2, 3.5 -> 4
     scale, zero = np.float32(0.5), np.int8(3)
@@ -1288,7 +1344,7 @@ class Mt19937:
 
 
 def random_ops():
-    fx = Fixture("random.txt")
+    fx = OperationFixture()
     check = Mt19937(5489)  # the standard's own check: the 10000th draw of the default seed
     draws = [check() for _ in range(10000)]
     assert draws[-1] == 4123659995, draws[-1]
@@ -1349,7 +1405,7 @@ def lut_reference(idx, lut, vector_axis):
 
 
 def palette_ops():
-    fx = Fixture("palette.txt")
+    fx = OperationFixture()
     # Tables per block of 2 x 3 indices, vectors of 2 laid along the last axis, 4-bit indices.
     idx = rng.integers(0, 16, size=(4, 6)).astype(np.uint8)
     lut = rand(2, 2, 16, 2)
@@ -1367,6 +1423,535 @@ def palette_ops():
     lut = rand(3, 1, 1, 2, 1)
     fx.case("lut_per_row_tables_1bit", "constexpr_lut_to_dense",
             [("indices", "uint1", idx), ("lut", "fp32", lut)], [("fp32", lut_reference(idx, lut, 0))])
+    fx.write()
+
+
+# ---------------------------------------------------------------------------------------
+# Operations on int32 data, the forms that differ by opset, and the three spatial axes of conv.
+# A generator of its own keeps the values of the fixtures above unchanged.
+def definition_cases():
+    fx = OperationFixture()
+    g = np.random.default_rng(48)
+
+    def ints(*shape, low=-5, high=6):
+        return g.integers(low, high, size=shape).astype(np.int32)
+
+    def frand(*shape):
+        return np.round(g.uniform(-2, 2, size=shape), 2).astype(np.float32)
+
+    x = ints(2, 3, 4)
+    for op, f in [("reduce_sum", np.sum), ("reduce_max", np.max), ("reduce_min", np.min), ("reduce_prod", np.prod),
+                  ("reduce_l1_norm", lambda v, axis, keepdims: np.abs(v).sum(axis=axis, keepdims=keepdims)),
+                  ("reduce_sum_square", lambda v, axis, keepdims: (v * v).sum(axis=axis, keepdims=keepdims))]:
+        fx.case(f"{op}_int32", op, [("x", "int32", x), ("axes", "int32", i32([1]))],
+                [("int32", f(x, axis=1, keepdims=False))])
+    fx.case("reduce_sum_int32_all_keep_dims", "reduce_sum", [("x", "int32", x), ("keep_dims", "bool", np.asarray(True))],
+            [("int32", x.sum(keepdims=True))])
+    # A mean of integers drops its fraction, as a cast to int32 does.
+    fx.case("reduce_mean_int32", "reduce_mean", [("x", "int32", x), ("axes", "int32", i32([-1]))],
+            [("int32", np.trunc(x.mean(axis=-1)).astype(np.int32))])
+    pos = ints(2, 3, low=1, high=9)
+    fx.case("reduce_l2_norm_int32", "reduce_l2_norm", [("x", "int32", pos), ("axes", "int32", i32([1]))],
+            [("int32", np.trunc(np.sqrt((pos.astype(np.float64) ** 2).sum(axis=1))).astype(np.int32))])
+    fx.case("reduce_log_sum_int32", "reduce_log_sum", [("x", "int32", pos), ("axes", "int32", i32([1]))],
+            [("int32", np.trunc(np.log(pos.sum(axis=1))).astype(np.int32))])
+    fx.case("reduce_log_sum_exp_int32", "reduce_log_sum_exp", [("x", "int32", pos), ("axes", "int32", i32([1]))],
+            [("int32", np.trunc(np.log(np.exp(pos.astype(np.float64)).sum(axis=1))).astype(np.int32))])
+    mask = g.integers(0, 2, size=(2, 5)).astype(np.int32)
+    fx.case("cumsum_int32_mask", "cumsum", [("x", "int32", mask), ("axis", "int32", i32(1))],
+            [("int32", np.cumsum(mask, axis=1))])
+    fx.case("cumsum_int32_exclusive_reverse", "cumsum",
+            [("x", "int32", mask), ("axis", "int32", i32(1)), ("exclusive", "bool", np.asarray(True)),
+             ("reverse", "bool", np.asarray(True))],
+            [("int32", np.flip(np.cumsum(np.flip(mask, 1), axis=1) - np.flip(mask, 1), 1))])
+    v = i32([[7, -3, 9, 1], [0, 4, 4, -8]])
+    order = np.argsort(-v, axis=1, kind="stable")[:, :2]
+    fx.case("topk_int32", "topk", [("x", "int32", v), ("k", "int32", i32(2))],
+            [("int32", np.take_along_axis(v, order, 1)), ("int32", order)])
+    vf = v.astype(np.float32)
+    unsorted = np.sort(order, axis=1)  # sort false: the picked values in their order along the axis
+    fx.case("topk_unsorted", "topk", [("x", "fp32", vf), ("k", "int32", i32(2)), ("sort", "bool", np.asarray(False))],
+            [("fp32", np.take_along_axis(vf, unsorted, 1)), ("int32", unsorted)], opset="ios16")
+    a, b = ints(2, 3, 4), ints(4, 2)
+    fx.case("matmul_int32", "matmul", [("x", "int32", a), ("y", "int32", b)], [("int32", a @ b)])
+    w, bias = ints(3, 4), ints(3)
+    fx.case("linear_int32", "linear", [("x", "int32", a), ("weight", "int32", w), ("bias", "int32", bias)],
+            [("int32", a @ w.T + bias)])
+    u = ints(2, 3)
+    fx.case("abs_int32", "abs", [("x", "int32", u)], [("int32", np.abs(u))])
+    fx.case("square_int32", "square", [("x", "int32", u)], [("int32", u * u)])
+    fx.case("sign_int32", "sign", [("x", "int32", u)], [("int32", np.sign(u))])
+    e = i32([[0, 1, 2], [3, 10, 5]])
+    fx.case("exp2_int32", "exp2", [("x", "int32", e)], [("int32", 2 ** e)])
+    data, upd = ints(4, 3), ints(2, 3)
+    ref = data.copy()
+    ref[[3, 1]] += upd
+    fx.case("scatter_int32", "scatter", [("data", "int32", data), ("indices", "int32", i32([3, 1])), ("updates", "int32", upd)],
+            [("int32", ref)])
+
+    # upsample_bilinear: aligned corners by default; without them half-pixel centres, or (iOS16's
+    # half_pixel_centers false) the position divided by the factor.
+    img = frand(2, 3, 4)  # rank 3: [C, H, W]
+    ref = F.interpolate(t(img)[None], scale_factor=(2.0, 1.5), mode="bilinear", align_corners=True)[0].numpy()
+    fx.case("upsample_bilinear_rank3_default", "upsample_bilinear",
+            [("x", "fp32", img), ("scale_factor_height", "fp32", np.float32(2.0)), ("scale_factor_width", "fp32", np.float32(1.5))],
+            [("fp32", ref)])
+    ref = F.interpolate(t(img)[None], scale_factor=(2.0, 2.0), mode="bilinear", align_corners=False)[0].numpy()
+    fx.case("upsample_bilinear_half_pixel", "upsample_bilinear",
+            [("x", "fp32", img), ("scale_factor_height", "fp32", np.float32(2.0)), ("scale_factor_width", "fp32", np.float32(2.0)),
+             ("align_corners", "bool", np.asarray(False)), ("half_pixel_centers", "bool", np.asarray(True))], [("fp32", ref)],
+            opset="ios16")
+
+    def scaled_bilinear(v, sh, sw):
+        H, W = v.shape[-2:]
+        oh, ow = int(np.floor(H * sh)), int(np.floor(W * sw))
+        def taps(n_in, n_out, s):
+            src = np.arange(n_out) / s
+            lo = np.minimum(np.floor(src).astype(int), n_in - 1)
+            hi = np.minimum(lo + 1, n_in - 1)
+            return lo, hi, src - lo
+        rl, rh, rw = taps(H, oh, sh)
+        cl, ch, cw = taps(W, ow, sw)
+        v = v.astype(np.float64)
+        top = v[..., rl, :][..., cl] * (1 - cw) + v[..., rl, :][..., ch] * cw
+        bot = v[..., rh, :][..., cl] * (1 - cw) + v[..., rh, :][..., ch] * cw
+        return top * (1 - rw[:, None]) + bot * rw[:, None]
+    fx.case("upsample_bilinear_no_half_pixel", "upsample_bilinear",
+            [("x", "fp32", img), ("scale_factor_height", "fp32", np.float32(2.0)), ("scale_factor_width", "fp32", np.float32(2.5)),
+             ("align_corners", "bool", np.asarray(False)), ("half_pixel_centers", "bool", np.asarray(False))],
+            [("fp32", scaled_bilinear(img, 2.0, 2.5))], opset="ios16")
+
+    # reshape's zeros: up to iOS16 the dimension at the same position from the left, from iOS17
+    # on from the right (1 before x's first axis).
+    r = frand(2, 3, 4)
+    fx.case("reshape_zero_ios15", "reshape", [("x", "fp32", r), ("shape", "int32", i32([0, -1]))],
+            [("fp32", r.reshape(2, 12))], opset="ios15")
+    fx.case("reshape_zero_ios17", "reshape", [("x", "fp32", r), ("shape", "int32", i32([0, -1]))],
+            [("fp32", r.reshape(3, 8))], opset="ios17")
+    fx.case("reshape_zero_ios18_before_first_axis", "reshape", [("x", "fp32", r), ("shape", "int32", i32([0, 0, 0, 0]))],
+            [("fp32", r.reshape(1, 2, 3, 4))], opset="ios18")
+
+    # lstm with the defined activation name hard_sigmoid (min(max(0.2 x + 0.5, 0), 1)).
+    T, B, I, H = 3, 2, 2, 3
+    xs, wih, whh, bb = frand(T, B, I), frand(4 * H, I) * 0.5, frand(4 * H, H) * 0.5, frand(4 * H) * 0.5
+    h, c = np.zeros((B, H)), np.zeros((B, H))
+    hard = lambda z: np.clip(0.2 * z + 0.5, 0.0, 1.0)
+    seq = []
+    for step in range(T):
+        z = xs[step].astype(np.float64) @ wih.T + h @ whh.T + bb
+        i_, f_, o_, g_ = np.split(z, 4, axis=1)  # program order: input, forget, output, cell
+        c = hard(f_) * c + hard(i_) * np.tanh(g_)
+        h = hard(o_) * np.tanh(c)
+        seq.append(h)
+    fx.case("lstm_hard_sigmoid", "lstm",
+            [("x", "fp32", xs), ("weight_ih", "fp32", wih), ("weight_hh", "fp32", whh), ("bias", "fp32", bb),
+             ("recurrent_activation", "string", np.asarray("hard_sigmoid")), ("output_sequence", "bool", np.asarray(True))],
+            [("fp32", np.stack(seq)), ("fp32", h), ("fp32", c)])
+
+    # conv over three spatial axes, as PyTorch's conv3d.
+    vol, kern, vb = frand(1, 4, 4, 5, 3), frand(6, 2, 2, 3, 2), frand(6)
+    ref = F.conv3d(t(vol), t(kern), t(vb), stride=(1, 2, 1), padding=(1, 0, 1), dilation=(1, 1, 2), groups=2).numpy()
+    fx.case("conv_3d_custom_pad_groups", "conv",
+            [("x", "fp32", vol), ("weight", "fp32", kern), ("bias", "fp32", vb), ("strides", "int32", i32([1, 2, 1])),
+             ("pad_type", "string", np.asarray("custom")), ("pad", "int32", i32([1, 1, 0, 0, 1, 1])),
+             ("dilations", "int32", i32([1, 1, 2])), ("groups", "int32", i32(2))], [("fp32", ref)], tol=(1e-4, 1e-5))
+    # conv_transpose over three spatial axes, as PyTorch's conv_transpose3d (pad crops the result).
+    tk = frand(4, 3, 2, 3, 2)
+    ref = F.conv_transpose3d(t(vol), t(tk), stride=(2, 1, 2), padding=(1, 0, 1), dilation=(1, 2, 1), groups=2).numpy()
+    fx.case("conv_transpose_3d", "conv_transpose",
+            [("x", "fp32", vol), ("weight", "fp32", tk), ("strides", "int32", i32([2, 1, 2])), ("pad_type", "string", np.asarray("custom")),
+             ("pad", "int32", i32([1, 1, 0, 0, 1, 1])), ("dilations", "int32", i32([1, 2, 1])), ("groups", "int32", i32(2))],
+            [("fp32", ref)], tol=(1e-4, 1e-5))
+    k2 = frand(3, 4, 3, 3, 3)
+    ref = F.conv3d(t(vol), t(k2), padding="same").numpy()
+    fx.case("conv_3d_same", "conv", [("x", "fp32", vol), ("weight", "fp32", k2), ("pad_type", "string", np.asarray("same"))],
+            [("fp32", ref)], tol=(1e-4, 1e-5))
+    fx.write()
+
+
+# ---------------------------------------------------------------------------------------
+# Rearranging operations: identity, flatten2d, reshape_like, reverse, reverse_sequence and the
+# moves between space, depth and batch, each reference written from its definition element by
+# element (or by PyTorch).
+def rearrange_ops():
+    fx = OperationFixture()
+    g = np.random.default_rng(4801)
+
+    def frand(*shape):
+        return np.round(g.uniform(-2, 2, size=shape), 2).astype(np.float32)
+
+    x = frand(2, 3, 4)
+    fx.case("identity", "identity", [("x", "fp32", x)], [("fp32", x)])
+    fx.case("identity_int32", "identity", [("x", "int32", i32([[1, 2], [3, 4]]))], [("int32", i32([[1, 2], [3, 4]]))])
+    fx.case("flatten2d_default", "flatten2d", [("x", "fp32", x)], [("fp32", x.reshape(2, 12))])
+    fx.case("flatten2d_negative_axis", "flatten2d", [("x", "fp32", x), ("axis", "int32", i32(-1))], [("fp32", x.reshape(6, 4))])
+    fx.case("flatten2d_axis0", "flatten2d", [("x", "fp32", x), ("axis", "int32", i32(0))], [("fp32", x.reshape(1, 24))])
+    r1, r2 = np.zeros((4, 3, 7), np.float32), np.zeros((5, 2), np.float32)
+    fx.case("reshape_like", "reshape_like",
+            [("x", "fp32", x), ("ref_tensors#0", "fp32", r1), ("ref_tensors#1", "fp32", r2),
+             ("begins#0", "int32", i32(0)), ("begins#1", "int32", i32(1)), ("ends#0", "int32", i32(2)), ("ends#1", "int32", i32(0)),
+             ("end_masks#0", "bool", np.asarray(False)), ("end_masks#1", "bool", np.asarray(True))],
+            [("fp32", x.reshape(4, 3, 2))])
+    fx.case("reverse_all", "reverse", [("x", "fp32", x)], [("fp32", x[::-1, ::-1, ::-1])])
+    fx.case("reverse_axes", "reverse", [("x", "fp32", x), ("axes", "int32", i32([-1, 0]))], [("fp32", x[::-1, :, ::-1])])
+    fx.case("reverse_bool", "reverse", [("x", "bool", np.asarray([True, False, False]))], [("bool", np.asarray([False, False, True]))])
+    seq = frand(4, 3, 2)  # [T, B, C]
+    lengths = i32([4, 2, 0])
+    ref = seq.copy()
+    for b, n in enumerate(lengths):
+        ref[:n, b] = seq[:n, b][::-1]
+    fx.case("reverse_sequence", "reverse_sequence",
+            [("x", "fp32", seq), ("lengths", "int32", lengths), ("seq_axis", "int32", i32(0)), ("batch_axis", "int32", i32(1))],
+            [("fp32", ref)])
+
+    img = frand(2, 8, 2, 3)
+    b = 2
+    ref = np.zeros((2, 2, 4, 6), np.float32)
+    for n in range(2):
+        for c in range(2):
+            for h in range(4):
+                for w in range(6):
+                    ref[n, c, h, w] = img[n, ((h % b) * b + (w % b)) * 2 + c, h // b, w // b]
+    fx.case("depth_to_space", "depth_to_space", [("x", "fp32", img), ("block_size", "int32", i32(2))], [("fp32", ref)])
+    fx.case("space_to_depth", "space_to_depth", [("x", "fp32", ref), ("block_size", "int32", i32(2))], [("fp32", img)])
+    fx.case("pixel_shuffle", "pixel_shuffle", [("x", "fp32", img), ("upscale_factor", "int32", i32(2))],
+            [("fp32", F.pixel_shuffle(t(img), 2).numpy())])
+    sq = frand(1, 2, 4, 6)
+    fx.case("pixel_unshuffle", "pixel_unshuffle", [("x", "fp32", sq), ("downscale_factor", "uint32", np.asarray(2))],
+            [("fp32", F.pixel_unshuffle(t(sq), 2).numpy())])
+
+    sp = frand(2, 3, 3, 4)
+    pads = [[1, 0], [1, 1]]
+    padded = np.pad(sp, [(0, 0), (0, 0), tuple(pads[0]), tuple(pads[1])])
+    b0, b1 = 2, 3
+    H, W = padded.shape[2] // b0, padded.shape[3] // b1
+    ref = np.zeros((2 * b0 * b1, 3, H, W), np.float32)
+    for i in range(b0):
+        for j in range(b1):
+            for n in range(2):
+                ref[(i * b1 + j) * 2 + n] = padded[n, :, i::b0, j::b1]
+    fx.case("space_to_batch", "space_to_batch",
+            [("x", "fp32", sp), ("block_shape", "int32", i32([b0, b1])), ("paddings", "int32", i32(pads))], [("fp32", ref)])
+    fx.case("batch_to_space", "batch_to_space",
+            [("x", "fp32", ref), ("block_shape", "int32", i32([b0, b1])), ("crops", "int32", i32(pads))], [("fp32", sp)])
+    line = frand(1, 2, 6)
+    ref1 = np.zeros((2, 2, 3), np.float32)
+    for i in range(2):
+        ref1[i] = line[0, :, i::2]
+    fx.case("space_to_batch_one_axis", "space_to_batch",
+            [("x", "fp32", line), ("block_shape", "int32", i32([2])), ("paddings", "int32", i32([[0, 0]]))], [("fp32", ref1)])
+    fx.case("batch_to_space_one_axis", "batch_to_space",
+            [("x", "fp32", ref1), ("block_shape", "int32", i32([2])), ("crops", "int32", i32([[1, 0]]))], [("fp32", line[:, :, 1:])])
+    fx.write()
+
+
+# The activations with parameters, fill_like, scatter_nd, einsum and constexpr_lut_to_sparse.
+def completing_ops():
+    fx = OperationFixture()
+    g = np.random.default_rng(4802)
+
+    def frand(*shape):
+        return np.round(g.uniform(-3, 3, size=shape), 2).astype(np.float32)
+
+    x = frand(2, 3, 2, 2)
+    tx = t(x)
+    alpha = np.asarray([0.1, -0.5, 2.0], np.float32)
+    fx.case("prelu_per_channel", "prelu", [("x", "fp32", x), ("alpha", "fp32", alpha)],
+            [("fp32", F.prelu(tx, t(alpha)).numpy())])
+    beta = np.asarray([1.0, 0.5, 3.0], np.float32)
+    fx.case("softplus_parametric", "softplus_parametric", [("x", "fp32", x), ("alpha", "fp32", alpha + 1), ("beta", "fp32", beta)],
+            [("fp32", (alpha + 1)[None, :, None, None] * np.log1p(np.exp(beta[None, :, None, None] * x.astype(np.float64))))])
+    s = lambda v: np.float32(v)
+    fx.case("clamped_relu", "clamped_relu", [("x", "fp32", x), ("alpha", "fp32", s(0.2)), ("beta", "fp32", s(1.5))],
+            [("fp32", np.minimum(np.where(x >= 0, x, 0.2 * x), 1.5))])
+    fx.case("linear_activation", "linear_activation", [("x", "fp32", x), ("alpha", "fp32", s(-1.5)), ("beta", "fp32", s(0.25))],
+            [("fp32", -1.5 * x + 0.25)])
+    fx.case("scaled_tanh", "scaled_tanh", [("x", "fp32", x), ("alpha", "fp32", s(1.7)), ("beta", "fp32", s(0.6))],
+            [("fp32", 1.7 * np.tanh(0.6 * x.astype(np.float64)))])
+    fx.case("sigmoid_hard", "sigmoid_hard", [("x", "fp32", x), ("alpha", "fp32", s(0.2)), ("beta", "fp32", s(0.5))],
+            [("fp32", F.hardsigmoid(tx * 6 / 5).numpy())])
+    fx.case("threshold", "threshold", [("x", "fp32", x), ("alpha", "fp32", s(0.5))], [("fp32", np.maximum(x, 0.5))])
+    xi = i32([[-3, 7, 0], [2, -1, 5]])
+    fx.case("threshold_int32", "threshold", [("x", "int32", xi), ("alpha", "int32", i32(1))], [("int32", np.maximum(xi, 1))])
+
+    fx.case("fill_like_default", "fill_like", [("ref_tensor", "fp32", x)], [("fp32", np.zeros_like(x))])
+    fx.case("fill_like_ones_int32", "fill_like", [("ref_tensor", "int32", xi), ("value", "int32", i32(1))],
+            [("int32", np.ones_like(xi))])
+    fx.case("fill_like_bool", "fill_like", [("ref_tensor", "fp32", x[0, 0]), ("value", "bool", np.asarray(True))],
+            [("bool", np.ones((2, 2), bool))])
+
+    data = frand(4, 3, 2)
+    idx = i32([[1, 2], [3, 0], [1, 2]])
+    upd = frand(3, 2)
+    for mode in ["add", "update", "max", "mul"]:
+        ref = data.copy()
+        for (a, b), u in zip(idx, upd):
+            ref[a, b] = {"add": ref[a, b] + u, "update": u, "max": np.maximum(ref[a, b], u), "mul": ref[a, b] * u}[mode]
+        inputs = [("data", "fp32", data), ("indices", "int32", idx), ("updates", "fp32", upd)]
+        if mode != "add":
+            inputs.append(("mode", "string", np.asarray(mode)))
+        fx.case(f"scatter_nd_{mode}", "scatter_nd", inputs, [("fp32", ref)])
+    rows = frand(2, 3, 2)
+    ref = data.copy()
+    ref[[3, 0]] += rows
+    fx.case("scatter_nd_rows", "scatter_nd", [("data", "fp32", data), ("indices", "int32", i32([[3], [0]])), ("updates", "fp32", rows)],
+            [("fp32", ref)])
+    di = i32([[1, 2], [3, 4]])
+    fx.case("scatter_nd_int32_update", "scatter_nd",
+            [("data", "int32", di), ("indices", "int32", i32([[1, 0]])), ("updates", "int32", i32([9])), ("mode", "string", np.asarray("update"))],
+            [("int32", i32([[1, 2], [9, 4]]))])
+
+    a, b = frand(2, 3, 4, 5), frand(2, 5, 4, 6)
+    fx.case("einsum_nchw_nwhu", "einsum", [("values#0", "fp32", a), ("values#1", "fp32", b), ("equation", "string", np.asarray("nchw,nwhu->nchu"))],
+            [("fp32", torch.einsum("nchw,nwhu->nchu", t(a), t(b)).numpy())], tol=(1e-4, 1e-5))
+    c, d = frand(3, 4, 5), frand(5, 4, 2)
+    fx.case("einsum_chw_whr", "einsum", [("values#0", "fp32", c), ("values#1", "fp32", d), ("equation", "string", np.asarray("chw,whr->chr"))],
+            [("fp32", torch.einsum("chw,whr->chr", t(c), t(d)).numpy())], tol=(1e-4, 1e-5))
+    # The attention of transformers laid out for accelerators: queries [B, C, 1, Q], keys [B, K, 1, C].
+    q, k = frand(1, 6, 1, 4), frand(1, 5, 1, 6)
+    fx.case("einsum_attention_scores", "einsum", [("values#0", "fp32", q), ("values#1", "fp32", k), ("equation", "string", np.asarray("bchq,bkhc->bkhq"))],
+            [("fp32", torch.einsum("bchq,bkhc->bkhq", t(q), t(k)).numpy())], tol=(1e-4, 1e-5))
+
+    # constexpr_lut_to_sparse: the mask (repeated along the vector axis) and the decoded non-zero
+    # values, which constexpr_sparse_to_dense turns back into the dense weight.
+    mask = np.asarray([[1, 0, 1], [0, 1, 1]], np.uint8)
+    nz = np.asarray([3, 0, 1, 2], np.uint8)
+    lut = frand(1, 1, 4, 1)  # one palette of four scalars
+    dense_idx = np.zeros(mask.shape, np.int64)
+    dense_idx[mask == 1] = nz
+    dense = lut_reference(dense_idx, lut, 0)
+    fx.case("lut_to_sparse_scalars", "constexpr_lut_to_sparse",
+            [("indices_mask", "uint1", mask), ("indices_nonzero_data", "uint2", nz), ("lut", "fp32", lut)],
+            [("uint1", mask), ("fp32", dense[mask == 1])])
+    vlut = frand(1, 1, 4, 2)  # vectors of two along axis 0
+    dense = lut_reference(dense_idx, vlut, 0)
+    vmask = np.repeat(mask, 2, axis=0)
+    fx.case("lut_to_sparse_vectors", "constexpr_lut_to_sparse",
+            [("indices_mask", "uint1", mask), ("indices_nonzero_data", "uint2", nz), ("lut", "fp32", vlut),
+             ("vector_axis", "int32", i32(0))],
+            [("uint1", vmask), ("fp32", dense[vmask == 1])])
+    fx.write()
+
+
+# Pooling, normalisation, recurrence, image resizing and sampling, quantised conv and box
+# suppression: the rest of the operations, against PyTorch where it has them.
+def image_and_rest_ops():
+    fx = OperationFixture()
+    g = np.random.default_rng(4803)
+
+    def frand(*shape, low=-2, high=2):
+        return np.round(g.uniform(low, high, size=shape), 2).astype(np.float32)
+
+    img = frand(1, 2, 5, 6)
+    ti = t(img)
+    fx.case("l2_pool_valid", "l2_pool",
+            [("x", "fp32", img), ("kernel_sizes", "int32", i32([2, 3])), ("strides", "int32", i32([2, 1])), ("pad_type", "string", np.asarray("valid"))],
+            [("fp32", F.lp_pool2d(ti, 2, (2, 3), (2, 1)).numpy())])
+    padded = np.pad(img, [(0, 0), (0, 0), (1, 1), (1, 1)])
+    fx.case("l2_pool_custom_pad", "l2_pool",
+            [("x", "fp32", img), ("kernel_sizes", "int32", i32([3, 3])), ("strides", "int32", i32([1, 2])),
+             ("pad_type", "string", np.asarray("custom")), ("pad", "int32", i32([1, 1, 1, 1]))],
+            [("fp32", F.lp_pool2d(t(padded), 2, (3, 3), (1, 2)).numpy())])
+    chans = frand(2, 5, 3, 2)
+    fx.case("local_response_norm_defaults", "local_response_norm", [("x", "fp32", chans), ("size", "int32", i32(3))],
+            [("fp32", F.local_response_norm(t(chans), 3).numpy())])
+    fx.case("local_response_norm_even_size", "local_response_norm",
+            [("x", "fp32", chans), ("size", "int32", i32(4)), ("alpha", "fp32", np.float32(0.5)), ("beta", "fp32", np.float32(0.6)),
+             ("k", "fp32", np.float32(2.0))],
+            [("fp32", F.local_response_norm(t(chans), 4, alpha=0.5, beta=0.6, k=2.0).numpy())])
+
+    T, B, I, H = 4, 2, 3, 5
+    torch.manual_seed(4803)
+    layer = torch.nn.RNN(I, H)
+    xs, h0 = frand(T, B, I), frand(1, B, H)
+    with torch.no_grad():
+        out, hn = layer(t(xs), t(h0))
+    wih, whh = layer.weight_ih_l0.detach().numpy(), layer.weight_hh_l0.detach().numpy()
+    bias = (layer.bias_ih_l0 + layer.bias_hh_l0).detach().numpy()
+    inputs = [("x", "fp32", xs), ("initial_h", "fp32", h0[0]), ("weight_ih", "fp32", wih), ("weight_hh", "fp32", whh), ("bias", "fp32", bias)]
+    fx.case("rnn_sequence", "rnn", inputs + [("output_sequence", "bool", np.asarray(True))],
+            [("fp32", out.numpy()), ("fp32", hn.numpy()[0])])
+    with torch.no_grad():
+        rout, rhn = layer(t(xs[::-1].copy()), t(h0))
+    fx.case("rnn_reverse_last", "rnn", inputs + [("direction", "string", np.asarray("reverse"))],
+            [("fp32", rhn.numpy()), ("fp32", rhn.numpy()[0])])
+    with torch.no_grad():
+        relu_layer = torch.nn.RNN(I, H, nonlinearity="relu")
+        relu_layer.load_state_dict(layer.state_dict())
+        out, hn = relu_layer(t(xs), t(h0))
+    fx.case("rnn_relu", "rnn", inputs + [("activation", "string", np.asarray("relu")), ("output_sequence", "bool", np.asarray(True))],
+            [("fp32", out.numpy()), ("fp32", hn.numpy()[0])])
+
+    def default_grid(n_in, n_out):
+        return np.clip(np.arange(n_out) * (n_in - n_in / n_out) / (n_out - 1) if n_out > 1 else np.zeros(1), 0, n_in - 1)
+
+    def bilinear_at(v, rows, cols):
+        H, W = v.shape[-2:]
+        r0 = np.minimum(np.floor(rows).astype(int), H - 1); r1 = np.minimum(r0 + 1, H - 1); rw = rows - r0
+        c0 = np.minimum(np.floor(cols).astype(int), W - 1); c1 = np.minimum(c0 + 1, W - 1); cw = cols - c0
+        v = v.astype(np.float64)
+        top = v[..., r0, :][..., c0] * (1 - cw) + v[..., r0, :][..., c1] * cw
+        bot = v[..., r1, :][..., c0] * (1 - cw) + v[..., r1, :][..., c1] * cw
+        return top * (1 - rw[:, None]) + bot * rw[:, None]
+    fx.case("resize_bilinear_default", "resize_bilinear",
+            [("x", "fp32", img), ("target_size_height", "int32", i32(8)), ("target_size_width", "int32", i32(4))],
+            [("fp32", bilinear_at(img, default_grid(5, 8), default_grid(6, 4)))])
+    fx.case("resize_bilinear_align_corners", "resize_bilinear",
+            [("x", "fp32", img), ("target_size_height", "int32", i32(7)), ("target_size_width", "int32", i32(9)),
+             ("sampling_mode", "string", np.asarray("ALIGN_CORNERS"))],
+            [("fp32", F.interpolate(ti, size=(7, 9), mode="bilinear", align_corners=True).numpy())])
+    fx.case("resize_bilinear_unalign_corners", "resize_bilinear",
+            [("x", "fp32", img), ("target_size_height", "int32", i32(7)), ("target_size_width", "int32", i32(9)),
+             ("sampling_mode", "string", np.asarray("UNALIGN_CORNERS"))],
+            [("fp32", F.interpolate(ti, size=(7, 9), mode="bilinear", align_corners=False).numpy())])
+    fx.case("resize_nearest_neighbor", "resize_nearest_neighbor",
+            [("x", "fp32", img), ("target_size_height", "int32", i32(8)), ("target_size_width", "int32", i32(4))],
+            [("fp32", F.interpolate(ti, size=(8, 4), mode="nearest").numpy())])
+    fx.case("crop", "crop", [("x", "fp32", img), ("crop_height", "int32", i32([1, 2])), ("crop_width", "int32", i32([0, 3]))],
+            [("fp32", img[:, :, 1:3, 0:3])])
+
+    grid = frand(1, 3, 4, 2, low=-1.3, high=1.3)
+    tg = t(grid)
+    def rs(mode, padding, value, coords, align, coordinates):
+        return [("x", "fp32", img), ("coordinates", "fp32", coordinates), ("sampling_mode", "string", np.asarray(mode)),
+                ("padding_mode", "string", np.asarray(padding)), ("padding_value", "fp32", np.float32(value)),
+                ("coordinates_mode", "string", np.asarray(coords)), ("align_corners", "bool", np.asarray(align))]
+    fx.case("resample_bilinear_zeros", "resample", rs("bilinear", "constant", 0.0, "normalized_minus_one_to_one", False, grid),
+            [("fp32", F.grid_sample(ti, tg, mode="bilinear", padding_mode="zeros", align_corners=False).numpy())])
+    fx.case("resample_bilinear_constant_value", "resample", rs("bilinear", "constant", 0.75, "normalized_minus_one_to_one", True, grid),
+            [("fp32", F.grid_sample(ti - 0.75, tg, mode="bilinear", padding_mode="zeros", align_corners=True).numpy() + 0.75)])
+    fx.case("resample_nearest_border", "resample", rs("nearest", "border", 0.0, "normalized_minus_one_to_one", True, grid),
+            [("fp32", F.grid_sample(ti, tg, mode="nearest", padding_mode="border", align_corners=True).numpy())])
+    fx.case("resample_bilinear_reflection", "resample", rs("bilinear", "reflection", 0.0, "normalized_zero_to_one", False, (grid + 1) / 2),
+            [("fp32", F.grid_sample(ti, tg, mode="bilinear", padding_mode="reflection", align_corners=False).numpy())])
+    pixels = np.stack([(grid[..., 0] + 1) / 2 * 5, (grid[..., 1] + 1) / 2 * 4], axis=-1).astype(np.float32)
+    fx.case("resample_unnormalized", "resample", rs("bilinear", "constant", 0.0, "unnormalized", True, pixels),
+            [("fp32", F.grid_sample(ti, tg, mode="bilinear", padding_mode="zeros", align_corners=True).numpy())])
+    theta = np.asarray([[0.9, -0.2, 0.1, 0.3, 1.1, -0.2]], np.float32)
+    for align in (False, True):
+        ag = F.affine_grid(t(theta.reshape(1, 2, 3)), (1, 2, 4, 3), align_corners=align)
+        fx.case(f"affine_align_{int(align)}", "affine",
+                [("x", "fp32", img), ("transform_matrix", "fp32", theta), ("output_height", "int32", i32(4)), ("output_width", "int32", i32(3)),
+                 ("sampling_mode", "string", np.asarray("bilinear")), ("padding_mode", "string", np.asarray("constant")),
+                 ("padding_value", "fp32", np.float32(0.0)), ("coordinates_mode", "string", np.asarray("normalized_minus_one_to_one")),
+                 ("align_corners", "bool", np.asarray(align))],
+                [("fp32", F.grid_sample(ti, ag, mode="bilinear", padding_mode="zeros", align_corners=align).numpy())])
+
+    q = g.integers(0, 256, size=(3, 2, 2, 2)).astype(np.uint8)
+    scale, qbias = np.asarray([0.01, 0.02, -0.015], np.float32), np.asarray([-1.0, 0.5, 0.25], np.float32)
+    w = scale[:, None, None, None] * q.astype(np.float32) + qbias[:, None, None, None]
+    fx.case("conv_quantized_linear", "conv_quantized",
+            [("x", "fp32", img), ("weight", "uint8", q), ("quantization_type", "string", np.asarray("linear")),
+             ("quant_scale", "fp32", scale), ("quant_bias", "fp32", qbias), ("pad_type", "string", np.asarray("same"))],
+            [("fp32", F.conv2d(ti, t(w.astype(np.float32)), padding="same").numpy())], tol=(1e-4, 1e-5))
+
+    # Boxes (centre x, centre y, width, height): the reference keeps boxes best first unless one
+    # already kept overlaps them by more than the threshold.
+    boxes = np.asarray([[[0.5, 0.5, 1.0, 1.0], [0.55, 0.5, 1.0, 1.0], [3.0, 3.0, 1.0, 1.0], [3.2, 3.1, 1.0, 1.2], [6.0, 0.0, 2.0, 2.0]]], np.float32)
+    scores = np.asarray([[[0.9, 0.1], [0.2, 0.8], [0.3, 0.6], [0.7, 0.1], [0.05, 0.02]]], np.float32)
+    def iou(a, b):
+        ax0, ax1, ay0, ay1 = a[0] - a[2] / 2, a[0] + a[2] / 2, a[1] - a[3] / 2, a[1] + a[3] / 2
+        bx0, bx1, by0, by1 = b[0] - b[2] / 2, b[0] + b[2] / 2, b[1] - b[3] / 2, b[1] + b[3] / 2
+        inter = max(0, min(ax1, bx1) - max(ax0, bx0)) * max(0, min(ay1, by1) - max(ay0, by0))
+        return inter / (a[2] * a[3] + b[2] * b[3] - inter)
+    def nms(iou_t, score_t, max_boxes, per_class):
+        best, cls = scores[0].max(axis=1), scores[0].argmax(axis=1)
+        kept = []
+        for i in sorted(range(len(best)), key=lambda i: -best[i]):
+            if len(kept) == max_boxes or best[i] <= score_t:
+                continue
+            if all(iou(boxes[0, i], boxes[0, k]) <= iou_t or (per_class and cls[k] != cls[i]) for k in kept):
+                kept.append(i)
+        ob, os_, oi = np.zeros((1, max_boxes, 4), np.float32), np.zeros((1, max_boxes, 2), np.float32), -np.ones((1, max_boxes), np.int32)
+        for j, i in enumerate(kept):
+            ob[0, j], os_[0, j], oi[0, j] = boxes[0, i], scores[0, i], i
+        return [("fp32", ob), ("fp32", os_), ("int32", oi), ("int32", i32([len(kept)]))]
+    base = [("boxes", "fp32", boxes), ("scores", "fp32", scores), ("iou_threshold", "fp32", np.float32(0.4))]
+    fx.case("nms_across_classes", "non_maximum_suppression",
+            base + [("score_threshold", "fp32", np.float32(0.1)), ("max_boxes", "int32", i32(4))], nms(0.4, 0.1, 4, False), opset="ios15")
+    fx.case("nms_per_class", "non_maximum_suppression",
+            base + [("score_threshold", "fp32", np.float32(0.1)), ("max_boxes", "int32", i32(4)), ("per_class_suppression", "bool", np.asarray(True))],
+            nms(0.4, 0.1, 4, True), opset="ios15")
+    fx.case("nms_ios17_no_score_threshold", "non_maximum_suppression", base + [("max_boxes", "int32", i32(3))],
+            nms(0.4, -np.inf, 3, False), opset="ios17")
+    fx.write()
+
+
+# crop_resize: with aligned corners and normalised boxes it is TensorFlow's crop_and_resize,
+# written here as that defines it (samples outside the image take the extrapolation value); the
+# other sampling modes place their grid over the box as resize_bilinear does over an axis.
+def crop_resize_ops():
+    fx = OperationFixture()
+    g = np.random.default_rng(4804)
+    img = np.round(g.uniform(-2, 2, size=(2, 2, 5, 6)), 2).astype(np.float32)
+    H, W = 5, 6
+
+    def bilinear(plane, y, x, pad):
+        if y < 0 or y > H - 1 or x < 0 or x > W - 1:
+            return pad
+        def at(r, c):
+            return pad if r < 0 or r >= H or c < 0 or c >= W else float(plane[r, c])
+        y0, x0 = int(np.floor(y)), int(np.floor(x))
+        wy, wx = y - y0, x - x0
+        top = at(y0, x0) * (1 - wx) + at(y0, x0 + 1) * wx
+        bot = at(y0 + 1, x0) * (1 - wx) + at(y0 + 1, x0 + 1) * wx
+        return top * (1 - wy) + bot * wy
+
+    def grid(mode, start, end, out):
+        n_in = end - start + 1.0
+        i = np.arange(out, dtype=np.float64)
+        if mode in ("ALIGN_CORNERS", "STRICT_ALIGN_CORNERS"):
+            p = i * (n_in - 1) / (out - 1) if out > 1 else np.full(out, (n_in - 1) / 2 if mode == "ALIGN_CORNERS" else 0.0)
+        elif mode == "DEFAULT":
+            p = i * (n_in - n_in / out) / (out - 1) if out > 1 else np.zeros(out)
+        elif mode == "OFFSET_CORNERS":
+            d = max(1.0, n_in - 1) / out
+            p = 0.5 * d + i * d
+        else:
+            s = n_in / out
+            p = i * s + 0.5 * s - 0.5
+        return start + p
+
+    def crop(boxes_yx, images, mode, h, w, pad=0.0, scale_y=1.0, scale_x=1.0):
+        out = []
+        for (y0, x0, y1, x1), n in zip(boxes_yx, images):
+            ys, xs = grid(mode, y0 * scale_y, y1 * scale_y, h), grid(mode, x0 * scale_x, x1 * scale_x, w)
+            out.append([[[bilinear(img[n, c], y, x, pad) for x in xs] for y in ys] for c in range(2)])
+        return np.asarray(out, np.float32)
+
+    # iOS17 form: normalised boxes on chosen images, aligned corners: crop_and_resize.
+    boxes = np.asarray([[0.1, 0.2, 0.8, 0.9], [0.0, 0.0, 1.0, 1.0], [0.5, -0.2, 1.2, 0.6]], np.float32)
+    ref = np.zeros((3, 2, 3, 4), np.float32)
+    for b, (y1, x1, y2, x2) in enumerate(boxes.astype(np.float64)):
+        n = [1, 0, 1][b]
+        for i in range(3):
+            y = y1 * (H - 1) + i * (y2 - y1) * (H - 1) / 2
+            for j in range(4):
+                x = x1 * (W - 1) + j * (x2 - x1) * (W - 1) / 3
+                for c in range(2):
+                    ref[b, c, i, j] = bilinear(img[n, c], y, x, 0.5) if 0 <= y <= H - 1 and 0 <= x <= W - 1 else 0.5
+    fx.case("crop_resize_like_crop_and_resize", "crop_resize",
+            [("x", "fp32", img), ("boxes", "fp32", boxes), ("box_indices", "int32", i32([1, 0, 1])),
+             ("target_height", "int32", i32(3)), ("target_width", "int32", i32(4)), ("normalized_coordinates", "bool", np.asarray(True)),
+             ("sampling_mode", "string", np.asarray("ALIGN_CORNERS")), ("pad_value", "fp32", np.float32(0.5))],
+            [("fp32", ref)], tol=(1e-4, 1e-5), opset="ios17")
+    # iOS15 form: roi [N, 1, 5, 1, 1] with the image index, pixel boxes given width first, each mode.
+    pixel = np.asarray([[1, 0.5, 1.0, 4.5, 3.5], [0, 2.0, 0.0, 5.0, 4.0]], np.float32)  # index, w0, h0, w1, h1
+    for mode in ["DEFAULT", "OFFSET_CORNERS", "UNALIGN_CORNERS", "STRICT_ALIGN_CORNERS"]:
+        ref = crop([(r[2], r[1], r[4], r[3]) for r in pixel], [int(r[0]) for r in pixel], mode, 3, 2)
+        fx.case(f"crop_resize_roi_{mode.lower()}", "crop_resize",
+                [("x", "fp32", img), ("roi", "fp32", pixel.reshape(2, 1, 5, 1, 1)), ("target_height", "int32", i32(3)),
+                 ("target_width", "int32", i32(2)), ("box_coordinate_mode", "string", np.asarray("CORNERS_WIDTH_FIRST")),
+                 ("sampling_mode", "string", np.asarray(mode))],
+                [("fp32", ref[:, None])], tol=(1e-4, 1e-5), opset="ios15")
+    # Without an image index every box crops every image: [N, B, C, h, w]; centre and size given.
+    centre = np.asarray([[2.0, 3.0, 2.0, 4.0]], np.float32)  # h centre, w centre, height, width
+    both = np.stack([crop([(1.0, 1.0, 3.0, 5.0)], [n], "ALIGN_CORNERS", 2, 3)[0] for n in range(2)])
+    fx.case("crop_resize_every_image_centre_size", "crop_resize",
+            [("x", "fp32", img), ("roi", "fp32", (centre * 2).reshape(1, 1, 4, 1, 1)), ("target_height", "int32", i32(2)),
+             ("target_width", "int32", i32(3)), ("box_coordinate_mode", "string", np.asarray("CENTER_SIZE_HEIGHT_FIRST")),
+             ("spatial_scale", "fp32", np.float32(0.5)), ("sampling_mode", "string", np.asarray("ALIGN_CORNERS"))],
+            [("fp32", both[None])], tol=(1e-4, 1e-5), opset="ios16")
     fx.write()
 
 
@@ -1391,3 +1976,9 @@ if __name__ == "__main__":
     quantization_ops()
     random_ops()
     palette_ops()
+    definition_cases()
+    rearrange_ops()
+    completing_ops()
+    image_and_rest_ops()
+    crop_resize_ops()
+    write_operation_fixtures()

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "Platform/ML/MIL/OperationNames.hpp"
 #include "Platform/ML/ModelDescriptionJson.hpp"
 #include "Platform/ML/ModelError.hpp"
 
@@ -171,7 +172,7 @@ std::vector<std::string> operationsInHistogram(const fs::path& bundlePath) {
     const auto& histogram = (*metadata)["mlProgramOperationTypeHistogram"];
     if (!histogram.is_object()) return names;
     std::set<std::string> unique;
-    for (const auto& entry : histogram.items()) unique.insert(operationNameFromHistogramKey(entry.key()));
+    for (const auto& entry : histogram.items()) unique.insert(operationNameOfHistogramKey(entry.key()));
     return {unique.begin(), unique.end()};
 }
 

@@ -82,6 +82,7 @@ struct Plan {
     std::vector<InputBinding> inputs;
     std::vector<OutputBinding> outputs;
     int slotCount = 0;
+    std::string opset;  // of function "main", handed to every operation
 };
 
 /// The array type a model input, output or state of this tensor type is described with.

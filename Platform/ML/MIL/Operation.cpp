@@ -7,13 +7,33 @@ namespace ml::mil {
 
 OperationContext::OperationContext(std::string_view type, std::string_view resultName,
                                    std::span<const Argument> inputs, std::span<const Argument> attributes,
-                                   std::span<const TensorType> outputTypes)
+                                   std::span<const TensorType> outputTypes, std::string_view opset)
     : type_(type),
       resultName_(resultName),
       inputs_(inputs),
       attributes_(attributes),
       outputTypes_(outputTypes),
-      outputs_(outputTypes.size()) {}
+      outputs_(outputTypes.size()),
+      opsetVersion_(mil::opsetVersion(opset)) {}
+
+int opsetVersion(std::string_view opset) {
+    int offset = 0;
+    if (opset.rfind("ios", 0) == 0) {
+        opset.remove_prefix(3);
+    } else if (opset.rfind("CoreML", 0) == 0) {
+        opset.remove_prefix(6);
+        offset = 10;  // CoreML5 is the opset of iOS 15
+    } else {
+        return 0;
+    }
+    int version = 0;
+    if (opset.empty() || opset.size() > 3) return 0;
+    for (char c : opset) {
+        if (c < '0' || c > '9') return 0;
+        version = version * 10 + (c - '0');
+    }
+    return version + offset;
+}
 
 const Argument* OperationContext::argument(std::string_view name) const {
     for (const auto& argument : inputs_) {

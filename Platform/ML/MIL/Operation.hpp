@@ -39,17 +39,29 @@
 //
 // Registering operations
 // ----------------------
+// Opsets
+// ------
+// A program names its function's opset (func main<ios17>); the definitions of a few
+// operations differ between opsets. context.opsetVersion() tells the operation which one holds.
+//
 // Operations live in Platform/ML/MIL/Ops/ (kernels they share in Platform/ML/MIL/Kernels/); the
 // .cpp files of both folders are compiled into the interpreter's library (the folders have no
 // CMakeLists.txt of their own). Self-registering static objects are NOT used: a static library
 // drops object files nobody references. Instead Ops/RegisterOperations.cpp defines
 // registerAllOperations(), which calls one registering function per operation family
-// (registerElementwiseOperations(registry), ...), each adding with registry.add(...). The
+// (registerUnaryOperations(registry), ...), each adding with registry.add(...). The
 // interpreter calls it once, from OperationRegistry::shared(), before the first program is
 // loaded: inside it use the registry it is given, never registerOperation() or shared()
 // (that would re-enter the registry's initialisation). registerOperation() is for tests and
 // tools adding operations later. The interpreter itself provides const, read_state,
 // write_state and the control flow (cond, while_loop), whose nested blocks it plans and runs.
+//
+// Where things are: one file per family of operations (Ops/UnaryOperations.cpp holds every
+// element-by-element function of one tensor, Ops/GatherOperations.cpp the three gathers, ...),
+// one per operation where it is large (Ops/ConvOperation.cpp). Its reference cases, computed by
+// tools/mil_ops_reference.py, sit in Tests/Platform/ML/MIL/Ops/Fixtures/ under the same name
+// (UnaryOperations.txt); Fixtures/defined_operations.txt lists every operation the public
+// opsets define, and a test checks each is registered.
 
 #include <cstdint>
 #include <functional>
@@ -79,12 +91,20 @@ struct Argument {
 /// prediction; never shared between threads.
 class OperationContext {
 public:
+    /// `opset` is the opset of the function the operation belongs to, as its header writes it
+    /// ("ios17"); empty when unknown.
     OperationContext(std::string_view type, std::string_view resultName, std::span<const Argument> inputs,
-                     std::span<const Argument> attributes, std::span<const TensorType> outputTypes);
+                     std::span<const Argument> attributes, std::span<const TensorType> outputTypes,
+                     std::string_view opset = {});
 
     /// The operation's type ("conv") and the name of its first result (for messages).
     std::string_view type() const { return type_; }
     std::string_view resultName() const { return resultName_; }
+
+    /// The iOS version of the function's opset: 15 for "ios15" (or "CoreML5"), ... 18 for "ios18";
+    /// 0 when unknown. Operations whose rules changed between opsets (reshape's zeros, ...) read
+    /// it; unknown counts as the oldest.
+    int opsetVersion() const { return opsetVersion_; }
 
     // ---- inputs ---------------------------------------------------------------------
     // Inputs are looked up first among the operation's inputs `(x = ...)`, then among its
@@ -154,7 +174,11 @@ private:
     std::span<const Argument> attributes_;
     std::span<const TensorType> outputTypes_;
     std::vector<Tensor> outputs_;
+    int opsetVersion_ = 0;
 };
+
+/// The iOS version an opset name stands for ("ios17" -> 17, "CoreML7" -> 17), 0 when unknown.
+int opsetVersion(std::string_view opset);
 
 /// What load-time inference sees: the declared types of the inputs, the values of constant
 /// inputs (null when computed at run time) and the declared result types.

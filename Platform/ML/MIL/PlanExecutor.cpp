@@ -158,7 +158,7 @@ void runStep(const Plan& plan, const Step& step, std::vector<Tensor>& slots, Pre
     }
 
     const std::string& first = statement.results.empty() ? statement.operation : statement.results[0].name;
-    OperationContext operation(statement.operation, first, arguments, step.attributes, step.outputTypes);
+    OperationContext operation(statement.operation, first, arguments, step.attributes, step.outputTypes, plan.opset);
     try {
         step.definition->run(operation);
     } catch (const ModelError& error) {

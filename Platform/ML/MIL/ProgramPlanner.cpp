@@ -34,6 +34,7 @@ public:
             invalid("model.mil has no function \"main\"" + (names.empty() ? std::string() : " (it has " + names + ")"));
         }
         checkOperations(*function);
+        plan_->opset = function->opset;
         bindParameters(*function);
         steps_ = &plan_->steps;
         for (const auto& statement : function->statements) planStatement(statement);
@@ -453,7 +454,8 @@ private:
     void evaluateNow(Step& step, const Statement& statement) {
         auto arguments = constantArguments(step);
         std::string first = statement.results.empty() ? std::string() : statement.results[0].name;
-        OperationContext context(statement.operation, first, arguments, step.attributes, step.outputTypes);
+        OperationContext context(statement.operation, first, arguments, step.attributes, step.outputTypes,
+                                 plan_->opset);
         try {
             step.definition->run(context);
         } catch (const ModelError& error) {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/ML/MIL/OperationNames.hpp"
+
 
 namespace ml::mil {
 
@@ -313,19 +315,7 @@ std::string ProgramWriter::programText() const {
     return out;
 }
 
-std::string histogramSpelling(std::string_view operation) {
-    std::string out;
-    bool upper = false;
-    for (char c : operation) {
-        if (c == '_') {
-            upper = true;
-            continue;
-        }
-        out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-        upper = false;
-    }
-    return out;
-}
+std::string histogramSpelling(std::string_view operation) { return histogramKeyOf(operation); }
 
 std::string ProgramWriter::metadataJson() const {
     using nlohmann::json;

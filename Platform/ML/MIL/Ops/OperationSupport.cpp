@@ -13,6 +13,29 @@ FloatOperand::FloatOperand(const Tensor& tensor) : shape_(tensor.shape()) {
     }
 }
 
+std::optional<FloatOperand> optionalOperand(const OperationContext& context, const char* name) {
+    const Tensor* t = context.find(name);
+    if (!t || !*t) return std::nullopt;
+    return FloatOperand(*t);
+}
+
+const Shape* knownShape(const InferenceContext& context, const char* name) {
+    const InferenceInput* input = context.find(name);
+    if (!input || input->types.empty()) return nullptr;
+    for (auto d : input->types.front().shape)
+        if (d < 0) return nullptr;
+    return &input->types.front().shape;
+}
+
+const Tensor* constantInput(const InferenceContext& context, const char* name) {
+    const InferenceInput* input = context.find(name);
+    return input && !input->constantValues.empty() ? input->constantValues.front() : nullptr;
+}
+
+DType declaredType(const InferenceContext& context) {
+    return context.declaredOutputs.empty() ? DType::fp32 : context.declaredOutputs.front().dtype;
+}
+
 std::vector<std::int32_t> int32Values(const Tensor& tensor) {
     if (tensor.kind() == StorageKind::int32) return {tensor.int32s(), tensor.int32s() + tensor.count()};
     std::vector<std::int32_t> values(static_cast<std::size_t>(tensor.count()));
@@ -90,6 +113,19 @@ Shape reducedShape(const Shape& dims, const std::vector<std::size_t>& axes, bool
         else if (keepDims) shape.push_back(1);
     }
     return shape;
+}
+
+Tensor floatResult(const OperationContext& context, std::size_t index, const Shape& shape, bool zeroFilled) {
+    const DType declared = context.outputType(index).dtype;
+    if (declared == DType::string) context.fail("result " + std::to_string(index) + " cannot be a string tensor");
+    const DType dtype = storageKind(declared) == StorageKind::float32 ? declared : DType::fp32;
+    return zeroFilled ? Tensor(dtype, shape) : Tensor::uninitialized(dtype, shape);
+}
+
+void setFloatResult(OperationContext& context, std::size_t index, Tensor value) {
+    const DType declared = context.outputType(index).dtype;
+    if (storageKind(declared) != StorageKind::float32) value = value.cast(declared);
+    context.setOutput(index, std::move(value));
 }
 
 Tensor outputLike(const OperationContext& context, std::size_t index, const Shape& shape, const Tensor& like,

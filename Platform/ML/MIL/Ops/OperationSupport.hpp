@@ -4,6 +4,7 @@
 // operation families that registerAllOperations() calls.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,19 @@ private:
     const float* data_ = nullptr;
     Shape shape_;
 };
+
+/// An optional float input (bias, ...): its values, or nothing when the program leaves it out.
+std::optional<FloatOperand> optionalOperand(const OperationContext& context, const char* name);
+
+// ---- load-time inference: shapes the products will have, so a program that declares others
+// (or whose operands can never fit) fails when it loads, naming the operation and its line.
+
+/// The input's declared shape when every dimension is known, else null.
+const Shape* knownShape(const InferenceContext& context, const char* name);
+/// The input's value when it is a constant, else null.
+const Tensor* constantInput(const InferenceContext& context, const char* name);
+/// The declared element type of the first result (fp32 when none is declared).
+DType declaredType(const InferenceContext& context);
 
 /// A tensor's elements as int32 (indices, integer arithmetic), converted as needed.
 std::vector<std::int32_t> int32Values(const Tensor& tensor);
@@ -63,6 +77,15 @@ SliceArguments sliceArguments(const OperationContext& context, const Tensor& x);
 Tensor outputLike(const OperationContext& context, std::size_t index, const Shape& shape, const Tensor& like,
                   bool zeroFilled = true);
 
+/// A float tensor of `shape` for result `index` to be computed into: a new result when that
+/// result is declared a float type, else a float32 scratch tensor that setFloatResult() converts.
+/// This is how operations defined on int32 data too (reductions, cumsum, topk, matmul, ...) share
+/// their float kernels: integers up to 2^24 are exact in float, and the conversion truncates
+/// toward zero as a cast does (a mean of integers drops its fraction).
+Tensor floatResult(const OperationContext& context, std::size_t index, const Shape& shape, bool zeroFilled = false);
+/// Sets result `index` from a tensor floatResult() made, converted to the declared element type.
+void setFloatResult(OperationContext& context, std::size_t index, Tensor value);
+
 /// Runs a kernel, turning its KernelError into the operation's failure message.
 template <class Body>
 decltype(auto) runKernel(const OperationContext& context, Body&& body) {
@@ -73,22 +96,34 @@ decltype(auto) runKernel(const OperationContext& context, Body&& body) {
     }
 }
 
-void registerElementwiseOperations(OperationRegistry& registry);
-void registerShapeOperations(OperationRegistry& registry);
+void registerUnaryOperations(OperationRegistry& registry);
+void registerBinaryOperations(OperationRegistry& registry);
 void registerReductionOperations(OperationRegistry& registry);
+void registerSoftmaxOperation(OperationRegistry& registry);
+void registerShapeOperations(OperationRegistry& registry);
+void registerSpaceDepthOperations(OperationRegistry& registry);
+void registerReverseOperations(OperationRegistry& registry);
+void registerConcatSplitOperations(OperationRegistry& registry);
+void registerSliceOperations(OperationRegistry& registry);
+void registerGatherOperations(OperationRegistry& registry);
+void registerScatterOperations(OperationRegistry& registry);
+void registerPadTileOperations(OperationRegistry& registry);
+void registerFillRangeOperations(OperationRegistry& registry);
+void registerSortOperations(OperationRegistry& registry);
+void registerCumsumOperation(OperationRegistry& registry);
+void registerMaskOperations(OperationRegistry& registry);
 void registerNormalizationOperations(OperationRegistry& registry);
-void registerLinearAlgebraOperations(OperationRegistry& registry);
+void registerPoolingOperations(OperationRegistry& registry);
+void registerLinearOperations(OperationRegistry& registry);
+void registerConvOperation(OperationRegistry& registry);
+void registerConvTransposeOperation(OperationRegistry& registry);
+void registerAttentionOperations(OperationRegistry& registry);
 void registerRecurrentOperations(OperationRegistry& registry);
 void registerCompressionOperations(OperationRegistry& registry);
-void registerCacheOperations(OperationRegistry& registry);
-void registerMathOperations(OperationRegistry& registry);
-void registerIndexingOperations(OperationRegistry& registry);
-void registerPoolingOperations(OperationRegistry& registry);
-void registerGatherScatterOperations(OperationRegistry& registry);
-void registerResamplingOperations(OperationRegistry& registry);
-void registerConvTransposeOperations(OperationRegistry& registry);
-void registerAttentionOperations(OperationRegistry& registry);
 void registerQuantizationOperations(OperationRegistry& registry);
+void registerResizeOperations(OperationRegistry& registry);
+void registerResampleAffineOperations(OperationRegistry& registry);
 void registerRandomOperations(OperationRegistry& registry);
+void registerNonMaximumSuppressionOperation(OperationRegistry& registry);
 
 }  // namespace ml::mil::ops

@@ -1,5 +1,5 @@
-// Windowed operations over the spatial axes of [N, C, *spatial] tensors: max_pool and
-// avg_pool (padding kinds and ceil mode), and instance_norm.
+// Windowed reductions over the spatial axes of [N, C, *spatial] tensors: max_pool, avg_pool and
+// l2_pool (the root of the window's sum of squares), with padding kinds and ceil mode.
 
 #include <algorithm>
 #include <cmath>
@@ -61,7 +61,9 @@ std::vector<SpatialAxis> poolingAxes(OperationContext& context, const Tensor& x)
     return axes;
 }
 
-void runPool(OperationContext& context, bool maximum) {
+enum class Pool { max, average, l2 };
+
+void runPool(OperationContext& context, Pool kind) {
     const Tensor& x = context.input("x");
     const auto axes = poolingAxes(context, x);
     const bool excludePadding = context.boolean("exclude_padding_from_average", false);
@@ -93,7 +95,7 @@ void runPool(OperationContext& context, bool maximum) {
                 end[d] = std::min(stop, a.size);
                 empty = empty || begin[d] >= end[d];
             }
-            double sum = 0.0;
+            double sum = 0.0, squares = 0.0;
             float best = -std::numeric_limits<float>::infinity();
             std::int64_t inside = 0;
             if (!empty) {
@@ -103,6 +105,7 @@ void runPool(OperationContext& context, bool maximum) {
                     for (std::size_t d = 0; d < spatial; ++d) at = at * axes[d].size + position[d];
                     best = std::max(best, plane[at]);
                     sum += plane[at];
+                    squares += static_cast<double>(plane[at]) * plane[at];
                     ++inside;
                     std::size_t d = spatial;
                     while (d-- > 0) {
@@ -112,7 +115,8 @@ void runPool(OperationContext& context, bool maximum) {
                     if (d == static_cast<std::size_t>(-1)) break;
                 }
             }
-            if (maximum) result[o] = best;
+            if (kind == Pool::max) result[o] = best;
+            else if (kind == Pool::l2) result[o] = static_cast<float>(std::sqrt(squares));
             else result[o] = static_cast<float>(sum / static_cast<double>(excludePadding ? std::max<std::int64_t>(inside, 1) : withPadding));
             for (std::size_t d = spatial; d-- > 0;) {
                 if (++outIndex[d] < axes[d].out) break;
@@ -123,46 +127,12 @@ void runPool(OperationContext& context, bool maximum) {
     context.setOutput(0, std::move(out));
 }
 
-void runInstanceNorm(OperationContext& context) {
-    const Tensor& x = context.input("x");
-    if (x.rank() < 3) context.fail("x must be [N, C, *spatial]");
-    const std::int64_t channels = x.shape()[1];
-    const auto epsilon = context.number("epsilon", 1e-5);
-    std::vector<float> gamma, beta;
-    if (context.has("gamma")) gamma = context.input("gamma").toFloats();
-    if (context.has("beta")) beta = context.input("beta").toFloats();
-    if ((!gamma.empty() && static_cast<std::int64_t>(gamma.size()) != channels) ||
-        (!beta.empty() && static_cast<std::int64_t>(beta.size()) != channels))
-        context.fail("gamma and beta need one value per channel (" + std::to_string(channels) + ")");
-    Tensor out = context.makeUninitializedOutput(0, x.shape());
-    if (out.kind() != StorageKind::float32) context.fail("the result must be a float tensor");
-    const FloatOperand values(x);
-    // Each (sample, channel) plane is normalised over its spatial axes alone, with the biased variance.
-    const std::int64_t plane = channels == 0 || x.shape()[0] == 0 ? 0 : x.count() / (x.shape()[0] * channels);
-    const std::int64_t planes = x.shape()[0] * channels;
-    for (std::int64_t p = 0; p < planes; ++p) {
-        const float* in = values.data() + p * plane;
-        float* result = out.floats() + p * plane;
-        double mean = 0.0;
-        for (std::int64_t i = 0; i < plane; ++i) mean += in[i];
-        mean /= static_cast<double>(std::max<std::int64_t>(plane, 1));
-        double variance = 0.0;
-        for (std::int64_t i = 0; i < plane; ++i) variance += (in[i] - mean) * (in[i] - mean);
-        variance /= static_cast<double>(std::max<std::int64_t>(plane, 1));
-        const std::int64_t c = p % channels;
-        const double scale = (gamma.empty() ? 1.0 : gamma[c]) / std::sqrt(variance + epsilon);
-        const double shift = beta.empty() ? 0.0 : beta[c];
-        for (std::int64_t i = 0; i < plane; ++i) result[i] = static_cast<float>((in[i] - mean) * scale + shift);
-    }
-    context.setOutput(0, std::move(out));
-}
-
 }  // namespace
 
 void registerPoolingOperations(OperationRegistry& registry) {
-    registry.add("max_pool", [](OperationContext& context) { runPool(context, true); });
-    registry.add("avg_pool", [](OperationContext& context) { runPool(context, false); });
-    registry.add("instance_norm", runInstanceNorm);
+    registry.add("max_pool", [](OperationContext& context) { runPool(context, Pool::max); });
+    registry.add("avg_pool", [](OperationContext& context) { runPool(context, Pool::average); });
+    registry.add("l2_pool", [](OperationContext& context) { runPool(context, Pool::l2); });
 }
 
 }  // namespace ml::mil::ops

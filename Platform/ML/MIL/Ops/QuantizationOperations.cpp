@@ -1,6 +1,5 @@
-// Quantisation at run time (quantize, dequantize) and the remaining weight decompressions:
-// sparse weights expanded by their mask (constexpr_sparse_to_dense), block-wise scaled sparse
-// values (constexpr_sparse_blockwise_shift_scale) and constexpr_cast.
+// Quantisation at run time: quantize and dequantize (scale and zero point per tensor or per
+// channel).
 
 #include <algorithm>
 #include <cmath>
@@ -77,97 +76,11 @@ void runDequantize(OperationContext& context) {
     context.setOutput(0, std::move(out));
 }
 
-// The mask of a sparse weight as one flag per dense element, and the dense shape: a uint1
-// tensor of that shape, or (older form) bytes packed least significant bit first plus `shape`.
-std::pair<std::vector<std::int32_t>, Shape> sparseMask(const OperationContext& context, const char* maskName) {
-    const Tensor& mask = context.input(maskName);
-    if (context.has("shape")) {
-        const std::vector<std::int64_t> shape = context.integers("shape");
-        if (mask.kind() != StorageKind::uint8) context.fail(std::string(maskName) + " must be packed uint8 bytes");
-        const auto flags = runKernel(context, [&] {
-            return kernels::unpackBits(mask.uint8s(), static_cast<std::size_t>(mask.count()), kernels::elementCount(shape), 1);
-        });
-        return {flags, shape};
-    }
-    return {int32Values(mask), mask.shape()};
-}
-
-void requireSetBits(const OperationContext& context, const std::vector<std::int32_t>& flags, std::int64_t values) {
-    const auto set = std::count_if(flags.begin(), flags.end(), [](std::int32_t f) { return f != 0; });
-    if (set != values)
-        context.fail("the mask sets " + std::to_string(set) + " elements but nonzero_data holds " + std::to_string(values));
-}
-
-// constexpr_sparse_to_dense: row-major, each set bit of the mask takes the next value of
-// nonzero_data; the other elements are zero.
-void runSparseToDense(OperationContext& context) {
-    const Tensor& data = context.input("nonzero_data");
-    const auto [flags, shape] = sparseMask(context, "mask");
-    requireSetBits(context, flags, data.count());
-    const FloatOperand values(data);
-    Tensor out = context.makeOutput(0, shape);
-    if (out.kind() != StorageKind::float32) context.fail("the result must be a float tensor");
-    std::int64_t next = 0;
-    for (std::size_t i = 0; i < flags.size(); ++i) {
-        if (flags[i]) out.floats()[i] = values.data()[next++];
-    }
-    context.setOutput(0, std::move(out));
-}
-
-// constexpr_sparse_blockwise_shift_scale: the sparse values scaled by the blocks their dense
-// positions fall in, scale * (value - offset). Returns the mask unchanged and the scaled values,
-// in the order the results are declared (the float one takes the values).
-void runSparseBlockwiseShiftScale(OperationContext& context) {
-    const Tensor& mask = context.input("data_mask");
-    const Tensor& data = context.input("nonzero_data");
-    const Tensor& scale = context.input("scale");
-    const Tensor* offset = context.find("offset");
-    if (context.outputCount() != 2) context.fail("has two results: the mask and the scaled values");
-    const auto flags = int32Values(mask);
-    requireSetBits(context, flags, data.count());
-    // Spread the values over the dense shape, scale every block, and read them back.
-    const FloatOperand values(data), scales(scale);
-    std::optional<FloatOperand> offsets;
-    if (offset && *offset) offsets.emplace(*offset);
-    std::vector<float> dense(flags.size(), 0.0f), scaled(flags.size());
-    std::int64_t next = 0;
-    for (std::size_t i = 0; i < flags.size(); ++i) {
-        if (flags[i]) dense[i] = values.data()[next++];
-    }
-    runKernel(context, [&] {
-        kernels::blockwiseShiftScale(dense.data(), mask.shape(), scales.data(), scale.shape(),
-                                     offsets ? offsets->data() : nullptr, offsets ? offsets->shape() : Shape{}, scaled.data());
-    });
-    const std::size_t valuesAt = storageKind(context.outputType(0).dtype) == StorageKind::float32 ? 0 : 1;
-    Tensor out = context.makeOutput(valuesAt, {data.count()});
-    if (out.kind() != StorageKind::float32) context.fail("one result must be a float tensor for the values");
-    next = 0;
-    for (std::size_t i = 0; i < flags.size(); ++i) {
-        if (flags[i]) out.floats()[next++] = scaled[i];
-    }
-    context.setOutput(valuesAt, std::move(out));
-    context.setOutput(1 - valuesAt, mask);
-}
-
-// constexpr_cast: source_val converted to output_dtype (an fp16 weight widened to fp32).
-void runConstexprCast(OperationContext& context) {
-    const Tensor& source = context.input("source_val");
-    const std::string dtypeName = context.string("output_dtype");
-    const auto dtype = dtypeFromName(dtypeName);
-    if (!dtype || dtype == DType::string) context.fail("unknown output_dtype \"" + dtypeName + "\"");
-    if (storageKind(context.outputType(0).dtype) != storageKind(*dtype))
-        context.fail("the result is declared " + std::string(name(context.outputType(0).dtype)) + ", not " + dtypeName);
-    context.setOutput(0, source.cast(*dtype));
-}
-
 }  // namespace
 
 void registerQuantizationOperations(OperationRegistry& registry) {
     registry.add("quantize", runQuantize);
     registry.add("dequantize", runDequantize);
-    registry.add("constexpr_sparse_to_dense", runSparseToDense);
-    registry.add("constexpr_sparse_blockwise_shift_scale", runSparseBlockwiseShiftScale);
-    registry.add("constexpr_cast", runConstexprCast);
 }
 
 }  // namespace ml::mil::ops

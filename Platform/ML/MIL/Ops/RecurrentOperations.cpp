@@ -1,5 +1,6 @@
 // lstm: one layer, forward or bidirectional, gates in the order input, forget, output, cell.
 // gru: one layer, forward or reverse, gates in the order reset, output (candidate), update.
+// rnn: one layer, forward or reverse.
 
 #include <algorithm>
 
@@ -20,7 +21,9 @@ ActivationFunction activationNamed(const OperationContext& context, const char* 
     if (name == "tanh") return {Activation::tanh};
     if (name == "relu") return {Activation::relu};
     if (name == "linear") return {Activation::linear, 1.0f, 0.0f};
-    if (name == "sigmoid_hard") return {Activation::hardSigmoid, 0.2f, 0.5f};
+    // "hard_sigmoid" is the defined name; "sigmoid_hard", the name of the standalone operation,
+    // is accepted too.
+    if (name == "hard_sigmoid" || name == "sigmoid_hard") return {Activation::hardSigmoid, 0.2f, 0.5f};
     if (name == "scaled_tanh") return {Activation::scaledTanh, 1.0f, 1.0f};
     context.fail(std::string(input) + " \"" + name + "\" is not supported");
 }
@@ -220,9 +223,58 @@ void runGru(OperationContext& context) {
     context.setOutput(1, std::move(finalH));
 }
 
+// rnn: h_t = activation(W_ih x_t + W_hh h_(t-1) + bias), one layer, forward or reverse.
+void runRnn(OperationContext& context) {
+    const Tensor& x = context.input("x");
+    if (x.rank() != 3) context.fail("x must be [T, B, I]");
+    const Tensor& weightHhTensor = context.input("weight_hh");
+    if (weightHhTensor.rank() != 2 || weightHhTensor.shape()[0] != weightHhTensor.shape()[1])
+        context.fail("weight_hh must be [H, H]");
+    const std::int64_t T = x.shape()[0], B = x.shape()[1], I = x.shape()[2], H = weightHhTensor.shape()[0];
+    const std::string directionName = context.string("direction", "forward");
+    if (directionName != "forward" && directionName != "reverse")
+        context.fail("direction \"" + directionName + "\" is not supported (forward or reverse)");
+    const bool reverse = directionName == "reverse";
+    const bool outputSequence = context.boolean("output_sequence", false);
+    const ActivationFunction activation = activationNamed(context, "activation", "tanh");
+    auto operand = [&](const char* name, std::int64_t count, bool required) -> std::optional<FloatOperand> {
+        const Tensor* t = context.find(name);
+        if (!t || !*t) {
+            if (required) context.fail(std::string("input \"") + name + "\" is missing");
+            return std::nullopt;
+        }
+        if (t->count() != count)
+            context.fail(std::string(name) + " " + kernels::dimsText(t->shape()) + " needs " + std::to_string(count) + " values");
+        return FloatOperand(*t);
+    };
+    const auto weightIh = operand("weight_ih", H * I, true);
+    const auto weightHh = operand("weight_hh", H * H, true);
+    const auto bias = operand("bias", H, false);
+    const auto h0 = operand("initial_h", B * H, true);
+    const FloatOperand input(x);
+    std::vector<float> gx(static_cast<std::size_t>(T * B * H));
+    kernels::linear(input.data(), T * B, I, weightIh->data(), H, bias ? bias->data() : nullptr, gx.data());
+    Tensor output = context.makeOutput(0, {outputSequence ? T : 1, B, H});
+    Tensor finalH = context.makeOutput(1, {B, H});
+    std::vector<float> h(h0->data(), h0->data() + B * H), gh(static_cast<std::size_t>(B * H));
+    for (std::int64_t n = 0; n < T; ++n) {
+        const std::int64_t t = reverse ? T - 1 - n : n;
+        kernels::linear(h.data(), B, H, weightHh->data(), H, nullptr, gh.data());
+        for (std::int64_t i = 0; i < B * H; ++i) gh[i] += gx[t * B * H + i];
+        kernels::applyActivation(activation, gh.data(), B * H);
+        h = gh;
+        if (outputSequence) std::copy(h.begin(), h.end(), output.floats() + t * B * H);
+    }
+    if (!outputSequence) std::copy(h.begin(), h.end(), output.floats());
+    std::copy(h.begin(), h.end(), finalH.floats());
+    context.setOutput(0, std::move(output));
+    context.setOutput(1, std::move(finalH));
+}
+
 }  // namespace
 
 void registerRecurrentOperations(OperationRegistry& registry) {
+    registry.add("rnn", runRnn);
     registry.add("lstm", runLstm);
     registry.add("gru", runGru);
 }

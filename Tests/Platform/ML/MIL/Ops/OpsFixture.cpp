@@ -29,10 +29,15 @@ OperationCall& OperationCall::output(DType dtype, Shape shape) {
     return *this;
 }
 
+OperationCall& OperationCall::inOpset(std::string name) {
+    opset = std::move(name);
+    return *this;
+}
+
 std::vector<Tensor> OperationCall::run() const {
     const OperationDefinition* definition = OperationRegistry::shared().find(type);
     if (!definition) throw std::runtime_error("no operation " + type);
-    OperationContext context(type, "result", inputs, attributes, outputTypes);
+    OperationContext context(type, "result", inputs, attributes, outputTypes, opset);
     definition->run(context);
     return context.outputs();
 }
@@ -110,6 +115,8 @@ std::vector<ReferenceCase> readReferenceCaseFile(const std::filesystem::path& pa
             Tensor value = parseTensor(line, dtype, parseDims(dims));
             cases.back().call.output(dtype, value.shape());
             cases.back().expected.push_back(std::move(value));
+        } else if (kind == "opset") {
+            line >> cases.back().call.opset;
         } else if (kind == "tol") {
             line >> cases.back().absoluteTolerance >> cases.back().relativeTolerance;
         } else if (kind == "end") {

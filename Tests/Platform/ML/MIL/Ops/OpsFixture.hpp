@@ -18,11 +18,13 @@ struct OperationCall {
     std::vector<Argument> inputs;
     std::vector<Argument> attributes;
     std::vector<TensorType> outputTypes;
+    std::string opset;  // "ios17"; empty: unknown, the oldest rules
 
     OperationCall& input(std::string name, Tensor value);
     OperationCall& tupleInput(std::string name, std::vector<Tensor> values);
     OperationCall& attribute(std::string name, Tensor value);
     OperationCall& output(DType dtype, Shape shape);
+    OperationCall& inOpset(std::string name);
 
     /// Runs the registered operation; throws what it throws.
     std::vector<Tensor> run() const;

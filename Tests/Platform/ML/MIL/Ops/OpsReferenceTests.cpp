@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "OpsFixture.hpp"
 #include "Platform/ML/MIL/BufferCache.hpp"
 
 namespace ml::mil::testing {
 namespace {
 
-void expectEveryCaseMatchesItsReference(const char* fileName) {
+void expectEveryCaseMatchesItsReference(const std::string& fileName) {
     const auto cases = readReferenceCases(fileName);
     ASSERT_FALSE(cases.empty());
     for (const auto& c : cases) {
@@ -29,7 +34,7 @@ void expectEveryCaseMatchesItsReference(const char* fileName) {
     }
 }
 
-class OpsReference : public ::testing::TestWithParam<const char*> {};
+class OpsReference : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(OpsReference, EveryCaseMatchesItsReference) { expectEveryCaseMatchesItsReference(GetParam()); }
 
@@ -44,14 +49,20 @@ TEST_P(OpsReference, EveryCaseMatchesItsReferenceWhenFreshMemoryHoldsGarbage) {
     expectEveryCaseMatchesItsReference(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, OpsReference,
-                         ::testing::Values("elementwise.txt", "shape.txt", "reduction.txt", "normalization.txt",
-                                           "linalg.txt", "conv.txt", "recurrent.txt", "compression.txt",
-                                           "math.txt", "indexing.txt", "pooling.txt", "transposed.txt", "attention.txt", "gru.txt", "shaping.txt", "quantization.txt", "random.txt", "palette.txt"),
-                         [](const auto& info) {
-                             std::string name = info.param;
-                             return name.substr(0, name.find('.'));
-                         });
+// One fixture per file of Platform/ML/MIL/Ops, named after it (UnaryOperations.txt holds the
+// cases of Ops/UnaryOperations.cpp): every such fixture of the folder is run.
+std::vector<std::string> operationFixtures() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(MIL_OPS_FIXTURES)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with("Operations.txt") || name.ends_with("Operation.txt")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, OpsReference, ::testing::ValuesIn(operationFixtures()),
+                         [](const auto& info) { return info.param.substr(0, info.param.find('.')); });
 
 }  // namespace
 }  // namespace ml::mil::testing
