@@ -9,6 +9,7 @@
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/Shared/Environment.hpp"
 #include "Platform/Net/TemporaryFile.hpp"
+#include "Tests/Support/FullDisk.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 
 namespace {
@@ -195,6 +196,20 @@ TEST(AssetDataWriter, TemporariesOfKilledSavesGoWithTheNextSaveIntoTheFolder) {
     running.moveTo(folder / "other.wav");
     AssetDownloader::defaultDataWriter({'R', 'I', 'F', 'F'}, folder / "hello.wav");
     EXPECT_EQ(entriesIn(folder), (std::vector<std::string>{"hello.wav", "notes.asset-keep", "other.wav"}));
+}
+
+TEST(AssetDataWriter, AFullDiskIsReportedAsSuch) {
+    testsupport::ScratchFolder scratch;
+    testsupport::FullDisk disk(scratch.path() / "full");
+    if (!disk.available()) GTEST_SKIP() << "no small file system can be mounted here";
+    try {
+        AssetDownloader::defaultDataWriter(std::vector<uint8_t>(256 * 1024, 7), disk.path() / "speech.wav");
+        FAIL() << "wrote to a full disk";
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_space_on_device) << error.what();
+        EXPECT_NE(std::string(error.what()).find("No space left on device"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(entriesIn(disk.path()), std::vector<std::string>{".filler"});  // no temporary stays either
 }
 
 }  // namespace
