@@ -14,10 +14,23 @@ namespace avf {
 namespace {
 
 // libsndfile keeps the last open failure in a global; its text per code is a constant.
+// The library's message for the file's last error; for a failed system call that is the
+// system's reason ("System error : No space left on device."), not just "System error.".
 std::string lastLibraryError(SNDFILE* file) {
-    const int code = sf_error(file);
-    const char* text = sf_error_number(code);
+    const char* text = sf_strerror(file);
     return text ? text : "unknown error";
+}
+
+// Whether a write failed for want of room. The encoders of compressed types report only their
+// own failure, so the system's reason is taken from errno, as the failed write left it.
+bool diskFull(int error) { return error == ENOSPC || error == EDQUOT; }
+
+std::string writeFailure(SNDFILE* file, int error) {
+    std::string reason = lastLibraryError(file);
+    if (diskFull(error) && reason.find(std::strerror(error)) == std::string::npos) {
+        reason += " (" + std::string(std::strerror(error)) + ")";
+    }
+    return reason;
 }
 
 int majorFormat(AudioFileType type) {
@@ -51,12 +64,14 @@ struct AudioFile::Handle {
     SNDFILE* file = nullptr;
     SF_INFO info{};
     std::vector<float> interleaved;  // reused between reads and writes
+    int closeErrno = 0;              // the system's error behind a failed close, or 0
 
     ~Handle() { release(); }
     // Returns the error of closing, or 0.
     int release() {
         int result = 0;
         if (file) result = sf_close(file);
+        closeErrno = result != 0 && errno != 0 && (result == SF_ERR_SYSTEM || diskFull(errno)) ? errno : 0;  // before ::close
         file = nullptr;
         if (descriptor >= 0) ::close(descriptor);
         descriptor = -1;
@@ -181,19 +196,28 @@ void AudioFile::write(const PCMBuffer& buffer) {
     handle_->interleaved.resize(frames * channels);
     for (size_t i = 0; i < frames; ++i)
         for (uint32_t c = 0; c < channels; ++c) handle_->interleaved[i * channels + c] = samples[c][i];
+    errno = 0;
     const sf_count_t written = sf_writef_float(handle_->file, handle_->interleaved.data(), sf_count_t(frames));
-    if (written != sf_count_t(frames))
+    if (written != sf_count_t(frames)) {
+        const int error = errno;
         throw AudioError(AudioError::Code::fileWriteFailed,
-                         "Cannot write audio file " + path_.string() + ": " + lastLibraryError(handle_->file));
+                         "Cannot write audio file " + path_.string() + ": " + writeFailure(handle_->file, error));
+    }
     framesWritten_ += written;
 }
 
 void AudioFile::close() {
     if (!handle_ || !handle_->file) return;
+    errno = 0;
     const int result = handle_->release();
-    if (result != 0 && writing_)
-        throw AudioError(AudioError::Code::fileWriteFailed,
-                         "Cannot complete audio file " + path_.string() + ": " + sf_error_number(result));
+    if (result != 0 && writing_) {
+        std::string reason = sf_error_number(result);
+        if (handle_->closeErrno != 0) {
+            reason = result == SF_ERR_SYSTEM ? std::strerror(handle_->closeErrno)
+                                             : reason + " (" + std::strerror(handle_->closeErrno) + ")";
+        }
+        throw AudioError(AudioError::Code::fileWriteFailed, "Cannot complete audio file " + path_.string() + ": " + reason);
+    }
 }
 
 }  // namespace avf

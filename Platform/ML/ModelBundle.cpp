@@ -1,5 +1,6 @@
 #include "Platform/ML/ModelBundle.hpp"
 
+#include <cerrno>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -25,11 +26,12 @@ std::string modelJsonText(const ModelBundleContents& contents) {
 
 namespace {
 void writeFile(const fs::path& path, const std::string& text) {
+    errno = 0;  // the stream keeps no reason of its own: the system's (a full disk, say) is in errno
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
     if (!out) {
-        throw fs::filesystem_error("cannot write file", path, std::make_error_code(std::errc::io_error));
+        throw fs::filesystem_error("cannot write file", path, std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
     }
 }
 }  // namespace

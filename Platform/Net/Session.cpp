@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace net {
 namespace {
@@ -98,6 +99,8 @@ public:
     virtual ~BodySink() = default;
     virtual bool write(const char* data, size_t size, int64_t expected) = 0;
     virtual void reset() = 0;
+    /// The system's error number of the last failed write, 0 when there is none to give.
+    virtual int failure() const { return 0; }
 };
 
 }  // namespace detail
@@ -105,6 +108,14 @@ public:
 namespace {
 
 using detail::BodySink;
+
+// The platform's text for a body that could not be stored, with the system's reason when
+// there is one: a full disk must read as such, not as a bare failure.
+std::string couldNotWrite(int error) {
+    const std::string text = "The downloaded data could not be written to a file";
+    if (error == 0) return text + ".";
+    return text + ": " + std::error_code(error, std::generic_category()).message() + ".";
+}
 
 class MemorySink : public BodySink {
 public:
@@ -132,6 +143,7 @@ public:
             ssize_t n = ::write(fd_, data + done, size - done);
             if (n < 0) {
                 if (errno == EINTR) continue;
+                failure_ = errno;
                 return false;
             }
             done += static_cast<size_t>(n);
@@ -146,12 +158,15 @@ public:
     }
     bool finish() {
         bool ok = ::close(fd_) == 0;
+        if (!ok) failure_ = errno;
         fd_ = -1;
         return ok;
     }
+    int failure() const override { return failure_; }
 
 private:
     int fd_ = -1;
+    int failure_ = 0;
     int64_t written_ = 0;
     const ByteProgress& onProgress_;
 };
@@ -303,9 +318,7 @@ Response Session::perform(const Request& request, BodySink& sink, std::stop_toke
         CURLcode result = curl_easy_perform(easy);
         if (hop.cancelled) throw TransportError(Code::cancelled, "cancelled");
         if (hop.timedOut) throw TransportError(Code::timedOut, "The request timed out.");
-        if (hop.sinkFailed) {
-            throw TransportError(Code::cannotWriteToFile, "The downloaded data could not be written to a file.");
-        }
+        if (hop.sinkFailed) throw TransportError(Code::cannotWriteToFile, couldNotWrite(sink.failure()));
         if (result != CURLE_OK) throw transportError(result, errorText);
 
         if (!hop.headersComplete) hop.decideRedirect();
@@ -352,15 +365,9 @@ DownloadResult Session::download(const Request& request, const std::filesystem::
                              "The downloaded data could not be written to a file: " + std::string(error.what()));
     }
     FileSink sink(file->path(), onProgress);
-    if (!sink.isOpen()) {
-        throw TransportError(TransportError::Code::cannotWriteToFile,
-                             "The downloaded data could not be written to a file.");
-    }
+    if (!sink.isOpen()) throw TransportError(TransportError::Code::cannotWriteToFile, couldNotWrite(errno));
     Response response = perform(request, sink, stop);
-    if (!sink.finish()) {
-        throw TransportError(TransportError::Code::cannotWriteToFile,
-                             "The downloaded data could not be written to a file.");
-    }
+    if (!sink.finish()) throw TransportError(TransportError::Code::cannotWriteToFile, couldNotWrite(sink.failure()));
     return DownloadResult{std::move(response), std::move(*file)};
 }
 

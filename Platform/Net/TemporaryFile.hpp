@@ -1,5 +1,10 @@
 #pragma once
 // A uniquely named file that removes itself unless it was moved into place.
+//
+// A process killed while writing one cannot remove it, so each temporary is locked (flock) by
+// its writer for as long as it is ours. Making a temporary in a folder first removes the
+// temporaries of the same prefix there that nobody holds: what a killed writer left outlives
+// its save only until the next save into that folder.
 
 #include <filesystem>
 #include <string>
@@ -13,9 +18,14 @@ public:
     static constexpr std::string_view defaultPrefix = ".download-";
 
     /// Creates an empty file with a unique name in `folder`, for example
-    /// "<folder>/.download-Ab12Cd". Throws std::filesystem::filesystem_error.
+    /// "<folder>/.download-Ab12Cd", after removing the abandoned temporaries of `prefix`
+    /// there. Throws std::filesystem::filesystem_error.
     static TemporaryFile create(const std::filesystem::path& folder,
                                 const std::string& prefix = std::string(defaultPrefix));
+
+    /// Removes the files of `folder` named `prefix` and six characters that no live
+    /// TemporaryFile (of any process) holds; answers how many went. Never fails.
+    static std::size_t removeAbandoned(const std::filesystem::path& folder, const std::string& prefix);
 
     TemporaryFile(TemporaryFile&& other) noexcept;
     TemporaryFile& operator=(TemporaryFile&& other) noexcept;
@@ -28,14 +38,16 @@ public:
     /// Renames the file to `destination` (copying when the two lie on different file
     /// systems); from then on the object no longer owns a file. Throws filesystem_error.
     void moveTo(const std::filesystem::path& destination);
-    /// Gives up ownership: the file stays where it is.
+    /// Gives up ownership: the file stays where it is (and is no longer held against removal).
     std::filesystem::path release();
 
 private:
-    explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
+    TemporaryFile(std::filesystem::path path, int lock) : path_(std::move(path)), lock_(lock) {}
     void removeOwned() noexcept;
+    void unlock() noexcept;
 
     std::filesystem::path path_;
+    int lock_ = -1;  // open descriptor holding the file's flock while it is ours
 };
 
 }  // namespace net

@@ -75,10 +75,15 @@ void makePrivateFolder(const std::filesystem::path& folder) {
 
 // Made before SQLite opens it, which would make it readable by everyone (and its journal
 // files, which take the database's mode, with it). An existing file keeps its content: a
-// damaged database is the user's to keep. A file that cannot be made here is left for
-// SQLite to report.
+// damaged database is the user's to keep. A symbolic link in its place is refused: SQLite
+// would open, migrate and write whatever it points to. A file that cannot be made here for
+// another reason is left for SQLite to report.
 void makePrivateFile(const std::filesystem::path& file) {
     const int descriptor = open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0 && errno == ELOOP) {
+        throw std::filesystem::filesystem_error("cannot open the database: it is a symbolic link", file,
+                                                std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    }
     if (descriptor < 0) return;
     struct stat info {};
     if (fstat(descriptor, &info) == 0 && info.st_uid == geteuid() && (info.st_mode & 0777) != 0600) {

@@ -1,6 +1,11 @@
 #include "Sonvale/AssetDownloader.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
+#include <system_error>
 #include <optional>
 
 #include "Sonvale/Shared/AppLogger.hpp"
@@ -48,15 +53,26 @@ AssetDownloader::Error AssetDownloader::Error::invalidResponse(std::string descr
 void AssetDownloader::defaultDataWriter(const std::vector<uint8_t>& data, const std::filesystem::path& destination) {
     auto folder = destination.parent_path().empty() ? std::filesystem::path(".") : destination.parent_path();
     auto temporary = net::TemporaryFile::create(folder, ".asset-");
-    {
-        std::ofstream out(temporary.path(), std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        out.flush();
-        if (!out) {
-            throw std::filesystem::filesystem_error("cannot write the asset", temporary.path(),
-                                                    std::make_error_code(std::errc::io_error));
+    // Written through the descriptor so that the system's reason (a full disk, say) reaches the
+    // caller as it is.
+    const auto fail = [&](const char* what) {
+        throw std::filesystem::filesystem_error(what, temporary.path(), std::error_code(errno, std::generic_category()));
+    };
+    const int descriptor = ::open(temporary.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (descriptor < 0) fail("cannot write the asset");
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t written = ::write(descriptor, data.data() + done, data.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) {
+            const int error = errno;
+            ::close(descriptor);
+            errno = error;
+            fail("cannot write the asset");
         }
+        done += static_cast<std::size_t>(written);
     }
+    if (::close(descriptor) != 0) fail("cannot write the asset");
     temporary.moveTo(destination);
 }
 

@@ -6,9 +6,11 @@
 //   lands under its final name only when complete) and checks the required names.
 // - loadModels makes sure the required names are present (downloading only when one is
 //   missing), checks each requested bundle and loads it through the model runtime. When a
-//   file is missing or unreadable, or the download failed, it deletes the repository's folder
-//   and runs the whole sequence once more; a bundle the runtime cannot run (an unregistered
-//   program, operations it lacks) keeps its files and fails at once with the runtime's reason.
+//   file is missing or unreadable, or the download failed, it deletes what that attempt was
+//   fetching (the required names that were missing) and the bundle that failed, and runs the
+//   whole sequence once more; everything else in the folder (other variants' models that
+//   load, shared files) stays. A bundle the runtime cannot run (an unregistered program,
+//   operations it lacks) keeps its files and fails at once with the runtime's reason.
 // - A download that died mid-file (the process was killed) leaves its temporary files beside
 //   their destinations; the next download of the same repository removes them, unless another
 //   download of it, in any process, is still running.
@@ -197,10 +199,20 @@ public:
     static void clearAllModelCaches();
 
 private:
+    /// What one attempt touched, so that its failure removes only that. With `fetchMissing`
+    /// an attempt downloads what is missing even when every required name is there (a
+    /// requested bundle outside the required set was removed).
+    struct LoadAttempt {
+        std::vector<std::string> fetching;       // required names missing when it began
+        std::optional<std::string> failedModel;  // the requested bundle being checked or loaded
+    };
     static LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
                                        const std::filesystem::path& directory, ml::ComputeUnits computeUnits,
                                        const std::optional<std::string>& variant,
-                                       const ProgressHandler& progressHandler, std::stop_token stop);
+                                       const ProgressHandler& progressHandler, std::stop_token stop,
+                                       LoadAttempt& attempt, bool fetchMissing = false);
+    /// Removes the attempt's leftovers from the repository folder, ignoring failures.
+    static void removeAttempt(Repo repo, const std::filesystem::path& directory, const LoadAttempt& attempt);
 };
 
 }  // namespace sonvale

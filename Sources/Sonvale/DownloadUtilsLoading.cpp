@@ -34,8 +34,9 @@ DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vect
                                                       const std::optional<std::string>& variant,
                                                       const ProgressHandler& progressHandler, std::stop_token stop) {
     SystemInfo::logOnce(logger());
+    LoadAttempt first;
     try {
-        return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);
+        return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop, first);
     } catch (const CancellationError&) {
         throw;  // the caller gave up; that is no reason to throw the cache away
     } catch (const ml::ModelError& error) {
@@ -46,24 +47,31 @@ DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vect
             throw;
         }
         logger().warning(std::string("First load failed: ") + error.what());
-        logger().info("Deleting cache and re-downloading\u2026");
-        std::error_code ignored;
-        std::filesystem::remove_all(directory / std::string(repo.folderName()), ignored);
-        return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);
     } catch (const std::exception& error) {
         logger().warning(std::string("First load failed: ") + error.what());
-        logger().info("Deleting cache and re-downloading\u2026");
-        std::error_code ignored;
-        std::filesystem::remove_all(directory / std::string(repo.folderName()), ignored);
-        return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);
     }
+    // The retry starts over with what the failed attempt was fetching or could not load; the
+    // rest of the folder (another variant's model, shared files) is installed and stays.
+    logger().info("Deleting cache and re-downloading\u2026");
+    removeAttempt(repo, directory, first);
+    LoadAttempt second;
+    return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop, second,
+                          first.failedModel.has_value());
+}
+
+void DownloadUtils::removeAttempt(Repo repo, const std::filesystem::path& directory, const LoadAttempt& attempt) {
+    const auto repoFolder = directory / std::string(repo.folderName());
+    std::error_code ignored;
+    for (const auto& name : attempt.fetching) std::filesystem::remove_all(repoFolder / name, ignored);
+    if (attempt.failedModel) std::filesystem::remove_all(repoFolder / *attempt.failedModel, ignored);
 }
 
 DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
                                                           const std::filesystem::path& directory,
                                                           ml::ComputeUnits computeUnits,
                                                           const std::optional<std::string>& variant,
-                                                          const ProgressHandler& progressHandler, std::stop_token stop) {
+                                                          const ProgressHandler& progressHandler, std::stop_token stop,
+                                                          LoadAttempt& attempt, bool fetchMissing) {
     SystemInfo::logOnce(logger());
     std::filesystem::create_directories(directory);
     const std::string folderName(repo.folderName());
@@ -71,16 +79,13 @@ DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo, const std::
     auto required = ModelNames::getRequiredModelNames(repo, variant ? std::optional<std::string_view>(*variant) : std::nullopt);
 
     // Only file-existence tests here: a warm cache never touches the network.
-    bool missing = false;
     for (const auto& name : required) {
-        if (!std::filesystem::exists(repoFolder / name)) {
-            missing = true;
-            break;
-        }
+        if (!std::filesystem::exists(repoFolder / name)) attempt.fetching.push_back(name);
     }
-    if (missing) {
+    if (!attempt.fetching.empty() || fetchMissing) {
         logger().info("Models not found in cache at " + repoFolder.string());
         downloadRepo(repo, directory, variant, progressHandler, stop);
+        attempt.fetching.clear();  // complete: every file took its name only once written whole
     } else {
         logger().info("Found " + folderName + " locally, no download needed");
         if (progressHandler) progressHandler(DownloadProgress{0.5, DownloadPhase::downloading(0, 0)});
@@ -96,6 +101,7 @@ DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo, const std::
         checkCancellation(stop);
         const std::string& name = modelNames[i];
         const auto bundle = repoFolder / name;
+        attempt.failedModel = name;
         std::error_code statusError;
         auto status = std::filesystem::status(bundle, statusError);
         if (!std::filesystem::exists(status)) {
@@ -117,6 +123,7 @@ DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo, const std::
         auto model = ml::Model::load(bundle, configuration);
         double milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         models.insert_or_assign(name, std::move(model));
+        attempt.failedModel.reset();
         logger().info("Compiled model " + name + " in " + formatString("%.2f", milliseconds) + " ms :: " +
                       SystemInfo::summary());
     }

@@ -251,10 +251,10 @@ void DownloadUtils::downloadRepo(Repo repo, const std::filesystem::path& directo
         }
         std::filesystem::create_directories(destination.parent_path());
         if (file.size == 0) {
-            std::ofstream empty(destination, std::ios::binary);
-            if (!empty) {
+            const int descriptor = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (descriptor < 0 || ::close(descriptor) != 0) {
                 throw std::filesystem::filesystem_error("cannot create file", destination,
-                                                        std::make_error_code(std::errc::io_error));
+                                                        std::error_code(errno, std::generic_category()));
             }
             continue;
         }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 
@@ -237,12 +238,13 @@ const std::string& BlobFileWriter::bytes() { return bytes_; }
 
 void BlobFileWriter::write(const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path());
+    errno = 0;  // the stream keeps no reason of its own: the system's (a full disk, say) is in errno
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes_.data(), static_cast<std::streamsize>(bytes_.size()));
     out.close();
     if (!out) {
         throw std::filesystem::filesystem_error("cannot write weight file", path,
-                                                std::make_error_code(std::errc::io_error));
+                                                std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
     }
 }
 

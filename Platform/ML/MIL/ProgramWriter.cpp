@@ -1,6 +1,7 @@
 #include "Platform/ML/MIL/ProgramWriter.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -381,10 +382,14 @@ const std::string& ProgramWriter::weightBytes() {
 fs::path ProgramWriter::writeBundle(const fs::path& bundlePath) {
     fs::create_directories(bundlePath);
     auto write = [](const fs::path& path, const std::string& bytes) {
+        errno = 0;  // the stream keeps no reason of its own: the system's (a full disk, say) is in errno
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.close();
-        if (!out) throw fs::filesystem_error("cannot write file", path, std::make_error_code(std::errc::io_error));
+        if (!out) {
+            throw fs::filesystem_error("cannot write file", path,
+                                       std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
+        }
     };
     write(bundlePath / "model.mil", programText());
     if (anyBlob_) blobs_.write(bundlePath / "weights" / "weight.bin");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Platform/Audio/AudioFile.hpp"
+#include "Tests/Support/FullDisk.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 
 namespace {
@@ -202,6 +203,21 @@ TEST(AudioFile, RefusesSettingsAndPlacesItCannotWrite) {
     auto file = AudioFile::createForWriting(scratch / "b.wav", {AudioFileType::wav, 8000, 2, CommonFormat::pcmFormatInt16});
     auto mono = PCMBuffer::make(*AudioFormat::standard(8000, 1), 4);
     EXPECT_THROW(file.write(*mono), AudioError);
+}
+
+TEST(AudioFile, AFullDiskIsReportedAsSuch) {
+    testsupport::ScratchFolder scratch;
+    testsupport::FullDisk disk(scratch / "full");
+    if (!disk.available()) GTEST_SKIP() << "no small file system can be mounted here";
+    for (auto type : {AudioFileType::wav, AudioFileType::flac}) {
+        SCOPED_TRACE(int(type));
+        try {
+            writeFile(disk.path() / "speech", {type, 16000, 1, CommonFormat::pcmFormatInt16}, ramps(1, 64000));
+            ADD_FAILURE() << "wrote to a full disk";
+        } catch (const AudioError& error) {
+            EXPECT_NE(std::string(error.what()).find("No space left on device"), std::string::npos) << error.what();
+        }
+    }
 }
 
 }  // namespace

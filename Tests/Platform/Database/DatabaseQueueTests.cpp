@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Platform/Database/DatabaseError.hpp"
+#include "Tests/Support/FullDisk.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 
 namespace db {
@@ -169,4 +170,21 @@ TEST(DatabaseQueueOpeningTests, EmptyFileBecomesADatabase) {
 }
 
 }  // namespace
+TEST(DatabaseQueueFullDisk, AWriteOntoAFullDiskSaysTheDiskIsFull) {
+    ScratchFolder scratch;
+    testsupport::FullDisk disk(scratch / "full");
+    if (!disk.available()) GTEST_SKIP() << "no small file system can be mounted here";
+    DatabaseQueue queue(disk.path() / "full.sqlite");
+    try {
+        queue.write([](Database& database) {
+            database.execute("CREATE TABLE items (name TEXT)");
+            database.execute("INSERT INTO items VALUES (?)", {std::string(100000, 'x')});
+        });
+        FAIL() << "wrote to a full disk";
+    } catch (const DatabaseError& error) {
+        EXPECT_EQ(error.resultCode() & 0xFF, SQLITE_FULL) << error.what();
+        EXPECT_NE(std::string(error.what()).find("disk is full"), std::string::npos) << error.what();
+    }
+}
+
 }  // namespace db

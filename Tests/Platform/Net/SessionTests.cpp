@@ -6,6 +6,7 @@
 
 #include "Platform/Net/Session.hpp"
 #include "Tests/Support/FakeHub.hpp"
+#include "Tests/Support/FullDisk.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 
 namespace {
@@ -268,6 +269,21 @@ TEST_F(SessionTest, FileUrlsAnswerWithoutHttpStatus) {
     EXPECT_EQ(result.response.statusCode, 0);
     EXPECT_FALSE(result.response.isSuccess());
     EXPECT_EQ(text(result.body), "{}");
+}
+
+TEST_F(SessionTest, ADownloadOntoAFullDiskSaysTheDiskIsFull) {
+    testsupport::FullDisk disk(scratch.path() / "full");
+    if (!disk.available()) GTEST_SKIP() << "no small file system can be mounted here";
+    hub.addGeneratedFile("o/r", "big.bin", 512 * 1024);
+    try {
+        session.download(get(hub.baseURL() + "/o/r/resolve/main/big.bin"), disk.path());
+        FAIL() << "downloaded onto a full disk";
+    } catch (const TransportError& error) {
+        EXPECT_EQ(error.code(), TransportError::Code::cannotWriteToFile);
+        EXPECT_EQ(std::string(error.what()),
+                  "The downloaded data could not be written to a file: No space left on device.");
+    }
+    EXPECT_EQ(filesIn(disk.path()), 1u);  // the filler only: the temporary went
 }
 
 }  // namespace

@@ -152,6 +152,36 @@ TEST(AppDatabaseTests, FolderAndFileAreOnlyTheOwners) {
     }
 }
 
+// SQLite would follow a link and migrate, write and make private whatever it points to.
+TEST(AppDatabaseTests, ADatabaseFileThatIsASymbolicLinkIsRefused) {
+    struct Case {
+        const char* name;
+        bool targetExists;
+    };
+    for (const Case& c : {Case{"to another database", true}, Case{"to nothing yet", false}}) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder scratch;
+        const auto target = scratch / "elsewhere.sqlite";
+        if (c.targetExists) {
+            RawSqlite other(target);
+            other.exec("CREATE TABLE mine (x)");
+        }
+        std::filesystem::create_directories(scratch / "data/Quillora");
+        std::filesystem::create_symlink(target, scratch / "data/Quillora/quillora.sqlite");
+        try {
+            AppDatabase database;
+            FAIL() << "opened the database through the link";
+        } catch (const std::filesystem::filesystem_error& error) {
+            EXPECT_NE(std::string(error.what()).find("it is a symbolic link"), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(std::filesystem::exists(target), c.targetExists);
+        if (c.targetExists) {
+            RawSqlite other(target);
+            EXPECT_EQ(other.scalar("SELECT count(*) FROM sqlite_master"), "1");  // not migrated
+        }
+    }
+}
+
 TEST(AppDatabaseTests, FolderThatCannotBeCreatedFailsTheOpening) {
     ScratchFolder scratch;
     scratch.write("data/Quillora", "a file where the folder should be");

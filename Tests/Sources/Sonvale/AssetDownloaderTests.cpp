@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "HubTestSupport.hpp"
 #include "Sonvale/AssetDownloader.hpp"
 #include "Sonvale/DownloadUtils.hpp"
 #include "Sonvale/ModelRegistry.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/Shared/Environment.hpp"
+#include "Platform/Net/TemporaryFile.hpp"
+#include "Tests/Support/FullDisk.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 
 namespace {
@@ -162,6 +166,50 @@ TEST_F(AssetDownloaderTest, FetchDataReturnsTheBodyOrTheStatus) {
     } catch (const AssetDownloader::Error& error) {
         EXPECT_EQ(error.statusCode(), 500);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Every save of a synthesised speech file, a cloned voice or a downloaded asset goes through
+// the default writer: a temporary beside the destination, renamed into place when whole.
+// A save killed mid-write cannot remove its temporary; the next save into that folder does,
+// leaving alone the temporaries of saves still running.
+TEST(AssetDataWriter, TemporariesOfKilledSavesGoWithTheNextSaveIntoTheFolder) {
+    testsupport::ScratchFolder scratch;
+    const fs::path folder = scratch.path() / "Speech";
+    fs::create_directories(folder);
+    // What a save killed mid-write leaves: a partial temporary nobody holds.
+    std::ofstream(folder / ".asset-Ab12Cd") << std::string(1000, 'x');
+    std::ofstream(folder / ".asset-zzzzzz") << "";
+    std::ofstream(folder / "notes.asset-keep") << "mine";  // not a name of ours
+    // A save still running in this folder.
+    auto running = net::TemporaryFile::create(folder, ".asset-");
+    const auto runningName = running.path().filename().string();
+
+    AssetDownloader::defaultDataWriter({'R', 'I', 'F', 'F'}, folder / "hello.wav");
+    EXPECT_EQ(readFile(folder / "hello.wav"), "RIFF");
+    EXPECT_EQ(entriesIn(folder), (std::vector<std::string>{runningName, "hello.wav", "notes.asset-keep"}));
+
+    // Once that save is over, nothing of ours is left beside the user's files.
+    running.moveTo(folder / "other.wav");
+    AssetDownloader::defaultDataWriter({'R', 'I', 'F', 'F'}, folder / "hello.wav");
+    EXPECT_EQ(entriesIn(folder), (std::vector<std::string>{"hello.wav", "notes.asset-keep", "other.wav"}));
+}
+
+TEST(AssetDataWriter, AFullDiskIsReportedAsSuch) {
+    testsupport::ScratchFolder scratch;
+    testsupport::FullDisk disk(scratch.path() / "full");
+    if (!disk.available()) GTEST_SKIP() << "no small file system can be mounted here";
+    try {
+        AssetDownloader::defaultDataWriter(std::vector<uint8_t>(256 * 1024, 7), disk.path() / "speech.wav");
+        FAIL() << "wrote to a full disk";
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_space_on_device) << error.what();
+        EXPECT_NE(std::string(error.what()).find("No space left on device"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(entriesIn(disk.path()), std::vector<std::string>{".filler"});  // no temporary stays either
 }
 
 }  // namespace

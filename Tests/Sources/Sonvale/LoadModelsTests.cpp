@@ -133,9 +133,11 @@ TEST_F(LoadModelsTest, RequestedNameOutsideTheRequiredSetNeverTriggersTheFirstDo
 
     EXPECT_TRUE(logs.has("First load failed: Model file not found: Extra.mlmodelc"));
     EXPECT_TRUE(logs.has("Deleting cache and re-downloading\u2026"));
-    // The retry began with a clean folder and fetched the whole repository once.
+    // The retry removed only what failed (nothing was there) and looked for it on the hub: the
+    // installed repository stays and is not fetched again.
     EXPECT_EQ(logs.countStartingWith("Models not found in cache at "), 1u);
-    EXPECT_EQ(hub.fileRequests().size(), 4u * 2 + 1);  // two files per bundle and the vocabulary
+    EXPECT_TRUE(hub.fileRequests().empty());
+    EXPECT_TRUE(fs::exists(parakeetFolder() / "Encoder.mlmodelc" / "coremldata.bin"));
 }
 
 TEST_F(LoadModelsTest, BrokenBundleHealsWithOneFreshDownload) {
@@ -212,7 +214,7 @@ TEST_F(LoadModelsTest, AnUnreadableBundleFileIsDeletedAndFetchedAgain) {
     EXPECT_EQ(loaded.size(), 4u);
     EXPECT_EQ(logs.countStartingWith("First load failed: "), 1u);
     EXPECT_TRUE(logs.has("Deleting cache and re-downloading\u2026"));
-    EXPECT_EQ(hub.fileRequests().size(), 4u * 2 + 1);
+    EXPECT_EQ(hub.fileRequests().size(), 2u);  // only the broken bundle's two files: the rest loads
 }
 
 TEST(DownloadUtilsLoading, OnlyAMissingOrUnreadableFileIsCuredByAFreshDownload) {
@@ -249,7 +251,7 @@ TEST_F(LoadModelsTest, SecondFailureReachesTheCallerUnchanged) {
     EXPECT_EQ(logs.countStartingWith("First load failed: "), 1u);
 }
 
-TEST_F(LoadModelsTest, RetryDeletesOnlyTheSubPathFolder) {
+TEST_F(LoadModelsTest, RetryDeletesOnlyWhatTheAttemptFetchedOrCouldNotLoad) {
     const std::string eouRepo = "Veyrant/parakeet-realtime-eou-120m-coreml";
     for (const char* name : {"streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc"}) {
         hubtest::publishBundle(hub, eouRepo, std::string("160ms/") + name, scratch.path());
@@ -268,8 +270,9 @@ TEST_F(LoadModelsTest, RetryDeletesOnlyTheSubPathFolder) {
     });
     ASSERT_TRUE(error);
     EXPECT_EQ(std::string(error->what()), "Model file not found: Absent.mlmodelc");
-    EXPECT_FALSE(fs::exists(stale));  // the retry started from an empty "160ms" folder
+    EXPECT_TRUE(fs::exists(stale));  // nothing the attempt fetched
     EXPECT_TRUE(fs::exists(sibling));
+    EXPECT_EQ(hub.fileRequests().size(), 3u * 2 + 1);  // one complete download, kept by the retry
     EXPECT_TRUE(fs::exists(models() / "parakeet-eou-streaming" / "160ms" / "decoder.mlmodelc" / "coremldata.bin"));
 }
 

@@ -1,6 +1,7 @@
 #include "Sonvale/ASR/Streaming/StreamingEouAsrManager.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <system_error>
@@ -325,12 +326,13 @@ void StreamingEouAsrManager::saveDebugFeatures(const fs::path& url) const {
         text += count == 0 ? "]" : "\n  ]";
         text += ",\n  \"count\" : " + std::to_string(count) + "\n}";
     }
+    errno = 0;  // the stream keeps no reason of its own: the system's (a full disk, say) is in errno
     std::ofstream out(url, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
     if (!out) {
         throw fs::filesystem_error("Cannot write debug features", url,
-                                   std::make_error_code(std::errc::io_error));
+                                   std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
     }
     logger_.info("Dumped " + std::to_string(count) + " features to " + url.string());
 }

@@ -50,12 +50,8 @@ std::string ProtectedWords::protect(std::string word, TtsPhoneticOverride phonet
     return text::utf8Of(placeholder);
 }
 
-ProtectedWords::Restored ProtectedWords::restore(std::string_view input) const {
-    Restored restored;
-    // Byte offset of each restored word in the output.
-    std::vector<std::optional<std::size_t>> starts(entries_.size());
-    std::string& output = restored.text;
-    output.reserve(input.size());
+void ProtectedWords::write(std::string_view input, std::size_t below, std::string& output,
+                           std::vector<std::optional<std::size_t>>* starts) const {
     for (std::size_t i = 0; i < input.size();) {
         // Placeholders are four-byte sequences starting with 0xF3 (planes 15) ...
         const auto byte = static_cast<unsigned char>(input[i]);
@@ -63,9 +59,11 @@ ProtectedWords::Restored ProtectedWords::restore(std::string_view input) const {
             const auto scalars = text::codePoints(input.substr(i, 4));
             if (scalars.size() == 1 && scalars[0] >= placeholderBase) {
                 const std::size_t id = scalars[0] - placeholderBase;
-                if (id < entries_.size() && !starts[id]) {
-                    starts[id] = output.size();
-                    output += entries_[id].word;
+                if (id < below && !(starts && (*starts)[id])) {
+                    if (starts) (*starts)[id] = output.size();
+                    // A word may hold words set aside before it (a span inside a phoneme
+                    // element, an element inside a span), so only lower ids: no cycle.
+                    write(entries_[id].word, id, output, starts);
                     i += 4;
                     continue;
                 }
@@ -74,6 +72,15 @@ ProtectedWords::Restored ProtectedWords::restore(std::string_view input) const {
         output += input[i];
         ++i;
     }
+}
+
+ProtectedWords::Restored ProtectedWords::restore(std::string_view input) const {
+    Restored restored;
+    // Byte offset of each restored word in the output.
+    std::vector<std::optional<std::size_t>> starts(entries_.size());
+    std::string& output = restored.text;
+    output.reserve(input.size());
+    write(input, entries_.size(), output, &starts);
     // Words protected past the placeholder area stayed in the text as written: find them in order.
     std::size_t searchFrom = 0;
     for (std::size_t id = 0; id < entries_.size(); ++id) {
@@ -114,6 +121,8 @@ ProtectedWords::Restored ProtectedWords::restore(std::string_view input) const {
         if (!indexes[id]) continue;
         TtsPhoneticOverride phoneticOverride = entries_[id].phoneticOverride;
         phoneticOverride.wordIndex = *indexes[id];
+        phoneticOverride.word.clear();
+        write(entries_[id].phoneticOverride.word, id, phoneticOverride.word, nullptr);
         (entries_[id].fromMarkup ? restored.markupOverrides : restored.inlineOverrides).push_back(std::move(phoneticOverride));
     }
     const auto byIndex = [](const TtsPhoneticOverride& a, const TtsPhoneticOverride& b) { return a.wordIndex < b.wordIndex; };

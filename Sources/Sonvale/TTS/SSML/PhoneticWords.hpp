@@ -47,6 +47,11 @@ public:
     bool empty() const { return entries_.empty(); }
 
 private:
+    /// Appends `input` to `output` with the placeholders of ids below `below` replaced by their
+    /// words, recording where each word starts when `starts` is given (first occurrence only).
+    void write(std::string_view input, std::size_t below, std::string& output,
+               std::vector<std::optional<std::size_t>>* starts) const;
+
     struct Entry {
         std::string word;
         TtsPhoneticOverride phoneticOverride;

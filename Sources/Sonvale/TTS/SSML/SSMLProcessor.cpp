@@ -15,7 +15,8 @@ std::vector<std::string> SSMLProcessor::tokenizePhonemes(std::string_view ph) {
     return tokens;
 }
 
-std::string SSMLProcessor::processProtectingPhonemes(std::string_view input, ProtectedWords& protectedWords) {
+std::string SSMLProcessor::processProtectingPhonemes(std::string_view input, ProtectedWords& protectedWords,
+                                                    const std::function<std::string(std::string_view)>& protectContent) {
     if (input.find('<') == std::string_view::npos) return std::string(input);
     std::string text(input);
     // The tags come last to first, so every range found stays valid while earlier ones wait.
@@ -31,8 +32,9 @@ std::string SSMLProcessor::processProtectingPhonemes(std::string_view input, Pro
             phoneticOverride.tokens = tokenizePhonemes(phoneme.ph);
             for (char32_t scalar : text::codePoints(phoneme.ph)) phoneticOverride.scalarTokens.push_back(text::utf8Of(scalar));
             phoneticOverride.raw = phoneme.ph;
-            phoneticOverride.word = std::string(trimSpacesAndTabs(phoneme.content));
-            replacement = protectedWords.protect(phoneme.content, std::move(phoneticOverride), true);
+            const std::string content = protectContent ? protectContent(phoneme.content) : phoneme.content;
+            phoneticOverride.word = std::string(trimSpacesAndTabs(content));
+            replacement = protectedWords.protect(content, std::move(phoneticOverride), true);
         }
         text.replace(tag.start, tag.end - tag.start, replacement);
     }

@@ -2,6 +2,7 @@
 // Replaces the SSML elements of a text by what is to be spoken and records a phonetic
 // override for the word each phoneme element leaves behind.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,11 @@ public:
     static SSMLProcessingResult process(std::string_view text);
 
     /// As process, but each phoneme element's word is left as a placeholder of `protectedWords`
-    /// (to be numbered once later rewrites are done).
-    static std::string processProtectingPhonemes(std::string_view text, ProtectedWords& protectedWords);
+    /// (to be numbered once later rewrites are done). `protectContent`, when given, rewrites an
+    /// element's content before it is set aside (it may set aside words of its own in it).
+    static std::string processProtectingPhonemes(
+        std::string_view text, ProtectedWords& protectedWords,
+        const std::function<std::string(std::string_view)>& protectContent = {});
 
     /// Phoneme tokens of a ph value: split at spaces when it holds one, else the one trimmed text.
     static std::vector<std::string> tokenizePhonemes(std::string_view ph);

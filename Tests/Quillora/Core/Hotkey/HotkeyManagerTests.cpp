@@ -172,6 +172,33 @@ TEST_P(HotkeyTimingTest, ToggleSinglePressesFarApartStartNothing) {
     EXPECT_TRUE(h.signals.empty());
 }
 
+// A key held while the tap is away has its release unseen: the next tap must not take the
+// next press for a repeat of that old one, or the press would be swallowed.
+TEST_P(HotkeyTimingTest, APressAfterTheTapCameBackStartsADictation) {
+    struct Case {
+        const char* name;
+        void (*away)(HotkeyManager&);
+        void (*back)(HotkeyManager&);
+    };
+    const Case cases[] = {
+        {"stopped and started", [](HotkeyManager& m) { m.stopMonitoring(); }, [](HotkeyManager& m) { m.startMonitoring(); }},
+        {"paused and resumed", [](HotkeyManager& m) { m.pause(); }, [](HotkeyManager& m) { m.resume(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HotkeyHarness h(GetParam());
+        h.press();
+        h.wait(0.1);
+        c.away(h.manager);  // the release happens while nothing listens
+        h.wait(1.0);
+        c.back(h.manager);
+        EXPECT_EQ(h.press(), EventDisposition::consume);
+        h.wait(0.5);
+        h.release();
+        EXPECT_EQ(h.signals, (Signals{"start@1.40", "stop@1.60"}));
+    }
+}
+
 TEST(HotkeyManagerTest, TapAsksForTheHotkeysEventsOnly) {
     struct Case {
         HotkeyConfig config;

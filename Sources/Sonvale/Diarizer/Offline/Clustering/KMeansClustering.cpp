@@ -134,8 +134,11 @@ KMeansClustering::Result KMeansClustering::clusterWithCentroids(const std::vecto
     SeededRNG rng(seed ? *seed : secureSeed());
     const auto normalized = normalizeEmbeddings(embeddings);
     auto centroids = initializeCentroids(normalized, numClusters, rng);
+    // Without an iteration nothing is assigned: every embedding keeps the starting label 0.
+    if (maxIterations <= 0) return {std::vector<std::int64_t>(n, 0), std::move(centroids)};
     // No labelling yet: a first assignment that puts everything in cluster 0 (two starting
-    // centroids drawn from identical embeddings) must not pass for convergence.
+    // centroids drawn from identical embeddings) must not pass for convergence. The -1 never
+    // leaves this function.
     std::vector<std::int64_t> previous(n, -1);
     for (std::int64_t iteration = 1; iteration <= maxIterations; ++iteration) {
         auto labels = assignToCentroids(normalized, centroids);
@@ -146,7 +149,6 @@ KMeansClustering::Result KMeansClustering::clusterWithCentroids(const std::vecto
         }
         previous = std::move(labels);
     }
-    if (maxIterations <= 0) return {std::move(previous), std::move(centroids)};
     // The limit was reached right after an update: label against the centroids returned, so
     // that labels and centroids describe the same clustering.
     return {assignToCentroids(normalized, centroids), std::move(centroids)};

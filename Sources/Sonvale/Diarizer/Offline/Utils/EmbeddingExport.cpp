@@ -7,10 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <random>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Net/TemporaryFile.hpp"
 #include "Sonvale/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
 
@@ -66,23 +67,24 @@ void EmbeddingExport::exportEmbeddings(const std::vector<TimedEmbedding>& embedd
     const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
     std::error_code error;
     if (!fs::is_directory(folder, error)) throw failure(path, "folder " + folder.string() + " does not exist");
-    std::random_device random;
-    const fs::path temporary =
-        folder / ("." + destination.filename().string() + ".partial-" + std::to_string(random()));
-    FILE* file = std::fopen(temporary.c_str(), "wb");
+    // A temporary beside the destination, renamed into place once written whole; one that a
+    // killed export left behind goes at the next export into that folder.
+    std::optional<net::TemporaryFile> temporary;
+    try {
+        temporary.emplace(net::TemporaryFile::create(folder, "." + destination.filename().string() + ".partial-"));
+    } catch (const fs::filesystem_error& created) {
+        throw failure(path, created.code().message());
+    }
+    FILE* file = std::fopen(temporary->path().c_str(), "wb");
     if (!file) throw failure(path, std::strerror(errno));
     const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0 &&
                          ::fsync(::fileno(file)) == 0;
     const int writeError = errno;
-    if (std::fclose(file) != 0 || !written) {
-        fs::remove(temporary, error);
-        throw failure(path, std::strerror(written ? errno : writeError));
-    }
-    fs::rename(temporary, destination, error);
-    if (error) {
-        const std::string reason = error.message();
-        fs::remove(temporary, error);
-        throw failure(path, reason);
+    if (std::fclose(file) != 0 || !written) throw failure(path, std::strerror(written ? errno : writeError));
+    try {
+        temporary->moveTo(destination);
+    } catch (const fs::filesystem_error& moved) {
+        throw failure(path, moved.code().message());
     }
     static const AppLogger logger("OfflineDiarizer");
     logger.info("Exported " + std::to_string(embeddings.size()) + " embeddings to " + path);

@@ -61,7 +61,10 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
         const double offset = offsetOf(j);
         for (std::size_t w = 0; w < weights.size(); ++w) {
             const double position = std::round((offset + c * double(w)) / c);
-            const auto t = std::size_t(std::clamp<double>(position, 0, double(T - 1)));
+            // Frames past the grid's end are the last window's zero padding beyond the audio:
+            // folded into the last frame they would average its speech with silence.
+            if (position > double(T - 1)) continue;
+            const auto t = std::size_t(std::max(position, 0.0));
             const auto& row = weights[w];
             std::fill(windowActivity.begin(), windowActivity.end(), 0.0);
             double rowSum = 0;

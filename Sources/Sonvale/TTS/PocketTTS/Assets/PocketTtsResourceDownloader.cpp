@@ -1,5 +1,9 @@
 #include "Sonvale/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -86,8 +90,10 @@ void collectFiles(const nlohmann::json& listing, const std::string& folder, int 
 }
 
 void createEmptyFile(const fs::path& path) {
-    std::ofstream empty(path, std::ios::binary);
-    if (!empty) throw fs::filesystem_error("cannot create file", path, std::make_error_code(std::errc::io_error));
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (descriptor < 0 || ::close(descriptor) != 0) {
+        throw fs::filesystem_error("cannot create file", path, std::error_code(errno, std::generic_category()));
+    }
 }
 
 /// Moves `from` to `to`, replacing what is there.

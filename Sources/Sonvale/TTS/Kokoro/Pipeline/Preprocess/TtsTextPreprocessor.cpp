@@ -53,7 +53,11 @@ TtsPreprocessingResult TtsTextPreprocessor::preprocessDetailed(std::string_view 
     // phonemes, and their word indexes are counted on the final text as the chunker counts.
     ProtectedWords protectedWords;
     std::string text = straightenQuotes(input);
-    text = SSMLProcessor::processProtectingPhonemes(text, protectedWords);
+    // A span inside a phoneme element is still a span: it becomes its word (with its own
+    // override) before the element's word is set aside, so the element's word is that word.
+    text = SSMLProcessor::processProtectingPhonemes(text, protectedWords, [&](std::string_view content) {
+        return protectPhoneticSpans(content, protectedWords);
+    });
     text = protectPhoneticSpans(text, protectedWords);
     text = removeDigitGroupCommas(text);
     text = processNumberRanges(text);

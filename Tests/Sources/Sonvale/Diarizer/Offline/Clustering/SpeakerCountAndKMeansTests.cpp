@@ -69,6 +69,19 @@ TEST(KMeansClustering, SmallAndDegenerateInputs) {
               (Labels{0, 1, 0}));
 }
 
+TEST(KMeansClustering, AnIterationLimitOfZeroKeepsTheStartingLabels) {
+    // Six unit axes of R^6 into five clusters: nothing is assigned, every label stays 0, and the
+    // centroids are the five drawn to start with.
+    Rows axes(6, std::vector<double>(6, 0.0));
+    for (std::size_t i = 0; i < 6; ++i) axes[i][i] = 1.0;
+    const auto result = KMeansClustering::clusterWithCentroids(axes, 5, 0, 42);
+    EXPECT_EQ(result.clusters, Labels(6, 0));
+    ASSERT_EQ(result.centroids.size(), 5u);
+    for (const auto& centroid : result.centroids) {
+        EXPECT_NE(std::find(axes.begin(), axes.end(), centroid), axes.end());
+    }
+}
+
 TEST(KMeansClustering, SeparatedGroupsAreFoundAndASeedReproducesTheRun) {
     std::mt19937_64 generator(3);
     std::normal_distribution<double> noise(0, 0.05);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -61,6 +62,13 @@ TEST(EmbeddingExport, TheFileIsReplacedWholeOrNotAtAll) {
         return count;
     };
     EXPECT_EQ(partialFiles(), 0u);  // no temporary file left beside it
+
+    // The temporary of an export killed mid-write goes with the next export of that name.
+    const auto abandoned = scratch.path() / ".embeddings.json.partial-Ab12Cd";
+    { std::ofstream(abandoned) << "[{\"speakerId\""; }
+    EmbeddingExport::exportEmbeddings(twoEmbeddings(), {1, 0}, path);
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_EQ(partialFiles(), 0u);
 
     const auto missing = (scratch.path() / "no-such-folder" / "e.json").string();
     std::optional<OfflineDiarizationError> error;

@@ -88,6 +88,25 @@ TEST(OfflineReconstruction, SegmentsEndAtTheEndOfTheAudio) {
     expectSpans(unclipped, {{"S1", 1.0f, 10.0f}});
 }
 
+TEST(OfflineReconstruction, PaddingPastTheEndOfTheAudioTakesNoPart) {
+    // 2.5 s of audio in 1 s windows of ten frames every 0.5 s: the window at 2.0 s runs 0.5 s
+    // into zero padding. Speaker 1 talks from 0.0 to 1.2 s, speaker 2 from 1.4 s to the last
+    // sample. The padded frames must not dilute the last frame of speech.
+    SegmentationOutput segmentation = silentWindow(10, 5, 0.5);
+    for (std::size_t j = 0; j < 5; ++j) {
+        for (std::size_t f = 0; f < 10; ++f) {
+            const double start = segmentation.chunkOffsets[j] + 0.1 * double(f);
+            if (start >= 2.5 - 1e-9) continue;  // the padding is silent
+            if (start < 1.2 - 1e-9) segmentation.speakerWeights[j][f][0] = 1.0f;
+            if (start >= 1.4 - 1e-9) segmentation.speakerWeights[j][f][1] = 1.0f;
+        }
+    }
+    auto r = reconstruction();
+    r.config.embedding.minSegmentDurationSeconds = 0.3;
+    const Matrix labels(5, {0, 1, -2});
+    expectSpans(r.buildSegments(segmentation, labels, {{1.0}, {2.0}}, 2.5), {{"S1", 0.0f, 1.2f}, {"S2", 1.4f, 2.5f}});
+}
+
 TEST(OfflineReconstruction, OverlapsAreCutAndShortSegmentsDropped) {
     // S1 from 0 to 3 s and S2 from 2.5 to 6 s in two local speakers of one window.
     auto segmentation = silentWindow(80);

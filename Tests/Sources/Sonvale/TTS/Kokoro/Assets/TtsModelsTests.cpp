@@ -228,6 +228,40 @@ TEST_F(TtsModelsHubTest, DownloadErrorsPassThroughAndACompleteFolderNeedsNoHub) 
     EXPECT_TRUE(hub.requests().empty());
 }
 
+TEST_F(TtsModelsHubTest, AFailedDownloadOfOneVariantKeepsWhatIsInstalled) {
+    // The 5-second model and the grapheme-to-phoneme files are installed; fetching the
+    // 15-second one then fails, with the hub unreachable or with its files refused mid-way.
+    struct Case {
+        const char* name;
+        std::string failingPrefix;
+    };
+    const Case cases[] = {
+        {"the bundle's files refused", "/" + kokorotest::kokoroRepo + "/resolve/main/kokoro_21_15s.mlmodelc"},
+        {"no hub at all", ""},  // last: this refusal stays for good
+    };
+    publish();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto installed = TtsModels::download({.variants = std::set<Variant>{Variant::fiveSecond}, .directory = base()});
+        ASSERT_EQ(installed.availableVariants(), std::set<Variant>{Variant::fiveSecond});
+
+        hub.failRequests(503, -1, c.failingPrefix);
+        logs.clear();
+        EXPECT_ANY_THROW(
+            TtsModels::download({.variants = std::set<Variant>{Variant::fifteenSecond}, .directory = base()}));
+        EXPECT_TRUE(logs.has("Deleting cache and re-downloading\u2026"));  // the retry ran, and failed too
+        EXPECT_TRUE(fs::exists(kokoroFolder() / "kokoro_21_5s.mlmodelc" / "coremldata.bin"));
+        EXPECT_TRUE(fs::exists(kokoroFolder() / "kokoro_21_5s.mlmodelc" / "model.json"));
+        for (const auto& name : sonvale::ModelNames::G2P::requiredModels()) {
+            EXPECT_TRUE(fs::exists(kokoroFolder() / name)) << name;
+        }
+        // What is installed still loads without the hub.
+        EXPECT_EQ(TtsModels::download({.variants = std::set<Variant>{Variant::fiveSecond}, .directory = base()})
+                      .availableVariants(),
+                  std::set<Variant>{Variant::fiveSecond});
+    }
+}
+
 TEST_F(TtsModelsHubTest, WithoutAFolderTheSynthesisCacheHoldsTheModels) {
     publish();
     const sonvale::ScopedEnvironment home("HOME", (scratch.path() / "home").string());

@@ -129,8 +129,11 @@ TEST(TtsTextPreprocessor, NumbersOverridesOnTheFinalTextLikeTheChunker) {
         {"x-ray [scan](/s k æ n/)", "x-ray scan", {2}, {"scan"}},
         // Same word from both sources: the markup override first.
         {"<phoneme ph='a'>x</phoneme>[y](/b/)", "xy", {0, 0}, {"x", "y"}},
-        // The markup's content is the caller's word as written, spans included.
-        {"<phoneme ph='a'>[w](/b/)</phoneme>", "[w](/b/)", {0}, {"[w](/b/)"}},
+        // A span inside an element (or an element inside a span) is still taken: both name
+        // the one word it leaves, the markup's override first.
+        {"<phoneme ph='a'>[w](/b/)</phoneme>", "w", {0, 0}, {"w", "w"}},
+        {"[<phoneme ph='a'>w</phoneme>](/b/) 2", "w two", {0, 0}, {"w", "w"}},
+        {"<phoneme ph='a'>x [y](/b/)</phoneme> z", "x y z", {0, 1}, {"x y", "y"}},
         {"<phoneme ph='a'>one</phoneme> and <phoneme ph='b'>two</phoneme> [three](/c/)", "one and two three",
          {0, 2, 3}, {"one", "two", "three"}},
     };
@@ -141,6 +144,17 @@ TEST(TtsTextPreprocessor, NumbersOverridesOnTheFinalTextLikeTheChunker) {
         EXPECT_EQ(indexesOf(result.phoneticOverrides), c.indexes);
         EXPECT_EQ(wordsOf(result.phoneticOverrides), c.words);
     }
+}
+
+TEST(TtsTextPreprocessor, TakesASpanInsideAPhonemeElement) {
+    const auto result = TtsTextPreprocessor::preprocessDetailed("Go <phoneme ph=\"w ʌ n\">[one](/w ɒ n/)</phoneme> now");
+    EXPECT_EQ(result.text, "Go one now");
+    ASSERT_EQ(result.phoneticOverrides.size(), 2u);
+    EXPECT_EQ(indexesOf(result.phoneticOverrides), (std::vector<std::size_t>{1, 1}));
+    EXPECT_EQ(wordsOf(result.phoneticOverrides), (std::vector<std::string>{"one", "one"}));
+    EXPECT_EQ(result.phoneticOverrides[0].raw, "w ʌ n");  // the element's, first on the tie
+    EXPECT_EQ(result.phoneticOverrides[1].raw, "w ɒ n");
+    EXPECT_EQ(result.phoneticOverrides[1].tokens, (std::vector<std::string>{"w", "ɒ", "n"}));
 }
 
 TEST(TtsTextPreprocessor, MergesOverridesMarkupFirstOnTies) {
