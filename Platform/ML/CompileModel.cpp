@@ -4,8 +4,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "Platform/ML/ModelDescriptionJson.hpp"
 #include "Platform/ML/ModelError.hpp"
 
@@ -31,8 +29,13 @@ fs::path compileModel(const fs::path& packagePath, const std::optional<fs::path>
     if (!file) throw fail("it holds no model.json");
     std::stringstream contents;
     contents << file.rdbuf();
-    auto json = nlohmann::json::parse(contents.str(), nullptr, false);
-    if (json.is_discarded() || !json.is_object()) throw fail("model.json is not a JSON object");
+    // The same reader as a compiled bundle's load: a package is refused for what its bundle
+    // would be refused for, nesting included.
+    std::string why;
+    auto parsed = parseBundleJson(contents.str(), &why);
+    if (!parsed) throw fail("model.json " + why);
+    auto& json = *parsed;
+    if (!json.is_object()) throw fail("model.json is not a JSON object");
     if (!json.contains("program") || !json["program"].is_string()) throw fail("model.json names no program");
     if (json.contains("description")) {
         try {

@@ -13,8 +13,9 @@ namespace ml {
 namespace fs = std::filesystem;
 
 std::string modelJsonText(const ModelBundleContents& contents) {
-    auto parameters = nlohmann::json::parse(contents.parametersJson, nullptr, false);
-    if (parameters.is_discarded() || !parameters.is_object()) {
+    auto parsed = parseBundleJson(contents.parametersJson);
+    nlohmann::json parameters = parsed ? std::move(*parsed) : nlohmann::json();
+    if (!parameters.is_object()) {
         throw ModelError(ModelError::Code::invalidBundle,
                          "Parameters of program \"" + contents.program + "\" are not a JSON object: " +
                              contents.parametersJson);

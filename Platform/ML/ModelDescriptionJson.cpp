@@ -1,5 +1,7 @@
 #include "Platform/ML/ModelDescriptionJson.hpp"
 
+#include "Platform/Json/BoundedJson.hpp"
+
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/ML/MultiArray.hpp"
 
@@ -131,24 +133,7 @@ void readFeatures(const json& json, const char* key, const std::string& modelNam
 }  // namespace
 
 std::optional<nlohmann::json> parseBundleJson(std::string_view text, std::string* error) {
-    struct TooDeep {};
-    try {
-        auto parsed = json::parse(
-            text.begin(), text.end(),
-            [](int depth, json::parse_event_t, json&) {
-                if (depth > maximumJsonNesting) throw TooDeep{};
-                return true;
-            },
-            false);
-        if (parsed.is_discarded()) {
-            if (error) *error = "is not valid JSON";
-            return std::nullopt;
-        }
-        return parsed;
-    } catch (const TooDeep&) {
-        if (error) *error = "nests deeper than " + std::to_string(maximumJsonNesting) + " levels";
-        return std::nullopt;
-    }
+    return boundedjson::tryParse(text, error);
 }
 
 nlohmann::json descriptionToJson(const ModelDescription& description) {

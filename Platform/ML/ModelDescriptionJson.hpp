@@ -12,13 +12,9 @@
 
 namespace ml {
 
-/// Deepest nesting of arrays and objects the runtime accepts in a bundle's JSON files. Copying,
-/// printing and comparing JSON values recurse once per level, so an unbounded file could
-/// exhaust the stack; real files nest a handful of levels.
-constexpr int maximumJsonNesting = 256;
-
-/// Parses a bundle's JSON file. Nothing (and `error` set) when the text is not JSON or nests
-/// deeper than maximumJsonNesting.
+/// Parses a bundle's JSON file (model.json, metadata.json) with the engine's bound on nesting
+/// (Platform/Json/BoundedJson.hpp): every reader of a bundle's JSON goes through it. Nothing (and
+/// `error` set) when the text is not JSON or nests deeper than the bound.
 std::optional<nlohmann::json> parseBundleJson(std::string_view text, std::string* error = nullptr);
 
 nlohmann::json descriptionToJson(const ModelDescription& description);

@@ -1,6 +1,7 @@
 #pragma once
 // One GET request: where to, which headers, and how long the transfer may stay idle.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,10 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> headers;
     /// Seconds the transfer may stay without any byte arriving; nullopt takes the session's.
     std::optional<double> timeoutInterval;
+    /// The most body bytes accepted; a longer answer ends the transfer with
+    /// TransportError::Code::dataLengthExceedsMaximum before more of it is received. nullopt:
+    /// no bound.
+    std::optional<std::size_t> maximumBodyBytes;
 
     void setHeader(const std::string& name, const std::string& value);
     /// The first header of this name (ignoring case), if set.

@@ -188,6 +188,9 @@ struct Hop {
     bool cancelled = false;
     bool timedOut = false;
     bool sinkFailed = false;
+    std::optional<std::size_t> bodyLimit;  // the request's maximumBodyBytes
+    std::size_t bodyBytes = 0;
+    bool bodyTooLarge = false;
 
     void decideRedirect() {
         redirectTarget.reset();
@@ -229,6 +232,12 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
     if (hop->redirectTarget) return length;  // a redirect's own body is not the answer
     curl_off_t expected = -1;
     curl_easy_getinfo(hop->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+    if (hop->bodyLimit && (length > *hop->bodyLimit - hop->bodyBytes ||
+                           (expected > 0 && static_cast<std::uint64_t>(expected) > *hop->bodyLimit))) {
+        hop->bodyTooLarge = true;
+        return 0;
+    }
+    hop->bodyBytes += length;
     if (!hop->sink->write(data, length, expected < 0 ? -1 : static_cast<int64_t>(expected))) {
         hop->sinkFailed = true;
         return 0;
@@ -275,6 +284,7 @@ Response Session::perform(const Request& request, BodySink& sink, std::stop_toke
         Hop hop;
         hop.sink = &sink;
         hop.easy = easy;
+        hop.bodyLimit = request.maximumBodyBytes;
         hop.url = &url;
         hop.idleLimit = std::chrono::duration<double>(timeout);
         hop.stop = stop;
@@ -318,6 +328,10 @@ Response Session::perform(const Request& request, BodySink& sink, std::stop_toke
         CURLcode result = curl_easy_perform(easy);
         if (hop.cancelled) throw TransportError(Code::cancelled, "cancelled");
         if (hop.timedOut) throw TransportError(Code::timedOut, "The request timed out.");
+        if (hop.bodyTooLarge) {
+            throw TransportError(Code::dataLengthExceedsMaximum,
+                                 "The response is longer than " + std::to_string(*hop.bodyLimit) + " bytes.");
+        }
         if (hop.sinkFailed) throw TransportError(Code::cannotWriteToFile, couldNotWrite(sink.failure()));
         if (result != CURLE_OK) throw transportError(result, errorText);
 

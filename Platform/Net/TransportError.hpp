@@ -21,6 +21,7 @@ public:
         tooManyRedirects,
         secureConnectionFailed,
         cannotWriteToFile,
+        dataLengthExceedsMaximum,
         other,
     };
 

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "Platform/Json/BoundedJson.hpp"
+
 namespace tokenizers {
 
 using nlohmann::json;
@@ -266,12 +268,14 @@ Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view c
     json root;
     json config;
     try {
-        root = json::parse(tokenizerJson.begin(), tokenizerJson.end());
+        // Normalizer and pre_tokenizer sequences are read by recursion: the nesting bound keeps
+        // a sequence nested thousands deep from exhausting the stack.
+        root = boundedjson::parse(tokenizerJson);
     } catch (const json::exception& error) {
         fail(std::string("tokenizer.json: ") + error.what());
     }
     try {
-        config = json::parse(configJson.begin(), configJson.end());
+        config = boundedjson::parse(configJson);
     } catch (const json::exception& error) {
         fail(std::string("tokenizer_config.json: ") + error.what());
     }

@@ -9,6 +9,7 @@
 
 #include "Platform/Net/Session.hpp"
 #include "Platform/Net/Url.hpp"
+#include "Platform/Json/BoundedJson.hpp"
 
 #ifndef QUILLORA_UPDATE_FEED_URL
 #define QUILLORA_UPDATE_FEED_URL ""
@@ -110,7 +111,7 @@ void SoftwareUpdater::finishCheck(const QString& message) {
 
 QString SoftwareUpdater::readFeed(std::string_view body, const std::string& currentVersion) {
     try {
-        auto feed = nlohmann::json::parse(body);
+        auto feed = boundedjson::parse(body);
         std::string latest = feed.at("version").get<std::string>();
         if (compareVersions(latest, currentVersion) <= 0) {
             return QStringLiteral("Quillora %1 is the latest version.").arg(QString::fromStdString(currentVersion));

@@ -38,6 +38,7 @@
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/Net/Session.hpp"
 #include "Sonvale/Repo.hpp"
+#include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/Shared/Error.hpp"
 
 namespace sonvale {
@@ -145,6 +146,26 @@ public:
     /// The entry when it names a file or a folder by a string path; none for anything else
     /// (the caller still checks where the path leads).
     static std::optional<ListingEntry> readListingEntry(const nlohmann::json& entry);
+
+    /// Bounds of one folder listing. A real folder lists a few hundred entries in a few hundred
+    /// kilobytes; an answer past either bound is refused whole before it can fill memory.
+    static constexpr std::size_t maximumListingBytes = 4 * 1024 * 1024;
+    static constexpr std::size_t maximumListingEntries = 10000;
+
+    /// The request of one folder listing: authorizedRequest with the listing's byte bound, so
+    /// a longer answer ends the transfer (TransportError dataLengthExceedsMaximum).
+    static net::Request listingRequest(const net::Url& url);
+
+    /// One folder's listing from the hub's answer, the reader of every listing. The entries
+    /// naming a file or a folder strictly below `folder` ("" the repository root), in the
+    /// answer's order; entries leading elsewhere are left out and reported in one warning on
+    /// `logger` that counts them (`what` names the listing, e.g. "Mimi encoder listing").
+    /// Nothing for JSON of another shape than an array of objects. Throws invalidResponse for
+    /// an answer that is no JSON, nests deeper than the JSON bound, or holds more than
+    /// maximumListingEntries entries (after one error line).
+    static std::optional<std::vector<ListingEntry>> readListing(const std::vector<uint8_t>& body,
+                                                                std::string_view folder, const AppLogger& logger,
+                                                                std::string_view what);
 
     // --- Session and requests ---
 

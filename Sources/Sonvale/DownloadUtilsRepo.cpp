@@ -11,6 +11,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "Platform/Json/BoundedJson.hpp"
 #include "Platform/Net/TemporaryFile.hpp"
 #include "Sonvale/DownloadUtils.hpp"
 #include "Sonvale/ModelNames.hpp"
@@ -66,7 +67,7 @@ public:
         auto url = ModelRegistry::apiModels(std::string(repo_.remotePath()), treePath);
         net::DataResult result = [&] {
             try {
-                return DownloadUtils::sharedSession().data(DownloadUtils::authorizedRequest(url), stop_);
+                return DownloadUtils::sharedSession().data(DownloadUtils::listingRequest(url), stop_);
             } catch (const net::TransportError& error) {
                 if (error.code() == net::TransportError::Code::cancelled) throw CancellationError();
                 throw;
@@ -84,21 +85,12 @@ public:
                                            std::make_exception_ptr(DownloadUtils::HTTPStatusError(response.statusCode)));
         }
 
-        auto listing = nlohmann::json::parse(result.body.begin(), result.body.end(), nullptr, false);
-        if (listing.is_discarded()) throw HubError::invalidResponse();
-        if (!listing.is_array()) return;
-        if (!std::all_of(listing.begin(), listing.end(), [](const auto& entry) { return entry.is_object(); })) return;
+        const auto listing = DownloadUtils::readListing(result.body, path, logger(), "listing");
+        if (!listing) return;
 
-        for (const auto& item : listing) {
-            const auto entry = DownloadUtils::readListingEntry(item);
-            if (!entry) continue;
-            const std::string& entryPath = entry->path;
-            if (!DownloadUtils::isStrictlyBelow(entryPath, path)) {
-                logger().warning("Skipping listing entry outside " + (path.empty() ? std::string("the repository") : path) +
-                                 ": " + entryPath);
-                continue;
-            }
-            if (entry->isDirectory) {
+        for (const auto& entry : *listing) {
+            const std::string& entryPath = entry.path;
+            if (entry.isDirectory) {
                 if (!shouldDescend(entryPath)) continue;
                 if (depth + 1 > DownloadUtils::maximumListingDepth) {
                     logger().error("Listing of " + std::string(repo_.remotePath()) + " is nested deeper than " +
@@ -107,7 +99,7 @@ public:
                 }
                 listDirectory(entryPath, depth + 1);
             } else if (shouldSelect(entryPath)) {
-                files_.push_back(ListedFile{entryPath, entry->size});
+                files_.push_back(ListedFile{entryPath, entry.size});
             }
         }
     }
@@ -211,6 +203,70 @@ std::optional<DownloadUtils::ListingEntry> DownloadUtils::readListingEntry(const
     if (auto sizeMember = entry.find("size"); !result.isDirectory && sizeMember != entry.end() &&
                                               sizeMember->is_number_integer()) {
         result.size = sizeMember->get<int64_t>();
+    }
+    return result;
+}
+
+net::Request DownloadUtils::listingRequest(const net::Url& url) {
+    net::Request request = authorizedRequest(url);
+    request.maximumBodyBytes = maximumListingBytes;
+    return request;
+}
+
+std::optional<std::vector<DownloadUtils::ListingEntry>> DownloadUtils::readListing(const std::vector<uint8_t>& body,
+                                                                                   std::string_view folder,
+                                                                                   const AppLogger& logger,
+                                                                                   std::string_view what) {
+    const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+    const std::string place = folder.empty() ? std::string("the repository") : std::string(folder);
+    if (auto reason = boundedjson::nestingError(text)) {
+        logger.error("The " + std::string(what) + " of " + place + " " + *reason);
+        throw HubError::invalidResponse();
+    }
+    // Entries are counted while parsing: a listing of millions of small objects is refused at
+    // the first entry past the bound, before it is built.
+    struct TooManyEntries {};
+    std::size_t entries = 0;
+    nlohmann::json listing;
+    try {
+        listing = nlohmann::json::parse(
+            text.begin(), text.end(),
+            [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+                if (depth == 1 && (event == nlohmann::json::parse_event_t::value ||
+                                   event == nlohmann::json::parse_event_t::object_end ||
+                                   event == nlohmann::json::parse_event_t::array_end) &&
+                    ++entries > maximumListingEntries) {
+                    throw TooManyEntries{};
+                }
+                return true;
+            },
+            false);
+    } catch (const TooManyEntries&) {
+        logger.error("The " + std::string(what) + " of " + place + " holds more than " + std::to_string(maximumListingEntries) +
+                     " entries");
+        throw HubError::invalidResponse();
+    }
+    if (listing.is_discarded()) throw HubError::invalidResponse();
+    if (!listing.is_array()) return std::nullopt;
+    if (!std::all_of(listing.begin(), listing.end(), [](const auto& entry) { return entry.is_object(); }))
+        return std::nullopt;
+
+    std::vector<ListingEntry> result;
+    std::size_t refused = 0;
+    std::string firstRefused;
+    for (const auto& item : listing) {
+        auto entry = readListingEntry(item);
+        if (!entry) continue;
+        if (!isStrictlyBelow(entry->path, folder)) {
+            if (refused++ == 0) firstRefused = entry->path;
+            continue;
+        }
+        result.push_back(std::move(*entry));
+    }
+    if (refused > 0) {
+        logger.warning("Skipping " + std::to_string(refused) + " " + std::string(what) + " " +
+                       (refused == 1 ? "entry" : "entries") + " outside " + place + " (the first: " + firstRefused +
+                       ")");
     }
     return result;
 }

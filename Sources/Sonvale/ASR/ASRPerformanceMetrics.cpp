@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonvale/Shared/NumberFormat.hpp"
+#include "Platform/Json/BoundedJson.hpp"
 
 namespace sonvale {
 
@@ -64,8 +65,9 @@ std::string ASRPerformanceMetrics::encodedJSON() const {
 }
 
 ASRPerformanceMetrics ASRPerformanceMetrics::decodedFromJSON(std::string_view json) {
-    Json object = Json::parse(json, nullptr, /*allow_exceptions*/ false);
-    if (object.is_discarded()) throw CodingError("The metrics are not valid JSON");
+    auto parsed = boundedjson::tryParse(json);
+    if (!parsed) throw CodingError("The metrics are not valid JSON");
+    Json object = std::move(*parsed);
     if (!object.is_object()) throw CodingError("The metrics are not a JSON object");
 
     ASRPerformanceMetrics metrics;

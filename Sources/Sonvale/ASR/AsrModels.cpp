@@ -14,6 +14,7 @@
 #include "Sonvale/Shared/Environment.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
+#include "Platform/Json/BoundedJson.hpp"
 
 namespace sonvale {
 
@@ -258,7 +259,7 @@ AsrModels::Vocabulary AsrModels::loadVocabulary(AsrModelVersion version, const f
         std::stringstream contents;
         contents << in.rdbuf();
         if (in.bad()) throw std::runtime_error("The file could not be read.");
-        json = nlohmann::json::parse(contents.str());
+        json = boundedjson::parse(contents.str());
     } catch (const std::exception& failure) {
         logger().error("Failed to load or parse vocabulary file at " + file.string() + ": " + failure.what());
         throw AsrModelsError::loadingFailed("Vocabulary parsing failed");

@@ -6,6 +6,7 @@
 
 #include "Sonvale/ASR/ASRResultCoding.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
+#include "Platform/Json/BoundedJson.hpp"
 
 namespace sonvale {
 
@@ -46,8 +47,9 @@ std::string requiredString(const Json& object, const char* key) {
 }
 
 Json parseObject(std::string_view text, const char* what) {
-    Json object = Json::parse(text, nullptr, /*allow_exceptions*/ false);
-    if (object.is_discarded()) throw TokenTiming::CodingError(std::string("The ") + what + " is not valid JSON");
+    auto parsed = boundedjson::tryParse(text);
+    if (!parsed) throw TokenTiming::CodingError(std::string("The ") + what + " is not valid JSON");
+    Json object = std::move(*parsed);
     if (!object.is_object()) throw TokenTiming::CodingError(std::string("The ") + what + " is not a JSON object");
     return object;
 }

@@ -493,6 +493,34 @@ TEST_F(ModelTest, CompileModelTurnsAPackageIntoALoadableBundle) {
               Code::compilationFailed);
 }
 
+// A package is read by the same reader as a compiled bundle: a metadata value nested far past the
+// bound once overflowed the stack when the description was checked (its value printed).
+TEST_F(ModelTest, CompileModelRefusesWhatABundleLoadRefuses) {
+    const int depth = 100000;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    struct Case {
+        const char* name;
+        std::string modelJson;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"DeepMetadata", R"({"program": "test.doubler", "description": {"metadata": {"k": )" + deep + "}}}",
+         "model.json nests deeper than 256 levels"},
+        {"DeepParameters", R"({"program": "test.doubler", "parameters": )" + deep + "}",
+         "model.json nests deeper than 256 levels"},
+        {"NotJson", "{\"program\": ", "model.json is not valid JSON"},
+        {"NotAnObject", "[1]", "model.json is not a JSON object"},
+    };
+    for (const auto& c : cases) {
+        const auto package = scratch.path() / (std::string(c.name) + ".mlpackage");
+        scratch.write(std::string(c.name) + ".mlpackage/model.json", c.modelJson);
+        const auto error = modelErrorOf([&] { ml::compileModel(package, scratch.path() / "tmp"); });
+        EXPECT_EQ(error.code(), Code::compilationFailed) << c.name;
+        EXPECT_EQ(std::string(error.what()), "Cannot compile model package " + package.string() + ": " + c.expected)
+            << c.name;
+    }
+}
+
 TEST(ComputeUnits, RawValuesAndNames) {
     struct Case {
         ml::ComputeUnits units;

@@ -127,6 +127,30 @@ TEST_F(SessionTest, ConnectionClosedMidBodyFailsAndLeavesNoFile) {
               TransportError::Code::networkConnectionLost);
 }
 
+// A bound on the body ends a longer answer before it is held: memory or disk never take more.
+TEST_F(SessionTest, BodiesLongerThanTheRequestsBoundAreRefused) {
+    hub.route("/sized/*", [](const FakeHub::ReceivedRequest& request) {
+        const size_t length = std::stoul(request.path.substr(request.path.rfind('/') + 1));
+        return FakeHub::Reply::of(200, std::string(length, 'x'));
+    });
+    auto bounded = [&](const std::string& path) {
+        auto request = get(hub.baseURL() + path);
+        request.maximumBodyBytes = 100000;
+        return request;
+    };
+    EXPECT_EQ(session.data(bounded("/sized/100000")).body.size(), 100000u);
+    EXPECT_EQ(session.data(get(hub.baseURL() + "/sized/100001")).body.size(), 100001u);  // no bound by default
+    for (const char* path : {"/sized/100001", "/sized/300000"}) {
+        EXPECT_EQ(transportFailure([&] { session.data(bounded(path)); }), TransportError::Code::dataLengthExceedsMaximum)
+            << path;
+    }
+    auto folder = scratch.path() / "downloads";
+    std::filesystem::create_directories(folder);
+    EXPECT_EQ(transportFailure([&] { session.download(bounded("/sized/300000"), folder); }),
+              TransportError::Code::dataLengthExceedsMaximum);
+    EXPECT_EQ(filesIn(folder), 0u);
+}
+
 TEST_F(SessionTest, UnwritableTemporaryFolderIsReportedBeforeAnyRequest) {
     EXPECT_EQ(transportFailure([&] { session.download(get(hub.baseURL() + "/x"), scratch.path() / "missing"); }),
               TransportError::Code::cannotWriteToFile);

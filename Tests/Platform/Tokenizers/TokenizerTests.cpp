@@ -89,6 +89,60 @@ TEST(Tokenizer, UnsupportedOrMalformedFilesAreRefused) {
     }
 }
 
+// Sequences are read by recursion: one nested thousands deep once overflowed the stack. The
+// nesting bound refuses it while parsing; a sequence of ordinary depth still reads.
+TEST(Tokenizer, DeeplyNestedSequencesAreRefusedWhileParsing) {
+    auto nested = [](const char* listKey, const std::string& inner, int depth) {
+        const std::string open = std::string(R"({"type": "Sequence", ")") + listKey + "\": [";
+        std::string text;
+        text.reserve((open.size() + 2) * std::size_t(depth) + inner.size());
+        for (int level = 0; level < depth; ++level) text += open;
+        text += inner;
+        for (int level = 0; level < depth; ++level) text += "]}";
+        return text;
+    };
+    auto tokenizerWith = [](const char* key, const std::string& value) {
+        std::string text = unigramTokenizer().dump();
+        text.pop_back();  // the closing brace
+        return text + ",\"" + key + "\": " + value + "}";
+    };
+    const std::string lowercase = R"({"type": "Lowercase"})";
+    const std::string whitespace = R"({"type": "WhitespaceSplit"})";
+    auto shallow = unigramTokenizer();
+    shallow.erase("normalizer");
+    shallow.erase("pre_tokenizer");
+    std::string shallowText = shallow.dump();
+    shallowText.pop_back();
+    const std::string readable = shallowText + ",\"normalizer\": " + nested("normalizers", lowercase, 100) +
+                                 ",\"pre_tokenizer\": " + nested("pretokenizers", whitespace, 100) + "}";
+    EXPECT_EQ(Tokenizer::fromJson(readable, "{}").encode("RN"), (Ids{6, 7}));  // lower-cased
+
+    struct Case {
+        const char* name;
+        std::string tokenizer;
+        std::string config;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"normalizer", tokenizerWith("normalizer", nested("normalizers", lowercase, 40000)), "{}",
+         "tokenizer.json: "},
+        {"pre_tokenizer", tokenizerWith("pre_tokenizer", nested("pretokenizers", whitespace, 40000)), "{}",
+         "tokenizer.json: "},
+        {"config", unigramTokenizer().dump(), std::string(40000, '[') + std::string(40000, ']'),
+         "tokenizer_config.json: "},
+    };
+    for (const auto& c : cases) {
+        try {
+            (void)Tokenizer::fromJson(c.tokenizer, c.config);
+            ADD_FAILURE() << "accepted " << c.name;
+        } catch (const TokenizerError& error) {
+            const std::string message = error.what();
+            EXPECT_EQ(message.rfind(c.expected, 0), 0u) << message;
+            EXPECT_NE(message.find("nests deeper than 256 levels"), std::string::npos) << message;
+        }
+    }
+}
+
 TEST(Tokenizer, FolderNeedsBothFiles) {
     testsupport::ScratchFolder folder;
     EXPECT_THROW((void)Tokenizer::fromFolder(folder.path()), TokenizerError);

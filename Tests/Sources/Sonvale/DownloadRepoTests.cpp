@@ -463,7 +463,52 @@ TEST_F(DownloadRepoTest, ListingEntriesOutsideTheListedFolderAreRefused) {
     EXPECT_FALSE(fs::exists("/tmp/absolute.json"));
     ASSERT_EQ(hub.fileRequests().size(), 1u);
     EXPECT_EQ(hub.listingRequests().size(), 2u);  // the root and the bundle folder, once each
-    EXPECT_EQ(logs.countStartingWith("Skipping listing entry outside "), 9u);
+    // One line per listing that refused entries, counting them.
+    EXPECT_EQ(logs.countStartingWith("Skipping 6 listing entries outside the repository (the first: ../../escaped.json)"),
+              1u);
+    EXPECT_EQ(logs.countStartingWith("Skipping 3 listing entries outside " + vadModel + " (the first: " + vadModel + ")"),
+              1u);
+    EXPECT_EQ(logs.countStartingWith("Skipping "), 2u);
+}
+
+// A listing of hundreds of thousands of entries outside the repository once logged a warning for
+// each and grew memory by hundreds of megabytes before failing. Entries outside are counted in one
+// line; a listing past the entry or byte bound is refused whole, the byte bound while it arrives.
+TEST_F(DownloadRepoTest, HugeListingsAreBoundedAndTheirRefusedEntriesReportedOnce) {
+    auto listingOf = [&](size_t outside, bool withModel) {
+        std::string body = "[";
+        for (size_t i = 0; i < outside; ++i) body += "{\"type\":\"file\",\"path\":\"../o" + std::to_string(i) + "\"},";
+        body += withModel ? "{\"type\":\"directory\",\"path\":\"" + vadModel + "\"}]" : "{}]";
+        return body;
+    };
+    hub.addFile(vadRepo, vadModel + "/coremldata.bin", "x");
+    hub.setListing(vadRepo, "", listingOf(DownloadUtils::maximumListingEntries - 1, true));
+    DownloadUtils::downloadRepo(Repo::vad, models());
+    EXPECT_EQ(readFile(vadFolder() / vadModel / "coremldata.bin"), "x");
+    EXPECT_EQ(logs.countStartingWith("Skipping "), 1u);
+    EXPECT_EQ(logs.countStartingWith("Skipping " + std::to_string(DownloadUtils::maximumListingEntries - 1) +
+                                     " listing entries outside the repository (the first: ../o0)"),
+              1u);
+
+    fs::remove_all(vadFolder());
+    hub.setListing(vadRepo, "", listingOf(DownloadUtils::maximumListingEntries, true));  // one entry too many
+    EXPECT_EQ(hubError([&] { DownloadUtils::downloadRepo(Repo::vad, models()); }).kind(),
+              HubError::Case::invalidResponse);
+    EXPECT_EQ(logs.countStartingWith("The listing of the repository holds more than " +
+                                     std::to_string(DownloadUtils::maximumListingEntries) + " entries"),
+              1u);
+
+    // An answer longer than the byte bound ends its transfer there, before it is held or parsed.
+    std::string padded = listingOf(0, true);
+    padded.insert(1, std::string(DownloadUtils::maximumListingBytes, ' '));
+    hub.setListing(vadRepo, "", padded);
+    try {
+        DownloadUtils::downloadRepo(Repo::vad, models());
+        ADD_FAILURE() << "a listing past the byte bound was read";
+    } catch (const net::TransportError& error) {
+        EXPECT_EQ(error.code(), net::TransportError::Code::dataLengthExceedsMaximum);
+    }
+    EXPECT_EQ(logs.countStartingWith("Skipping "), 1u);  // still only the first run's line
 }
 
 TEST_F(DownloadRepoTest, EndlesslyNestedListingsStopAtTheDepthBound) {

@@ -14,6 +14,7 @@
 #include "Sonvale/ASR/CustomVocabulary/ContextBiasingConstants.hpp"
 #include "Sonvale/ASR/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
+#include "Platform/Json/BoundedJson.hpp"
 
 namespace sonvale {
 
@@ -209,7 +210,7 @@ std::string CustomVocabularyTerm::encodeJson() const { return encodeTerm(*this).
 CustomVocabularyConfig CustomVocabularyConfig::decodeJson(std::string_view document) {
     json root;
     try {
-        root = json::parse(document.begin(), document.end());
+        root = boundedjson::parse(document);
     } catch (const json::exception& error) {
         throw CustomVocabularyError::decodingFailed(error.what());
     }

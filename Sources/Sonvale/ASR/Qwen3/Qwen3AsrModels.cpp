@@ -17,6 +17,7 @@
 #include "Sonvale/ModelNames.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
+#include "Platform/Json/BoundedJson.hpp"
 
 namespace sonvale {
 
@@ -201,7 +202,7 @@ Qwen3AsrModels::Vocabulary Qwen3AsrModels::loadVocabulary(const fs::path& direct
         throw fs::filesystem_error("Cannot read the vocabulary", file, std::make_error_code(std::errc::io_error));
     }
     const std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    const nlohmann::json json = nlohmann::json::parse(bytes);  // a parse error passes through
+    const nlohmann::json json = boundedjson::parse(bytes);  // a parse error passes through
     if (!json.is_object()) throw Qwen3AsrError::invalidVocabulary();
     Vocabulary vocabulary;
     vocabulary.reserve(json.size());

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "Platform/Text/CharacterSet.hpp"
+#include "Platform/Json/BoundedJson.hpp"
 
 namespace sonvale {
 namespace {
@@ -39,7 +40,7 @@ std::string readWholeFile(const std::filesystem::path& path) {
 }  // namespace
 
 Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) {
-    const auto root = nlohmann::json::parse(readWholeFile(vocabPath));
+    const auto root = boundedjson::parse(readWholeFile(vocabPath));
     if (!root.is_object()) throw std::runtime_error("vocab.json: the root is not an object");
     for (const auto& [key, value] : root.items()) {
         if (!value.is_string()) throw std::runtime_error("vocab.json: the value of \"" + key + "\" is not a string");

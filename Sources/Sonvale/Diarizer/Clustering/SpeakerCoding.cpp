@@ -6,6 +6,7 @@
 
 #include "Sonvale/Diarizer/Clustering/Speaker.hpp"
 #include "Sonvale/Diarizer/Core/DiarizerCodingError.hpp"
+#include "Platform/Json/BoundedJson.hpp"
 
 namespace sonvale {
 namespace {
@@ -99,7 +100,7 @@ std::string Speaker::toJSON() const {
 
 Speaker Speaker::fromJSON(std::string_view json) {
     constexpr const char* what = "Speaker";
-    const Json object = Json::parse(json, nullptr, false);
+    const Json object = boundedjson::tryParse(json).value_or(Json());
     if (!object.is_object()) throw DiarizerCodingError("Speaker: the data is not a JSON object");
 
     Speaker speaker(Stored{}, text(object, "id", what));

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonvale/Diarizer/Core/DiarizerCodingError.hpp"
+#include "Platform/Json/BoundedJson.hpp"
 
 namespace sonvale {
 namespace {
@@ -71,7 +72,7 @@ std::string PipelineTimings::toJSON() const {
 }
 
 PipelineTimings PipelineTimings::fromJSON(std::string_view json) {
-    const Json object = Json::parse(json, nullptr, false);
+    const Json object = boundedjson::tryParse(json).value_or(Json());
     if (!object.is_object()) throw DiarizerCodingError("PipelineTimings: the data is not a JSON object");
     PipelineTimings timings;
     for (const auto& [key, field] : codingKeys) {

@@ -23,9 +23,6 @@ constexpr uint32_t drainFrames = 4096;
 // Frames read from a file per step, and converted frames delivered per step: a file is
 // converted through these bounded blocks, never held whole.
 constexpr uint32_t fileBlockFrames = 65536;
-// A conversion never makes more than this many output samples per source frame: a source
-// that declares a rate of a few hertz would otherwise expand a small file into gigabytes.
-constexpr double maximumExpansion = 64;
 
 // Appends the valid frames of the buffer's first channel, in one block copy when the layout
 // allows it.
@@ -61,7 +58,7 @@ void reserveMapped(std::vector<float>& result, size_t count) {
 
 // Refuses a conversion whose output would outgrow its source beyond reason.
 void checkExpansion(double sourceRate, double targetRate) {
-    if (!(targetRate <= sourceRate * maximumExpansion)) throw AudioConverterError::failedToCreateBuffer();
+    if (AudioConverter::expansionRefusal(sourceRate, targetRate)) throw AudioConverterError::failedToCreateBuffer();
 }
 
 // The linear path's arithmetic, fed the mono mix block by block: output i interpolates
@@ -129,6 +126,18 @@ void mixToMono(const avf::PCMBuffer& buffer, std::vector<float>& mono) {
 }
 
 }  // namespace
+
+std::optional<std::string> AudioConverter::expansionRefusal(double sourceRate, double targetRate) {
+    if (targetRate <= sourceRate * maximumExpansion) return std::nullopt;
+    // Whole rates (all real ones) print without a fraction.
+    auto rate = [](double value) {
+        return std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15
+                   ? std::to_string(static_cast<long long>(value))
+                   : shortestString(value);
+    };
+    return rate(sourceRate) + " Hz audio would grow more than " + rate(maximumExpansion) + " times to reach " +
+           rate(targetRate) + " Hz";
+}
 
 avf::AudioFormat AudioConverter::defaultTargetFormat() {
     return *avf::AudioFormat::make(avf::CommonFormat::pcmFormatFloat32, 16000, 1, false);

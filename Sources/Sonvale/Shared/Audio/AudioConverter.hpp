@@ -54,6 +54,16 @@ public:
     /// The sample buffer's frames as a PCM buffer in its own format.
     avf::PCMBuffer extractAVAudioPCMBuffer(const avf::SampleBuffer& sampleBuffer) const;
 
+    /// The most output samples any conversion of the engine makes per source frame. A source
+    /// that declares a rate of a few hertz would otherwise expand a small file into gigabytes
+    /// of memory or disk. Every path that converts audio (whole files, buffers, the streaming
+    /// sample sources) refuses a conversion past it.
+    static constexpr double maximumExpansion = 64;
+    /// Why converting from `sourceRate` to `targetRate` is refused, e.g. "1 Hz audio would grow
+    /// more than 64 times to reach 16000 Hz"; nothing when the conversion is within
+    /// maximumExpansion.
+    static std::optional<std::string> expansionRefusal(double sourceRate, double targetRate);
+
 private:
     bool isTargetFormat(const avf::AudioFormat& format) const;
     std::vector<float> convertBuffer(const avf::PCMBuffer& buffer, const avf::AudioFormat& format) const;

@@ -15,6 +15,7 @@
 
 #include "Platform/Audio/AudioConverter.hpp"
 #include "Platform/Audio/AudioFile.hpp"
+#include "Sonvale/Shared/Audio/AudioConverter.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 #include "Sonvale/Shared/UUID.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
@@ -94,6 +95,11 @@ StreamingAudioSourceFactory::Result StreamingAudioSourceFactory::makeDiskBackedS
         if (!targetFormat)
             throw StreamingAudioError::processingFailed("Unsupported target sample rate " +
                                                         std::to_string(targetSampleRate));
+        // The same bound as every other conversion, before any buffer or file is made: a tiny
+        // file declaring a rate of a few hertz would otherwise fill memory and disk.
+        if (auto refusal = AudioConverter::expansionRefusal(inputFormat.sampleRate(), targetFormat->sampleRate()))
+            throw StreamingAudioError::processingFailed("Unsupported audio format " + inputFormat.description() +
+                                                        "; " + *refusal);
 
         const auto path = makeTemporaryURL();
         const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

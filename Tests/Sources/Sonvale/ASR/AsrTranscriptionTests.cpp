@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -16,6 +17,8 @@
 #include "Sonvale/ASR/ASRError.hpp"
 #include "Sonvale/ASR/AsrManager.hpp"
 #include "Sonvale/ASR/TDT/TdtNetworks.hpp"
+#include "Sonvale/Shared/Audio/AudioConverterError.hpp"
+#include "Sonvale/Shared/Audio/StreamingAudioError.hpp"
 #include "Sonvale/Shared/Cancellation.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
@@ -203,6 +206,36 @@ TEST_F(TranscriptionTest, FilesWithNonFiniteSamplesAreRefusedOnBothPaths) {
         EXPECT_TRUE(temporaryRawFiles().empty());
     }
     EXPECT_EQ(manager.transcribe(asrtest::twoWords(), AudioSource::microphone).text, "w10 w11");
+}
+
+// A 4 KB WAV of 2000 frames at 1 Hz counts as 32 million samples at 16 kHz, so the default path
+// reads it through a disk-backed source: that once wrote a 122 MB temporary file through a
+// 1 GB buffer. Both paths refuse it by the one conversion bound, leaving nothing behind.
+TEST_F(TranscriptionTest, LowRateFilesAreRefusedByTheConversionBoundOnBothPaths) {
+    std::string wav("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x01\0\0\0\x02\0\0\0\x02\0\x10\0data\0\0\0\0", 44);
+    const uint32_t dataBytes = 4000, riffBytes = 36 + dataBytes;
+    std::memcpy(wav.data() + 4, &riffBytes, 4);
+    std::memcpy(wav.data() + 40, &dataBytes, 4);
+    const fs::path file = scratch.write("one-hertz.wav", wav + std::string(dataBytes, '\x11'));
+    try {
+        manager.transcribe(file, AudioSource::system);
+        ADD_FAILURE() << "the streaming path converted it";
+    } catch (const sonvale::StreamingAudioError& error) {
+        EXPECT_NE(error.message().find("1 Hz audio would grow more than 64 times to reach 16000 Hz"), std::string::npos)
+            << error.message();
+    }
+    EXPECT_TRUE(temporaryRawFiles().empty());
+
+    sonvale::ASRConfig config;
+    config.streamingEnabled = false;
+    AsrManager whole(config);
+    whole.initialize(asrtest::loadModels(asrtest::speechFolderOptions()));
+    try {
+        whole.transcribe(file, AudioSource::system);
+        ADD_FAILURE() << "the whole-file path converted it";
+    } catch (const sonvale::AudioConverterError& error) {
+        EXPECT_EQ(error.errorCase(), sonvale::AudioConverterError::Case::failedToCreateBuffer);
+    }
 }
 
 TEST_F(TranscriptionTest, BufferAt48kHzIsResampledFirst) {

@@ -15,6 +15,7 @@
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
+#include "Platform/Json/BoundedJson.hpp"
 
 namespace sonvale {
 
@@ -135,7 +136,7 @@ std::vector<double> OfflineDiarizerModels::loadPldaPsi(const fs::path& directory
                                    std::make_error_code(std::errc::permission_denied));
     }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const nlohmann::json root = nlohmann::json::parse(text);  // a parse error passes as it is
+    const nlohmann::json root = boundedjson::parse(text);  // a parse error passes as it is
 
     const auto decodeFailure = [] {
         return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters");

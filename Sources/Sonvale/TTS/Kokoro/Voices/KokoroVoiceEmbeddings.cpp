@@ -16,6 +16,7 @@
 #include "Sonvale/TTS/Kokoro/Constants/TtsConstants.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Inference/KokoroSynthesisContext.hpp"
 #include "Sonvale/TTS/TTSError.hpp"
+#include "Platform/Json/BoundedJson.hpp"
 
 namespace sonvale::KokoroSynthesizer {
 
@@ -81,7 +82,7 @@ PayloadLookup lookupPayload(const std::string& voice, const std::vector<std::fil
         }
         std::stringstream contents;
         contents << in.rdbuf();
-        auto json = std::make_shared<nlohmann::json>(nlohmann::json::parse(contents.str()));
+        auto json = std::make_shared<nlohmann::json>(boundedjson::parse(contents.str()));
         if (!json->is_array() && !json->is_object()) {
             throw std::runtime_error("The data couldn\u2019t be read because it isn\u2019t in the correct format.");
         }

@@ -37,54 +37,38 @@ bool isPresent(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, error));
 }
 
-/// The hub's answer read as a listing. An answer that is no JSON at all is an invalid
-/// response; one of another shape is returned as it is for the caller to judge.
-nlohmann::json parseListing(const net::DataResult& result) {
-    auto listing = nlohmann::json::parse(result.body.begin(), result.body.end(), nullptr, false);
-    if (listing.is_discarded()) throw DownloadUtils::HuggingFaceDownloadError::invalidResponse();
-    return listing;
-}
-
-bool isArrayOfObjects(const nlohmann::json& value) {
-    if (!value.is_array()) return false;
-    for (const auto& entry : value) {
-        if (!entry.is_object()) return false;
-    }
-    return true;
-}
-
 /// The listing of one folder of the encoder. Each path segment is percent-encoded: listed
 /// paths come from the server and must not change the request they become part of.
 net::DataResult requestListing(const std::string& folder) {
     auto url = ModelRegistry::apiModels(std::string(Repo(Repo::pocketTts).remotePath()),
                                         "tree/main/" + net::percentEncodePath(folder));
-    return DownloadUtils::sharedSession().data(DownloadUtils::authorizedRequest(url));
+    return DownloadUtils::sharedSession().data(DownloadUtils::listingRequest(url));
 }
 
-/// Depth first, in listing order: every file below `folder`. Entries whose path is not
-/// strictly inside the folder being listed are refused, so nothing lands outside the
+/// The entries of one folder of the encoder strictly inside it, read by the hub's one listing
+/// reader (entries leading elsewhere are refused and counted in one warning); none when the
+/// answer is JSON of another shape.
+std::optional<std::vector<DownloadUtils::ListingEntry>> readListing(const net::DataResult& result,
+                                                                    const std::string& folder) {
+    return DownloadUtils::readListing(result.body, folder, PocketTtsResourceDownloader::logger(),
+                                      "Mimi encoder listing");
+}
+
+/// Depth first, in listing order: every file below `folder`. Nothing lands outside the
 /// encoder's folder; nesting deeper than the hub's listing bound fails the download.
-void collectFiles(const nlohmann::json& listing, const std::string& folder, int depth, std::vector<ListedFile>& files) {
-    for (const auto& item : listing) {
-        const auto entry = DownloadUtils::readListingEntry(item);
-        if (!entry) continue;
-        const std::string& path = entry->path;
-        if (!DownloadUtils::isStrictlyBelow(path, folder)) {
-            PocketTtsResourceDownloader::logger().warning("Skipping Mimi encoder listing entry outside " + folder + ": " +
-                                                          path);
-            continue;
-        }
-        if (entry->isDirectory) {
+void collectFiles(const std::vector<DownloadUtils::ListingEntry>& listing, int depth, std::vector<ListedFile>& files) {
+    for (const auto& entry : listing) {
+        const std::string& path = entry.path;
+        if (entry.isDirectory) {
             if (depth + 1 > DownloadUtils::maximumListingDepth) {
                 PocketTtsResourceDownloader::logger().error("Mimi encoder listing is nested deeper than " +
                                                             std::to_string(DownloadUtils::maximumListingDepth) +
                                                             " folders at " + path);
                 throw PocketTTSError::downloadFailed("Failed to list Mimi encoder files");
             }
-            auto nested = parseListing(requestListing(path));
-            if (isArrayOfObjects(nested)) collectFiles(nested, path, depth + 1, files);
+            if (auto nested = readListing(requestListing(path), path)) collectFiles(*nested, depth + 1, files);
         } else {
-            files.push_back(ListedFile{path, entry->size});
+            files.push_back(ListedFile{path, entry.size});
         }
     }
 }
@@ -165,10 +149,10 @@ void PocketTtsResourceDownloader::downloadMimiEncoder(const fs::path& repoDirect
     const fs::path staging = repoDirectory / mimiEncoderStagingName;
     fs::create_directories(staging);
 
-    auto listing = parseListing(requestListing(encoderFolder));
-    if (!isArrayOfObjects(listing)) throw PocketTTSError::downloadFailed("Failed to list Mimi encoder files");
+    auto listing = readListing(requestListing(encoderFolder), encoderFolder);
+    if (!listing) throw PocketTTSError::downloadFailed("Failed to list Mimi encoder files");
     std::vector<ListedFile> files;
-    collectFiles(listing, encoderFolder, 0, files);
+    collectFiles(*listing, 0, files);
 
     const int n = static_cast<int>(files.size());
     logger().info("Found " + std::to_string(n) + " files in Mimi encoder");

@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "Platform/ML/DictionaryFeatureProvider.hpp"
+#include "Platform/Json/BoundedJson.hpp"
 #include "Sonvale/Shared/FileBytes.hpp"
 #include "Sonvale/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonvale/TTS/PocketTTS/PocketTtsConstants.hpp"
@@ -32,6 +35,26 @@ std::optional<ml::Shape> integerShape(const nlohmann::json& value) {
         shape.push_back(dimension.get<std::int64_t>());
     }
     return shape;
+}
+
+// The most bytes of zeros a state may hold beyond what its file gives: the small states (offsets,
+// short convolution histories) that a manifest lists without data. Larger states come with
+// their data.
+constexpr std::int64_t maximumUncoveredStateBytes = 64 * 1024;
+
+// The bytes of a 32-bit float array of the shape, held at the largest 64-bit count when larger
+// (no file covers that either); nothing when a dimension is negative (no array can be made).
+std::optional<std::int64_t> storageBytes(const ml::Shape& shape) {
+    std::int64_t bytes = static_cast<std::int64_t>(sizeof(float));
+    for (const auto dimension : shape) {
+        if (dimension < 0) return std::nullopt;
+        if (dimension == 0) return 0;
+    }
+    for (const auto dimension : shape) {
+        if (bytes > std::numeric_limits<std::int64_t>::max() / dimension) return std::numeric_limits<std::int64_t>::max();
+        bytes *= dimension;
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -67,7 +90,7 @@ const std::array<std::pair<std::string_view, std::string_view>, 26> PocketTtsSyn
 
 PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const std::filesystem::path& repoDirectory) {
     const auto constantsFolder = repoDirectory / "constants_bin";
-    const nlohmann::json manifest = nlohmann::json::parse(readFileBytes(constantsFolder / "manifest.json"));
+    const nlohmann::json manifest = boundedjson::parse(readFileBytes(constantsFolder / "manifest.json"));
     const auto initState = manifest.is_object() ? manifest.find("mimi_init_state") : manifest.end();
     if (!manifest.is_object() || initState == manifest.end() || !initState->is_object())
         throw PocketTTSError::processingFailed("Failed to parse mimi_init_state from manifest.json");
@@ -81,17 +104,26 @@ PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const
         const auto shape = integerShape(*shapeValue);
         if (!shape) continue;
 
-        // A fresh array is zero-filled: whatever its file does not cover stays 0.
-        ml::MultiArray tensor(*shape, float32);
+        // The shape is believed only as far as the file holds data for it: a manifest of a few
+        // bytes must not make the loader allocate and zero gigabytes.
         const std::int64_t bytes = bytesValue->get<std::int64_t>();
-        if (bytes >= 1 && tensor.count() > 0) {
-            const std::string data = readFileBytes(constantsFolder / "mimi_init_state" / (name + ".bin"));
-            // At most what the manifest promises, the file holds and the tensor can take.
-            const std::int64_t storageBytes = tensor.count() * static_cast<std::int64_t>(sizeof(float));
-            const std::int64_t copied =
-                std::min({bytes, static_cast<std::int64_t>(data.size()), storageBytes}) / 4 * 4;
-            std::memcpy(tensor.dataPointer(), data.data(), static_cast<std::size_t>(copied));
+        const auto storage = storageBytes(*shape);
+        std::string data;
+        if (storage && *storage > 0 && bytes >= 1)
+            data = readFileBytes(constantsFolder / "mimi_init_state" / (name + ".bin"));
+        // At most what the manifest promises, the file holds and the tensor can take.
+        const std::int64_t copied =
+            storage && bytes >= 1 ? std::min({bytes, static_cast<std::int64_t>(data.size()), *storage}) / 4 * 4 : 0;
+        if (storage && *storage - copied > maximumUncoveredStateBytes) {
+            throw PocketTTSError::processingFailed(
+                "Failed to parse mimi_init_state from manifest.json: state \"" + name + "\" has the shape " +
+                ml::MultiArray::shapeText(*shape) + " (" + std::to_string(*storage) + " bytes), but its file gives " +
+                std::to_string(copied) + " bytes of it");
         }
+        // A fresh array is zero-filled: whatever its file does not cover stays 0. A shape with a
+        // negative dimension fails here, as the array cannot be made.
+        ml::MultiArray tensor(*shape, float32);
+        if (copied > 0) std::memcpy(tensor.dataPointer(), data.data(), static_cast<std::size_t>(copied));
         state.tensors.insert_or_assign(name, std::move(tensor));
     }
     for (std::string_view offset : {"attn0_offset", "attn0_end_offset", "attn1_offset", "attn1_end_offset"}) {

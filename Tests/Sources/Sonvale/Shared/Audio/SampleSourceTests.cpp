@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
 
@@ -252,6 +253,52 @@ TEST(StreamingAudioSourceFactory, FailuresAreProcessingErrorsAndLeaveNoFileBehin
             }
         }
         EXPECT_TRUE(temporaryFiles().empty()) << c.name;
+    }
+}
+
+// A 16-bit mono WAV declaring `rate` Hz, holding `frames` frames.
+std::string lowRateWav(uint32_t rate, uint32_t frames) {
+    std::string header("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\0\0\0\0\0\0\0\0\x02\0\x10\0data\0\0\0\0", 44);
+    const uint32_t dataBytes = 2 * frames, riffBytes = 36 + dataBytes, byteRate = 2 * rate;
+    std::memcpy(header.data() + 4, &riffBytes, 4);
+    std::memcpy(header.data() + 24, &rate, 4);
+    std::memcpy(header.data() + 28, &byteRate, 4);
+    std::memcpy(header.data() + 40, &dataBytes, 4);
+    return header + std::string(dataBytes, '\x11');
+}
+
+// A 4 KB file of 2000 frames at 1 Hz once became 32 million samples: a 122 MB temporary file
+// and an output buffer sized for 1 GB. The streaming path refuses it by the bound of every
+// other conversion, before any buffer or file is made.
+TEST(StreamingAudioSourceFactory, RefusesLowRateFilesThatWouldExpandBeyondTheConversionBound) {
+    testsupport::ScratchFolder scratch;
+    const struct {
+        uint32_t rate;
+        uint32_t frames;
+        std::string refusal;  // empty: converted
+    } cases[] = {
+        {1, 2000, "1 Hz audio would grow more than 64 times to reach 16000 Hz"},
+        {249, 500, "249 Hz audio would grow more than 64 times to reach 16000 Hz"},
+        {250, 500, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz");
+        const auto file = scratch / ("rate-" + std::to_string(c.rate) + ".wav");
+        scratch.write(file.filename().string(), lowRateWav(c.rate, c.frames));
+        if (c.refusal.empty()) {
+            auto made = StreamingAudioSourceFactory().makeDiskBackedSource(file, 16000);
+            EXPECT_NEAR(double(made.source.sampleCount()), double(c.frames) * 64, 64);
+            made.source.cleanup();
+            continue;
+        }
+        try {
+            StreamingAudioSourceFactory().makeDiskBackedSource(file, 16000);
+            ADD_FAILURE() << "converted";
+        } catch (const StreamingAudioError& error) {
+            EXPECT_EQ(error.message().rfind("Unsupported audio format ", 0), 0u) << error.message();
+            EXPECT_NE(error.message().find("; " + c.refusal), std::string::npos) << error.message();
+        }
+        EXPECT_TRUE(temporaryFiles().empty());
     }
 }
 

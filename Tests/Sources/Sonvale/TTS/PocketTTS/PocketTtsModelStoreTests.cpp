@@ -238,6 +238,39 @@ TEST(PocketTtsResourceDownloader, EncoderListingCannotLeaveTheEncoderFolder) {
     EXPECT_FALSE(fs::exists("/tmp/absolute.bin"));
 }
 
+// The encoder listing is read by the repository's listing reader: entries outside are counted in
+// one warning, and a listing past the entry bound is refused whole.
+TEST(PocketTtsResourceDownloader, HugeEncoderListingsAreBoundedAndTheirRefusedEntriesReportedOnce) {
+    EncoderHub fixture;
+    hubtest::LogCapture logs;
+    auto listingOf = [](size_t outside) {
+        std::string body = "[";
+        for (size_t i = 0; i < outside; ++i) body += "{\"type\":\"file\",\"path\":\"../o" + std::to_string(i) + "\"},";
+        return body + R"({"type":"file","path":"mimi_encoder.mlmodelc/coremldata.bin","size":4}])";
+    };
+    fixture.hub.setListing(repoId, "mimi_encoder.mlmodelc", listingOf(3000));
+    const fs::path encoder = PocketTtsResourceDownloader::ensureMimiEncoder(fixture.scratch / "base");
+    EXPECT_EQ(testsupport::readFile(encoder / "coremldata.bin"), "core");
+    const std::string category = "PocketTtsResourceDownloader";
+    EXPECT_EQ(logs.countStartingWith("Skipping ", category), 1u);
+    EXPECT_EQ(logs.countStartingWith(
+                  "Skipping 3000 Mimi encoder listing entries outside mimi_encoder.mlmodelc (the first: ../o0)", category),
+              1u);
+
+    fs::remove_all(encoder);
+    fixture.hub.setListing(repoId, "mimi_encoder.mlmodelc", listingOf(sonvale::DownloadUtils::maximumListingEntries));
+    try {
+        PocketTtsResourceDownloader::ensureMimiEncoder(fixture.scratch / "base");
+        ADD_FAILURE() << "a listing past the entry bound was read";
+    } catch (const sonvale::DownloadUtils::HuggingFaceDownloadError& error) {
+        EXPECT_EQ(error.kind(), sonvale::DownloadUtils::HuggingFaceDownloadError::Case::invalidResponse);
+    }
+    EXPECT_EQ(logs.countStartingWith("The Mimi encoder listing of mimi_encoder.mlmodelc holds more than " +
+                                         std::to_string(sonvale::DownloadUtils::maximumListingEntries) + " entries",
+                                     category),
+              1u);
+}
+
 TEST(PocketTtsResourceDownloader, NestedEncoderListingsAreEncodedAndBounded) {
     EncoderHub fixture;
     // A folder name that would change the listing request if it travelled unencoded.

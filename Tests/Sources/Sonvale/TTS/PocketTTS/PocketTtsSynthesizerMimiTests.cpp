@@ -101,6 +101,43 @@ TEST_F(PocketMimiStateTest, ManifestFailures) {
     EXPECT_THROW(PocketTtsSynthesizer::loadMimiInitialState(scratch_ / "nowhere"), std::system_error);
 }
 
+// An 80-byte manifest claiming a state of [1, 512, 1000000] once allocated and zero-filled 2 GB.
+// A state is believed only as far as its file gives data; a small remainder of zeros (states
+// listed without data) is still made.
+TEST_F(PocketMimiStateTest, ShapesBeyondWhatTheirFilesGiveAreRefused) {
+    const struct {
+        const char* name;
+        std::string entry;
+        std::string file;  // none when empty
+        std::string reason;
+    } cases[] = {
+        {"claimed without data", R"({"shape": [1, 512, 1000000], "bytes": 0})", "",
+         "state \"conv0_prev\" has the shape [1, 512, 1000000] (2048000000 bytes), but its file gives 0 bytes of it"},
+        {"claimed beyond its file", R"({"shape": [1, 512, 1000000], "bytes": 2048000000})", floatBytes({1, 2}),
+         "(2048000000 bytes), but its file gives 8 bytes of it"},
+        {"overflowing", R"({"shape": [4294967296, 4294967296, 2], "bytes": 4})", floatBytes({1}),
+         "has the shape [4294967296, 4294967296, 2] (9223372036854775807 bytes), but its file gives 4 bytes"},
+    };
+    for (const auto& c : cases) {
+        manifest(std::string(R"({"conv0_prev": )") + c.entry + "}");
+        if (!c.file.empty()) tensorFile("conv0_prev", c.file);
+        try {
+            PocketTtsSynthesizer::loadMimiInitialState(repo());
+            ADD_FAILURE() << c.name;
+        } catch (const PocketTTSError& error) {
+            EXPECT_EQ(error.text().rfind("Failed to parse mimi_init_state from manifest.json: ", 0), 0u) << error.text();
+            EXPECT_NE(error.text().find(c.reason), std::string::npos) << c.name << ": " << error.text();
+        }
+    }
+    // A remainder of zeros up to 64 KB is made, with or without a file.
+    manifest(R"({"conv0_prev": {"shape": [16384], "bytes": 0}, "conv0_first": {"shape": [16386], "bytes": 8}})");
+    tensorFile("conv0_first", floatBytes({3, 4}));
+    const auto state = PocketTtsSynthesizer::loadMimiInitialState(repo());
+    EXPECT_EQ(state.tensors.at("conv0_prev").count(), 16384);
+    EXPECT_EQ(state.tensors.at("conv0_first").floatValue(1), 4.0f);
+    EXPECT_EQ(state.tensors.at("conv0_first").floatValue(16385), 0.0f);
+}
+
 class PocketMimiDecoderTest : public ::testing::Test {
 protected:
     void SetUp() override { writeMimiInitialState(scratch_, "repo"); }

@@ -14,6 +14,7 @@
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroResourceFolders.hpp"
 #include "Sonvale/TTS/Kokoro/Constants/TtsConstants.hpp"
 #include "Sonvale/TTS/TTSError.hpp"
+#include "Platform/Json/BoundedJson.hpp"
 
 namespace sonvale {
 
@@ -67,8 +68,8 @@ void KokoroVocabulary::resetForTesting() {
 }
 
 KokoroVocabulary::Parsed KokoroVocabulary::parse(std::string_view text, const AppLogger& logger) {
-    nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) {
+    nlohmann::json json = boundedjson::tryParse(text).value_or(nlohmann::json());
+    if (!json.is_object()) {
         logger.error("Unexpected vocabulary JSON structure");
         throw TTSError::processingFailed("Unexpected Kokoro vocabulary format");
     }

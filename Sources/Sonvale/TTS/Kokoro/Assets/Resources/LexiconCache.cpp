@@ -7,6 +7,7 @@
 
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroSynthesizerLog.hpp"
 #include "Sonvale/TTS/TTSError.hpp"
+#include "Platform/Json/BoundedJson.hpp"
 
 namespace sonvale {
 
@@ -61,7 +62,7 @@ bool LexiconCache::loadFromCache(const std::filesystem::path& file, const std::u
         if (!in) throw std::runtime_error("The file \u201c" + file.filename().string() + "\u201d couldn\u2019t be opened.");
         std::stringstream contents;
         contents << in.rdbuf();
-        auto json = nlohmann::json::parse(contents.str());
+        auto json = boundedjson::parse(contents.str());
         if (!json.is_object()) throw std::runtime_error("expected a JSON object");
         if (!json.contains("lower")) throw std::runtime_error("No value associated with key \"lower\".");
         if (!json.contains("caseSensitive")) throw std::runtime_error("No value associated with key \"caseSensitive\".");

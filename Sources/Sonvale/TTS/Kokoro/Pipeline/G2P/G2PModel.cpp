@@ -16,6 +16,7 @@
 #include "Sonvale/TTS/Kokoro/Assets/TtsModels.hpp"
 #include "Sonvale/TTS/Kokoro/Constants/TtsConstants.hpp"
 #include "Sonvale/TTS/TtsNumberWords.hpp"
+#include "Platform/Json/BoundedJson.hpp"
 
 namespace sonvale {
 
@@ -116,7 +117,7 @@ void G2PModel::loadVocabularyLocked(const fs::path& file) {
     if (!in) throw fs::filesystem_error("Cannot read", file, std::error_code(errno, std::generic_category()));
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw fs::filesystem_error("Cannot read", file, std::error_code(EIO, std::generic_category()));
-    const json root = json::parse(text);
+    const json root = boundedjson::parse(text);
 
     const auto invalid = [] { return G2PModelError::vocabLoadFailed("invalid JSON structure"); };
     if (!root.is_object()) throw invalid();
