@@ -53,6 +53,13 @@ double secondsToNextLocalMidnight(std::chrono::system_clock::time_point time) {
     return std::chrono::duration<double>(until).count();
 }
 
+// The hotkey to watch: the stored choice, or else the default for the keyboard at hand,
+// which the settings learn here before anything watches a key.
+const HotkeyConfig& hotkeyForKeyboard(SettingsManager& settings, desktop::EventTapProvider& keyboard) {
+    settings.setDefaultHotkeyConfig(HotkeyConfig::defaultConfig(keyboard));
+    return settings.hotkeyConfig();
+}
+
 AudioCaptureManager::Config dictationCapture() {
     AudioCaptureManager::Config config;
     config.sampleRate = 16000.0;
@@ -90,7 +97,7 @@ DictationController::DictationController(AppState& appState, Services services)
       audioHardware_(std::move(services.audioHardware)),
       frontmostApplication_(std::move(services.frontmostApplication)),
       overlayFactory_(std::move(services.overlayFactory)),
-      hotkeyManager_(settings_.hotkeyConfig(), settings_.dictationMode(), *eventTaps_, mainQueue_),
+      hotkeyManager_(hotkeyForKeyboard(settings_, *eventTaps_), settings_.dictationMode(), *eventTaps_, mainQueue_),
       audioCapture_(dictationCapture(), *audioEngine_, *audioHardware_, std::move(services.captureClock)),
       engineManager_(std::move(services.engineFactory)),
       textInjector_(std::move(services.textInjector)),

@@ -96,6 +96,7 @@ public:
         auto hardwareOwned = std::move(hardwareOwned_);
         auto frontmostOwned = std::move(frontmostOwned_);
         taps = tapsOwned.get();
+        taps->setMissingKeys(keysTheKeyboardLacks);
 
         TextInjector::Services injection;
         injection.accessibility = std::move(accessibilityOwned_);
@@ -224,6 +225,8 @@ public:
     desktop::FakeFrontmostApplication* injectorFrontmost = injectorFrontmostOwned_.get();
     desktop::FakeAccessibility* accessibility = accessibilityOwned_.get();
     desktop::FakeEventTapProvider* taps = nullptr;
+    /// Keys the keyboard behind `taps` cannot send (set before make()).
+    std::vector<uint16_t> keysTheKeyboardLacks;
     FakeOverlay* overlay = nullptr;
     std::unique_ptr<DictationController> controller;
 };

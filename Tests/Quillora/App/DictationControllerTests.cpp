@@ -38,6 +38,41 @@ TEST(DictationControllerTests, StartCreatesTheTemporaryFolderTheTapAndTheOverlay
     EXPECT_FALSE(h.state.isEngineLoaded());
 }
 
+// The hotkey watched from the start is one the keyboard can send: Fn where it has the key,
+// else Right Ctrl; a hotkey the user stored is watched as it is, a stored Fn included.
+TEST(DictationControllerTests, DefaultHotkeyIsOneTheKeyboardCanSend) {
+    struct Case {
+        const char* name;
+        bool keyboardHasFn;
+        std::optional<std::uint16_t> storedKeyCode;
+        std::uint16_t watchedKeyCode;
+    };
+    const Case cases[] = {
+        {"keyboard with Fn", true, std::nullopt, HotkeyConfig::fnKeyCode},
+        {"keyboard without Fn", false, std::nullopt, HotkeyConfig::rightControlKeyCode},
+        {"stored Fn on a keyboard without it", false, HotkeyConfig::fnKeyCode, HotkeyConfig::fnKeyCode},
+        {"stored F18", false, std::uint16_t{79}, std::uint16_t{79}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness h;
+        if (!c.keyboardHasFn) h.keysTheKeyboardLacks = {HotkeyConfig::fnKeyCode};
+        if (c.storedKeyCode) {
+            HotkeyConfig stored = HotkeyConfig::defaultConfig();
+            stored.keyCode = *c.storedKeyCode;
+            h.settings->setHotkeyConfig(stored);
+        }
+        auto& controller = h.make();
+        controller.start();
+        EXPECT_EQ(controller.hotkeyManager().config().keyCode, c.watchedKeyCode);
+        ASSERT_EQ(h.taps->requests().size(), 1u);
+        EXPECT_EQ(h.taps->requests()[0].keyCode, c.watchedKeyCode);
+        EXPECT_EQ(h.settings->hotkeyConfig().keyCode, c.watchedKeyCode);
+        EXPECT_EQ(h.settings->defaultHotkeyConfig().keyCode,
+                  c.keyboardHasFn ? HotkeyConfig::fnKeyCode : HotkeyConfig::rightControlKeyCode);
+    }
+}
+
 TEST(DictationControllerTests, StartBeforeTheEngineHasLoadedShowsNotLoadedAndTouchesNothing) {
     ControllerHarness h;
     h.engine->loadPermits = 0;  // the engine is still loading
