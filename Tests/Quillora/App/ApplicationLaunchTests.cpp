@@ -240,6 +240,35 @@ std::optional<Window> menuWindow(const std::string& display) {
     return window;
 }
 
+// The X server going away while the application idles ends it with status 1 and the reason
+// on standard error, its private temporary folder and socket removed.
+TEST_F(ApplicationLaunchTest, LosingTheDisplayWhileIdleEndsCleanly) {
+    auto application = launch();
+    ASSERT_TRUE(application);
+    ASSERT_TRUE(application->waitForLine(runningAsWindow)) << application->standardError();
+    // Reported once the controller (and its temporary folder) is set up.
+    ASSERT_TRUE(application->waitForLine("Accessibility is not available: ", true));
+    const fs::path temporary = scratch / "run" / "quillora";
+    const fs::path socket = scratch / "run" / "quillora.socket";
+    ASSERT_TRUE(fs::is_directory(temporary));
+    ASSERT_TRUE(fs::exists(fs::symlink_status(socket)));
+
+    const std::string display = server_->display();
+    server_.reset();  // the X server ends
+
+    const auto status = application->waitForExit(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the application kept running without its display";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_NE(application->standardError().find("Fatal error: The connection to the X display \"" + display +
+                                                "\" was lost"),
+              std::string::npos)
+        << application->standardError();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+    EXPECT_TRUE(fs::exists(scratch / "run"));
+}
+
 // Without a tray the menu is an ordinary window, which the user may minimise; starting the
 // program again is how they ask for it, so it comes back un-minimised and on top.
 TEST_F(ApplicationLaunchTest, SecondStartBringsBackAMinimisedMenuWindowOnTop) {
