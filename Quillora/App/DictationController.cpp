@@ -310,6 +310,11 @@ void DictationController::failDictation(std::uint64_t dictation, const std::stri
         if (isLatest(dictation) && appState_.dictationStatus().isError()) {
             appState_.setDictationStatus(DictationStatus::idle());
             hideOverlay();
+    } catch (const TextInjector::InjectionError& error) {
+        // Not inserted, so not counted: where the text went instead is part of the message.
+        failDictation(dictation, error.detail().empty() ? std::string(error.what())
+                                                        : std::string(error.what()) + " " + error.detail());
+        return;
         }
     });
 }

@@ -461,6 +461,23 @@ TEST(DictationControllerTests, DictationDuringProcessingWaitsForTheEngineAndKeep
     h.stopDictating();
     ASSERT_TRUE(h.engine->waitFor([](const auto& s) { return s.transcriptionsWaiting == 1; }));
     h.engine->allowTranscriptions(1);
+// A terminal the paste keystroke cannot reach: the text waits on the clipboard, the user is
+// told so, and the dictation is not counted as inserted.
+TEST(DictationControllerTests, TextLeftOnTheClipboardIsReportedAndNotCounted) {
+    ControllerHarness h;
+    h.injectorFrontmost->identifier = "xterm";
+    h.makeStartedAndLoaded();
+    h.terminalKeystroke->failure = "the X server \":9\" cannot be reached";
+    h.dictate();
+    EXPECT_TRUE(isError(h.state, "Transcription failed: Text injection failed. The text is on the clipboard: paste it "
+                                 "yourself. The paste keys could not be sent: the X server \":9\" cannot be reached"))
+        << h.state.errorMessage().value_or("");
+    EXPECT_TRUE(h.usageRows().empty());
+    EXPECT_EQ(h.state.wordsToday(), 0);
+    EXPECT_EQ(h.state.lastTranscription(), "");
+    EXPECT_EQ(h.terminalKeystroke->sent, 0);
+}
+
     h.settle();
 
     EXPECT_EQ(h.engine->maxRunning, 1);
