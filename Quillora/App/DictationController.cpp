@@ -158,11 +158,14 @@ void DictationController::start() {
 
 void DictationController::loadEngine() {
     appState_.setEngineLoadProgress(AppState::EngineLoadProgress{0, false});
-    engineQueue_.async([this] {
+    auto activity = std::make_shared<std::atomic<std::uint64_t>>(0);
+    watchDownload(activity, 0, 0);
+    engineQueue_.async([this, activity] {
         STTModelConfig config = STTModelConfig::defaultConfig();
         // Reported in whole percents: byte counts would flood the main queue.
         int reportedPercent = -1;
-        config.progressHandler = [this, &reportedPercent](double fraction, bool downloading) {
+        config.progressHandler = [this, &reportedPercent, activity](double fraction, bool downloading) {
+            activity->fetch_add(1, std::memory_order_relaxed);
             const int percent = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100);
             if (percent == std::exchange(reportedPercent, percent)) return;
             post([this, fraction, downloading] {
@@ -177,8 +180,14 @@ void DictationController::loadEngine() {
                 appState_.setIsEngineLoaded(true);
             });
         } catch (const std::exception& error) {
-            const std::string text = std::string("Failed to load STT engine: ") + error.what();
-            post([this, text] {
+            std::string failure = std::string("Failed to load STT engine: ") + error.what();
+            post([this, failure] {
+                // A download that had received nothing for a while says so in its failure,
+                // which stays on screen as every load failure does.
+                std::string text = failure;
+                if (const auto& progress = appState_.engineLoadProgress(); progress && progress->secondsWithoutData > 0) {
+                    text += " (" + progress->stallText() + ")";
+                }
                 logger().log(oslog::LogType::error, text);
                 appState_.setEngineLoadProgress(std::nullopt);
                 appState_.setEngineLoadError(text);
@@ -186,6 +195,28 @@ void DictationController::loadEngine() {
                 appState_.setDictationStatus(DictationStatus::error(text));
             });
         }
+    });
+}
+
+void DictationController::watchDownload(std::shared_ptr<std::atomic<std::uint64_t>> activity, std::uint64_t seen,
+                                        double silentSeconds) {
+    mainQueue_.asyncAfter(downloadStallCheckSeconds, [this, alive = std::weak_ptr<int>(lifeToken_),
+                                                      activity = std::move(activity), seen, silentSeconds] {
+        if (!alive.lock()) return;
+        auto progress = appState_.engineLoadProgress();
+        if (!progress) return;  // the load has ended
+        const std::uint64_t count = activity->load(std::memory_order_relaxed);
+        const double silent = count == seen ? silentSeconds + downloadStallCheckSeconds : 0.0;
+        const int shown = progress->downloading && silent >= downloadStallSeconds ? static_cast<int>(silent) : 0;
+        if (progress->secondsWithoutData != shown) {
+            progress->secondsWithoutData = shown;
+            if (shown > 0 && progress->secondsWithoutData == 0) {
+                logger().log(oslog::LogType::error, "Model download: no data received for " +
+                                                        std::to_string(shown) + " s");
+            }
+            appState_.setEngineLoadProgress(progress);
+        }
+        watchDownload(activity, count, silent);
     });
 }
 
@@ -279,6 +310,11 @@ void DictationController::finishDictation(std::uint64_t dictation, const Transcr
         // Nothing is inserted for a dictation that processing emptied: an empty write would
         // still replace the user's selection or clipboard.
         if (!text.empty()) textInjector_->insertText(text);
+    } catch (const TextInjector::InjectionError& error) {
+        // Not inserted, so not counted: where the text went instead is part of the message.
+        failDictation(dictation, error.detail().empty() ? std::string(error.what())
+                                                        : std::string(error.what()) + " " + error.detail());
+        return;
     } catch (const std::exception& error) {
         failDictation(dictation, error.what());
         return;
@@ -310,11 +346,6 @@ void DictationController::failDictation(std::uint64_t dictation, const std::stri
         if (isLatest(dictation) && appState_.dictationStatus().isError()) {
             appState_.setDictationStatus(DictationStatus::idle());
             hideOverlay();
-    } catch (const TextInjector::InjectionError& error) {
-        // Not inserted, so not counted: where the text went instead is part of the message.
-        failDictation(dictation, error.detail().empty() ? std::string(error.what())
-                                                        : std::string(error.what()) + " " + error.detail());
-        return;
         }
     });
 }
