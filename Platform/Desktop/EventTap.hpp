@@ -174,6 +174,13 @@ public:
     /// Creates an enabled tap. Throws EventTapError when it cannot. The callback is called
     /// only from processPendingEvents() (or, for fakes, from their delivery calls).
     virtual std::unique_ptr<EventTap> createTap(const EventTapRequest& request, EventTapCallback callback) = 0;
+
+    /// Whether the keyboard at hand can send the key at all (fnKeyCode: the Fn key). A
+    /// backend that cannot tell answers true.
+    virtual bool keyboardHasKey(uint16_t keyCode) {
+        (void)keyCode;
+        return true;
+    }
 };
 
 }  // namespace desktop

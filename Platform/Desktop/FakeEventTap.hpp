@@ -2,6 +2,7 @@
 // A tap provider for tests: it records what was asked for and lets the test deliver events
 // as the session would, returning what the client decided about each.
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,12 @@ public:
     ~FakeEventTapProvider() override;
 
     std::unique_ptr<EventTap> createTap(const EventTapRequest& request, EventTapCallback callback) override;
+
+    /// The keyboard has every key but these (none at first).
+    void setMissingKeys(std::vector<uint16_t> keyCodes) { missingKeys_ = std::move(keyCodes); }
+    bool keyboardHasKey(uint16_t keyCode) override {
+        return std::find(missingKeys_.begin(), missingKeys_.end(), keyCode) == missingKeys_.end();
+    }
 
     /// The next createTap() calls throw EventTapError with this text and kind (until cleared).
     void failCreation(std::optional<std::string> message,
@@ -50,6 +57,7 @@ private:
     std::optional<std::string> failure_;
     EventTapError::Reason failureReason_ = EventTapError::Reason::serverUnsupported;
     std::vector<EventTapRequest> requests_;
+    std::vector<uint16_t> missingKeys_;
 };
 
 }  // namespace desktop

@@ -4,19 +4,15 @@
 
 namespace desktop {
 
-namespace {
-constexpr uint16_t vKeyCode = 9;
-}
-
 std::optional<std::string> SyntheticTerminalKeystroke::sendPasteKeystroke() {
-    auto down = keyboard_.createKeyboardEvent(vKeyCode, true);
-    auto up = keyboard_.createKeyboardEvent(vKeyCode, false);
+    auto down = keyboard_.createKeyboardEvent(insertKeyCode, true);
+    auto up = keyboard_.createKeyboardEvent(insertKeyCode, false);
     if (!down || !up) {
         // Half a keystroke would leave the key (and its modifiers) held down.
         return "The paste keystroke could not be made: " +
-               keyboard_.unavailableReason().value_or("the keyboard has no V key");
+               keyboard_.unavailableReason().value_or("the keyboard has no Insert key");
     }
-    const uint64_t flags = EventFlags::control | EventFlags::shift;
+    const uint64_t flags = EventFlags::shift;
     down->flags = flags;
     up->flags = flags;
     keyboard_.post(*down);

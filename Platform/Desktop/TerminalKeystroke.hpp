@@ -1,6 +1,8 @@
 #pragma once
 // The paste keystroke of terminal emulators, which do not paste on the ordinary shortcut
-// (in a terminal Ctrl+V is a control character for the program running there).
+// (in a terminal Ctrl+V is a control character for the program running there). What it
+// pastes differs between terminals (the clipboard or the primary selection): the caller
+// puts the text on both.
 
 #include <optional>
 #include <string>

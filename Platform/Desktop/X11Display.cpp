@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -21,12 +22,21 @@ int recordError(Display*, XErrorEvent* event) {
     return 0;
 }
 
+std::atomic<X11Display::ConnectionLostHandler> connectionLost{nullptr};
+XIOErrorHandler xlibConnectionLost = nullptr;  // Xlib's own, which prints and exits
+
+int onConnectionLost(Display* display) {
+    if (auto handler = connectionLost.load()) handler(DisplayString(display));
+    return xlibConnectionLost != nullptr ? xlibConnectionLost(display) : 0;
+}
+
 void prepareXlib() {
     static std::once_flag once;
     std::call_once(once, [] {
         // Several components hold connections on different threads.
         XInitThreads();
         XSetErrorHandler(recordError);
+        xlibConnectionLost = XSetIOErrorHandler(onConnectionLost);
     });
 }
 
@@ -59,6 +69,11 @@ X11Display::X11Display(_XDisplay* display, std::string name)
 
 X11Display::~X11Display() {
     XCloseDisplay(display_);
+}
+
+void X11Display::setConnectionLostHandler(ConnectionLostHandler handler) {
+    prepareXlib();
+    connectionLost.store(handler);
 }
 
 unsigned long X11Display::rootWindow() const {

@@ -34,6 +34,14 @@ public:
     /// The root window of the default screen.
     unsigned long rootWindow() const;
 
+    /// What the process does when a connection to the X server breaks (the server ended,
+    /// the session closed): called with the display's name on the thread that noticed.
+    /// Xlib cannot go on with a broken connection and ends the process with exit() when the
+    /// handler returns, so the handler should end the process itself. Null: Xlib's own
+    /// message, then exit(). Process-wide, for every connection.
+    using ConnectionLostHandler = void (*)(const char* displayName);
+    static void setConnectionLostHandler(ConnectionLostHandler handler);
+
 private:
     X11Display(_XDisplay* display, std::string name);
 

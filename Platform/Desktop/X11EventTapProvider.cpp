@@ -44,6 +44,22 @@ unsigned int modifierMaskOf(Display* display, std::initializer_list<KeySym> keys
     return mask;
 }
 
+// The X key codes that send the key (on any level of the keyboard map); none when the map
+// lacks it.
+std::vector<int> keyboardKeycodes(Display* dpy, uint16_t keyCode) {
+    std::set<int> found;
+    int minKeycode = 0;
+    int maxKeycode = 0;
+    XDisplayKeycodes(dpy, &minKeycode, &maxKeycode);
+    for (KeySym keysym : X11KeyTable::keysyms(keyCode)) {
+        for (int code = minKeycode; code <= maxKeycode; ++code) {
+            if (XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(code), 0, 0) == keysym) found.insert(code);
+        }
+        if (KeyCode code = XKeysymToKeycode(dpy, keysym); code != 0) found.insert(code);
+    }
+    return {found.begin(), found.end()};
+}
+
 class X11EventTap : public EventTap {
 public:
     X11EventTap(std::unique_ptr<X11Display> display, const EventTapRequest& request, EventTapCallback callback)
@@ -101,20 +117,7 @@ public:
 
 private:
     // Every key code of this keyboard map whose first keysym is one of the key's keysyms.
-    std::vector<int> keycodesOf(uint16_t keyCode) {
-        Display* dpy = display_->handle();
-        std::set<int> found;
-        int minKeycode = 0;
-        int maxKeycode = 0;
-        XDisplayKeycodes(dpy, &minKeycode, &maxKeycode);
-        for (KeySym keysym : X11KeyTable::keysyms(keyCode)) {
-            for (int code = minKeycode; code <= maxKeycode; ++code) {
-                if (XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(code), 0, 0) == keysym) found.insert(code);
-            }
-            if (KeyCode code = XKeysymToKeycode(dpy, keysym); code != 0) found.insert(code);
-        }
-        return {found.begin(), found.end()};
-    }
+    std::vector<int> keycodesOf(uint16_t keyCode) { return keyboardKeycodes(display_->handle(), keyCode); }
 
     void prepareRawEvents() {
         Display* dpy = display_->handle();
@@ -336,6 +339,12 @@ std::unique_ptr<EventTap> X11EventTapProvider::createTap(const EventTapRequest& 
     auto display = X11Display::open(displayName_, reason);
     if (!display) throw EventTapError(reason, EventTapError::Reason::noDisplay);
     return std::make_unique<X11EventTap>(std::move(display), request, std::move(callback));
+}
+
+bool X11EventTapProvider::keyboardHasKey(uint16_t keyCode) {
+    std::string reason;
+    auto display = X11Display::open(displayName_, reason);
+    return display && !keyboardKeycodes(display->handle(), keyCode).empty();
 }
 
 }  // namespace desktop

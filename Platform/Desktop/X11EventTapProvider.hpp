@@ -38,6 +38,10 @@ public:
     /// server lacks XInput 2.
     std::unique_ptr<EventTap> createTap(const EventTapRequest& request, EventTapCallback callback) override;
 
+    /// Whether the keyboard map has an X11 key code for the key (XF86Fn for the Fn key);
+    /// false without a display.
+    bool keyboardHasKey(uint16_t keyCode) override;
+
 private:
     std::optional<std::string> displayName_;
 };

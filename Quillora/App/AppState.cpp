@@ -61,7 +61,14 @@ void AppState::setHotkeyProblem(std::optional<std::string> problem) {
 
 std::string AppState::EngineLoadProgress::text() const {
     const int percent = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100);
-    return std::string(downloading ? "Downloading models: " : "Loading models: ") + std::to_string(percent) + " %";
+    std::string text = std::string(downloading ? "Downloading models: " : "Loading models: ") + std::to_string(percent) + " %";
+    if (secondsWithoutData > 0) text += " (" + stallText() + ")";
+    return text;
+}
+
+std::string AppState::EngineLoadProgress::stallText() const {
+    if (secondsWithoutData <= 0) return {};
+    return "no data received for " + std::to_string(secondsWithoutData) + " s";
 }
 
 void AppState::setEngineLoadError(std::optional<std::string> message) {

@@ -73,8 +73,14 @@ public:
     struct EngineLoadProgress {
         double fraction = 0;
         bool downloading = false;
-        /// "Downloading models: 42 %" or "Loading models: 73 %".
+        /// Seconds a download has received nothing, once that is long enough to say; 0
+        /// while data arrives.
+        int secondsWithoutData = 0;
+        /// "Downloading models: 42 %" or "Loading models: 73 %"; for a download that
+        /// receives nothing, "Downloading models: 0 % (no data received for 60 s)".
         std::string text() const;
+        /// "no data received for 60 s"; empty while data arrives.
+        std::string stallText() const;
         bool operator==(const EngineLoadProgress&) const = default;
     };
     const std::optional<EngineLoadProgress>& engineLoadProgress() const { return engineLoadProgress_; }

@@ -53,6 +53,13 @@ double secondsToNextLocalMidnight(std::chrono::system_clock::time_point time) {
     return std::chrono::duration<double>(until).count();
 }
 
+// The hotkey to watch: the stored choice, or else the default for the keyboard at hand,
+// which the settings learn here before anything watches a key.
+const HotkeyConfig& hotkeyForKeyboard(SettingsManager& settings, desktop::EventTapProvider& keyboard) {
+    settings.setDefaultHotkeyConfig(HotkeyConfig::defaultConfig(keyboard));
+    return settings.hotkeyConfig();
+}
+
 AudioCaptureManager::Config dictationCapture() {
     AudioCaptureManager::Config config;
     config.sampleRate = 16000.0;
@@ -90,7 +97,7 @@ DictationController::DictationController(AppState& appState, Services services)
       audioHardware_(std::move(services.audioHardware)),
       frontmostApplication_(std::move(services.frontmostApplication)),
       overlayFactory_(std::move(services.overlayFactory)),
-      hotkeyManager_(settings_.hotkeyConfig(), settings_.dictationMode(), *eventTaps_, mainQueue_),
+      hotkeyManager_(hotkeyForKeyboard(settings_, *eventTaps_), settings_.dictationMode(), *eventTaps_, mainQueue_),
       audioCapture_(dictationCapture(), *audioEngine_, *audioHardware_, std::move(services.captureClock)),
       engineManager_(std::move(services.engineFactory)),
       textInjector_(std::move(services.textInjector)),
@@ -151,11 +158,14 @@ void DictationController::start() {
 
 void DictationController::loadEngine() {
     appState_.setEngineLoadProgress(AppState::EngineLoadProgress{0, false});
-    engineQueue_.async([this] {
+    auto activity = std::make_shared<std::atomic<std::uint64_t>>(0);
+    watchDownload(activity, 0, 0);
+    engineQueue_.async([this, activity] {
         STTModelConfig config = STTModelConfig::defaultConfig();
         // Reported in whole percents: byte counts would flood the main queue.
         int reportedPercent = -1;
-        config.progressHandler = [this, &reportedPercent](double fraction, bool downloading) {
+        config.progressHandler = [this, &reportedPercent, activity](double fraction, bool downloading) {
+            activity->fetch_add(1, std::memory_order_relaxed);
             const int percent = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100);
             if (percent == std::exchange(reportedPercent, percent)) return;
             post([this, fraction, downloading] {
@@ -170,8 +180,14 @@ void DictationController::loadEngine() {
                 appState_.setIsEngineLoaded(true);
             });
         } catch (const std::exception& error) {
-            const std::string text = std::string("Failed to load STT engine: ") + error.what();
-            post([this, text] {
+            std::string failure = std::string("Failed to load STT engine: ") + error.what();
+            post([this, failure] {
+                // A download that had received nothing for a while says so in its failure,
+                // which stays on screen as every load failure does.
+                std::string text = failure;
+                if (const auto& progress = appState_.engineLoadProgress(); progress && progress->secondsWithoutData > 0) {
+                    text += " (" + progress->stallText() + ")";
+                }
                 logger().log(oslog::LogType::error, text);
                 appState_.setEngineLoadProgress(std::nullopt);
                 appState_.setEngineLoadError(text);
@@ -179,6 +195,28 @@ void DictationController::loadEngine() {
                 appState_.setDictationStatus(DictationStatus::error(text));
             });
         }
+    });
+}
+
+void DictationController::watchDownload(std::shared_ptr<std::atomic<std::uint64_t>> activity, std::uint64_t seen,
+                                        double silentSeconds) {
+    mainQueue_.asyncAfter(downloadStallCheckSeconds, [this, alive = std::weak_ptr<int>(lifeToken_),
+                                                      activity = std::move(activity), seen, silentSeconds] {
+        if (!alive.lock()) return;
+        auto progress = appState_.engineLoadProgress();
+        if (!progress) return;  // the load has ended
+        const std::uint64_t count = activity->load(std::memory_order_relaxed);
+        const double silent = count == seen ? silentSeconds + downloadStallCheckSeconds : 0.0;
+        const int shown = progress->downloading && silent >= downloadStallSeconds ? static_cast<int>(silent) : 0;
+        if (progress->secondsWithoutData != shown) {
+            progress->secondsWithoutData = shown;
+            if (shown > 0 && progress->secondsWithoutData == 0) {
+                logger().log(oslog::LogType::error, "Model download: no data received for " +
+                                                        std::to_string(shown) + " s");
+            }
+            appState_.setEngineLoadProgress(progress);
+        }
+        watchDownload(activity, count, silent);
     });
 }
 
@@ -272,6 +310,11 @@ void DictationController::finishDictation(std::uint64_t dictation, const Transcr
         // Nothing is inserted for a dictation that processing emptied: an empty write would
         // still replace the user's selection or clipboard.
         if (!text.empty()) textInjector_->insertText(text);
+    } catch (const TextInjector::InjectionError& error) {
+        // Not inserted, so not counted: where the text went instead is part of the message.
+        failDictation(dictation, error.detail().empty() ? std::string(error.what())
+                                                        : std::string(error.what()) + " " + error.detail());
+        return;
     } catch (const std::exception& error) {
         failDictation(dictation, error.what());
         return;

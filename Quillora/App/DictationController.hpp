@@ -11,6 +11,7 @@
 
 #include <QObject>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,10 @@ public:
     static constexpr int contextCharacters = 500;
     /// Seconds a transcription failure stays on screen before the status returns to idle.
     static constexpr double errorDisplaySeconds = 3.0;
+    /// Seconds a model download may receive nothing before the menu says so, and how
+    /// often that is checked.
+    static constexpr double downloadStallSeconds = 60.0;
+    static constexpr double downloadStallCheckSeconds = 5.0;
 
     using Clock = std::function<std::chrono::system_clock::time_point()>;
     using OverlayFactory = std::function<std::unique_ptr<DictationOverlay>(AppState&)>;
@@ -126,6 +131,11 @@ private:
     // Words today count the local day: a new day starts again from 0.
     void rollWordsTodayOver();
     void scheduleMidnightRollOver();
+    /// Watches a running load for a download that receives nothing: `activity` counts the
+    /// engine's progress reports (each one is data received or a step done); `seen` is its
+    /// value at the last check, `silentSeconds` how long it has not moved.
+    void watchDownload(std::shared_ptr<std::atomic<std::uint64_t>> activity, std::uint64_t seen,
+                       double silentSeconds);
     /// Runs `block` on the main queue unless the controller is gone by then.
     void post(std::function<void()> block);
 

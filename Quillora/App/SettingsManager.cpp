@@ -81,7 +81,9 @@ void SettingsManager::load() {
     selfCorrectionEnabled_ = text(selfCorrectionEnabledKey) != "false";
     selectedMicrophoneUID_ = text(selectedMicrophoneUIDKey);
     auto hotkey = text(hotkeyConfigKey);
-    hotkeyConfig_ = (hotkey ? HotkeyConfig::fromSerialized(*hotkey) : std::nullopt).value_or(HotkeyConfig::defaultConfig());
+    auto storedHotkey = hotkey ? HotkeyConfig::fromSerialized(*hotkey) : std::nullopt;
+    hotkeyConfigStored_ = storedHotkey.has_value();
+    hotkeyConfig_ = storedHotkey.value_or(defaultHotkeyConfig_);
     // The stored hotkey text holds no interval: the user's interval is its own setting.
     hotkeyConfig_.doubleTapInterval = doubleTapInterval_;
     dictationMode_ = text(dictationModeKey) == "toggle" ? DictationMode::toggleMode : DictationMode::pushToTalk;
@@ -150,7 +152,20 @@ void SettingsManager::setSelectedMicrophoneUID(std::optional<std::string> value)
 
 void SettingsManager::setHotkeyConfig(HotkeyConfig value) {
     std::string text = value.serialized();
+    hotkeyConfigStored_ = true;
     assign(hotkeyConfig_, value, hotkeyConfigKey, text, &SettingsManager::hotkeyConfigChanged, true);
+}
+
+void SettingsManager::setDefaultHotkeyConfig(const HotkeyConfig& value) {
+    if (value.serialized() == defaultHotkeyConfig_.serialized()) return;
+    defaultHotkeyConfig_ = value;
+    if (!hotkeyConfigStored_) {
+        hotkeyConfig_.keyCode = value.keyCode;
+        hotkeyConfig_.modifiers = value.modifiers;
+        hotkeyConfig_.mouseButton = value.mouseButton;
+    }
+    // Also the pane's reset, which names the default, changes.
+    emit hotkeyConfigChanged();
 }
 
 void SettingsManager::setDictationMode(DictationMode value) {

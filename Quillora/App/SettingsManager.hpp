@@ -95,6 +95,13 @@ public:
     const HotkeyConfig& hotkeyConfig() const { return hotkeyConfig_; }
     void setHotkeyConfig(HotkeyConfig value);
 
+    /// The hotkey used while none is stored, and what the hotkey pane's reset stores: the
+    /// Fn key until the application learns what the keyboard can send. Assigning it
+    /// replaces a hotkeyConfig that came from the default (stored choices stay as they
+    /// are), writes nothing, and notifies hotkeyConfigChanged when anything shown changed.
+    const HotkeyConfig& defaultHotkeyConfig() const { return defaultHotkeyConfig_; }
+    void setDefaultHotkeyConfig(const HotkeyConfig& value);
+
     DictationMode dictationMode() const { return dictationMode_; }
     void setDictationMode(DictationMode value);
 
@@ -140,6 +147,8 @@ private:
     bool selfCorrectionEnabled_ = true;
     std::optional<std::string> selectedMicrophoneUID_;
     HotkeyConfig hotkeyConfig_ = HotkeyConfig::defaultConfig();
+    HotkeyConfig defaultHotkeyConfig_ = HotkeyConfig::defaultConfig();
+    bool hotkeyConfigStored_ = false;  // hotkeyConfig_ was read from its row or assigned, not defaulted
     DictationMode dictationMode_ = DictationMode::pushToTalk;
     bool volumeDuckingEnabled_ = true;
 };

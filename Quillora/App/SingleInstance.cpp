@@ -114,6 +114,10 @@ SingleInstance::~SingleInstance() {
     if (lockFile_ >= 0) close(lockFile_);
 }
 
+void SingleInstance::removeSocket() const {
+    if (listener_ >= 0) unlink(socketPath_.c_str());
+}
+
 bool SingleInstance::tryLock() {
     if (lockFile_ < 0) return false;
     int result;

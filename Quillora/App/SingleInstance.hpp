@@ -43,6 +43,10 @@ public:
     /// first ends meanwhile this start takes the lock instead and isPrimary() becomes true.
     bool askPrimaryToShowMenu(std::chrono::milliseconds timeout);
 
+    /// Removes the socket listen() made, for a process about to end without running
+    /// destructors; nothing when it does not listen. Safe from any thread.
+    void removeSocket() const;
+
     const std::filesystem::path& lockPath() const { return lockPath_; }
     const std::filesystem::path& socketPath() const { return socketPath_; }
 

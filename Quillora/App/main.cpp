@@ -17,10 +17,12 @@
 #include "Platform/Desktop/AtspiAccessibility.hpp"
 #include "Quillora/App/DictationController.hpp"
 #include "Quillora/App/DictationOverlay.hpp"
+#include "Quillora/App/DisplayLoss.hpp"
 #include "Quillora/App/QuilloraApp.hpp"
 #include "Quillora/App/SettingsManager.hpp"
 #include "Quillora/App/SingleInstance.hpp"
 #include "Quillora/App/StartupError.hpp"
+#include "Quillora/App/TemporaryFolder.hpp"
 #include "Quillora/Core/MainQueue/QtMainQueue.hpp"
 #include "Quillora/UI/DesktopPermissions.hpp"
 #include "Quillora/UI/MenuBar/MenuBarExtra.hpp"
@@ -157,6 +159,13 @@ int main(int argc, char** argv) {
     menu.start();
     QObject::connect(&instance, &SingleInstance::showMenuRequested, &menu, [&] { menu.openPanel(); });
     instance.listen();
+    // The display going away ends the process at once: first what it changed outside
+    // itself is put back (nothing here touches the display).
+    DisplayLoss::install([&] {
+        if (DictationController* controller = app.controller()) controller->volumeManager().restore();
+        TemporaryFolder::remove();
+        instance.removeSocket();
+    });
     QTimer::singleShot(0, &app, [&] {
         // The menu is up: say so before anything only a dictation needs is made.
         printLine(menu.presentation() == ui::MenuBarExtra::Presentation::trayPopup

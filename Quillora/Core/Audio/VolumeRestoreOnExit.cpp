@@ -33,10 +33,6 @@ void onSignal(int number) {
     errno = savedErrno;
 }
 
-void restoreAtExit() {
-    if (SystemVolumeManager* volume = watchedVolume.load()) volume->restore();
-}
-
 }  // namespace
 
 VolumeRestoreOnExit::VolumeRestoreOnExit(SystemVolumeManager& volume, QObject* parent)
@@ -44,9 +40,6 @@ VolumeRestoreOnExit::VolumeRestoreOnExit(SystemVolumeManager& volume, QObject* p
     if (watchedVolume.exchange(&volume) != nullptr) {
         throw std::logic_error("only one VolumeRestoreOnExit may exist at a time");
     }
-    static const bool registered = std::atexit(restoreAtExit) == 0;
-    (void)registered;
-
     if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         notifier_ = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
         connect(notifier_.get(), &QSocketNotifier::activated, this, &VolumeRestoreOnExit::handleSignalPipe);

@@ -2,9 +2,11 @@
 // Puts a lowered output volume back when the process ends during a dictation:
 // - at a normal quit, when the application's event loop ends (aboutToQuit);
 // - at SIGTERM, SIGINT and SIGHUP, which become a normal quit: the handler only wakes the
-//   event loop (through a pipe), which restores the volume and quits;
-// - at exit() from anywhere else (an exit handler).
-// A process killed outright (SIGKILL, a crash) cannot put anything back.
+//   event loop (through a pipe), which restores the volume and quits.
+// Not from an exit handler: exit() runs them after static objects the restore uses may be
+// gone, and while main() and other threads still hold the rest; a path that ends the
+// process itself (the lost display) restores the volume before it ends. A process killed
+// outright (SIGKILL, a crash) cannot put anything back.
 //
 // One instance at a time, created on the main thread after the QCoreApplication; it must be
 // destroyed before the volume manager it watches.

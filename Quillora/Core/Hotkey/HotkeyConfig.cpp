@@ -19,6 +19,12 @@ std::optional<Unsigned> parseDecimal(std::string_view text) {
 
 }  // namespace
 
+HotkeyConfig HotkeyConfig::defaultConfig(desktop::EventTapProvider& keyboard) {
+    HotkeyConfig config;
+    if (!keyboard.keyboardHasKey(fnKeyCode)) config.keyCode = rightControlKeyCode;
+    return config;
+}
+
 std::optional<HotkeyConfig> HotkeyConfig::fromSerialized(std::string_view text) {
     std::vector<std::string_view> pieces;
     size_t start = 0;

@@ -27,6 +27,8 @@ inline constexpr std::uint64_t comparisonMask = shift | control | option | comma
 struct HotkeyConfig {
     /// The key code that stands for the Fn (Globe) key.
     static constexpr std::uint16_t fnKeyCode = desktop::fnKeyCode;
+    /// Right Ctrl: the default hotkey on keyboards whose Fn key sends nothing.
+    static constexpr std::uint16_t rightControlKeyCode = 62;
     static constexpr double defaultDoubleTapInterval = 0.3;
 
     std::uint16_t keyCode = fnKeyCode;       // virtual key code; fnKeyCode is the Fn key
@@ -36,6 +38,10 @@ struct HotkeyConfig {
 
     /// The Fn key, no modifiers, 0.3 s, no mouse button.
     static HotkeyConfig defaultConfig() { return {}; }
+    /// The default hotkey for the keyboard at hand: the Fn key where the keyboard sends it,
+    /// else Right Ctrl, which every PC keyboard has (most handle Fn inside the keyboard and
+    /// send nothing, which would leave a newcomer with a hotkey that does nothing).
+    static HotkeyConfig defaultConfig(desktop::EventTapProvider& keyboard);
 
     /// Reads the stored text "<keyCode>:<modifiers>" (decimal). Empty pieces between
     /// separators are dropped, so "12::3" reads; anything but two numbers that fit their

@@ -13,17 +13,27 @@ QClipboard* systemClipboard() {
     return QGuiApplication::clipboard();
 }
 
+QClipboard::Mode mode(QtClipboard::Board board) {
+    return board == QtClipboard::Board::primarySelection ? QClipboard::Selection : QClipboard::Clipboard;
+}
+
 QString typeName(std::string_view type) {
     return QString::fromUtf8(type.data(), static_cast<qsizetype>(type.size()));
 }
 
 }  // namespace
 
+bool QtClipboard::isSupported() const {
+    QClipboard* clipboard = systemClipboard();
+    if (clipboard == nullptr) return false;
+    return board_ == Board::clipboard || clipboard->supportsSelection();
+}
+
 std::optional<std::vector<desktop::ClipboardItem>> QtClipboard::readItems() {
     QClipboard* clipboard = systemClipboard();
     if (clipboard == nullptr) return std::nullopt;
     std::vector<desktop::ClipboardItem> items;
-    const QMimeData* mime = clipboard->mimeData(QClipboard::Clipboard);
+    const QMimeData* mime = clipboard->mimeData(mode(board_));
     if (mime == nullptr) return items;  // some platforms have no contents object when empty
     desktop::ClipboardItem item;
     for (const QString& format : mime->formats()) {
@@ -37,14 +47,14 @@ std::optional<std::vector<desktop::ClipboardItem>> QtClipboard::readItems() {
 std::optional<std::string> QtClipboard::string(std::string_view type) {
     QClipboard* clipboard = systemClipboard();
     if (clipboard == nullptr) return std::nullopt;
-    const QMimeData* mime = clipboard->mimeData(QClipboard::Clipboard);
+    const QMimeData* mime = clipboard->mimeData(mode(board_));
     if (mime == nullptr || !mime->hasFormat(typeName(type))) return std::nullopt;
     const QByteArray data = mime->data(typeName(type));
     return std::string(data.constData(), static_cast<std::size_t>(data.size()));
 }
 
 void QtClipboard::clearContents() {
-    if (QClipboard* clipboard = systemClipboard()) clipboard->clear(QClipboard::Clipboard);
+    if (QClipboard* clipboard = systemClipboard()) clipboard->clear(mode(board_));
 }
 
 void QtClipboard::setString(const std::string& text, std::string_view type) {
@@ -57,7 +67,7 @@ void QtClipboard::setString(const std::string& text, std::string_view type) {
     } else {
         mime->setData(typeName(type), QByteArray(text.data(), static_cast<qsizetype>(text.size())));
     }
-    clipboard->setMimeData(mime, QClipboard::Clipboard);
+    clipboard->setMimeData(mime, mode(board_));
 }
 
 void QtClipboard::writeItem(const desktop::ClipboardItem& item) {
@@ -69,7 +79,7 @@ void QtClipboard::writeItem(const desktop::ClipboardItem& item) {
                       QByteArray(reinterpret_cast<const char*>(entry.data.data()),
                                  static_cast<qsizetype>(entry.data.size())));
     }
-    clipboard->setMimeData(mime, QClipboard::Clipboard);
+    clipboard->setMimeData(mime, mode(board_));
 }
 
 }  // namespace quillora

@@ -52,7 +52,8 @@ bool TextInjector::isTerminal(std::string_view identifier) {
     });
 }
 
-TextInjector::InjectionError::InjectionError(Case errorCase) : sonvale::Error(description(errorCase)), case_(errorCase) {}
+TextInjector::InjectionError::InjectionError(Case errorCase, std::string detail)
+    : sonvale::Error(description(errorCase)), case_(errorCase), detail_(std::move(detail)) {}
 
 std::string TextInjector::InjectionError::description(Case errorCase) {
     switch (errorCase) {
@@ -70,9 +71,11 @@ std::string TextInjector::InjectionError::description(Case errorCase) {
 // clipboard restore. Restores scheduled on the main queue hold it weakly, so an injector
 // destroyed before they fire leaves nothing dangling.
 struct TextInjector::State {
-    // The clipboard a paste replaced, kept until the last pending restore puts it back.
+    // What a paste replaced, kept until the last pending restore puts it back.
     struct PendingRestore {
         std::vector<desktop::ClipboardEntry> saved;
+        // The primary selection, when the paste replaced it too (terminal pastes).
+        std::optional<std::vector<desktop::ClipboardEntry>> savedSelection;
         std::string pastedText;  // what the paste put on the clipboard
         uint64_t generation = 0;
     };
@@ -92,51 +95,72 @@ struct TextInjector::State {
         return services.accessibility->focusedElement();
     }
 
-    std::vector<desktop::ClipboardEntry> saveClipboard() const {
+    // `name` is how the traces call the board: "clipboard" or "selection".
+    std::vector<desktop::ClipboardEntry> saveBoard(desktop::Clipboard& board, const std::string& name) const {
         std::vector<desktop::ClipboardEntry> saved;
-        auto items = services.clipboard->readItems();
+        auto items = board.readItems();
         if (!items) {
-            trace("Clipboard could not be read; nothing saved");
+            trace(name == "clipboard" ? "Clipboard could not be read; nothing saved"
+                                      : "Selection could not be read; nothing saved");
             return saved;
         }
         for (auto& item : *items) {
             for (auto& entry : item.entries) saved.push_back(std::move(entry));
         }
-        if (!saved.empty()) trace("Saved clipboard (" + std::to_string(saved.size()) + " types)");
+        if (!saved.empty()) {
+            trace((name == "clipboard" ? "Saved clipboard (" : "Saved " + name + " (") + std::to_string(saved.size()) +
+                  " types)");
+        }
         return saved;
     }
 
-    void restoreClipboard(const std::vector<desktop::ClipboardEntry>& saved) const {
-        services.clipboard->clearContents();
+    void restoreBoard(desktop::Clipboard& board, const std::string& name,
+                      const std::vector<desktop::ClipboardEntry>& saved) const {
+        board.clearContents();
         if (saved.empty()) return;
         // Every saved pair goes onto one new item: items that were separate come back merged.
-        services.clipboard->writeItem(desktop::ClipboardItem{saved});
-        trace("Clipboard restored (" + std::to_string(saved.size()) + " types)");
+        board.writeItem(desktop::ClipboardItem{saved});
+        trace((name == "clipboard" ? "Clipboard restored (" : "Selection restored (") + std::to_string(saved.size()) +
+              " types)");
     }
 
-    // True when someone put something else on the clipboard since `text` was pasted. A
-    // clipboard that cannot be read gives no proof of a change.
-    bool clipboardChangedSince(const std::string& text) const {
-        auto current = services.clipboard->string(desktop::Clipboard::plainTextType);
-        if (!current && !services.clipboard->readItems()) return false;
+    // True when someone put something else on the board since `text` was pasted. A board
+    // that cannot be read gives no proof of a change.
+    static bool changedSince(desktop::Clipboard& board, const std::string& text) {
+        auto current = board.string(desktop::Clipboard::plainTextType);
+        if (!current && !board.readItems()) return false;
         return current != text;
     }
 
-    // Saves the clipboard and puts the text on it. When an earlier paste is still waiting for
-    // its restore and the clipboard still holds that paste's text, the clipboard is not the
-    // user's: the contents the earlier paste saved stay the ones to restore.
-    void putOnClipboard(const std::string& text) {
+    // Saves the clipboard (and, with `alsoSelection`, the primary selection) and puts the
+    // text on it. When an earlier paste is still waiting for its restore and the board still
+    // holds that paste's text, the board is not the user's: the contents the earlier paste
+    // saved stay the ones to restore.
+    void putOnClipboard(const std::string& text, bool alsoSelection) {
         std::vector<desktop::ClipboardEntry> saved;
-        if (pending && !clipboardChangedSince(pending->pastedText)) {
+        if (pending && !changedSince(*services.clipboard, pending->pastedText)) {
             saved = std::move(pending->saved);
             trace("Clipboard still holds the previous dictation; keeping the saved clipboard (" +
                   std::to_string(saved.size()) + " types)");
         } else {
-            saved = saveClipboard();
+            saved = saveBoard(*services.clipboard, "clipboard");
+        }
+        std::optional<std::vector<desktop::ClipboardEntry>> savedSelection;
+        if (alsoSelection && services.selection) {
+            if (pending && pending->savedSelection && !changedSince(*services.selection, pending->pastedText)) {
+                savedSelection = std::move(pending->savedSelection);
+            } else {
+                savedSelection = saveBoard(*services.selection, "selection");
+            }
+            services.selection->clearContents();
+            services.selection->setString(text, desktop::Clipboard::plainTextType);
+        } else if (pending && pending->savedSelection) {
+            // The selection still holds the earlier paste: this paste's restore puts it back.
+            savedSelection = std::move(pending->savedSelection);
         }
         services.clipboard->clearContents();
         services.clipboard->setString(text, desktop::Clipboard::plainTextType);
-        pending = PendingRestore{std::move(saved), text, ++generation};
+        pending = PendingRestore{std::move(saved), std::move(savedSelection), text, ++generation};
     }
 
     void scheduleRestore(const std::shared_ptr<State>& self) {
@@ -152,59 +176,65 @@ struct TextInjector::State {
         if (!pending || pending->generation != restoreGeneration) return;
         PendingRestore restore = std::move(*pending);
         pending.reset();
-        if (clipboardChangedSince(restore.pastedText)) {
+        if (restore.savedSelection && services.selection) {
+            if (!changedSince(*services.selection, restore.pastedText)) {
+                restoreBoard(*services.selection, "selection", *restore.savedSelection);
+            }
+        }
+        if (changedSince(*services.clipboard, restore.pastedText)) {
             trace("Clipboard changed since the paste; not restored");
             return;
         }
-        restoreClipboard(restore.saved);
+        restoreBoard(*services.clipboard, "clipboard", restore.saved);
     }
 
-    void restoreNow() {
-        if (!pending) return;
-        PendingRestore restore = std::move(*pending);
+    // The paste keys could not be sent: the text stays where the user can paste it, and
+    // nothing will put the old contents back over it.
+    [[noreturn]] void leaveOnClipboard(const std::string& reason) {
         pending.reset();
-        restoreClipboard(restore.saved);
+        trace("Text left on the clipboard: " + reason);
+        throw InjectionError(InjectionError::Case::injectionFailed, std::string(textLeftOnClipboard) + reason);
     }
 
-    bool insertViaSystemEvents(const std::string& text, const std::shared_ptr<State>& self) {
-        bool sent = false;
+    void insertViaSystemEvents(const std::string& text, const std::shared_ptr<State>& self) {
+        std::optional<std::string> failure;
         mainQueue.sync([&] {
-            putOnClipboard(text);
+            putOnClipboard(text, true);
             mainQueue.pause(pasteSettleDelay);
-            if (auto failure = services.terminalKeystroke->sendPasteKeystroke()) {
+            if ((failure = services.terminalKeystroke->sendPasteKeystroke())) {
                 trace("AppleScript System Events failed: " + *failure);
-                restoreNow();
                 return;
             }
             trace("AppleScript System Events Cmd+V sent");
             scheduleRestore(self);
-            sent = true;
         });
-        return sent;
+        // The ordinary paste shortcut would reach the terminal's program as a control
+        // character, and the keys for it cannot be sent either.
+        if (failure) leaveOnClipboard(*failure);
     }
 
     void insertViaClipboardHID(const std::string& text, const std::shared_ptr<State>& self) {
         trace("Using clipboard + HID Cmd+V");
+        std::optional<std::string> failure;
         mainQueue.sync([&] {
-            putOnClipboard(text);
+            putOnClipboard(text, false);
             mainQueue.pause(pasteSettleDelay);
-            bool skipped = false;
-            for (bool keyDown : {true, false}) {
-                auto event = services.keyboard->createKeyboardEvent(pasteKeyCode, keyDown);
-                if (!event) {
-                    skipped = true;
-                    continue;
-                }
+            auto down = services.keyboard->createKeyboardEvent(pasteKeyCode, true);
+            auto up = services.keyboard->createKeyboardEvent(pasteKeyCode, false);
+            if (!down || !up) {
+                // Half a shortcut would leave keys held down.
+                failure = "the key events could not be made (" +
+                          services.keyboard->unavailableReason().value_or("unknown key") + ")";
+                return;
+            }
+            for (auto* event : {&*down, &*up}) {
                 event->flags = pasteShortcutFlags;
                 services.keyboard->post(*event);
-            }
-            if (skipped) {
-                trace("Key event could not be created (" +
-                      services.keyboard->unavailableReason().value_or("unknown key") + ")");
             }
             trace("Posted Cmd+V at HID level");
             scheduleRestore(self);
         });
+        if (failure) leaveOnClipboard(*failure);
     }
 };
 
@@ -219,6 +249,9 @@ std::unique_ptr<TextInjector> TextInjector::makeSystem(MainQueue& mainQueue,
     services.accessibility = std::make_unique<desktop::AtspiAccessibility>();
     services.frontmostApplication = std::make_unique<desktop::X11FrontmostApplication>();
     services.clipboard = std::make_unique<QtClipboard>();
+    if (auto selection = std::make_unique<QtClipboard>(QtClipboard::Board::primarySelection); selection->isSupported()) {
+        services.selection = std::move(selection);
+    }
     services.keyboard = std::make_unique<desktop::XTestSyntheticKeyboard>();
     services.terminalKeystroke = std::make_unique<desktop::SyntheticTerminalKeystroke>(*services.keyboard);
     services.trace = std::move(trace);
@@ -237,9 +270,11 @@ void TextInjector::insertText(const std::string& text) {
         return;
     }
 
-    if (auto identifier = state.services.frontmostApplication->bundleIdentifier()) {
+    const auto identifier = state.services.frontmostApplication->bundleIdentifier();
+    if (identifier) {
         state.trace("Frontmost app: " + *identifier);
-        if (isTerminal(*identifier) && state.insertViaSystemEvents(text, state_)) {
+        if (isTerminal(*identifier)) {
+            state.insertViaSystemEvents(text, state_);
             state.trace("OK via System Events for " + *identifier);
             return;
         }
@@ -254,6 +289,12 @@ void TextInjector::insertText(const std::string& text) {
 
     const std::string role = element->role().value_or("nil");
     state.trace("Focused element role: " + role);
+    // A terminal the list does not name still says what it is through its role.
+    if (role == terminalRole) {
+        state.insertViaSystemEvents(text, state_);
+        state.trace("OK via System Events for " + identifier.value_or("a terminal"));
+        return;
+    }
     if (role != desktop::AccessibilityRole::textField && role != desktop::AccessibilityRole::textArea) {
         state.insertViaClipboardHID(text, state_);
         return;

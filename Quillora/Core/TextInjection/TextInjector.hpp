@@ -3,10 +3,13 @@
 // typed or pasted it, and reads the text before the caret for the processing context.
 //
 // Three ways of inserting, tried in this order: the terminal paste keystroke for the
-// terminal emulators of `terminalBundleIdentifiers`; a direct write into the focused text
-// field through the accessibility service; and the clipboard with a synthetic paste
-// shortcut. A paste leaves the user's clipboard restored one second later. Every step
-// writes a line beginning "[TextInjector]" on standard output.
+// terminal emulators (those of `terminalBundleIdentifiers`, and any program whose focused
+// element is a terminal); a direct write into the focused text field through the
+// accessibility service; and the clipboard with a synthetic paste shortcut. A paste leaves
+// the user's clipboard restored one second later. When the paste keys cannot be sent, the
+// text stays on the clipboard for the user to paste and insertText() fails saying so: a
+// terminal never gets the ordinary shortcut, which would reach its program as ^V. Every
+// step writes a line beginning "[TextInjector]" on standard output.
 //
 // Use from the main thread (the clipboard work always runs there, the main queue hands it
 // over when needed).
@@ -34,15 +37,23 @@ public:
     public:
         enum class Case { accessibilityNotGranted, noFocusedElement, injectionFailed };
 
-        explicit InjectionError(Case errorCase);
+        /// `detail`: what the user should know beyond the case's description (where the
+        /// text went); empty for none.
+        explicit InjectionError(Case errorCase, std::string detail = {});
         Case errorCase() const noexcept { return case_; }
+        const std::string& detail() const noexcept { return detail_; }
         static std::string description(Case errorCase);
 
     private:
         Case case_;
+        std::string detail_;
     };
 
-    /// The terminal emulators, which paste on Shift+Ctrl+V and get the terminal keystroke:
+    /// What a failed paste tells the user: the text is on the clipboard for them to paste.
+    static constexpr std::string_view textLeftOnClipboard =
+        "The text is on the clipboard: paste it yourself. The paste keys could not be sent: ";
+
+    /// The terminal emulators, which get the terminal keystroke (Shift+Insert) instead of Ctrl+V:
     /// the desktop ids their toolkits publish and the classes of their windows (what the
     /// frontmost application reports when a window carries no desktop id).
     static constexpr auto terminalBundleIdentifiers = std::to_array<std::string_view>({
@@ -61,6 +72,8 @@ public:
         "lxterminal",                                                     // LXTerminal
         "mate-terminal", "org.mate.terminal",                             // MATE Terminal
         "qterminal", "org.lxqt.qterminal"});                              // QTerminal
+    /// The role the accessibility service gives a terminal's text (VTE's and Konsole's).
+    static constexpr std::string_view terminalRole = "terminal";
     /// Whether `identifier` (a desktop id, with or without ".desktop", or a window class) names
     /// one of the terminal emulators. Letter case does not matter: window classes capitalise
     /// as they like ("XTerm", "Xfce4-terminal", "Mate-terminal").
@@ -82,6 +95,9 @@ public:
         std::unique_ptr<desktop::TerminalKeystroke> terminalKeystroke;  // may use `keyboard`
         /// Receives each trace line without its line feed; empty: standard output.
         std::function<void(const std::string&)> trace;
+        /// The primary selection, which some terminals paste on Shift+Insert: a terminal
+        /// paste puts the text there too. Null where the desktop has none.
+        std::unique_ptr<desktop::Clipboard> selection;
     };
 
     /// The main queue runs the clipboard work and the restores; it must outlive the injector.
@@ -98,9 +114,11 @@ public:
                                                     std::function<void(const std::string&)> trace = {});
 
     /// Inserts `text` into the frontmost application. Throws InjectionError
-    /// (accessibilityNotGranted) when the process may not use the accessibility service;
-    /// empty text inserts nothing. Returns once the text is handed over; the clipboard
-    /// restore of a paste runs later on the main thread.
+    /// (accessibilityNotGranted) when the process may not use the accessibility service,
+    /// and (injectionFailed, detail textLeftOnClipboard and the reason) when the paste keys
+    /// cannot be sent: the text then stays on the clipboard. Empty text inserts nothing.
+    /// Returns once the text is handed over; the clipboard restore of a paste runs later on
+    /// the main thread.
     void insertText(const std::string& text);
 
     /// The last `maxChars` characters (grapheme clusters) of the focused element's text;

@@ -144,6 +144,9 @@ void MenuBarExtra::start(Presentation presentation) {
 
 void MenuBarExtra::openPanel() {
     if (panel_->isVisible()) {
+        // A minimised window still counts as visible: bring it back before raising it, or
+        // the user asked for the menu and sees nothing.
+        if (panel_->isMinimized()) panel_->setWindowState(panel_->windowState() & ~Qt::WindowMinimized);
         panel_->raise();
         panel_->activateWindow();
         return;

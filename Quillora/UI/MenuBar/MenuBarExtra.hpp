@@ -53,6 +53,7 @@ public:
     /// The window holding the view.
     QWidget& panel() { return *panel_; }
 
+    /// Shows the window (un-minimised, raised and active when it is already open).
     void openPanel();
     void closePanel();
     void togglePanel();

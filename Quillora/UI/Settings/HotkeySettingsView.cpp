@@ -69,17 +69,17 @@ HotkeySettingsView::HotkeySettingsView(SettingsManager& settings, const AppState
     buttonsLayout->setSpacing(8);
     recordButton_ = smallButton(HotkeySettingsViewModel::recordTitle, buttons);
     recordButton_->setObjectName(QStringLiteral("recordButton"));
-    auto* resetButton = smallButton(HotkeySettingsViewModel::resetTitle, buttons);
-    resetButton->setObjectName(QStringLiteral("resetButton"));
+    resetButton_ = smallButton(QString(), buttons);
+    resetButton_->setObjectName(QStringLiteral("resetButton"));
     buttonsLayout->addWidget(recordButton_);
-    buttonsLayout->addWidget(resetButton);
+    buttonsLayout->addWidget(resetButton_);
     buttonsLayout->addStretch(1);
     hotkey->addWidget(buttons);
     caption_ = SettingsForm::caption(QString());
     caption_->setObjectName(QStringLiteral("hotkeyCaption"));
     hotkey->addWidget(caption_);
     connect(recordButton_, &QPushButton::clicked, this, [this] { model_.pressRecorderButton(); });
-    connect(resetButton, &QPushButton::clicked, this, [this] { model_.resetToFn(); });
+    connect(resetButton_, &QPushButton::clicked, this, [this] { model_.resetToDefault(); });
 
     // "Presets".
     auto* presets = form->addSection(HotkeySettingsViewModel::presetsSectionTitle);
@@ -186,6 +186,7 @@ void HotkeySettingsView::render() {
     hint_->setText(hint ? qs(*hint) : QString());
     hint_->setVisible(hint.has_value());
     recordButton_->setText(qs(model_.recorderButtonTitle()));
+    resetButton_->setText(qs(model_.resetTitle()));
     for (std::size_t i = 0; i < presetButtons_.size(); ++i) presetButtons_[i]->setChecked(model_.isPresetSelected(i));
     for (std::size_t i = 0; i < modeButtons_.size(); ++i) {
         QSignalBlocker block(modeButtons_[i]);

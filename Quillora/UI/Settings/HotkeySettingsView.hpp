@@ -48,6 +48,7 @@ private:
     QLabel* problem_;
     QLabel* caption_;
     QPushButton* recordButton_;
+    QPushButton* resetButton_;
     std::vector<QPushButton*> presetButtons_;
     std::vector<QRadioButton*> modeButtons_;
     QSlider* intervalSlider_;

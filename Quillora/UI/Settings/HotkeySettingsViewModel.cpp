@@ -49,7 +49,14 @@ void HotkeySettingsViewModel::applyConfig(const HotkeyConfig& config) {
     announceHotkeyChange();
 }
 
-void HotkeySettingsViewModel::resetToFn() { applyConfig(keyOnly(HotkeyConfig::fnKeyCode)); }
+std::string HotkeySettingsViewModel::resetTitle() const {
+    return "Reset to " + settings_.defaultHotkeyConfig().displayName();
+}
+
+void HotkeySettingsViewModel::resetToDefault() {
+    const HotkeyConfig& defaultHotkey = settings_.defaultHotkeyConfig();
+    applyConfig(keyOnly(defaultHotkey.keyCode, defaultHotkey.modifiers));
+}
 
 const std::vector<HotkeyPreset>& HotkeySettingsViewModel::presets() {
     static const std::vector<HotkeyPreset> list = [] {

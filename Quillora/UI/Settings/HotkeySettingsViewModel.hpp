@@ -33,7 +33,9 @@ public:
     static constexpr const char* currentLabel = "Current:";
     static constexpr const char* recordTitle = "Record New Hotkey";
     static constexpr const char* cancelTitle = "Cancel";
-    static constexpr const char* resetTitle = "Reset to Fn";
+    /// "Reset to " and the default hotkey's name: "Reset to Fn", or "Reset to Right Ctrl" on a
+    /// keyboard whose Fn key sends nothing.
+    std::string resetTitle() const;
     static constexpr const char* pressKeyHint = "Press a key...";
     static constexpr const char* unusableKeyHint = "That key can't be a hotkey. Press another key...";
     /// The caption under the hotkey: for a key the hotkey keeps from the other programs...
@@ -82,7 +84,8 @@ public:
     std::optional<std::string> hotkeyProblem() const;
     /// Stores `config`'s key and modifiers with the current double-tap interval and announces it.
     void applyConfig(const HotkeyConfig& config);
-    void resetToFn();
+    /// Stores the default hotkey for this keyboard (the settings' defaultHotkeyConfig).
+    void resetToDefault();
 
     // Presets, in order: "Fn", "Right Alt", "Right Super", "F18".
     static const std::vector<HotkeyPreset>& presets();

@@ -59,16 +59,16 @@ TEST(DesktopBackendsWithoutDisplayTest, AccessibilityWithoutBusIsUnavailableAndF
     EXPECT_TRUE(accessibility.isProcessTrusted());
 }
 
-TEST(SyntheticTerminalKeystrokeTest, SendsShiftControlVAsOneKeystroke) {
+TEST(SyntheticTerminalKeystrokeTest, SendsShiftInsertAsOneKeystroke) {
     FakeSyntheticKeyboard keyboard;
     SyntheticTerminalKeystroke keystroke(keyboard);
     EXPECT_EQ(keystroke.sendPasteKeystroke(), std::nullopt);
-    const uint64_t flags = EventFlags::control | EventFlags::shift;
+    const uint64_t flags = EventFlags::shift;
     ASSERT_EQ(keyboard.posted.size(), 2u);
-    EXPECT_EQ(keyboard.posted[0].keyCode, 9);
+    EXPECT_EQ(keyboard.posted[0].keyCode, SyntheticTerminalKeystroke::insertKeyCode);
     EXPECT_TRUE(keyboard.posted[0].keyDown);
     EXPECT_EQ(keyboard.posted[0].flags, flags);
-    EXPECT_EQ(keyboard.posted[1].keyCode, 9);
+    EXPECT_EQ(keyboard.posted[1].keyCode, SyntheticTerminalKeystroke::insertKeyCode);
     EXPECT_FALSE(keyboard.posted[1].keyDown);
     EXPECT_EQ(keyboard.posted[1].flags, flags);
 
@@ -218,19 +218,16 @@ TEST_F(X11DesktopBackendTest, PasteShortcutReachesTheFocusedWindowAsControlV) {
     EXPECT_EQ(keyboard.createKeyboardEvent(0x7FFF, true), std::nullopt);
 }
 
-TEST_F(X11DesktopBackendTest, TerminalKeystrokeIsShiftControlV) {
+TEST_F(X11DesktopBackendTest, TerminalKeystrokeIsShiftInsert) {
     Window window = makeWindow(client_->rootWindow(), "terminal", "Terminal");
     waitUntilMapped(window);
     focus(window);
     XTestSyntheticKeyboard keyboard(server_->display());
     SyntheticTerminalKeystroke keystroke(keyboard);
     ASSERT_EQ(keystroke.sendPasteKeystroke(), std::nullopt);
-    EXPECT_THAT(keysSeenUntilRelease(window, XK_Control_L),
-                ElementsAre(SeenKey{true, XK_Control_L, 0}, SeenKey{true, XK_Shift_L, ControlMask},
-                            SeenKey{true, XK_v, ControlMask | ShiftMask},
-                            SeenKey{false, XK_v, ControlMask | ShiftMask},
-                            SeenKey{false, XK_Shift_L, ControlMask | ShiftMask},
-                            SeenKey{false, XK_Control_L, ControlMask}));
+    EXPECT_THAT(keysSeenUntilRelease(window, XK_Shift_L),
+                ElementsAre(SeenKey{true, XK_Shift_L, 0}, SeenKey{true, XK_Insert, ShiftMask},
+                            SeenKey{false, XK_Insert, ShiftMask}, SeenKey{false, XK_Shift_L, ShiftMask}));
 }
 
 }  // namespace

@@ -11,12 +11,18 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Tests/Support/ChildProcess.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 #include "Tests/Support/XvfbServer.hpp"
+
+// Last: Xlib's macros (None, Status, Bool) would reach into the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace quillora {
 namespace {
@@ -159,6 +165,138 @@ TEST_F(ApplicationLaunchTest, SecondStartShowsTheFirstOnesMenuAndLeavesItsFilesA
     auto next = launch();
     ASSERT_TRUE(next);
     EXPECT_TRUE(next->waitForLine(runningAsWindow)) << next->standardError();
+}
+
+// What a window manager does to a window the user minimises, and what the test reads back,
+// through a connection of the test's own (no window manager runs on the private server).
+class WindowManagerStandIn {
+public:
+    explicit WindowManagerStandIn(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+    ~WindowManagerStandIn() {
+        if (display_ != nullptr) XCloseDisplay(display_);
+    }
+    bool connected() const { return display_ != nullptr; }
+
+    // Iconifies: unmaps the window and marks it iconic in WM_STATE, as ICCCM asks of a
+    // window manager; the client sees its window minimised.
+    void minimise(Window window) {
+        const Atom wmState = XInternAtom(display_, "WM_STATE", False);
+        const long state[2] = {IconicState, None};
+        XChangeProperty(display_, window, wmState, wmState, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(state), 2);
+        XUnmapWindow(display_, window);
+        XSync(display_, False);
+    }
+
+    // Another program's window, mapped on top of everything.
+    Window coverScreen() {
+        const Window root = DefaultRootWindow(display_);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        const Window cover = XCreateWindow(display_, root, 0, 0, 1280, 800, 0, CopyFromParent, InputOutput,
+                                           CopyFromParent, CWOverrideRedirect, &attributes);
+        XMapRaised(display_, cover);
+        XSync(display_, False);
+        return cover;
+    }
+
+    bool isViewable(Window window) {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(display_, window, &attributes) != 0 && attributes.map_state == IsViewable;
+    }
+
+    // Whether `upper` is stacked above `lower` among the screen's top-level windows.
+    bool isAbove(Window upper, Window lower) {
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) == 0) return false;
+        int upperIndex = -1;
+        int lowerIndex = -1;
+        for (unsigned int i = 0; i < count; ++i) {  // bottom to top
+            if (children[i] == upper) upperIndex = static_cast<int>(i);
+            if (children[i] == lower) lowerIndex = static_cast<int>(i);
+        }
+        if (children != nullptr) XFree(children);
+        return upperIndex >= 0 && lowerIndex >= 0 && upperIndex > lowerIndex;
+    }
+
+private:
+    Display* display_;
+};
+
+// The id of the menu window (named Quillora) once it is on the screen; nothing after 30 s.
+std::optional<Window> menuWindow(const std::string& display) {
+    const std::string command =
+        "DISPLAY=" + display + " timeout 30 xdotool search --sync --onlyvisible --name '^Quillora$' | head -n 1";
+    std::optional<Window> window;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char line[64] = {};
+        if (std::fgets(line, sizeof line, pipe) != nullptr) window = std::strtoul(line, nullptr, 10);
+        pclose(pipe);
+    }
+    if (window == 0UL) window.reset();
+    return window;
+}
+
+// The X server going away while the application idles ends it with status 1 and the reason
+// on standard error, its private temporary folder and socket removed.
+TEST_F(ApplicationLaunchTest, LosingTheDisplayWhileIdleEndsCleanly) {
+    auto application = launch();
+    ASSERT_TRUE(application);
+    ASSERT_TRUE(application->waitForLine(runningAsWindow)) << application->standardError();
+    // Reported once the controller (and its temporary folder) is set up.
+    ASSERT_TRUE(application->waitForLine("Accessibility is not available: ", true));
+    const fs::path temporary = scratch / "run" / "quillora";
+    const fs::path socket = scratch / "run" / "quillora.socket";
+    ASSERT_TRUE(fs::is_directory(temporary));
+    ASSERT_TRUE(fs::exists(fs::symlink_status(socket)));
+
+    const std::string display = server_->display();
+    server_.reset();  // the X server ends
+
+    const auto status = application->waitForExit(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the application kept running without its display";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_NE(application->standardError().find("Fatal error: The connection to the X display \"" + display +
+                                                "\" was lost"),
+              std::string::npos)
+        << application->standardError();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+    EXPECT_TRUE(fs::exists(scratch / "run"));
+}
+
+// Without a tray the menu is an ordinary window, which the user may minimise; starting the
+// program again is how they ask for it, so it comes back un-minimised and on top.
+TEST_F(ApplicationLaunchTest, SecondStartBringsBackAMinimisedMenuWindowOnTop) {
+    if (!ChildProcess::isOnPath("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    auto first = launch();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->waitForLine(runningAsWindow)) << first->standardError();
+    const std::optional<Window> menu = menuWindow(server_->display());
+    ASSERT_TRUE(menu.has_value()) << "no visible window named Quillora";
+
+    WindowManagerStandIn windowManager(server_->display());
+    ASSERT_TRUE(windowManager.connected());
+    const Window cover = windowManager.coverScreen();
+    windowManager.minimise(*menu);
+    ASSERT_FALSE(windowManager.isViewable(*menu));
+
+    auto second = ChildProcess::start({applicationPath().string()}, session(scratch, server_->display()),
+                                      scratch / "second-stderr.txt");
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->waitForLine("Quillora is already running: its menu has been brought up.", false,
+                                     std::chrono::seconds(30)))
+        << second->standardError();
+    EXPECT_EQ(menuWindow(server_->display()), menu) << "the menu window stayed minimised";
+    EXPECT_TRUE(windowManager.isViewable(*menu));
+    EXPECT_TRUE(windowManager.isAbove(*menu, cover)) << "the menu window is not raised above the other window";
+
+    const int status = first->terminate(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // A start that cannot go on ends with status 1 and says why on standard error; nothing runs,

@@ -96,13 +96,16 @@ public:
         auto hardwareOwned = std::move(hardwareOwned_);
         auto frontmostOwned = std::move(frontmostOwned_);
         taps = tapsOwned.get();
+        taps->setMissingKeys(keysTheKeyboardLacks);
 
         TextInjector::Services injection;
         injection.accessibility = std::move(accessibilityOwned_);
         injection.frontmostApplication = std::move(injectorFrontmostOwned_);
         injection.clipboard = std::make_unique<desktop::FakeClipboard>();
         injection.keyboard = std::make_unique<desktop::FakeSyntheticKeyboard>();
-        injection.terminalKeystroke = std::make_unique<desktop::FakeTerminalKeystroke>();
+        auto terminalOwned = std::make_unique<desktop::FakeTerminalKeystroke>();
+        terminalKeystroke = terminalOwned.get();
+        injection.terminalKeystroke = std::move(terminalOwned);
         injection.trace = [this](const std::string& line) { traces.push_back(line); };
 
         return std::make_unique<DictationController>(
@@ -224,6 +227,9 @@ public:
     desktop::FakeFrontmostApplication* injectorFrontmost = injectorFrontmostOwned_.get();
     desktop::FakeAccessibility* accessibility = accessibilityOwned_.get();
     desktop::FakeEventTapProvider* taps = nullptr;
+    desktop::FakeTerminalKeystroke* terminalKeystroke = nullptr;  // set by make()
+    /// Keys the keyboard behind `taps` cannot send (set before make()).
+    std::vector<uint16_t> keysTheKeyboardLacks;
     FakeOverlay* overlay = nullptr;
     std::unique_ptr<DictationController> controller;
 };

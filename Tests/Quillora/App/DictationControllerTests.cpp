@@ -38,6 +38,97 @@ TEST(DictationControllerTests, StartCreatesTheTemporaryFolderTheTapAndTheOverlay
     EXPECT_FALSE(h.state.isEngineLoaded());
 }
 
+// The hotkey watched from the start is one the keyboard can send: Fn where it has the key,
+// else Right Ctrl; a hotkey the user stored is watched as it is, a stored Fn included.
+TEST(DictationControllerTests, DefaultHotkeyIsOneTheKeyboardCanSend) {
+    struct Case {
+        const char* name;
+        bool keyboardHasFn;
+        std::optional<std::uint16_t> storedKeyCode;
+        std::uint16_t watchedKeyCode;
+    };
+    const Case cases[] = {
+        {"keyboard with Fn", true, std::nullopt, HotkeyConfig::fnKeyCode},
+        {"keyboard without Fn", false, std::nullopt, HotkeyConfig::rightControlKeyCode},
+        {"stored Fn on a keyboard without it", false, HotkeyConfig::fnKeyCode, HotkeyConfig::fnKeyCode},
+        {"stored F18", false, std::uint16_t{79}, std::uint16_t{79}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness h;
+        if (!c.keyboardHasFn) h.keysTheKeyboardLacks = {HotkeyConfig::fnKeyCode};
+        if (c.storedKeyCode) {
+            HotkeyConfig stored = HotkeyConfig::defaultConfig();
+            stored.keyCode = *c.storedKeyCode;
+            h.settings->setHotkeyConfig(stored);
+        }
+        auto& controller = h.make();
+        controller.start();
+        EXPECT_EQ(controller.hotkeyManager().config().keyCode, c.watchedKeyCode);
+        ASSERT_EQ(h.taps->requests().size(), 1u);
+        EXPECT_EQ(h.taps->requests()[0].keyCode, c.watchedKeyCode);
+        EXPECT_EQ(h.settings->hotkeyConfig().keyCode, c.watchedKeyCode);
+        EXPECT_EQ(h.settings->defaultHotkeyConfig().keyCode,
+                  c.keyboardHasFn ? HotkeyConfig::fnKeyCode : HotkeyConfig::rightControlKeyCode);
+    }
+}
+
+// A download that receives nothing says so once a minute has passed without data (counted
+// from the first check that sees none); the note goes with the next data, and stays in the
+// failure that ends such a download, which the menu keeps as every load failure.
+TEST(DictationControllerTests, DownloadThatReceivesNothingSaysSoAndKeepsItInItsFailure) {
+    ControllerHarness h;
+    h.engine->loadProgress = {{0.0, true}, {0.1, true}};
+    h.engine->loadFailure = "Model download failed: Timeout was reached";
+    h.engine->loadPermits = 0;
+    auto& controller = h.make();
+    controller.start();
+    controller.loadEngine();
+    ASSERT_TRUE(h.queue.runUntil([&] {
+        auto guard = h.engine->lock();
+        return h.engine->loadsWaiting == 1;
+    }));
+    h.queue.runPending();
+    const auto progressText = [&] { return h.state.engineLoadProgress().value_or(AppState::EngineLoadProgress{}).text(); };
+    ASSERT_EQ(progressText(), "Downloading models: 10 %");
+
+    double waited = 0;
+    while (progressText() == "Downloading models: 10 %" && waited < 120) {
+        h.queue.advance(DictationController::downloadStallCheckSeconds);
+        waited += DictationController::downloadStallCheckSeconds;
+    }
+    EXPECT_EQ(progressText(), "Downloading models: 10 % (no data received for 60 s)");
+    EXPECT_GE(waited, DictationController::downloadStallSeconds);
+    EXPECT_LE(waited, DictationController::downloadStallSeconds + DictationController::downloadStallCheckSeconds);
+    h.queue.advance(DictationController::downloadStallCheckSeconds);
+    EXPECT_EQ(progressText(), "Downloading models: 10 % (no data received for 65 s)");
+
+    h.releaseGates();
+    ASSERT_TRUE(h.queue.runUntil([&] { return h.state.dictationStatus().isError(); }));
+    const std::string failure =
+        "Failed to load STT engine: Model download failed: Timeout was reached (no data received for 65 s)";
+    EXPECT_TRUE(isError(h.state, failure)) << h.state.errorMessage().value_or("");
+    EXPECT_EQ(h.state.engineLoadError(), failure);
+    EXPECT_FALSE(h.state.engineLoadProgress().has_value());
+}
+
+// Loading (not downloading) that takes a while is no stalled download.
+TEST(DictationControllerTests, SlowLoadingIsNotTakenForAStalledDownload) {
+    ControllerHarness h;
+    h.engine->loadProgress = {{0.5, false}};
+    h.engine->loadPermits = 0;
+    auto& controller = h.make();
+    controller.start();
+    controller.loadEngine();
+    ASSERT_TRUE(h.queue.runUntil([&] {
+        auto guard = h.engine->lock();
+        return h.engine->loadsWaiting == 1;
+    }));
+    h.queue.advance(5 * DictationController::downloadStallSeconds);
+    ASSERT_TRUE(h.state.engineLoadProgress().has_value());
+    EXPECT_EQ(h.state.engineLoadProgress()->text(), "Loading models: 50 %");
+}
+
 TEST(DictationControllerTests, StartBeforeTheEngineHasLoadedShowsNotLoadedAndTouchesNothing) {
     ControllerHarness h;
     h.engine->loadPermits = 0;  // the engine is still loading
@@ -368,6 +459,23 @@ TEST(DictationControllerTests, InsertionFailureIsATranscriptionFailureWithoutRow
     EXPECT_EQ(h.state.wordsToday(), 0);
     h.queue.advance(3.0);
     EXPECT_EQ(h.state.dictationStatus(), DictationStatus::idle());
+}
+
+// A terminal the paste keystroke cannot reach: the text waits on the clipboard, the user is
+// told so, and the dictation is not counted as inserted.
+TEST(DictationControllerTests, TextLeftOnTheClipboardIsReportedAndNotCounted) {
+    ControllerHarness h;
+    h.injectorFrontmost->identifier = "xterm";
+    h.makeStartedAndLoaded();
+    h.terminalKeystroke->failure = "the X server \":9\" cannot be reached";
+    h.dictate();
+    EXPECT_TRUE(isError(h.state, "Transcription failed: Text injection failed. The text is on the clipboard: paste it "
+                                 "yourself. The paste keys could not be sent: the X server \":9\" cannot be reached"))
+        << h.state.errorMessage().value_or("");
+    EXPECT_TRUE(h.usageRows().empty());
+    EXPECT_EQ(h.state.wordsToday(), 0);
+    EXPECT_EQ(h.state.lastTranscription(), "");
+    EXPECT_EQ(h.terminalKeystroke->sent, 0);
 }
 
 TEST(DictationControllerTests, TextEmptyAfterProcessingIsNotInsertedButCountsAsADictation) {

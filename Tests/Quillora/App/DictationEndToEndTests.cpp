@@ -8,6 +8,7 @@
 #include "Sonvale/ASR/AsrModelVersion.hpp"
 #include "Tests/Quillora/App/ControllerHarness.hpp"
 #include "Tests/Support/Asr/AsrSyntheticModels.hpp"
+#include "Tests/Support/FakeHub.hpp"
 
 namespace quillora {
 namespace {
@@ -88,6 +89,53 @@ TEST(DictationEndToEndTests, SpokenWordsArriveInTheFocusedFieldAndOneUsageRowIsS
     EXPECT_EQ(rows[0].model, "Parakeet TDT");
     EXPECT_EQ(rows[0].language, "en");
     EXPECT_EQ(rows[0].appBundleId, "org.example.Editor");
+}
+
+// The real engine downloading its models from a hub on 127.0.0.1 that stops sending in the
+// middle of a file: the menu's progress says that no data has arrived for a minute, and
+// says it no longer once data flows again (the download then fails for the models the hub
+// lacks, without the note).
+TEST(DictationEndToEndTests, StalledModelDownloadIsShownUntilDataFlowsAgain) {
+    ControllerHarness h;
+    h.useParakeetEngine = true;
+    testsupport::FakeHub hub;
+    const std::string repo = "Veyrant/parakeet-tdt-0.6b-v3-coreml";
+    const std::string file = "Preprocessor.mlmodelc/coremldata.bin";
+    static constexpr size_t size = 200000;
+    hub.addGeneratedFile(repo, file, size);
+    hub.route("/" + repo + "/resolve/main/" + file, [](const testsupport::FakeHub::ReceivedRequest&) {
+        testsupport::FakeHub::Reply reply;
+        reply.generatedLength = size;
+        reply.stallAfter = 4096;
+        return std::optional(reply);
+    });
+    auto environment = hub.useAsModelHub();
+
+    auto& controller = h.make();
+    controller.start();
+    controller.loadEngine();
+    ASSERT_TRUE(hub.waitForStallPoint(std::chrono::seconds(30)));
+    const auto note = [&]() -> std::optional<std::string> {
+        const auto& progress = h.state.engineLoadProgress();
+        if (!progress || progress->secondsWithoutData == 0) return std::nullopt;
+        return progress->text();
+    };
+    // What was sent before the stall may still be on its way: the clock moves in the
+    // watcher's steps until the note shows.
+    for (int step = 0; step < 40 && !note(); ++step) {
+        h.queue.runPending();
+        h.queue.advance(DictationController::downloadStallCheckSeconds);
+    }
+    ASSERT_TRUE(note().has_value()) << "the stalled download was never noted";
+    EXPECT_EQ(note()->rfind("Downloading models: ", 0), 0u) << *note();
+    EXPECT_EQ(h.state.engineLoadProgress()->stallText(), "no data received for 60 s");
+
+    hub.releaseStalled();
+    ASSERT_TRUE(h.queue.runUntil([&] { return h.state.dictationStatus().isError(); }));
+    EXPECT_FALSE(note().has_value());
+    ASSERT_TRUE(h.state.engineLoadError().has_value());
+    EXPECT_EQ(h.state.engineLoadError()->rfind("Failed to load STT engine: ", 0), 0u) << *h.state.engineLoadError();
+    EXPECT_EQ(h.state.engineLoadError()->find("no data received"), std::string::npos) << *h.state.engineLoadError();
 }
 
 }  // namespace

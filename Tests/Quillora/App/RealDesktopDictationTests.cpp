@@ -256,6 +256,18 @@ protected:
         std::printf("screenshot: %s\n", path);
     }
 
+    // The output volume of the sound server's sink in percent, as pactl reports it; -1
+    // when it cannot be read.
+    int sinkVolumePercent() {
+        const Outcome volume = run({"pactl", "get-sink-volume", "@DEFAULT_SINK@"}, session_);
+        if (!volume.exitedWithZero || volume.lines.empty()) return -1;
+        const std::string& line = volume.lines.front();  // "Volume: front-left: 52428 /  80% / -5.81 dB, ..."
+        const auto percent = line.find('%');
+        if (percent == std::string::npos) return -1;
+        auto start = line.rfind(' ', percent);
+        return std::atoi(line.substr(start + 1, percent - start - 1).c_str());
+    }
+
     testsupport::ScratchFolder scratch_;
     std::unique_ptr<testsupport::XvfbServer> display_;
     std::unique_ptr<testsupport::PulseAudioServer> sound_;
@@ -302,6 +314,43 @@ TEST_F(RealDesktopDictationTest, ASpokenSentenceArrivesCleanedInAnotherProgramsF
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0], "6");
     EXPECT_EQ(rows[0][1], DictationController::usageModelName);
+}
+
+// The X server goes away while the user dictates: the application ends by itself with
+// status 1 and says why on standard error, and what it changed outside itself is put back:
+// the lowered volume, its private temporary folder and its socket.
+TEST_F(RealDesktopDictationTest, LosingTheDisplayDuringADictationEndsCleanly) {
+    prepareUserFolders();
+    ASSERT_TRUE(run({"pactl", "set-sink-volume", "@DEFAULT_SINK@", "80%"}, session_).exitedWithZero);
+    ASSERT_EQ(sinkVolumePercent(), 80);
+
+    auto application = ChildProcess::start({applicationPath().string()}, session_, scratch_ / "stderr.txt");
+    ASSERT_NE(application, nullptr);
+    ASSERT_TRUE(application->waitForLine("Quillora is running", true, 30s)) << application->standardError();
+    ASSERT_TRUE(holdHotkeyUntilRecording(Clock::now() + 40s))
+        << "the application never recorded while the hotkey was held\n"
+        << application->standardError();
+    EXPECT_EQ(sinkVolumePercent(), 5) << "the volume was not lowered for the dictation";
+    const fs::path temporary = scratch_ / "run" / "quillora";
+    const fs::path socket = scratch_ / "run" / "quillora.socket";
+    ASSERT_TRUE(fs::is_directory(temporary));
+    ASSERT_TRUE(fs::exists(fs::symlink_status(socket)));
+
+    const std::string display = display_->display();
+    display_.reset();  // the X server ends
+
+    const auto status = application->waitForExit(30s);
+    ASSERT_TRUE(status.has_value()) << "the application kept running without its display";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0) << "\n"
+                                    << application->standardError();
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    const std::string reason = application->standardError();
+    EXPECT_NE(reason.find("Fatal error: The connection to the X display \"" + display + "\" was lost"),
+              std::string::npos)
+        << reason;
+    EXPECT_EQ(sinkVolumePercent(), 80) << "the volume was not put back";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
 }
 
 }  // namespace

@@ -203,6 +203,54 @@ TEST(SettingsManagerTests, HotkeyAssignmentAlwaysNotifies) {
     EXPECT_EQ(storedValue("hotkeyConfig"), "65535:0");
 }
 
+// On a keyboard whose Fn key sends nothing the default becomes Right Ctrl: it replaces a
+// hotkey that only came from the default, never one the user stored (also not a stored Fn),
+// and loading still writes nothing.
+TEST(SettingsManagerTests, KeyboardDefaultReplacesOnlyADefaultedHotkey) {
+    HotkeyConfig rightControl = HotkeyConfig::defaultConfig();
+    rightControl.keyCode = HotkeyConfig::rightControlKeyCode;
+    struct Case {
+        const char* stored;  // the hotkeyConfig row; nullptr: none
+        std::uint16_t expectedKeyCode;
+    };
+    const Case cases[] = {
+        {nullptr, HotkeyConfig::rightControlKeyCode},
+        {"79:cmd", HotkeyConfig::rightControlKeyCode},  // unreadable: as if nothing were stored
+        {"65535:0", HotkeyConfig::fnKeyCode},
+        {"79:0", 79},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored ? c.stored : "nothing stored");
+        ScratchFolder scratch;
+        if (c.stored) storeRows({{"hotkeyConfig", c.stored}, {"doubleTapInterval", "0.4"}});
+        SettingsManager settings;
+        QSignalSpy changed(&settings, &SettingsManager::hotkeyConfigChanged);
+        settings.setDefaultHotkeyConfig(rightControl);
+        EXPECT_EQ(settings.defaultHotkeyConfig().keyCode, HotkeyConfig::rightControlKeyCode);
+        EXPECT_EQ(settings.hotkeyConfig().keyCode, c.expectedKeyCode);
+        EXPECT_EQ(settings.hotkeyConfig().modifiers, 0u);
+        EXPECT_DOUBLE_EQ(settings.hotkeyConfig().doubleTapInterval, c.stored ? 0.4 : 0.3);
+        EXPECT_EQ(changed.count(), 1);
+        EXPECT_EQ(storedValue("hotkeyConfig"), c.stored ? c.stored : "");
+        // The same default again changes nothing.
+        settings.setDefaultHotkeyConfig(rightControl);
+        EXPECT_EQ(changed.count(), 1);
+    }
+}
+
+// A hotkey the user chooses after the default was set is theirs: a later default leaves it.
+TEST(SettingsManagerTests, ChosenHotkeyOutlivesALaterDefault) {
+    ScratchFolder scratch;
+    SettingsManager settings;
+    HotkeyConfig f18 = HotkeyConfig::defaultConfig();
+    f18.keyCode = 79;
+    settings.setHotkeyConfig(f18);
+    HotkeyConfig rightControl = HotkeyConfig::defaultConfig();
+    rightControl.keyCode = HotkeyConfig::rightControlKeyCode;
+    settings.setDefaultHotkeyConfig(rightControl);
+    EXPECT_EQ(settings.hotkeyConfig().keyCode, 79);
+}
+
 TEST(SettingsManagerTests, PropertiesAreReachableThroughTheMetaObject) {
     ScratchFolder scratch;
     SettingsManager settings;

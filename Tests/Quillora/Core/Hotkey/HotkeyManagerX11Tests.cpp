@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -75,6 +76,48 @@ TEST_F(HotkeyManagerX11Test, HoldingTheKeyStartsAndReleasingStops) {
     type(XK_F5, false);
     ASSERT_TRUE(runUntil([&] { return seen.size() == 2; }));
     EXPECT_EQ(seen, (std::vector<std::string>{"start", "stop"}));
+}
+
+// The default hotkey follows the keyboard map: Xvfb's own map has no key for XF86Fn, so the
+// default is Right Ctrl, which it has; once a key sends XF86Fn, the default is Fn.
+TEST_F(HotkeyManagerX11Test, DefaultHotkeyIsFnOnlyWhereTheKeyboardMapHasIt) {
+    desktop::X11EventTapProvider taps(server_->display());
+    EXPECT_FALSE(taps.keyboardHasKey(HotkeyConfig::fnKeyCode));
+    EXPECT_TRUE(taps.keyboardHasKey(HotkeyConfig::rightControlKeyCode));
+    EXPECT_EQ(HotkeyConfig::defaultConfig(taps).keyCode, HotkeyConfig::rightControlKeyCode);
+    EXPECT_EQ(HotkeyConfig::defaultConfig(taps).displayName(), "Right Ctrl");
+
+    // Right Ctrl, the default there, is a hotkey that works.
+    QCoreApplication application(testsupport::qtArgc(), testsupport::qtArgv());
+    QtMainQueue mainQueue;
+    HotkeyManager manager(HotkeyConfig::defaultConfig(taps), DictationMode::pushToTalk, taps, mainQueue);
+    std::vector<std::string> seen;
+    manager.onDictationStart = [&] { seen.push_back("start"); };
+    manager.onDictationStop = [&] { seen.push_back("stop"); };
+    manager.startMonitoring();
+    ASSERT_TRUE(manager.hasEventTap()) << manager.monitoringError().value_or("");
+    EXPECT_FALSE(manager.problem().has_value());
+    type(XK_Control_R, true);
+    ASSERT_TRUE(runUntil([&] { return !seen.empty(); }));
+    type(XK_Control_R, false);
+    ASSERT_TRUE(runUntil([&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"start", "stop"}));
+
+    // A keyboard that sends XF86Fn from a spare key code.
+    Display* dpy = sender_->handle();
+    int minKeycode = 0;
+    int maxKeycode = 0;
+    XDisplayKeycodes(dpy, &minKeycode, &maxKeycode);
+    int spare = 0;
+    for (int code = maxKeycode; code >= minKeycode && spare == 0; --code) {
+        if (XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(code), 0, 0) == NoSymbol) spare = code;
+    }
+    ASSERT_NE(spare, 0);
+    KeySym fn = 0x10081000 + 0x1D0;  // XF86Fn
+    XChangeKeyboardMapping(dpy, spare, 1, &fn, 1);
+    XSync(dpy, False);
+    EXPECT_TRUE(taps.keyboardHasKey(HotkeyConfig::fnKeyCode));
+    EXPECT_EQ(HotkeyConfig::defaultConfig(taps), HotkeyConfig::defaultConfig());
 }
 
 TEST_F(HotkeyManagerX11Test, NewKeyAfterAnFnKeyTheKeyboardLacksWorksAtOnce) {

@@ -12,6 +12,9 @@
 #include <QGuiApplication>
 #include <QTimer>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -24,6 +27,7 @@
 #include "Quillora/Core/MainQueue/QtMainQueue.hpp"
 #include "Tests/Support/ChildProcess.hpp"
 #include "Tests/Support/EnvironmentVariable.hpp"
+#include "Tests/Support/ScratchFolder.hpp"
 #include "Tests/Support/Qt/QtApplication.hpp"
 #include "Tests/Support/XvfbServer.hpp"
 
@@ -233,16 +237,64 @@ TEST_F(DesktopTextInjectionTest, InaccessibleWindowGetsAControlVPasteAndTheClipb
     EXPECT_EQ(traces_.back(), "[TextInjector] Clipboard restored (1 types)");
 }
 
-TEST_F(DesktopTextInjectionTest, TerminalGetsShiftControlV) {
+// A window that takes keys as a terminal does: Shift+Insert pastes the primary selection,
+// Ctrl+V would arrive as ^V.
+TEST_F(DesktopTextInjectionTest, TerminalGetsShiftInsertWithTheTextOnTheSelection) {
     clipboard().setText("user clipboard");
+    clipboard().setText("user selection", QClipboard::Selection);
     startFixture({"--identity", "org.kde.konsole", "--terminal"}, false);
     injector_->insertText("ls -l");
     EXPECT_TRUE(fixtureShows("hello ls -l"));
     EXPECT_THAT(traces_, ElementsAre("[TextInjector] Frontmost app: org.kde.konsole",
                                      "[TextInjector] Saved clipboard (1 types)",
+                                     "[TextInjector] Saved selection (1 types)",
                                      "[TextInjector] AppleScript System Events Cmd+V sent",
                                      "[TextInjector] OK via System Events for org.kde.konsole"));
     EXPECT_TRUE(runUntil([&] { return clipboard().text() == "user clipboard"; }, 10s));
+    EXPECT_TRUE(runUntil([&] { return clipboard().text(QClipboard::Selection) == "user selection"; }, 10s));
+}
+
+// A real xterm, whose program reads what arrives (no echo, no line buffering) into a file:
+// the dictation arrives whole, with nothing else (xterm has no Shift+Ctrl+V binding, which
+// would have reached the program as ^V), and the user's clipboard comes back.
+TEST_F(DesktopTextInjectionTest, XtermReceivesTheTextAsTyped) {
+    for (const char* program : {"xterm", "xdotool"}) {
+        if (!testsupport::ChildProcess::isOnPath(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    clipboard().setText("user clipboard");
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                         ("quillora-xterm-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path ready = folder / "ready";
+    const std::filesystem::path received = folder / "received";
+    const testsupport::ChildProcess::Environment display{{"DISPLAY", server_->display()}};
+    auto terminal = testsupport::ChildProcess::start(
+        {"xterm", "-geometry", "80x10+0+0", "-e", "sh", "-c",
+         "stty -icanon -echo && : > '" + ready.string() + "' && exec cat > '" + received.string() + "'"},
+        display);
+    ASSERT_NE(terminal, nullptr);
+    ASSERT_TRUE(runUntil([&] { return std::filesystem::exists(ready); }, 20s)) << "the program in xterm never started";
+    // The user clicks into the terminal: it has the keyboard focus.
+    auto focus = testsupport::ChildProcess::start(
+        {"sh", "-c", "xdotool windowfocus --sync \"$(xdotool search --sync --class '^xterm$' | head -n 1)\""}, display);
+    ASSERT_NE(focus, nullptr);
+    const auto focused = focus->waitForExit(20s);
+    ASSERT_TRUE(focused && WIFEXITED(*focused) && WEXITSTATUS(*focused) == 0) << "xterm could not be focused";
+
+    injector_->insertText("echo dictated");
+    std::string arrived;
+    EXPECT_TRUE(runUntil(
+        [&] {
+            arrived = testsupport::readFile(received);
+            return arrived == "echo dictated";
+        },
+        10s))
+        << "xterm's program received \"" << arrived << "\"";
+    ASSERT_FALSE(traces_.empty());
+    EXPECT_EQ(traces_.back().rfind("[TextInjector] OK via System Events for ", 0), 0u) << traces_.back();
+    EXPECT_TRUE(runUntil([&] { return clipboard().text() == "user clipboard"; }, 10s));
+    terminal.reset();
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ protected:
         auto clipboardOwned = std::make_unique<desktop::FakeClipboard>();
         auto keyboardOwned = std::make_unique<desktop::FakeSyntheticKeyboard>();
         auto terminalOwned = std::make_unique<desktop::FakeTerminalKeystroke>();
+        auto selectionOwned = std::make_unique<desktop::FakeClipboard>();
+        selection = selectionOwned.get();
         accessibility = accessibilityOwned.get();
         frontmost = frontmostOwned.get();
         clipboard = clipboardOwned.get();
@@ -39,13 +41,29 @@ protected:
         injector = std::make_unique<TextInjector>(
             TextInjector::Services{std::move(accessibilityOwned), std::move(frontmostOwned), std::move(clipboardOwned),
                                    std::move(keyboardOwned), std::move(terminalOwned),
-                                   [this](const std::string& line) { traces.push_back(line); }},
+                                   [this](const std::string& line) { traces.push_back(line); },
+                                   std::move(selectionOwned)},
             mainQueue);
         frontmost->identifier = "org.example.Editor";
         clipboard->holdText("user clipboard");
+        selection->holdText("user selection");
     }
 
     std::optional<std::string> clipboardText() { return clipboard->string("text/plain"); }
+    std::optional<std::string> selectionText() { return selection->string("text/plain"); }
+
+    // Inserts `text` expecting the failure that leaves it on the clipboard; its message.
+    std::string insertExpectingTextLeftOnClipboard(const std::string& text) {
+        try {
+            injector->insertText(text);
+        } catch (const TextInjector::InjectionError& error) {
+            EXPECT_EQ(error.errorCase(), TextInjector::InjectionError::Case::injectionFailed);
+            EXPECT_STREQ(error.what(), "Text injection failed.");
+            return error.detail();
+        }
+        ADD_FAILURE() << "the insertion of \"" << text << "\" reported no failure";
+        return {};
+    }
 
     bool pastedOnce() const {
         return keyboard->posted.size() == 2 && keyboard->posted[0].keyCode == 9 && keyboard->posted[0].keyDown &&
@@ -58,6 +76,7 @@ protected:
     desktop::FakeAccessibility* accessibility = nullptr;
     desktop::FakeFrontmostApplication* frontmost = nullptr;
     desktop::FakeClipboard* clipboard = nullptr;
+    desktop::FakeClipboard* selection = nullptr;  // the primary selection
     desktop::FakeSyntheticKeyboard* keyboard = nullptr;
     desktop::FakeTerminalKeystroke* terminal = nullptr;
     std::unique_ptr<TextInjector> injector;
@@ -258,13 +277,17 @@ TEST_F(TextInjectorTest, TerminalsOfTheListGetThePasteKeystroke) {
         EXPECT_EQ(terminal->sent, sentBefore + 1);
         EXPECT_THAT(traces, ElementsAre("[TextInjector] Frontmost app: " + id,
                                         "[TextInjector] Saved clipboard (1 types)",
+                                        "[TextInjector] Saved selection (1 types)",
                                         "[TextInjector] AppleScript System Events Cmd+V sent",
                                         "[TextInjector] OK via System Events for " + id));
         EXPECT_EQ(accessibility->focusedElementCalls(), 0);
         EXPECT_TRUE(keyboard->posted.empty());
+        // Whichever of the two the terminal pastes on its keystroke, it finds the text.
         EXPECT_EQ(clipboardText(), "ls -la");
+        EXPECT_EQ(selectionText(), "ls -la");
         mainQueue.advance(1.0);
         EXPECT_EQ(clipboardText(), "user clipboard");
+        EXPECT_EQ(selectionText(), "user selection");
     }
 }
 
@@ -320,35 +343,58 @@ TEST_F(TextInjectorTest, OtherApplicationsNeverGetTheTerminalKeystroke) {
     EXPECT_EQ(terminal->sent, 0);
 }
 
-TEST_F(TextInjectorTest, FailedTerminalKeystrokeRestoresTheClipboardBeforeTheNextAttempt) {
-    frontmost->identifier = "org.gnome.Terminal";
-    terminal->failure = "keystroke refused";
-    // No text field either: the text ends up pasted, and the second save must see the
-    // user's clipboard again, not the dictation.
-    injector->insertText("make test");
-    EXPECT_THAT(traces, ElementsAre("[TextInjector] Frontmost app: org.gnome.Terminal",
-                                    "[TextInjector] Saved clipboard (1 types)",
-                                    "[TextInjector] AppleScript System Events failed: keystroke refused",
-                                    "[TextInjector] Clipboard restored (1 types)",
-                                    "[TextInjector] No focused element found",
-                                    "[TextInjector] Using clipboard + HID Cmd+V",
-                                    "[TextInjector] Saved clipboard (1 types)",
-                                    "[TextInjector] Posted Cmd+V at HID level"));
-    EXPECT_TRUE(pastedOnce());
-    mainQueue.advance(1.0);
-    EXPECT_EQ(clipboardText(), "user clipboard");
-    EXPECT_EQ(mainQueue.pendingCount(), 0u);
+// A terminal whose paste keystroke cannot be sent gets nothing else: the ordinary shortcut
+// would reach its program as ^V, and a field's text it may publish is not the terminal's
+// input. The text stays on the clipboard and the selection, and the failure says so.
+TEST_F(TextInjectorTest, FailedTerminalKeystrokeLeavesTheTextOnTheClipboardAndFails) {
+    for (const char* id : {"org.gnome.Terminal", "org.kde.konsole"}) {
+        SCOPED_TRACE(id);
+        traces.clear();
+        frontmost->identifier = id;
+        terminal->failure = "no keyboard";
+        auto field = FakeAccessibleElement::textField("$ ");
+        accessibility->focus(field);
+        EXPECT_EQ(insertExpectingTextLeftOnClipboard("make test"),
+                  "The text is on the clipboard: paste it yourself. The paste keys could not be sent: no keyboard");
+        EXPECT_THAT(traces, ElementsAre("[TextInjector] Frontmost app: " + std::string(id),
+                                        "[TextInjector] Saved clipboard (1 types)",
+                                        "[TextInjector] Saved selection (1 types)",
+                                        "[TextInjector] AppleScript System Events failed: no keyboard",
+                                        "[TextInjector] Text left on the clipboard: no keyboard"));
+        EXPECT_TRUE(field->writes.empty());
+        EXPECT_TRUE(keyboard->posted.empty());
+        mainQueue.advance(1.0);
+        EXPECT_EQ(clipboardText(), "make test");
+        EXPECT_EQ(selectionText(), "make test");
+        EXPECT_EQ(mainQueue.pendingCount(), 0u);
+    }
 }
 
-TEST_F(TextInjectorTest, FailedTerminalKeystrokeStillReachesATextField) {
-    frontmost->identifier = "org.kde.konsole";
-    terminal->failure = "no keyboard";
-    auto field = FakeAccessibleElement::textField("$ ");
-    accessibility->focus(field);
-    injector->insertText("pwd");
-    EXPECT_EQ(field->text, "$ pwd");
+// A terminal the list does not name (a VTE or Konsole based one) is known by the role of
+// its focused element, and gets the terminal keystroke, never Ctrl+V.
+TEST_F(TextInjectorTest, FocusedTerminalElementGetsThePasteKeystroke) {
+    frontmost->identifier = "org.example.NewTerminal";
+    auto element = FakeAccessibleElement::textField("$ ", "terminal");
+    accessibility->focus(element);
+    injector->insertText("ls");
+    EXPECT_EQ(terminal->sent, 1);
+    EXPECT_TRUE(keyboard->posted.empty());
+    EXPECT_TRUE(element->writes.empty());
+    EXPECT_EQ(traces.back(), "[TextInjector] OK via System Events for org.example.NewTerminal");
+    EXPECT_EQ(selectionText(), "ls");
+    mainQueue.advance(1.0);
     EXPECT_EQ(clipboardText(), "user clipboard");
-    EXPECT_EQ(traces.back(), "[TextInjector] OK via kAXSelectedTextAttribute");
+    EXPECT_EQ(selectionText(), "user selection");
+}
+
+// A selection the user changed between the paste and the restore is theirs: it stays.
+TEST_F(TextInjectorTest, ASelectionTheUserChangedIsNotOverwritten) {
+    frontmost->identifier = "xterm";
+    injector->insertText("ls");
+    selection->holdText("selected meanwhile");
+    mainQueue.advance(1.0);
+    EXPECT_EQ(selectionText(), "selected meanwhile");
+    EXPECT_EQ(clipboardText(), "user clipboard");
 }
 
 TEST_F(TextInjectorTest, EmptyClipboardStaysEmpty) {
@@ -422,14 +468,20 @@ TEST_F(TextInjectorTest, UnreadableClipboardStillPastes) {
     EXPECT_TRUE(clipboard->items.empty());
 }
 
-TEST_F(TextInjectorTest, KeyEventsThatCannotBeMadeAreSkipped) {
+// A paste whose keys cannot be sent is no insertion: the text stays on the clipboard (the
+// user's old contents are not put back over it) and the failure says so.
+TEST_F(TextInjectorTest, PasteKeysThatCannotBeMadeLeaveTheTextOnTheClipboardAndFail) {
     keyboard->canCreateEvents = false;
-    injector->insertText("dictated");
+    EXPECT_EQ(insertExpectingTextLeftOnClipboard("dictated"),
+              "The text is on the clipboard: paste it yourself. The paste keys could not be sent: the key events "
+              "could not be made (fake keyboard switched off)");
     EXPECT_TRUE(keyboard->posted.empty());
-    EXPECT_THAT(traces, ::testing::Contains("[TextInjector] Key event could not be created (fake keyboard switched off)"));
-    EXPECT_EQ(traces.back(), "[TextInjector] Posted Cmd+V at HID level");
+    EXPECT_EQ(traces.back(),
+              "[TextInjector] Text left on the clipboard: the key events could not be made (fake keyboard switched off)");
     mainQueue.advance(1.0);
-    EXPECT_EQ(clipboardText(), "user clipboard");
+    EXPECT_EQ(clipboardText(), "dictated");
+    // An ordinary paste leaves the selection alone.
+    EXPECT_EQ(selectionText(), "user selection");
 }
 
 TEST_F(TextInjectorTest, ClipboardWorkIsHandedToTheMainThread) {

@@ -200,17 +200,36 @@ TEST_F(HotkeySettingsViewModelTests, OutsideARecordingEveryKeyPasses) {
     EXPECT_EQ(hotkeyPosts.count(), 0);
 }
 
-TEST_F(HotkeySettingsViewModelTests, ResetToFnDuringARecordingStoresFnAndKeepsRecording) {
+TEST_F(HotkeySettingsViewModelTests, ResetDuringARecordingStoresTheDefaultAndKeepsRecording) {
     model.choosePreset(2);
     startRecording();
     hotkeyPosts.clear();
-    model.resetToFn();
+    EXPECT_EQ(model.resetTitle(), "Reset to Fn");
+    model.resetToDefault();
     EXPECT_EQ(stored("hotkeyConfig"), "65535:0");
     EXPECT_TRUE(model.isRecording());
     EXPECT_EQ(hotkeyPosts.count(), 1);
     model.keyPressed(79, 0);
     EXPECT_EQ(stored("hotkeyConfig"), "79:0");
     EXPECT_EQ(hotkeyPosts.count(), 2);
+}
+
+// On a keyboard whose Fn key sends nothing, the reset is to Right Ctrl and says so; the
+// stored text is Right Ctrl's, with the current interval.
+TEST_F(HotkeySettingsViewModelTests, ResetOnAKeyboardWithoutFnStoresRightControl) {
+    HotkeyConfig rightControl = HotkeyConfig::defaultConfig();
+    rightControl.keyCode = HotkeyConfig::rightControlKeyCode;
+    settings.setDefaultHotkeyConfig(rightControl);
+    EXPECT_EQ(model.currentDisplayName(), "Right Ctrl");
+    EXPECT_EQ(model.resetTitle(), "Reset to Right Ctrl");
+    model.choosePreset(3);
+    model.setIntervalSliderPosition(4);
+    hotkeyPosts.clear();
+    model.resetToDefault();
+    EXPECT_EQ(stored("hotkeyConfig"), "62:0");
+    EXPECT_EQ(model.currentDisplayName(), "Right Ctrl");
+    EXPECT_DOUBLE_EQ(settings.hotkeyConfig().doubleTapInterval, 0.4);
+    EXPECT_EQ(hotkeyPosts.count(), 1);
 }
 
 TEST_F(HotkeySettingsViewModelTests, HidingThePaneEndsTheRecordingSoLaterKeysChangeNothing) {

@@ -214,8 +214,17 @@ TEST_F(SettingsWindowTests, HotkeyPaneShowsAndEditsTheSettings) {
     // A preset, the slider and the mode: one announcement each.
     EXPECT_EQ(hotkeyPosts.count(), 3);
 
+    EXPECT_EQ(child<QPushButton>("resetButton").text(), QStringLiteral("Reset to Fn"));
     child<QPushButton>("resetButton").click();
     EXPECT_EQ(current.text(), QStringLiteral("Fn"));
+    // Told that this keyboard's Fn key sends nothing, the pane offers Right Ctrl instead.
+    HotkeyConfig rightControl = HotkeyConfig::defaultConfig();
+    rightControl.keyCode = HotkeyConfig::rightControlKeyCode;
+    settings.setDefaultHotkeyConfig(rightControl);
+    EXPECT_EQ(child<QPushButton>("resetButton").text(), QStringLiteral("Reset to Right Ctrl"));
+    child<QPushButton>("resetButton").click();
+    EXPECT_EQ(current.text(), QStringLiteral("Right Ctrl"));
+    EXPECT_EQ(stored("hotkeyConfig"), "62:0");
     // Changes made elsewhere show at once.
     settings.setDictationMode(DictationMode::pushToTalk);
     EXPECT_TRUE(child<QRadioButton>("modePushToTalk").isChecked());

@@ -4,22 +4,26 @@
 //
 //   --identity ID    the desktop id the window publishes, as KDE's applications do (what
 //                    the frontmost-application lookup reports)
-//   --terminal       Shift+Ctrl+V pastes, as in a terminal emulator
+//   --terminal       keys as a terminal emulator takes them: Shift+Insert pastes the primary
+//                    selection (as xterm and the VTE terminals do), Ctrl+V types "^V" (the
+//                    control character the program in a terminal would get)
 //   --password       the focused field is a password field
 //   --text TEXT      the field's text at start (default "hello ")
 //   --select S N     N characters from S are selected
 //   --button         a push button has the focus instead of the field
 
 #include <QApplication>
-#include <QKeySequence>
+#include <QClipboard>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include <X11/Xlib.h>
+// Xlib's event names are macros; the key filter below means Qt's.
+#undef KeyPress
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +48,32 @@ void publishIdentity(unsigned long window, const QByteArray& identity) {
     XSync(display, False);
     XCloseDisplay(display);
 }
+
+// The keys a terminal emulator handles itself, for the field (see --terminal).
+class TerminalKeys : public QObject {
+public:
+    explicit TerminalKeys(QLineEdit* field) : QObject(field), field_(field) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride) return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const auto modifiers = key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
+        const bool shiftInsert = key->key() == Qt::Key_Insert && modifiers == Qt::ShiftModifier;
+        const bool controlV = key->key() == Qt::Key_V && modifiers == Qt::ControlModifier;
+        if (!shiftInsert && !controlV) return QObject::eventFilter(watched, event);
+        // Keep the field's own paste shortcuts out of it.
+        if (event->type() == QEvent::ShortcutOverride) {
+            event->accept();
+            return true;
+        }
+        field_->insert(shiftInsert ? QGuiApplication::clipboard()->text(QClipboard::Selection) : QStringLiteral("^V"));
+        return true;
+    }
+
+private:
+    QLineEdit* field_;
+};
 
 }  // namespace
 
@@ -83,10 +113,7 @@ int main(int argc, char** argv) {
     auto* push = new QPushButton("press");
     layout->addWidget(push);
     QObject::connect(field, &QLineEdit::textChanged, [](const QString& text) { say("TEXT:" + text.toUtf8()); });
-    if (terminal) {
-        auto* paste = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_V), &window);
-        QObject::connect(paste, &QShortcut::activated, field, &QLineEdit::paste);
-    }
+    if (terminal) field->installEventFilter(new TerminalKeys(field));
     window.show();
     if (!identity.isEmpty()) publishIdentity(static_cast<unsigned long>(window.winId()), identity.toUtf8());
     window.activateWindow();
