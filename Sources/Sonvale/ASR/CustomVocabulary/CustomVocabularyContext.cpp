@@ -12,7 +12,7 @@
 #include "Platform/Text/UnicodeFolding.hpp"
 #include "Platform/Text/Utf16.hpp"
 #include "Sonvale/ASR/CustomVocabulary/ContextBiasingConstants.hpp"
-#include "Sonvale/ASR/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
+#include "Sonvale/ASR/CustomVocabulary/CtcTokenizer.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
 
 namespace sonvale {
