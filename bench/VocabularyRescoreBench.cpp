@@ -21,7 +21,7 @@
 #include "Sonvale/ASR/CustomVocabulary/BKTree/BKTree.hpp"
 #include "Sonvale/ASR/CustomVocabulary/ContextBiasingConstants.hpp"
 #include "Sonvale/ASR/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
-#include "Sonvale/ASR/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
+#include "Sonvale/ASR/CustomVocabulary/CtcTokenizer.hpp"
 #include "Sonvale/Shared/Signal/StringUtils.hpp"
 
 namespace {

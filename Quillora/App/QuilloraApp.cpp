@@ -7,12 +7,12 @@
 
 namespace quillora {
 
-QuilloraApp::QuilloraApp(Parts parts, QObject* parent)
+QuilloraApp::QuilloraApp(Services services, QObject* parent)
     : QObject(parent),
-      parts_(std::move(parts)),
-      appDelegate_(parts_.appDelegate ? std::move(parts_.appDelegate) : std::make_unique<AppDelegate>()) {
+      services_(std::move(services)),
+      appDelegate_(services_.appDelegate ? std::move(services_.appDelegate) : std::make_unique<AppDelegate>()) {
     // The language chosen in the settings labels every transcription from the start.
-    SettingsManager& settings = parts_.settings;
+    SettingsManager& settings = services_.settings;
     appState_.setCurrentLanguage(settings.defaultLanguage());
     connect(&settings, &SettingsManager::defaultLanguageChanged, this,
             [this, &settings] { appState_.setCurrentLanguage(settings.defaultLanguage()); });
@@ -27,16 +27,16 @@ QuilloraApp::~QuilloraApp() {
 }
 
 SoftwareUpdater& QuilloraApp::updater() {
-    if (!updater_) updater_ = parts_.makeUpdater ? parts_.makeUpdater() : std::make_unique<SoftwareUpdater>();
+    if (!updater_) updater_ = services_.makeUpdater ? services_.makeUpdater() : std::make_unique<SoftwareUpdater>();
     return *updater_;
 }
 
 void QuilloraApp::setupController() {
     if (controller_) return;
-    if (parts_.handAppStateToSettingsWindow) parts_.handAppStateToSettingsWindow(appState_);
-    controller_ = parts_.makeController(appState_);
+    if (services_.handAppStateToSettingsWindow) services_.handAppStateToSettingsWindow(appState_);
+    controller_ = services_.makeController(appState_);
     controller_->start();
-    if (parts_.handleTerminationSignals) {
+    if (services_.handleTerminationSignals) {
         volumeRestore_ = std::make_unique<VolumeRestoreOnExit>(controller_->volumeManager());
     }
     // Returns at once: the engine loads (and on first run downloads its models) while the

@@ -24,8 +24,9 @@ class QuilloraApp : public QObject {
     Q_OBJECT
 
 public:
-    /// How the parts the application creates are made.
-    struct Parts {
+    /// The services the application is given (the settings, the launch and termination
+    /// handlers) and the makers of those it creates itself (the controller, the updater).
+    struct Services {
         SettingsManager& settings;
         /// The controller setupController() creates for the state.
         std::function<std::unique_ptr<DictationController>(AppState&)> makeController;
@@ -43,7 +44,7 @@ public:
     /// Creates the delegate and the state, whose language starts as the settings' default
     /// language and follows it. Termination (the event loop's aboutToQuit) runs the
     /// delegate's termination handler.
-    explicit QuilloraApp(Parts parts, QObject* parent = nullptr);
+    explicit QuilloraApp(Services services, QObject* parent = nullptr);
     ~QuilloraApp() override;
 
     AppDelegate& appDelegate() { return *appDelegate_; }
@@ -62,7 +63,7 @@ public:
     static constexpr const char* title = "Quillora";
 
 private:
-    Parts parts_;
+    Services services_;
     std::unique_ptr<AppDelegate> appDelegate_;
     AppState appState_;
     std::unique_ptr<DictationController> controller_;

@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     QtMainQueue mainQueue;
     SettingsWindowController& settingsWindow = SettingsWindowController::shared();
 
-    QuilloraApp app(QuilloraApp::Parts{
+    QuilloraApp app(QuilloraApp::Services{
         settings,
         [&](AppState& state) {
             return std::make_unique<DictationController>(

@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-#include "Sonvale/Diarizer/Sortformer/SortformerConfig.hpp"
+#include "Sonvale/Diarizer/Core/SortformerConfig.hpp"
 
 namespace sonvale::ModelNames {
 

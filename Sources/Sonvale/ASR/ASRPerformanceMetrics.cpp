@@ -1,43 +1,15 @@
 #include "Sonvale/ASR/ASRPerformanceMetrics.hpp"
 
-#include <charconv>
-#include <cmath>
-#include <nlohmann/json.hpp>
-
+#include "Sonvale/ASR/ASRResultCoding.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 #include "Platform/Json/BoundedJson.hpp"
 
 namespace sonvale {
 
-namespace {
-
-using Json = nlohmann::ordered_json;
-
-double checkedFinite(double value, const char* key) {
-    if (!std::isfinite(value)) {
-        throw ASRPerformanceMetrics::CodingError("Cannot encode the non-finite value " + shortestString(value) +
-                                                 " of \"" + key + "\" in JSON");
-    }
-    return value;
-}
-
-// A 32-bit value is written with its own shortest digits (0.1f as 0.1, not 0.10000000149011612).
-double jsonFloat(float value, const char* key) {
-    checkedFinite(value, key);
-    const std::string digits = shortestString(value);
-    double widened = value;
-    std::from_chars(digits.data(), digits.data() + digits.size(), widened);  // locale-independent
-    return widened;
-}
-
-double requiredNumber(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end()) throw ASRPerformanceMetrics::CodingError(std::string("Missing key \"") + key + "\"");
-    if (!it->is_number()) throw ASRPerformanceMetrics::CodingError(std::string("\"") + key + "\" is not a number");
-    return it->get<double>();
-}
-
-}  // namespace
+using resultcoding::finiteNumber;
+using resultcoding::jsonFloat;
+using resultcoding::requiredNumber;
+using Json = resultcoding::Json;
 
 std::string ASRPerformanceMetrics::summary() const {
     std::string text = "Performance Metrics:\n";
@@ -54,10 +26,10 @@ std::string ASRPerformanceMetrics::summary() const {
 
 std::string ASRPerformanceMetrics::encodedJSON() const {
     Json object = Json::object();
-    object["preprocessorTime"] = checkedFinite(preprocessorTime, "preprocessorTime");
-    object["encoderTime"] = checkedFinite(encoderTime, "encoderTime");
-    object["decoderTime"] = checkedFinite(decoderTime, "decoderTime");
-    object["totalProcessingTime"] = checkedFinite(totalProcessingTime, "totalProcessingTime");
+    object["preprocessorTime"] = finiteNumber(preprocessorTime, "preprocessorTime");
+    object["encoderTime"] = finiteNumber(encoderTime, "encoderTime");
+    object["decoderTime"] = finiteNumber(decoderTime, "decoderTime");
+    object["totalProcessingTime"] = finiteNumber(totalProcessingTime, "totalProcessingTime");
     object["rtfx"] = jsonFloat(rtfx, "rtfx");
     object["peakMemoryMB"] = jsonFloat(peakMemoryMB, "peakMemoryMB");
     if (gpuUtilization) object["gpuUtilization"] = jsonFloat(*gpuUtilization, "gpuUtilization");

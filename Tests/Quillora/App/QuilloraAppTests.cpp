@@ -19,7 +19,7 @@ QCoreApplication& application() { return testsupport::sharedApplication<QCoreApp
 // An application over a controller harness; records the order of the set-up steps.
 struct AppHarness {
     AppHarness() {
-        app = std::make_unique<QuilloraApp>(QuilloraApp::Parts{
+        app = std::make_unique<QuilloraApp>(QuilloraApp::Services{
             *h.settings,
             [this](AppState& state) {
                 steps.push_back("controller");
@@ -104,7 +104,7 @@ TEST(QuilloraAppTests, UpdaterIsMadeOnFirstAccessOnly) {
 TEST(QuilloraAppTests, LanguageStartsFromTheSettingsAndFollowsThem) {
     ControllerHarness h;
     h.settings->setDefaultLanguage("de");
-    QuilloraApp app(QuilloraApp::Parts{*h.settings, [&](AppState& state) { return h.build(state); }, {}, {},
+    QuilloraApp app(QuilloraApp::Services{*h.settings, [&](AppState& state) { return h.build(state); }, {}, {},
                                        std::make_unique<AppDelegate>([] { return std::nullopt; },
                                                                      [] { return std::nullopt; },
                                                                      [](const std::string&) {}),

@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Sonvale/Diarizer/Sortformer/SortformerConfig.hpp"
+#include "Sonvale/Diarizer/Core/SortformerConfig.hpp"
 #include "Sonvale/ModelNames.hpp"
 #include "Sonvale/Repo.hpp"
 

@@ -10,9 +10,9 @@
 #include "Platform/Text/CaseMapping.hpp"
 #include "Platform/Text/CharacterSet.hpp"
 #include "Platform/Text/UnicodeFolding.hpp"
-#include "Platform/Text/Utf16.hpp"
+#include "Platform/Text/UnicodeProperties.hpp"
 #include "Sonvale/ASR/CustomVocabulary/ContextBiasingConstants.hpp"
-#include "Sonvale/ASR/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
+#include "Sonvale/ASR/CustomVocabulary/CtcTokenizer.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Platform/Json/BoundedJson.hpp"
 
@@ -56,42 +56,6 @@ namespace {
 const AppLogger& logger() {
     static const AppLogger instance("CustomVocabulary");
     return instance;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Code points of UTF-8 text (the text is well-formed: it comes from a validated file or JSON).
-
-std::u32string codePoints(std::string_view utf8) {
-    const std::u16string utf16 = text::toUtf16(utf8);
-    std::u32string result;
-    result.reserve(utf16.size());
-    for (std::size_t i = 0; i < utf16.size(); ++i) {
-        char32_t c = utf16[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
-            ++i;
-        }
-        result.push_back(c);
-    }
-    return result;
-}
-
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
 }
 
 std::string trimmed(std::string_view utf8, const CharacterSet& set) { return std::string(text::trimming(utf8, set)); }
@@ -255,11 +219,11 @@ Result sanitizeVocabularyTerm(std::string_view input) {
     const auto& digits = CharacterSet::decimalDigits();
 
     Result result;
-    const std::u32string characters = codePoints(input);
+    const std::vector<char32_t> characters = text::codePoints(input);
     bool hasControl = false;
     for (char32_t c : characters) hasControl = hasControl || controls.contains(c);
 
-    std::u32string kept;
+    std::vector<char32_t> kept;
     if (hasControl) {
         result.warnings.emplace_back("contains control characters");
         // Control and format characters go as well as whitespace: an invisible U+200B or
@@ -267,7 +231,7 @@ Result sanitizeVocabularyTerm(std::string_view input) {
         for (char32_t c : characters) {
             if (c == U' ' || (!isLineSeparator(c) && !whitespace.contains(c) && !controls.contains(c))) kept.push_back(c);
         }
-        for (char32_t c : kept) appendUtf8(result.sanitized, c);
+        for (char32_t c : kept) result.sanitized += text::utf8Of(c);
     } else {
         kept = characters;
         result.sanitized = std::string(input);
@@ -290,13 +254,13 @@ Result sanitizeVocabularyTerm(std::string_view input) {
 
 std::string escapedForLog(std::string_view input) {
     std::string out;
-    for (char32_t c : codePoints(input)) {
+    for (char32_t c : text::codePoints(input)) {
         if (CharacterSet::controlCharacters().contains(c) || isLineSeparator(c)) {
             char buffer[16];
             std::snprintf(buffer, sizeof buffer, "\\u{%04X}", static_cast<unsigned>(c));
             out += buffer;
         } else {
-            appendUtf8(out, c);
+            out += text::utf8Of(c);
         }
     }
     return out;
@@ -345,12 +309,12 @@ CustomVocabularyContext CustomVocabularyContext::fromSimpleFormat(std::string_vi
     // empty pieces between separators are dropped anyway).
     std::vector<std::string> lines;
     std::string current;
-    for (char32_t c : codePoints(content)) {
+    for (char32_t c : text::codePoints(content)) {
         if (isLineSeparator(c)) {
             if (!current.empty()) lines.push_back(std::move(current));
             current.clear();
         } else {
-            appendUtf8(current, c);
+            current += text::utf8Of(c);
         }
     }
     if (!current.empty()) lines.push_back(std::move(current));

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "Sonvale/Diarizer/Core/DiarizerError.hpp"
+#include "Sonvale/Shared/DiarizerError.hpp"
 #include "Sonvale/Shared/Arrays/ZeroCopyDiarizerFeatureProvider.hpp"
 
 namespace sonvale {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "Sonvale/Diarizer/Core/DiarizerError.hpp"
+#include "Sonvale/Shared/DiarizerError.hpp"
 #include "Sonvale/Diarizer/Online/TimedSegmentBuilder.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 #include "Sonvale/Shared/Signal/AudioValidation.hpp"

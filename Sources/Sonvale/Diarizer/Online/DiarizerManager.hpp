@@ -20,7 +20,7 @@
 
 #include "Sonvale/Diarizer/Clustering/Speaker.hpp"
 #include "Sonvale/Diarizer/Clustering/SpeakerManager.hpp"
-#include "Sonvale/Diarizer/Core/AudioValidationResult.hpp"
+#include "Sonvale/Shared/Signal/AudioValidationResult.hpp"
 #include "Sonvale/Diarizer/Core/DiarizationResult.hpp"
 #include "Sonvale/Diarizer/Core/DiarizerConfig.hpp"
 #include "Sonvale/Diarizer/Extraction/EmbeddingExtractor.hpp"

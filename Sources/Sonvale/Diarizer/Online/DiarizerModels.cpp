@@ -3,7 +3,7 @@
 #include <chrono>
 #include <vector>
 
-#include "Sonvale/Diarizer/Core/DiarizerError.hpp"
+#include "Sonvale/Shared/DiarizerError.hpp"
 #include "Sonvale/ModelNames.hpp"
 #include "Sonvale/Repo.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "Sonvale/Diarizer/Core/DiarizerError.hpp"
+#include "Sonvale/Shared/DiarizerError.hpp"
 #include "Sonvale/Shared/Arrays/ZeroCopyDiarizerFeatureProvider.hpp"
 
 namespace sonvale {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Sonvale/ASR/Streaming/NeMoMelSpectrogram.hpp"
-#include "Sonvale/Diarizer/Sortformer/SortformerError.hpp"
+#include "Sonvale/Diarizer/Core/SortformerError.hpp"
 #include "Sonvale/Diarizer/Sortformer/SortformerFeatureLoader.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "Sonvale/Diarizer/Sortformer/SortformerChunkResult.hpp"
-#include "Sonvale/Diarizer/Sortformer/SortformerConfig.hpp"
+#include "Sonvale/Diarizer/Core/SortformerConfig.hpp"
 #include "Sonvale/Diarizer/Sortformer/SortformerModels.hpp"
 #include "Sonvale/Diarizer/Sortformer/SortformerPostProcessingConfig.hpp"
 #include "Sonvale/Diarizer/Sortformer/SortformerStateUpdater.hpp"

@@ -7,7 +7,7 @@
 
 #include "Platform/ML/CompileModel.hpp"
 #include "Platform/ML/DictionaryFeatureProvider.hpp"
-#include "Sonvale/Diarizer/Sortformer/SortformerError.hpp"
+#include "Sonvale/Diarizer/Core/SortformerError.hpp"
 #include "Sonvale/ModelNames.hpp"
 #include "Sonvale/Repo.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"

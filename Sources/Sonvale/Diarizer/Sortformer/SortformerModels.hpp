@@ -22,7 +22,7 @@
 #include "Platform/ML/ComputeUnits.hpp"
 #include "Platform/ML/Model.hpp"
 #include "Platform/ML/MultiArray.hpp"
-#include "Sonvale/Diarizer/Sortformer/SortformerConfig.hpp"
+#include "Sonvale/Diarizer/Core/SortformerConfig.hpp"
 #include "Sonvale/DownloadUtils.hpp"
 #include "Sonvale/Shared/Arrays/ANEMemoryOptimizer.hpp"
 

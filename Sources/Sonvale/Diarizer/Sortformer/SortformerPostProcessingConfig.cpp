@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "Sonvale/Diarizer/Sortformer/SortformerError.hpp"
+#include "Sonvale/Diarizer/Core/SortformerError.hpp"
 
 namespace sonvale {
 

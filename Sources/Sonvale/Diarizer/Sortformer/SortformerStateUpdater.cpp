@@ -6,7 +6,7 @@
 #include <numeric>
 #include <string>
 
-#include "Sonvale/Diarizer/Sortformer/SortformerError.hpp"
+#include "Sonvale/Diarizer/Core/SortformerError.hpp"
 
 namespace sonvale {
 

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "Sonvale/Diarizer/Sortformer/SortformerConfig.hpp"
+#include "Sonvale/Diarizer/Core/SortformerConfig.hpp"
 #include "Sonvale/Diarizer/Sortformer/SortformerStreamingState.hpp"
 #include "Sonvale/Diarizer/Sortformer/StreamingUpdateResult.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "Sonvale/Diarizer/Sortformer/SortformerConfig.hpp"
+#include "Sonvale/Diarizer/Core/SortformerConfig.hpp"
 
 namespace sonvale {
 

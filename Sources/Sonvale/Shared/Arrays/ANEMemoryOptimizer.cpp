@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Platform/DSP/Vector.hpp"
-#include "Sonvale/Diarizer/Core/DiarizerError.hpp"
+#include "Sonvale/Shared/DiarizerError.hpp"
 #include "Sonvale/Shared/Arrays/ANEMemoryUtils.hpp"
 
 namespace sonvale {

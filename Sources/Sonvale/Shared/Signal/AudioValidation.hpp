@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "Sonvale/Diarizer/Core/AudioValidationResult.hpp"
+#include "Sonvale/Shared/Signal/AudioValidationResult.hpp"
 
 namespace sonvale {
 

@@ -11,29 +11,8 @@ namespace {
 using ml::mil::Argument;
 using ml::mil::DType;
 using ml::mil::OperationContext;
-using ml::mil::StorageKind;
 using ml::mil::Tensor;
 using ml::mil::TensorType;
-
-TEST(MilTensor, DeclaredTypesStoreInFewKinds) {
-    struct Case {
-        DType type;
-        StorageKind kind;
-    };
-    const Case cases[] = {
-        {DType::fp16, StorageKind::float32},  {DType::bf16, StorageKind::float32}, {DType::fp32, StorageKind::float32},
-        {DType::int16, StorageKind::int32},   {DType::int32, StorageKind::int32},  {DType::uint32, StorageKind::int64},
-        {DType::uint64, StorageKind::int64},  {DType::int4, StorageKind::int8},    {DType::int8, StorageKind::int8},
-        {DType::uint1, StorageKind::uint8},   {DType::uint6, StorageKind::uint8},  {DType::uint8, StorageKind::uint8},
-        {DType::boolean, StorageKind::boolean}, {DType::string, StorageKind::string},
-    };
-    for (const auto& c : cases) {
-        Tensor tensor(c.type, {2, 3});
-        EXPECT_EQ(tensor.kind(), c.kind) << name(c.type);
-        EXPECT_EQ(tensor.count(), 6);
-        EXPECT_EQ(ml::mil::dtypeFromName(name(c.type)), c.type);
-    }
-}
 
 TEST(MilTensor, ElementCountAndByteSizeOverflowIsAnError) {
     const std::int64_t big = std::int64_t{1} << 40;

@@ -7,7 +7,7 @@
 #include "Platform/Text/CharacterSet.hpp"
 #include "Platform/Text/Graphemes.hpp"
 #include "Platform/Text/Utf16.hpp"
-#include "Sonvale/ASR/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
+#include "Sonvale/ASR/CustomVocabulary/CtcTokenizer.hpp"
 #include "Sonvale/Shared/Signal/StringUtils.hpp"
 
 namespace sonvale {

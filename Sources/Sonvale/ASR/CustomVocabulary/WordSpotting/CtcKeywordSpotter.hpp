@@ -14,6 +14,7 @@
 
 #include "Platform/ML/DictionaryFeatureProvider.hpp"
 #include "Platform/ML/MultiArray.hpp"
+#include "Sonvale/ASR/ASRConstants.hpp"
 #include "Sonvale/ASR/CustomVocabulary/CtcModels.hpp"
 #include "Sonvale/ASR/CustomVocabulary/CustomVocabularyContext.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
@@ -48,12 +49,12 @@ struct SpotKeywordsResult {
 
 class CtcKeywordSpotter {
 public:
-    /// Samples per second of the audio the models take.
-    static constexpr std::int64_t sampleRate = 16000;
-    /// Samples of one model pass (15 s).
-    static constexpr std::int64_t maxModelSamples = 240000;
+    /// Samples per second of the audio the models take: the recogniser's.
+    static constexpr std::int64_t sampleRate = ASRConstants::sampleRate;
+    /// Samples of one model pass (15 s): the recogniser's fixed audio input.
+    static constexpr std::int64_t maxModelSamples = ASRConstants::maxModelSamples;
     /// Samples shared by consecutive passes (2 s).
-    static constexpr std::int64_t chunkOverlapSamples = 32000;
+    static constexpr std::int64_t chunkOverlapSamples = 2 * sampleRate;
     /// Divides the logits before the log-softmax; 1 leaves them as they are.
     static constexpr float temperature = 1.0F;
     /// Subtracted from the blank's log-probability; 0 leaves it as it is.

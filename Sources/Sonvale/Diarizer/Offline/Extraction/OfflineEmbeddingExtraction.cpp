@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "Sonvale/Diarizer/Core/DiarizerError.hpp"
+#include "Sonvale/Shared/DiarizerError.hpp"
 #include "Sonvale/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Sonvale/Diarizer/Offline/Core/OfflineModelOutput.hpp"
 #include "Sonvale/Diarizer/Offline/Core/ProfilingOutput.hpp"

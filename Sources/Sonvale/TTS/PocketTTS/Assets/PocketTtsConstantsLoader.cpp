@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "Platform/Text/CharacterSet.hpp"
-#include "Platform/Text/Utf16.hpp"
+#include "Platform/Text/UnicodeProperties.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/Shared/FileBytes.hpp"
 #include "Sonvale/TTS/PocketTTS/PocketTtsConstants.hpp"
@@ -52,20 +52,11 @@ std::vector<float> readFloatTable(const fs::path& path, const std::string& name,
 // separator or dot of a path survives.
 std::string sanitizedVoiceName(const std::string& voice) {
     static const text::CharacterSet alphanumerics = text::CharacterSet::fromPattern("[\\p{L}\\p{M}\\p{N}]");
-    const std::u16string units = text::toUtf16(voice);
-    std::u16string kept;
-    for (std::size_t index = 0; index < units.size(); ++index) {
-        char32_t scalar = units[index];
-        std::size_t width = 1;
-        if (scalar >= 0xD800 && scalar <= 0xDBFF && index + 1 < units.size() && units[index + 1] >= 0xDC00 &&
-            units[index + 1] <= 0xDFFF) {
-            scalar = 0x10000 + ((scalar - 0xD800) << 10) + (units[index + 1] - 0xDC00);
-            width = 2;
-        }
-        if (alphanumerics.contains(scalar)) kept.append(units, index, width);
-        index += width - 1;
+    std::string kept;
+    for (char32_t scalar : text::codePoints(voice)) {
+        if (alphanumerics.contains(scalar)) kept += text::utf8Of(scalar);
     }
-    return text::toUtf8(kept);
+    return kept;
 }
 
 }  // namespace

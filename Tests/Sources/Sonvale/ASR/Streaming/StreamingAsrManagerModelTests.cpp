@@ -12,6 +12,7 @@
 #include "Sonvale/ASR/Streaming/StreamingAsrManager.hpp"
 #include "Tests/Support/Asr/AsrSyntheticModels.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
+#include "TwoTokenPlan.hpp"
 
 namespace {
 
@@ -20,16 +21,10 @@ using sonvale::AudioSource;
 using sonvale::StreamingAsrConfig;
 using sonvale::StreamingAsrManager;
 
-// Code 5 says token 10 ("w10"), code 6 token 11 ("w11").
-asr::ParakeetFolderOptions twoTokenPlan() {
-    asr::ParakeetFolderOptions options;
-    options.joint.tokens = {{5, {10, 0.9f, 1}}, {6, {11, 0.8f, 1}}};
-    return options;
-}
-
 TEST(StreamingAsrManagerModels, TwoWindowsContinueTheDecoderAndPlaceTokensOnTheStreamsTimeLine) {
     testsupport::ScratchFolder scratch;
-    const auto folder = asr::writeParakeetModelFolder(scratch / "models" / "parakeet-tdt-0.6b-v3-coreml", twoTokenPlan());
+    const auto folder =
+        asr::writeParakeetModelFolder(scratch / "models" / "parakeet-tdt-0.6b-v3-coreml", asr::twoTokenPlan());
     const sonvale::AsrModels models = sonvale::AsrModels::load(folder);
 
     // Centre 32 frames, left 25, right 4: the first window spans frames [0, 36), the flush
@@ -57,7 +52,8 @@ TEST(StreamingAsrManagerModels, TwoWindowsContinueTheDecoderAndPlaceTokensOnTheS
 
 TEST(StreamingAsrManagerModels, LoadedModelsServeAStreamAfterTheirFilesAreGone) {
     testsupport::ScratchFolder scratch;
-    const auto folder = asr::writeParakeetModelFolder(scratch / "models" / "parakeet-tdt-0.6b-v3-coreml", twoTokenPlan());
+    const auto folder =
+        asr::writeParakeetModelFolder(scratch / "models" / "parakeet-tdt-0.6b-v3-coreml", asr::twoTokenPlan());
     const sonvale::AsrModels models = sonvale::AsrModels::load(folder);
     std::filesystem::remove_all(folder);
     StreamingAsrManager stream(StreamingAsrConfig::streaming());

@@ -13,6 +13,7 @@
 #include "Sonvale/ASR/Streaming/StreamingAsrSession.hpp"
 #include "Tests/Support/Asr/AsrSyntheticModels.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
+#include "TwoTokenPlan.hpp"
 
 namespace {
 
@@ -20,12 +21,6 @@ namespace asr = testsupport::asr;
 using sonvale::AudioSource;
 using sonvale::StreamingAsrConfig;
 using sonvale::StreamingAsrSession;
-
-asr::ParakeetFolderOptions twoTokenPlan() {
-    asr::ParakeetFolderOptions options;
-    options.joint.tokens = {{5, {10, 0.9f, 1}}, {6, {11, 0.8f, 1}}};
-    return options;
-}
 
 // The session's log lines, in order.
 class SessionLog {
@@ -47,7 +42,7 @@ private:
 struct CountingSession {
     testsupport::ScratchFolder scratch;
     std::filesystem::path folder = asr::writeParakeetModelFolder(
-        asr::defaultParakeetFolder(sonvale::AsrModelVersion::v3), twoTokenPlan());
+        asr::defaultParakeetFolder(sonvale::AsrModelVersion::v3), asr::twoTokenPlan());
     std::atomic<int> loads{0};
     std::atomic<bool> failLoads{false};
     StreamingAsrSession session{[this] {
@@ -141,7 +136,7 @@ TEST(StreamingAsrSession, LoadFailuresRecordNothingAndCleanupUnloads) {
 
 TEST(StreamingAsrSession, TheDefaultLoaderTakesTheModelsInTheDefaultFolder) {
     testsupport::ScratchFolder scratch;
-    asr::writeParakeetModelFolder(asr::defaultParakeetFolder(sonvale::AsrModelVersion::v3), twoTokenPlan());
+    asr::writeParakeetModelFolder(asr::defaultParakeetFolder(sonvale::AsrModelVersion::v3), asr::twoTokenPlan());
     StreamingAsrSession session;
     auto stream = session.createStream(AudioSource::system, StreamingAsrConfig::streaming());
     stream->streamAudio(streamingtest::monoBuffer(asr::audioForCodes({{0, 3}, {6, 3}, {0, 6}})));

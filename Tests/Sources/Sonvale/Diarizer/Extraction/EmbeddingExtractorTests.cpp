@@ -3,7 +3,7 @@
 #include <mutex>
 #include <numeric>
 
-#include "Sonvale/Diarizer/Core/DiarizerError.hpp"
+#include "Sonvale/Shared/DiarizerError.hpp"
 #include "Sonvale/Diarizer/Extraction/EmbeddingExtractor.hpp"
 #include "Tests/Support/ModelBundles.hpp"
 #include "Tests/Support/ScratchFolder.hpp"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "Sonvale/Diarizer/Core/DiarizerError.hpp"
+#include "Sonvale/Shared/DiarizerError.hpp"
 #include "Sonvale/Diarizer/Online/DiarizerManager.hpp"
 #include "Tests/Sources/Sonvale/Diarizer/DiarizerTestModels.hpp"
 #include "Tests/Support/ScratchFolder.hpp"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "Sonvale/Diarizer/Core/DiarizerError.hpp"
+#include "Sonvale/Shared/DiarizerError.hpp"
 #include "Sonvale/Diarizer/Segmentation/SegmentationProcessor.hpp"
 #include "Tests/Support/ModelBundles.hpp"
 #include "Tests/Support/ScratchFolder.hpp"

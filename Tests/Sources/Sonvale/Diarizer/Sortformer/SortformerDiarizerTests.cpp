@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Sonvale/Diarizer/Sortformer/SortformerDiarizer.hpp"
-#include "Sonvale/Diarizer/Sortformer/SortformerError.hpp"
+#include "Sonvale/Diarizer/Core/SortformerError.hpp"
 #include "Tests/Sources/Sonvale/Diarizer/Sortformer/SortformerPlantedModel.hpp"
 #include "Tests/Sources/Sonvale/Diarizer/Sortformer/SortformerTestSupport.hpp"
 #include "Tests/Sources/Sonvale/HubTestSupport.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Platform/ML/PredictionContext.hpp"
-#include "Sonvale/Diarizer/Sortformer/SortformerError.hpp"
+#include "Sonvale/Diarizer/Core/SortformerError.hpp"
 #include "Sonvale/Diarizer/Sortformer/SortformerModels.hpp"
 #include "Sonvale/Shared/Environment.hpp"
 #include "Tests/Sources/Sonvale/Diarizer/Sortformer/SortformerPlantedModel.hpp"

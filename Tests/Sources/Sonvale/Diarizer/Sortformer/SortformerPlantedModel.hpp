@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Platform/ML/Model.hpp"
-#include "Sonvale/Diarizer/Sortformer/SortformerConfig.hpp"
+#include "Sonvale/Diarizer/Core/SortformerConfig.hpp"
 #include "Tests/Support/ModelBundles.hpp"
 
 namespace sortformertest {

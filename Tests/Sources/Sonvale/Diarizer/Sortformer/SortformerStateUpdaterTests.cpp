@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Sonvale/Diarizer/Sortformer/SortformerError.hpp"
+#include "Sonvale/Diarizer/Core/SortformerError.hpp"
 #include "Sonvale/Diarizer/Sortformer/SortformerStateUpdater.hpp"
 #include "Tests/Sources/Sonvale/Diarizer/Sortformer/SortformerTestSupport.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Sonvale/Diarizer/Sortformer/SortformerConfig.hpp"
+#include "Sonvale/Diarizer/Core/SortformerConfig.hpp"
 
 namespace sortformertest {
 

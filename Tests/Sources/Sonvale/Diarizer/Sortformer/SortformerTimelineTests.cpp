@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "Sonvale/Diarizer/Sortformer/SortformerError.hpp"
+#include "Sonvale/Diarizer/Core/SortformerError.hpp"
 #include "Sonvale/Diarizer/Sortformer/SortformerTimeline.hpp"
 #include "Tests/Sources/Sonvale/Diarizer/Sortformer/SortformerTestSupport.hpp"
 

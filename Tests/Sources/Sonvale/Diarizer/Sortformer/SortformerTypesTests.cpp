@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Sonvale/Diarizer/Sortformer/SortformerChunkResult.hpp"
-#include "Sonvale/Diarizer/Sortformer/SortformerError.hpp"
+#include "Sonvale/Diarizer/Core/SortformerError.hpp"
 #include "Sonvale/Diarizer/Sortformer/SortformerPostProcessingConfig.hpp"
 #include "Sonvale/Diarizer/Sortformer/SortformerStreamingState.hpp"
 

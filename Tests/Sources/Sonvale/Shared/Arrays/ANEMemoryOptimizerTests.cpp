@@ -4,7 +4,7 @@
 #include <list>
 #include <thread>
 
-#include "Sonvale/Diarizer/Core/DiarizerError.hpp"
+#include "Sonvale/Shared/DiarizerError.hpp"
 #include "Sonvale/Shared/Arrays/ANEMemoryOptimizer.hpp"
 
 namespace {

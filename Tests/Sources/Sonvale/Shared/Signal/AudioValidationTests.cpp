@@ -68,4 +68,11 @@ TEST(AudioValidation, ValidateEmbedding) {
     }
 }
 
+TEST(AudioValidationResult, StoresItsThreeFieldsUnchanged) {
+    sonvale::AudioValidationResult result(false, 0.5f, {"Audio too short (minimum 1 second)"});
+    EXPECT_FALSE(result.isValid);
+    EXPECT_EQ(result.durationSeconds, 0.5f);
+    EXPECT_EQ(result.issues, std::vector<std::string>{"Audio too short (minimum 1 second)"});
+}
+
 }  // namespace

@@ -18,7 +18,7 @@
 #include "Sonvale/ASR/AsrModels.hpp"
 #include "Sonvale/ASR/CustomVocabulary/Boosting/ConfigureVocabularyBoosting.hpp"
 #include "Sonvale/ASR/CustomVocabulary/Boosting/CtcVocabularyBooster.hpp"
-#include "Sonvale/ASR/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
+#include "Sonvale/ASR/CustomVocabulary/CtcTokenizer.hpp"
 #include "Sonvale/ASR/Streaming/StreamingAsrManager.hpp"
 #include "Tests/Sources/Sonvale/HubTestSupport.hpp"
 #include "Tests/Support/Asr/AsrSyntheticModels.hpp"

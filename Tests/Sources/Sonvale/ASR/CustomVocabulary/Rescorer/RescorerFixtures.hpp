@@ -16,7 +16,7 @@
 
 #include "Sonvale/ASR/CustomVocabulary/CustomVocabularyContext.hpp"
 #include "Sonvale/ASR/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
-#include "Sonvale/ASR/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
+#include "Sonvale/ASR/CustomVocabulary/CtcTokenizer.hpp"
 #include "Sonvale/ASR/TokenTiming.hpp"
 #include "Platform/Log/OsLog.hpp"
 #include "Sonvale/ASR/CustomVocabulary/BKTree/BKTree.hpp"

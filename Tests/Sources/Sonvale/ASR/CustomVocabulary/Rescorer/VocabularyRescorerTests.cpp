@@ -6,7 +6,7 @@
 
 #include "RescorerFixtures.hpp"
 #include "Sonvale/ASR/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
-#include "Sonvale/ASR/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
+#include "Sonvale/ASR/CustomVocabulary/CtcTokenizer.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 
 namespace {

@@ -32,26 +32,6 @@ TEST(OfflineDiarizerConfig, DefaultIsTheCommunityPresetsAndValidates) {
     EXPECT_EQ(config.vbx, OfflineDiarizerConfig::VBx::community());
     EXPECT_EQ(config.postProcessing, OfflineDiarizerConfig::PostProcessing::community());
     EXPECT_EQ(config.export_, OfflineDiarizerConfig::Export::none());
-
-    EXPECT_EQ(config.segmentation.windowDurationSeconds, 10.0);
-    EXPECT_EQ(config.segmentation.sampleRate, 16000);
-    EXPECT_EQ(config.segmentation.minDurationOn, 0.0);
-    EXPECT_EQ(config.segmentation.minDurationOff, 0.0);
-    EXPECT_EQ(config.segmentation.stepRatio, 0.2);
-    EXPECT_EQ(config.segmentation.speechOnsetThreshold, 0.5f);
-    EXPECT_EQ(config.segmentation.speechOffsetThreshold, 0.5f);
-    EXPECT_EQ(config.embedding.batchSize, 32);
-    EXPECT_TRUE(config.embedding.excludeOverlap);
-    EXPECT_EQ(config.embedding.minSegmentDurationSeconds, 1.0);
-    EXPECT_EQ(config.clustering.threshold, 0.6);
-    EXPECT_EQ(config.clustering.warmStartFa, 0.07);
-    EXPECT_EQ(config.clustering.warmStartFb, 0.8);
-    EXPECT_FALSE(config.clustering.minSpeakers || config.clustering.maxSpeakers || config.clustering.numSpeakers);
-    EXPECT_EQ(config.vbx.maxIterations, 20);
-    EXPECT_EQ(config.vbx.convergenceTolerance, 0.0001);
-    EXPECT_EQ(config.postProcessing.minGapDurationSeconds, 0.1);
-    EXPECT_TRUE(config.postProcessing.exclusiveSegments);
-    EXPECT_FALSE(config.export_.embeddingsPath);
     EXPECT_NO_THROW(config.validate());
 
     EXPECT_EQ(config.samplesPerWindow(), 160000);

@@ -1,4 +1,4 @@
-#include "Sonvale/Diarizer/Sortformer/SortformerError.hpp"
+#include "Sonvale/Diarizer/Core/SortformerError.hpp"
 
 namespace sonvale {
 

@@ -1,4 +1,4 @@
-#include "Sonvale/ASR/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
+#include "Sonvale/ASR/CustomVocabulary/CtcTokenizer.hpp"
 
 #include "Platform/Tokenizers/Tokenizer.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"

@@ -1,11 +1,10 @@
 #pragma once
 // Model and streaming geometry of the streaming speaker diarizer. Mel frames are 10 ms;
 // the model's pre-encoder subsamples them into diarization frames ("frames") of 80 ms.
-// Header-only: the model catalogue uses it without linking the diarizer.
+// It sits with the diarizers' shared values, below the model catalogue that names its presets.
 
-#include <algorithm>
 #include <cstdint>
-#include <limits>
+#include <string>
 
 namespace sonvale {
 
@@ -72,76 +71,19 @@ struct SortformerConfig {
                spkcacheLen == other.spkcacheLen;
     }
 
+    /// Throws SortformerError.configurationError naming the first field the diarizer cannot
+    /// work with and its value ("chunkLeftContext must be >= 0, got -1"): chunkLen below 1,
+    /// a negative context, FIFO length or silence-frame count, a cache too small for the
+    /// reserved silence frames plus one frame per speaker, an update period outside
+    /// [chunkLen, fifoLen + chunkLen], and a threshold, boost or rate that is negative or not
+    /// a finite number. The initializer's clamps never produce such a value; a field changed
+    /// on a copy can. The diarizer itself does not call it.
+    void validate() const;
+
+    /// One line for logs: every settable field as "name=value".
+    std::string description() const;
+
     friend bool operator==(const SortformerConfig&, const SortformerConfig&) = default;
 };
-
-namespace sortformer_detail {
-
-// The clamps compare against sums and products of caller values; saturating keeps an
-// extreme value from overflowing into a wrong (or undefined) result.
-inline std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-    std::int64_t result;
-    if (__builtin_add_overflow(a, b, &result)) {
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    }
-    return result;
-}
-
-inline std::int64_t saturatingMultiply(std::int64_t a, std::int64_t b) {
-    std::int64_t result;
-    if (__builtin_mul_overflow(a, b, &result)) {
-        return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-    }
-    return result;
-}
-
-}  // namespace sortformer_detail
-
-inline SortformerConfig::SortformerConfig(std::int64_t chunkLen, std::int64_t chunkLeftContext,
-                                          std::int64_t chunkRightContext, std::int64_t fifoLen,
-                                          std::int64_t spkcacheLen, std::int64_t spkcacheUpdatePeriod,
-                                          float silenceThreshold, std::int64_t spkcacheSilFramesPerSpk,
-                                          float predScoreThreshold, float scoresBoostLatest, float strongBoostRate,
-                                          float weakBoostRate, float minPosScoresRate, bool debugMode)
-    : chunkLen(std::max<std::int64_t>(chunkLen, 1)),
-      chunkLeftContext(chunkLeftContext),
-      chunkRightContext(chunkRightContext),
-      fifoLen(fifoLen),
-      spkcacheLen(spkcacheLen),
-      spkcacheUpdatePeriod(spkcacheUpdatePeriod),
-      spkcacheSilFramesPerSpk(spkcacheSilFramesPerSpk),
-      debugMode(debugMode),
-      silenceThreshold(silenceThreshold),
-      predScoreThreshold(predScoreThreshold),
-      scoresBoostLatest(scoresBoostLatest),
-      strongBoostRate(strongBoostRate),
-      weakBoostRate(weakBoostRate),
-      minPosScoresRate(minPosScoresRate) {
-    // The cache must hold the reserved silence frames of every speaker plus one frame each.
-    using sortformer_detail::saturatingAdd;
-    using sortformer_detail::saturatingMultiply;
-    this->spkcacheLen =
-        std::max(spkcacheLen, saturatingMultiply(saturatingAdd(spkcacheSilFramesPerSpk, 1), numSpeakers));
-    this->spkcacheUpdatePeriod =
-        std::max(this->chunkLen, std::min(spkcacheUpdatePeriod, saturatingAdd(fifoLen, this->chunkLen)));
-}
-
-// The presets satisfy the clamps, so building them through the initializer keeps their values.
-inline const SortformerConfig& SortformerConfig::defaultConfig() {
-    static const SortformerConfig preset{};
-    return preset;
-}
-
-inline const SortformerConfig& SortformerConfig::nvidiaLowLatency() {
-    static const SortformerConfig preset(/*chunkLen*/ 6, /*chunkLeftContext*/ 1, /*chunkRightContext*/ 7,
-                                         /*fifoLen*/ 188, /*spkcacheLen*/ 188, /*spkcacheUpdatePeriod*/ 144);
-    return preset;
-}
-
-inline const SortformerConfig& SortformerConfig::nvidiaHighLatency() {
-    static const SortformerConfig preset(/*chunkLen*/ 340, /*chunkLeftContext*/ 1, /*chunkRightContext*/ 40,
-                                         /*fifoLen*/ 40, /*spkcacheLen*/ 188, /*spkcacheUpdatePeriod*/ 340);
-    return preset;
-}
 
 }  // namespace sonvale

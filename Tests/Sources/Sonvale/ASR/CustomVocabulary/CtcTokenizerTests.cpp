@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Sonvale/ASR/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
+#include "Sonvale/ASR/CustomVocabulary/CtcTokenizer.hpp"
 #include "Sonvale/Shared/Environment.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Sonvale/Diarizer/Core/AudioValidationResult.hpp"
-#include "Sonvale/Diarizer/Core/DiarizerError.hpp"
+#include "Sonvale/Shared/DiarizerError.hpp"
 
 namespace {
 
@@ -45,13 +44,6 @@ TEST(DiarizerError, ProcessingFailedPutsNothingBetweenPrefixAndMessage) {
     EXPECT_EQ(DiarizerError::processingFailed("x").message(), "x");
     EXPECT_EQ(DiarizerError::processingFailed("x"), DiarizerError::processingFailed("x"));
     EXPECT_FALSE(DiarizerError::processingFailed("x") == DiarizerError::processingFailed("y"));
-}
-
-TEST(AudioValidationResult, StoresItsThreeFieldsUnchanged) {
-    sonvale::AudioValidationResult result(false, 0.5f, {"Audio too short (minimum 1 second)"});
-    EXPECT_FALSE(result.isValid);
-    EXPECT_EQ(result.durationSeconds, 0.5f);
-    EXPECT_EQ(result.issues, std::vector<std::string>{"Audio too short (minimum 1 second)"});
 }
 
 }  // namespace

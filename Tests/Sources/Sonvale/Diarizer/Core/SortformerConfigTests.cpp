@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "Sonvale/Diarizer/Sortformer/SortformerConfig.hpp"
+#include "Sonvale/Diarizer/Core/SortformerConfig.hpp"
+#include "Sonvale/Diarizer/Core/SortformerError.hpp"
 
 namespace {
 
@@ -163,6 +166,66 @@ TEST(SortformerConfig, PresetsAreBuiltOnce) {
         }
     }
     for (const SortformerConfig* p : seen) EXPECT_EQ(p, seen[0]);
+}
+
+TEST(SortformerConfig, PresetsAndClampedValuesValidate) {
+    for (const SortformerConfig* preset : {&SortformerConfig::defaultConfig(), &SortformerConfig::nvidiaLowLatency(),
+                                           &SortformerConfig::nvidiaHighLatency()}) {
+        EXPECT_NO_THROW(preset->validate());
+    }
+    // The clamps lift chunkLen, the cache and the update period into range.
+    EXPECT_NO_THROW(SortformerConfig(0, 1, 7, 40, 0, 500).validate());
+}
+
+TEST(SortformerConfig, ValidateNamesTheFirstFieldOutOfRange) {
+    struct Row {
+        std::function<void(SortformerConfig&)> change;
+        std::string message;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float infinity = std::numeric_limits<float>::infinity();
+    const std::vector<Row> rows{
+        {[](SortformerConfig& c) { c.chunkLen = 0; }, "chunkLen must be >= 1, got 0"},
+        {[](SortformerConfig& c) { c.chunkLeftContext = -1; }, "chunkLeftContext must be >= 0, got -1"},
+        {[](SortformerConfig& c) { c.chunkRightContext = -2; }, "chunkRightContext must be >= 0, got -2"},
+        {[](SortformerConfig& c) { c.fifoLen = -1; }, "fifoLen must be >= 0, got -1"},
+        {[](SortformerConfig& c) { c.spkcacheSilFramesPerSpk = -1; }, "spkcacheSilFramesPerSpk must be >= 0, got -1"},
+        {[](SortformerConfig& c) { c.spkcacheLen = 15; }, "spkcacheLen must be >= 16, got 15"},
+        {[](SortformerConfig& c) { c.spkcacheUpdatePeriod = 5; }, "spkcacheUpdatePeriod must be >= 6, got 5"},
+        {[](SortformerConfig& c) { c.spkcacheUpdatePeriod = 47; },
+         "spkcacheUpdatePeriod must be <= fifoLen + chunkLen (46), got 47"},
+        {[nan](SortformerConfig& c) { c.silenceThreshold = nan; },
+         "silenceThreshold must be a finite number >= 0, got nan"},
+        {[](SortformerConfig& c) { c.predScoreThreshold = -0.25f; },
+         "predScoreThreshold must be a finite number >= 0, got -0.25"},
+        {[infinity](SortformerConfig& c) { c.scoresBoostLatest = infinity; },
+         "scoresBoostLatest must be a finite number >= 0, got inf"},
+        {[](SortformerConfig& c) { c.strongBoostRate = -1.0f; },
+         "strongBoostRate must be a finite number >= 0, got -1.0"},
+        {[nan](SortformerConfig& c) { c.weakBoostRate = nan; }, "weakBoostRate must be a finite number >= 0, got nan"},
+        {[](SortformerConfig& c) { c.minPosScoresRate = -0.5f; },
+         "minPosScoresRate must be a finite number >= 0, got -0.5"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.message);
+        SortformerConfig config;
+        row.change(config);
+        try {
+            config.validate();
+            ADD_FAILURE() << "validate() accepted the configuration";
+        } catch (const sonvale::SortformerError& error) {
+            EXPECT_EQ(error.errorCase(), sonvale::SortformerError::Case::configurationError);
+            EXPECT_EQ(std::string(error.what()), "Configuration error: " + row.message);
+        }
+    }
+}
+
+TEST(SortformerConfig, DescriptionListsEverySettableField) {
+    EXPECT_EQ(SortformerConfig::nvidiaHighLatency().description(),
+              "chunkLen=340 chunkLeftContext=1 chunkRightContext=40 fifoLen=40 spkcacheLen=188 "
+              "spkcacheUpdatePeriod=340 spkcacheSilFramesPerSpk=3 debugMode=false silenceThreshold=0.2 "
+              "predScoreThreshold=0.25 scoresBoostLatest=0.05 strongBoostRate=0.75 weakBoostRate=1.5 "
+              "minPosScoresRate=0.5");
 }
 
 }  // namespace
