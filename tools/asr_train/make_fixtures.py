@@ -106,14 +106,14 @@ SAMPLE_PAUSE = 1.2  # before "thanks"
 
 
 def write_sample(fixtures):
-    """The "Try it" sentence: espeak-ng's default American voice at an ordinary pace, after a
+    """The "Try it" sentence: espeak-ng's default American voice at 170 words a minute, after a
     lead-in of low noise and with a pause in the middle, as a user dictates."""
     import random
 
     import conditions
     import make_data
     path = os.path.join(fixtures, "dictation-sample.wav")
-    record = make_data.render((path, SAMPLE_WORDS, "en-us", 160, 50, 50, 0.0, 0.5, 0.8))
+    record = make_data.render((path, SAMPLE_WORDS, "en-us", 170, 50, 50, 0.0, 0.5, 0.8))
     spoken = (train.read_wav(path), record["words"], record["starts"])
     spoken = conditions.pause_at(spoken, SAMPLE_WORDS.index("thanks"), SAMPLE_PAUSE)
     audio, words, starts = conditions.join([spoken], [], lead=SAMPLE_LEAD_IN)
