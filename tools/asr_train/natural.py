@@ -23,7 +23,7 @@ GROCERIES = ["milk", "bread", "eggs", "coffee", "fish", "water", "a cup", "some 
 FEELINGS = ["happy", "glad", "sorry", "busy", "ready", "free", "available", "late", "sure", "fine"]
 ADJECTIVES = ["good", "great", "nice", "important", "ready", "simple", "easy", "different", "late", "early",
               "quick", "warm", "cold", "fine", "better", "done"]
-VERBS = ["send", "check", "review", "finish", "share", "read", "attach", "update", "bring", "print" if False else "open",
+VERBS = ["send", "check", "review", "finish", "share", "read", "attach", "update", "bring", "open",
          "change", "find", "move", "confirm", "cancel", "look at", "call about"]
 
 
@@ -85,7 +85,7 @@ def _clause(rng):
                                                 "on the list", "very kind", "in the group"])), False
     if r == 10:
         return _words("is %s in %s" % (rng.choice(["your", "the"]) + " " + rng.choice(["car", "book", "phone",
-                                                                                       "file", "dog", "bag" if False else "cup"]),
+                                                                                       "file", "dog", "cup"]),
                                        place)), True
     if r == 11:
         return _words("we're %s" % rng.choice(["meeting %s" % " ".join(when), "going to %s" % place, "almost done",
@@ -125,7 +125,7 @@ def _clause(rng):
                                                  "make it " + " ".join(when), "see the page"])), False
     if r == 25:
         return _words("that's %s" % rng.choice(["a good idea", "fine with me", "great", "right", "not what I said",
-                                                "the best part", "too late" if False else "very nice"])), False
+                                                "the best part", "very nice"])), False
     if r == 26:
         return _words("there's %s" % rng.choice(["a problem with %s" % thing, "a meeting " + " ".join(when),
                                                  "no time", "nothing in the room", "a new email"])), False
@@ -143,8 +143,8 @@ def _clause(rng):
         return _words("we'll %s" % rng.choice(["see", "talk %s" % " ".join(when), "meet at %s" % place,
                                                "be there at %s" % rng.choice(NUMBERS), "call you back"])), False
     if r == 32:
-        return _words("I didn't %s" % rng.choice(["see the email", "get %s" % thing, "know it was late" if False
-                                                  else "have time", "find your book"])), False
+        return _words("I didn't %s" % rng.choice(["see the email", "get %s" % thing, "have time",
+                                                  "find your book"])), False
     return _words("how %s" % rng.choice(["was your day", "is the project", "are you", "about %s" % " ".join(when),
                                          "long is the train", "much is it", "was the meeting"])), True
 
