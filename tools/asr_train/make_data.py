@@ -1,13 +1,16 @@
 #!/usr/bin/python3
-"""Data recipe for the small recogniser: random sentences over the closed vocabulary,
-spoken by espeak-ng in several voices, speeds and pitches, resampled to 16 kHz mono by sox.
+"""Data recipe for the small recogniser: random word sequences and natural dictation sentences
+over the closed vocabulary, spoken by espeak-ng in several voices, speeds and pitches,
+resampled to 16 kHz mono by sox.
 
 Each sentence is written as a 16-bit WAV with a manifest line holding its words and the
-start of each word in seconds, as espeak-ng reports it through its word events.
-Held-out sentences (the "test" split) are drawn first from their own generator and never
-appear in the training split.
+start of each word in seconds, as espeak-ng reports it through its word events. Training
+composes its windows from these sentences (conditions.py: late starts, pauses, several
+sentences, chunks of long recordings). Held-out sentences (the "test" split) are drawn first
+from their own generator and never appear in the training split; the held-out sets of each
+condition (sets/) are composed from sentences of generators of their own.
 
-    /usr/bin/python3 tools/asr_train/make_data.py OUT_DIR [--train N] [--test N] [--jobs J]
+    /usr/bin/python3 tools/asr_train/make_data.py OUT_DIR [--train N] [--test N] [--jobs J] [--sets]
 """
 import argparse
 import ctypes
@@ -19,6 +22,8 @@ import sys
 from multiprocessing import Pool
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import conditions  # noqa: E402
+import natural  # noqa: E402
 import words as vocab  # noqa: E402
 
 SEED = 22
@@ -26,11 +31,22 @@ SAMPLE_RATE = 16000
 VOICES = ["en-us", "en", "en-gb-scotland", "en-gb-x-rp", "en-029", "en-gb-x-gbclan", "en-gb-x-gbcwmd",
           "en-gb-x-gbcwmd", "en-us"]
 VARIANTS = ["", "+m1", "+m2", "+m3", "+m4", "+m5", "+f1", "+f2", "+f3", "+f4", "+f5", "+klatt", "+klatt2"]
+# A voice and speeds no training sentence uses, for one held-out set.
+UNSEEN_VOICE = "en-us-nyc"
+UNSEEN_RATES = (100, 115)
+# What espeak-ng is given for a word when that differs from the word: a filler is said on its
+# own, with the pause after it that a hesitation has, so "uh" never sounds like the article "a".
+SPOKEN = {"uh": "uh,", "um": "um,"}
+
+
+SALAD_WORDS = [w for w in vocab.WORDS if w not in vocab.CONTEXT_ONLY]
+SALAD_ADDED = [w for w in vocab.ADDED if w not in vocab.CONTEXT_ONLY and w not in set(vocab.WORDS)]
 
 
 def sentence(rng):
     """A random dictation-like word sequence: plain words with spoken punctuation and fillers."""
-    plain = [w for w in vocab.WORDS]
+    # The words added later are drawn a little more often, so they are heard enough.
+    plain = SALAD_WORDS + SALAD_ADDED * 2
     count = rng.randint(3, 11)
     out = []
     for index in range(count):
@@ -99,19 +115,30 @@ def render(job):
     if _speaker is None:
         _speaker = Speaker()
     path, words, voice, rate, pitch, pitch_range, lead, tail, gain = job
-    text = " ".join(words)
+    spoken = [SPOKEN.get(word, word) for word in words]
+    text = " ".join(spoken)
     audio, events = _speaker.speak(text, voice, rate, pitch, pitch_range)
     # Events carry the 1-based character position of their word; keep one per word.
     offsets, position = {}, 1
-    for index, word in enumerate(words):
+    for index, word in enumerate(spoken):
         offsets[position] = index
         position += len(word) + 1
     found = {}
     for text_position, sample in events:
         if text_position in offsets and offsets[text_position] not in found:
             found[offsets[text_position]] = sample
-    if len(found) != len(words):
+    # espeak-ng speaks some short words with the next one as one event ("in the", "for the"):
+    # such a word's start is placed between its neighbours' in proportion to the characters.
+    # Sentences that lose their first or last word's event, or many, are dropped.
+    if 0 not in found or len(words) - 1 not in found or len(found) < 0.7 * len(words):
         return None
+    starts_of_text = sorted(offsets)
+    for index in range(len(words)):
+        if index not in found:
+            before = max(k for k in found if k < index)
+            after = min(k for k in found if k > index)
+            share = (starts_of_text[index] - starts_of_text[before]) / (starts_of_text[after] - starts_of_text[before])
+            found[index] = int(found[before] + share * (found[after] - found[before]))
     events = [(None, found[index]) for index in range(len(words))]
     source_rate = _speaker.rate
     raw = (ctypes.c_short * len(audio))(*audio)
@@ -136,19 +163,97 @@ def reuse_or_render(job):
 _rendered = {}
 
 
-def jobs_for(split, count, rng, out, taken):
+def utterance_words(rng, natural_share):
+    return natural.sentence(rng) if rng.random() < natural_share else sentence(rng)
+
+
+def speech_job(path, words, rng, unseen=False):
+    if unseen:
+        voice, rate = UNSEEN_VOICE + rng.choice(VARIANTS), rng.randint(*UNSEEN_RATES)
+    else:
+        voice, rate = rng.choice(VOICES) + rng.choice(VARIANTS), rng.randint(120, 230)
+    return (path, words, voice, rate, rng.randint(20, 80), rng.randint(20, 80), rng.uniform(0.05, 0.5),
+            rng.uniform(0.1, 0.5), rng.uniform(0.3, 1.0))
+
+
+def jobs_for(split, count, rng, out, taken, natural_share=0.5):
     jobs = []
     while len(jobs) < count:
-        words = sentence(rng)
+        words = utterance_words(rng, natural_share)
         key = " ".join(words)
         if key in taken:
             continue
         taken.add(key)
-        voice = rng.choice(VOICES) + rng.choice(VARIANTS)
-        jobs.append((os.path.join(out, split, "%s-%05d.wav" % (split, len(jobs))), words, voice,
-                     rng.randint(120, 230), rng.randint(20, 80), rng.randint(20, 80), rng.uniform(0.05, 0.5),
-                     rng.uniform(0.1, 0.5), rng.uniform(0.3, 1.0)))
+        jobs.append(speech_job(os.path.join(out, split, "%s-%05d.wav" % (split, len(jobs))), words, rng))
     return jobs
+
+
+def read_wav(path):
+    import wave
+    import numpy as np
+    with wave.open(path, "rb") as handle:
+        data = handle.readframes(handle.getnframes())
+    return np.frombuffer(data, dtype="<i2").astype("float32") / 32768.0
+
+
+def write_wav(path, audio):
+    import wave
+    import numpy as np
+    with wave.open(path, "wb") as handle:
+        handle.setnchannels(1)
+        handle.setsampwidth(2)
+        handle.setframerate(SAMPLE_RATE)
+        handle.writeframes((np.clip(audio, -1, 1 - 1 / 32768) * 32768).round().astype("<i2").tobytes())
+
+
+# Held-out sets of each condition: (name, seed, count, natural share, unseen voice). "tests" sets
+# are what the engine's test reads; "select" sets choose the weights to commit and are never in
+# the tests. Each set draws its sentences from a generator of its own.
+SET_SEEDS = {"tests": 1100, "select": 2100}
+SET_COUNTS = {"late": (30, 40), "pauses": (30, 40), "long": (5, 4), "natural": (40, 40)}
+
+
+def build_set(out, name, purpose, count, seed, taken):
+    rng = random.Random(seed)
+    folder = os.path.join(out, "sets", "%s-%s" % (name, purpose))
+    os.makedirs(folder, exist_ok=True)
+    scratch = os.path.join(folder, "scratch.wav")
+
+    def draw(unseen=False, natural_share=0.5):
+        while True:
+            words = utterance_words(rng, natural_share)
+            key = " ".join(words)
+            if key in taken:
+                continue
+            taken.add(key)
+            job = list(speech_job(scratch, words, rng, unseen))
+            job[6], job[7] = rng.uniform(0.0, 0.1), rng.uniform(0.05, 0.2)  # the set places its own silence
+            record = render(tuple(job))
+            if record is not None:
+                return read_wav(scratch), record["words"], record["starts"]
+
+    records = []
+    while len(records) < count:
+        if name == "late":
+            example = conditions.late_start(draw(), rng, 1.0, 10.0)
+        elif name == "pauses":
+            example = conditions.pauses_utterance(draw, rng, 8.0, 14.0, rng.choice([1, 2]))
+            if example is None:
+                continue
+        elif name == "long":
+            example = conditions.long_recording(draw, rng, rng.uniform(46.0, 90.0))
+        else:  # natural sentences, alone, in a voice and at speeds training never used
+            example = draw(unseen=True, natural_share=1.0)
+        audio, words, starts = example
+        path = "%02d.wav" % len(records)
+        write_wav(os.path.join(folder, path), audio)
+        records.append({"path": path, "words": words, "starts": [round(s, 4) for s in starts],
+                        "duration": round(len(audio) / SAMPLE_RATE, 4)})
+    os.remove(scratch)
+    with open(folder + ".jsonl", "w") as manifest:
+        for record in records:
+            manifest.write(json.dumps(record) + "\n")
+    print("set", name, purpose, "done", flush=True)
 
 
 def main():
@@ -157,8 +262,24 @@ def main():
     parser.add_argument("--train", type=int, default=60000)
     parser.add_argument("--test", type=int, default=200)
     parser.add_argument("--jobs", type=int, default=3)
+    parser.add_argument("--sets", action="store_true", help="only the held-out sets of each condition")
     args = parser.parse_args()
+    # Sentences no training or held-out draw may repeat: the held-out sentences the tests have
+    # read since the first weights.
     taken = set()
+    fixture = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "Tests", "Sources", "Sonvale",
+                           "ASR", "TrainedModel", "Fixtures", "heldout.json")
+    if os.path.exists(fixture):
+        with open(fixture) as handle:
+            taken.update(" ".join(entry["words"]) for entry in json.load(handle))
+    if args.sets:
+        # The sets keep clear of every sentence of the test and training splits of this size.
+        for split, count, seed in (("test", args.test, SEED + 1), ("train", args.train, SEED)):
+            jobs_for(split, count, random.Random(seed), args.out, taken)
+        for purpose, seed in SET_SEEDS.items():
+            for index, (name, counts) in enumerate(SET_COUNTS.items()):
+                build_set(args.out, name, purpose, counts[0 if purpose == "tests" else 1], seed + index, taken)
+        return
     for split, count, seed in (("test", args.test, SEED + 1), ("train", args.train, SEED)):
         os.makedirs(os.path.join(args.out, split), exist_ok=True)
         jobs = jobs_for(split, count, random.Random(seed), args.out, taken)

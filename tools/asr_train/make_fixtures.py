@@ -4,12 +4,16 @@
 - heldout/*.flac and heldout.json: held-out sentences (16 kHz FLAC), their words and the start
   of each word as espeak-ng reported it.
 - dictation-sample.flac and .json: one sentence with a filler and a spoken comma, as a
-  user would dictate it, for the README's "Try it" command.
+  user would dictate it: 2 s of low noise before the speech and a pause after the comma (the
+  sample of scripts/try-dictation and of the real-desktop dictation scene).
+- conditions/<condition>/*.flac and conditions.json: the held-out sets of each dictation
+  condition (make_data.py --sets, their "tests" half): late start, pauses, long recordings,
+  natural sentences in a voice and at speeds training never used.
 - parity.bin: inputs and PyTorch's outputs of the four networks on one held-out sentence, in
   the weights file's container (a JSON line naming float32 tensors, then their bytes), for the
   interpreter to match.
 
-    /usr/bin/python3 tools/asr_train/make_fixtures.py DATA_DIR WEIGHTS FIXTURE_DIR [--count N]
+    /usr/bin/python3 tools/asr_train/make_fixtures.py DATA_DIR WEIGHTS FIXTURE_DIR [--count N] [--keep-heldout]
 """
 import argparse
 import json
@@ -32,6 +36,13 @@ def load_model(path):
     net.load_state_dict(tensors)
     net.eval()
     return header, net
+
+
+def read_flac(path):
+    """A FLAC fixture's samples, exactly as the 16-bit file they were made from."""
+    raw = subprocess.run(["sox", "-q", path, "-t", "raw", "-e", "signed", "-b", "16", "-c", "1", "-"],
+                         check=True, capture_output=True).stdout
+    return np.frombuffer(raw, dtype="<i2").astype(np.float32) / 32768.0
 
 
 def write_tensors(path, tensors):
@@ -90,17 +101,49 @@ def parity(net, audio, words_of_sentence, ids_of):
 
 
 SAMPLE_WORDS = "um please send the report today comma thanks period".split()
+SAMPLE_LEAD_IN = 2.0
+SAMPLE_PAUSE = 1.2  # before "thanks"
 
 
 def write_sample(fixtures):
-    """The "Try it" sentence: espeak-ng's default American voice at an ordinary pace."""
+    """The "Try it" sentence: espeak-ng's default American voice at 170 words a minute, after a
+    lead-in of low noise and with a pause in the middle, as a user dictates."""
+    import random
+
+    import conditions
     import make_data
     path = os.path.join(fixtures, "dictation-sample.wav")
-    record = make_data.render((path, SAMPLE_WORDS, "en-us", 160, 50, 50, 0.3, 0.5, 0.8))
+    record = make_data.render((path, SAMPLE_WORDS, "en-us", 170, 50, 50, 0.0, 0.5, 0.8))
+    spoken = (train.read_wav(path), record["words"], record["starts"])
+    spoken = conditions.pause_at(spoken, SAMPLE_WORDS.index("thanks"), SAMPLE_PAUSE)
+    audio, words, starts = conditions.join([spoken], [], lead=SAMPLE_LEAD_IN)
+    audio = audio + conditions.floor_noise(len(audio), random.Random(3))
+    make_data.write_wav(path, audio)
     subprocess.run(["sox", "-q", path, "-C", "8", path[:-4] + ".flac"], check=True)
     os.remove(path)
     with open(os.path.join(fixtures, "dictation-sample.json"), "w") as handle:
-        json.dump({"file": "dictation-sample.flac", "words": record["words"], "starts": record["starts"]}, handle)
+        json.dump({"file": "dictation-sample.flac", "words": words, "starts": [round(s, 4) for s in starts]}, handle)
+        handle.write("\n")
+
+
+CONDITIONS = ("late", "pauses", "long", "natural")
+
+
+def write_conditions(data, fixtures):
+    """The "tests" half of each condition's held-out set, as FLAC with one manifest."""
+    manifest = {}
+    for name in CONDITIONS:
+        folder = os.path.join(fixtures, "conditions", name)
+        os.makedirs(folder, exist_ok=True)
+        entries = []
+        for record in train.load_manifest(os.path.join(data, "sets"), name + "-tests"):
+            file = "conditions/%s/%s.flac" % (name, os.path.basename(record["path"])[:-4])
+            subprocess.run(["sox", "-q", record["path"], "-C", "8", os.path.join(fixtures, file)], check=True)
+            entries.append({"file": file, "words": record["words"], "starts": record["starts"],
+                            "duration": record["duration"]})
+        manifest[name] = entries
+    with open(os.path.join(fixtures, "conditions.json"), "w") as handle:
+        json.dump(manifest, handle, indent=1)
         handle.write("\n")
 
 
@@ -110,23 +153,33 @@ def main():
     parser.add_argument("weights")
     parser.add_argument("fixtures")
     parser.add_argument("--count", type=int, default=60)
+    parser.add_argument("--keep-heldout", action="store_true",
+                        help="keep the committed lone held-out sentences (heldout/) and take the parity input from them")
     args = parser.parse_args()
     header, net = load_model(args.weights)
     ids_of = {word: index for index, word in enumerate(header["words"])}
-    records = train.load_manifest(args.data, "test")[:args.count]
-    os.makedirs(os.path.join(args.fixtures, "heldout"), exist_ok=True)
-    manifest = []
-    for index, record in enumerate(records):
-        name = "heldout/%02d.flac" % index
-        subprocess.run(["sox", "-q", record["path"], "-C", "8", os.path.join(args.fixtures, name)], check=True)
-        manifest.append({"file": name, "words": record["words"], "starts": record["starts"],
-                         "voice": record["voice"], "rate": record["rate"], "pitch": record["pitch"]})
-    with open(os.path.join(args.fixtures, "heldout.json"), "w") as handle:
-        json.dump(manifest, handle, indent=1)
-        handle.write("\n")
+    if args.keep_heldout:
+        with open(os.path.join(args.fixtures, "heldout.json")) as handle:
+            first = json.load(handle)[0]
+        audio = read_flac(os.path.join(args.fixtures, first["file"]))
+        first_words = first["words"]
+    else:
+        records = train.load_manifest(args.data, "test")[:args.count]
+        os.makedirs(os.path.join(args.fixtures, "heldout"), exist_ok=True)
+        manifest = []
+        for index, record in enumerate(records):
+            name = "heldout/%02d.flac" % index
+            subprocess.run(["sox", "-q", record["path"], "-C", "8", os.path.join(args.fixtures, name)], check=True)
+            manifest.append({"file": name, "words": record["words"], "starts": record["starts"],
+                             "voice": record["voice"], "rate": record["rate"], "pitch": record["pitch"]})
+        with open(os.path.join(args.fixtures, "heldout.json"), "w") as handle:
+            json.dump(manifest, handle, indent=1)
+            handle.write("\n")
+        audio = train.read_wav(records[0]["path"])
+        first_words = records[0]["words"]
     write_sample(args.fixtures)
-    audio = train.read_wav(records[0]["path"])
-    write_tensors(os.path.join(args.fixtures, "parity.bin"), parity(net, audio, records[0]["words"], ids_of))
+    write_conditions(args.data, args.fixtures)
+    write_tensors(os.path.join(args.fixtures, "parity.bin"), parity(net, audio, first_words, ids_of))
     print("fixtures written to", args.fixtures)
 
 

@@ -8,6 +8,11 @@ frames to skip until the next word starts, or the pending word and the skip to t
 after it). Cells off the path are trained too, so a decode that lands a frame late still
 finds its way.
 
+Each training window is composed from the rendered sentences as conditions.py describes (a
+sentence alone, a late start, pauses, several sentences, a chunk of a long recording), in the
+shares of --kinds. --init starts from a committed weights file, growing the vocabulary when
+words.py has more words than the file (the trained rows keep their ids).
+
     OPENBLAS_NUM_THREADS=1 /usr/bin/python3 tools/asr_train/train.py DATA_DIR OUT_DIR --steps N [--threads T]
 """
 import argparse
@@ -24,13 +29,17 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import conditions  # noqa: E402
 import model as M  # noqa: E402
+import weights_file  # noqa: E402
 import words as vocab  # noqa: E402
 
 SEED = 22
 FRAME_SECONDS = M.HOP * M.SUBSAMPLING / M.SAMPLE_RATE
 SAMPLES_PER_FRAME = M.HOP * M.SUBSAMPLING
 DEV_COUNT = 120
+# Longest composed window: whole encoder frames that fit the model's 15 s input.
+LONGEST_SAMPLES = (M.MAX_SAMPLES // SAMPLES_PER_FRAME) * SAMPLES_PER_FRAME - SAMPLES_PER_FRAME
 
 
 def read_wav(path):
@@ -42,7 +51,12 @@ def read_wav(path):
 
 def load_manifest(data_dir, split):
     records = []
-    with open(os.path.join(data_dir, split + ".jsonl")) as handle:
+    path = os.path.join(data_dir, split + ".jsonl")
+    # While the recipe renders a larger split, its growing manifest is the newer one.
+    if os.path.exists(path + ".new") and (not os.path.exists(path) or
+                                          os.path.getsize(path + ".new") > os.path.getsize(path)):
+        path += ".new"
+    with open(path) as handle:
         for line in handle:
             # The recipe may still be writing: its last line can be cut short.
             if line.endswith("\n"):
@@ -78,13 +92,21 @@ class Batch:
     pass
 
 
+def utterance_of(record):
+    return read_wav(record["path"]), record["words"], record["starts"]
+
+
 def make_batch(records, ids_of, blank_class, rng, augment):
+    """A batch of manifest records (files) or of composed utterances (audio, words, starts)."""
+    examples = [utterance_of(r) if isinstance(r, dict) else r for r in records]
+    records = [{"words": words, "starts": starts} for _, words, starts in examples]
     audios, frame_counts = [], []
-    for record in records:
-        audio = read_wav(record["path"])
+    for audio, _, _ in examples:
         if augment and rng.random() < 0.5:
             snr = rng.uniform(15, 45)
-            power = float(np.mean(audio ** 2)) + 1e-9
+            # The speech's power, not the window's: a window may be mostly silence.
+            loud = audio[np.abs(audio) > 1e-3]
+            power = float(np.mean(loud ** 2)) + 1e-9 if len(loud) else 1e-9
             audio = audio + np.random.default_rng(rng.randrange(1 << 30)).standard_normal(len(audio)).astype(
                 np.float32) * math.sqrt(power / 10 ** (snr / 10))
         frames = -(-len(audio) // SAMPLES_PER_FRAME)
@@ -92,6 +114,7 @@ def make_batch(records, ids_of, blank_class, rng, augment):
         frame_counts.append(frames)
     longest = max(frame_counts) * SAMPLES_PER_FRAME
     batch = Batch()
+    batch.records = records
     batch.audio = torch.zeros(len(records), longest)
     for index, audio in enumerate(audios):
         batch.audio[index, :len(audio)] = torch.from_numpy(audio)
@@ -119,6 +142,87 @@ def make_batch(records, ids_of, blank_class, rng, augment):
     cell_tensor = torch.tensor(cells, dtype=torch.long)
     batch.cell_b, batch.cell_t, batch.cell_u, batch.token, batch.duration = cell_tensor.unbind(1)
     return batch
+
+
+def parse_kinds(text):
+    shares = {}
+    for part in text.split(","):
+        name, share = part.split(":")
+        if name not in conditions.KINDS:
+            raise ValueError("unknown kind " + name)
+        shares[name] = float(share)
+    return shares
+
+
+def composed_batches(records, batch_size, rng, shares):
+    """Endless batches of composed windows, grouped by length so that padding stays small."""
+    names, weights = list(shares), [shares[name] for name in shares]
+
+    def draw():
+        return utterance_of(rng.choice(records))
+
+    while True:
+        group = []
+        for _ in range(batch_size * 8):
+            example = conditions.training_example(rng.choices(names, weights)[0], draw, rng)
+            if len(example[0]) > LONGEST_SAMPLES:
+                example = conditions.crop(example, 0, LONGEST_SAMPLES)
+            if example[1]:
+                group.append(example)
+        group.sort(key=lambda example: len(example[0]))
+        chunks = [group[i:i + batch_size] for i in range(0, len(group), batch_size)]
+        rng.shuffle(chunks)
+        yield from chunks
+
+
+def dev_windows(dev):
+    """Fixed progress windows per condition, composed from the progress sentences."""
+    out = {}
+    for kind in ("lone", "late", "pauses", "several", "chunk"):
+        rng = random.Random(SEED + len(kind))
+        examples = []
+        for _ in range(24):
+            example = conditions.training_example(kind, lambda: utterance_of(rng.choice(dev)), rng)
+            if len(example[0]) > LONGEST_SAMPLES:
+                example = conditions.crop(example, 0, LONGEST_SAMPLES)
+            if example[1]:
+                examples.append(example)
+        out[kind] = examples
+    return out
+
+
+def init_from_weights(net, path, words):
+    """Loads a committed weights file; rows of words it lacks start small, the blank and
+    duration rows move behind the new words."""
+    header, tensors = weights_file.read(path)
+    old_words = header["words"]
+    if words[:len(old_words)] != old_words:
+        raise ValueError("the weights' vocabulary is not a prefix of words.py's")
+    old, new = len(old_words), len(words)
+    state = net.state_dict()
+    generator = torch.Generator().manual_seed(SEED)
+    for name, value in tensors.items():
+        target = state[name]
+        if value.shape == target.shape:
+            state[name] = value
+            continue
+        grown = target.clone()
+        if name == "decoder.embed.weight":
+            grown[:old] = value[:old]
+            grown[new] = value[old]
+            grown[old:new] = torch.randn(new - old, value.shape[1], generator=generator) * value[:old].std()
+        elif name in ("joint.out.weight", "joint.out.bias"):
+            grown[:old] = value[:old]
+            grown[new:] = value[old:]
+            # A new word starts as the mean of the trained words, lowered: never chosen over a
+            # trained decision until training raises it, yet near enough to learn quickly.
+            grown[old:new] = value[:old].mean(0) - (0.0 if name == "joint.out.weight" else 5.0)
+        else:
+            raise ValueError("cannot grow " + name)
+        state[name] = grown
+    net.load_state_dict(state)
+    print("started from %s (step %s): %d words, now %d" % (path, header.get("steps"), old, new), flush=True)
+    return header.get("steps") or 0
 
 
 def batches(records, batch_size, rng):
@@ -206,7 +310,7 @@ def evaluate(net, records, words, ids_of, blank_class):
             batch = make_batch(group, ids_of, blank_class, random.Random(0), False)
             mel = net.preprocessor.log_mel_fast(batch.audio)
             encoded, _ = net.encoder(mel, M.mel_frames(batch.audio_length))
-            for b, record in enumerate(group):
+            for b, record in enumerate(batch.records):
                 emitted = greedy_decode(net, encoded[b], batch.frames[b])
                 hypothesis = [words[token] for token, _ in emitted]
                 errors += word_errors(record["words"], hypothesis)
@@ -254,6 +358,10 @@ def main():
     parser.add_argument("--rewarm", action="store_true",
                         help="with --resume: a new schedule from the resumed step, short warm-up to --lr then cosine")
     parser.add_argument("--sizes", default="{}", help="encoder sizes as JSON, over model.SIZES")
+    parser.add_argument("--init", help="a committed weights file to start from (not with --resume)")
+    parser.add_argument("--kinds", default="",
+                        help="shares of composed windows, e.g. lone:1,late:1,pauses:1,several:1,chunk:1 "
+                             "(none: every sentence alone, as first trained)")
     args = parser.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -271,12 +379,18 @@ def main():
 
     sizes = dict(M.SIZES, **json.loads(args.sizes))
     net = M.Recogniser(len(words), sizes)
-    feature_statistics(net, train, random.Random(SEED))
+    if args.init:
+        # The feature normalisation comes with the weights.
+        init_from_weights(net, args.init, words)
+    else:
+        feature_statistics(net, train, random.Random(SEED))
+    shares = parse_kinds(args.kinds) if args.kinds else None
+    dev_sets = dev_windows(dev) if shares else {"lone": dev}
     optimiser = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-3)
     if args.steps <= 0 and args.budget_seconds <= 0:
         parser.error("give --steps or --budget-seconds")
     planned = args.steps if args.steps > 0 else args.planned_before
-    warmup = 300
+    warmup = 100 if args.init else 300
 
     schedule_start = 0
 
@@ -323,7 +437,13 @@ def main():
         # Reread each pass: the recipe may still be adding sentences when training starts.
         train = load_manifest(args.data, "train")[DEV_COUNT:]
         print("pass over %d sentences" % len(train), flush=True)
-        for group in batches(train, args.batch, rng):
+        if shares:
+            # A "pass" of composed windows: as many windows as there are sentences, a batch at a time.
+            source = composed_batches(train, args.batch, rng, shares)
+            groups = (next(source) for _ in range(max(1, len(train) // args.batch)))
+        else:
+            groups = batches(train, args.batch, rng)
+        for group in groups:
             batch = make_batch(group, ids_of, blank_class, rng, True)
             token_loss, duration_loss, accuracy = loss_of(net, batch, args.token_weight)
             loss = token_loss + duration_loss
@@ -346,9 +466,10 @@ def main():
                 print("schedule fitted to the budget: %d steps (reproduce with --steps %d)" % (planned, planned),
                       flush=True)
             if step % args.eval_every == 0 or step == planned:
-                wer, worst, mean_offset = evaluate(net, dev, words, ids_of, blank_class)
-                print("eval step %d  dev WER %.4f  timing mean %.3fs max %.3fs" % (step, wer, mean_offset, worst),
-                      flush=True)
+                for kind, examples in dev_sets.items():
+                    wer, worst, mean_offset = evaluate(net, examples, words, ids_of, blank_class)
+                    print("eval step %d  dev %s WER %.4f  timing mean %.3fs max %.3fs" % (
+                        step, kind, wer, mean_offset, worst), flush=True)
                 # Every evaluated step is kept, so the final choice can be the best one rather than the last.
                 torch.save({"model": net.state_dict(), "words": words, "steps": step, "sizes": sizes},
                            os.path.join(args.out, "evaluated-%d.pt" % step))

@@ -29,6 +29,23 @@ we well went were what when where which while white who why will window with wit
 woman word work world would year yes yesterday yet you young your
 """.split()
 
+# Words added after the first weights were trained: they take the ids after the first
+# vocabulary, so the trained rows keep their ids. Contractions and "I" are what people say most
+# when dictating; days, times and errands are what natural dictation is about. "it's" and
+# "you're" sound exactly like "its" and "your": only the words around them tell them apart, so
+# none of the four is drawn into random word sequences (natural sentences carry them).
+ADDED = """
+I I'm I've I'll I'd it's don't you're we're can't won't didn't doesn't isn't wasn't let's
+that's what's there's he's she's we'll you'll they'll haven't couldn't wouldn't
+hello okay sorry see sent meet remind remember forget finish review share attach cancel move
+confirm arrive busy available free monday tuesday wednesday thursday friday saturday sunday
+week weekend afternoon lunch dinner coffee project client document presentation appointment
+doctor schedule budget update draft slides list milk bread eggs tickets station airport park
+library store hotel kitchen five six seven nine ten twelve thirty o'clock yeah sounds welcome
+glad working looking coming everyone everything almost part notes numbers copy right
+""".split()
+CONTEXT_ONLY = {"its", "it's", "your", "you're"}
+
 PUNCTUATION = ["comma", "period", "question", "mark"]
 FILLERS = ["um", "uh"]
 
@@ -39,4 +56,9 @@ def vocabulary():
     for extra in PUNCTUATION + FILLERS:
         if extra not in words:
             words.append(extra)
-    return words
+    return words + [word for word in ADDED if word not in words]
+
+
+def first_vocabulary_size():
+    """Words of the first trained weights (their ids are the first ids of vocabulary())."""
+    return len(vocabulary()) - len([word for word in ADDED if word not in set(WORDS)])

@@ -46,7 +46,9 @@ using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
-// The sentence: "um please send the report today comma thanks period", spoken by espeak-ng.
+// The sentence: "um please send the report today comma thanks period", spoken by espeak-ng
+// as a user dictates it: after 2 s of low noise (the user starts speaking a moment after the
+// key goes down) and with a pause of 1.2 s after "comma".
 const fs::path spokenSentence =
     fs::path(QUILLORA_SOURCE_DIR) / "Tests/Sources/Sonvale/ASR/TrainedModel/Fixtures/dictation-sample.flac";
 // What the field holds before, and what it must hold after: the filler gone, the spoken

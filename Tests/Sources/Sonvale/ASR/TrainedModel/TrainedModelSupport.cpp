@@ -41,6 +41,21 @@ std::vector<HeldOutSentence> heldOutSentences() {
     return sentences;
 }
 
+std::map<std::string, std::vector<HeldOutSentence>> conditionRecordings() {
+    std::ifstream in(fixtureFolder() / "conditions.json");
+    const nlohmann::json json = nlohmann::json::parse(in);
+    std::map<std::string, std::vector<HeldOutSentence>> sets;
+    for (const auto& [name, entries] : json.items()) {
+        auto& recordings = sets[name];
+        for (const auto& entry : entries) {
+            recordings.push_back({fixtureFolder() / entry.at("file").get<std::string>(),
+                                  entry.at("words").get<std::vector<std::string>>(),
+                                  entry.at("starts").get<std::vector<double>>()});
+        }
+    }
+    return sets;
+}
+
 std::vector<float> readSamples(const fs::path& file) {
     avf::AudioFile audio = avf::AudioFile::openForReading(file);
     auto buffer = avf::PCMBuffer::make(audio.processingFormat(), static_cast<std::uint32_t>(audio.length()));

@@ -1,6 +1,7 @@
 #pragma once
-// Fixtures of the trained recogniser: the held-out sentences (FLAC, words, espeak-ng's word
-// starts) and PyTorch's reference outputs, both written by tools/asr_train/make_fixtures.py.
+// Fixtures of the trained recogniser: the held-out sentences and the recordings of each
+// dictation condition (FLAC, words, espeak-ng's word starts) and PyTorch's reference outputs,
+// all written by tools/asr_train/make_fixtures.py.
 
 #include <filesystem>
 #include <map>
@@ -25,6 +26,10 @@ struct HeldOutSentence {
     std::vector<double> starts;  // seconds, one per word
 };
 std::vector<HeldOutSentence> heldOutSentences();
+
+/// conditions.json: the held-out recordings of each dictation condition ("late", "pauses",
+/// "long", "natural"), by condition name.
+std::map<std::string, std::vector<HeldOutSentence>> conditionRecordings();
 
 /// A file's samples (mono, at its own rate: the fixtures are 16 kHz).
 std::vector<float> readSamples(const std::filesystem::path& file);
