@@ -194,11 +194,20 @@ private:
     std::map<std::string, DType> dtypes_;
 };
 
-void writePreprocessor(const TrainedWeights& w, const fs::path& bundle) {
+// Feature names of the two front ends: the recogniser's and the CTC model's.
+struct FrontEndNames {
+    const char* audio;
+    const char* mel;
+    const char* model;
+};
+constexpr FrontEndNames recogniserNames{"audio_signal", "mel", "Preprocessor"};
+constexpr FrontEndNames ctcNames{"audio", "melspectrogram_features", "MelSpectrogram"};
+
+void writePreprocessor(const TrainedWeights& w, const fs::path& bundle, const FrontEndNames& names = recogniserNames) {
     Graph g;
     const int melBands = static_cast<int>(w.at("preprocessor.mel").shape[0]);
     const int frequencies = static_cast<int>(w.at("preprocessor.mel").shape[1]);
-    const auto audio = g.input("audio_signal", {1, ASRConstants::maxModelSamples});
+    const auto audio = g.input(names.audio, {1, ASRConstants::maxModelSamples});
     const auto length = g.input("audio_length", {1}, DType::int32);
 
     // Framing and DFT in one strided convolution over the zero-padded signal.
@@ -223,15 +232,15 @@ void writePreprocessor(const TrainedWeights& w, const fs::path& bundle) {
     const auto guarded = g.op("add", {{"x", energies}, {"y", InlineValue::scalar(logGuard)}}, {1, melBands, melFrames});
     const auto logs = g.unary("log", guarded);
     const auto centred = g.binary("sub", logs, g.weight(w.at("preprocessor.mean"), "mean", Shape{1, melBands, 1}));
-    g.binary("mul", centred, g.weight(w.at("preprocessor.inv_std"), "inv_std", Shape{1, melBands, 1}), "mel");
+    g.binary("mul", centred, g.weight(w.at("preprocessor.inv_std"), "inv_std", Shape{1, melBands, 1}), names.mel);
 
     // Frames of real audio: length / hop + 1 (frames are centred on multiples of the hop).
     const auto whole = g.op("floor_div", {{"x", length}, {"y", InlineValue::integer(hop)}}, {1}, DType::int32);
     g.op("add", {{"x", whole}, {"y", InlineValue::integer(1)}}, {1}, DType::int32, "mel_length");
 
-    g.writer.addOutput("mel");
+    g.writer.addOutput(names.mel);
     g.writer.addOutput("mel_length");
-    g.writer.setMetadata("com.sonvale.synthasr.model", "Preprocessor");
+    g.writer.setMetadata("com.sonvale.synthasr.model", names.model);
     g.writer.writeBundle(bundle);
 }
 
@@ -275,11 +284,19 @@ std::string convolution(Graph& g, const TrainedWeights& w, const std::string& x,
     return g.binary("add", x, g.linear(activated, w, prefix + ".pointwise_out"));
 }
 
-void writeEncoder(const TrainedWeights& w, const fs::path& bundle) {
+// The recogniser's encoder ("mel" in, "encoder" [1, 1024, T] out) or, with `ctc`, the CTC
+// model's ("melspectrogram_features" in, the CTC head's logits "ctc_head_raw_output"
+// [1, T, pieces + blank] out).
+void writeEncoder(const TrainedWeights& w, const fs::path& bundle, bool ctc = false) {
     Graph g;
     const int melBands = static_cast<int>(w.at("preprocessor.mel").shape[0]);
-    const auto mel = g.input("mel", {1, melBands, melFrames});
+    const auto mel = g.input(ctc ? ctcNames.mel : recogniserNames.mel, {1, melBands, melFrames});
     const auto melLength = g.input("mel_length", {1}, DType::int32);
+    if (ctc) {
+        // A flag some published CTC encoders read; the caller may give it, this one ignores it.
+        g.input("input_1", {1, 1, 1, 1}, DType::fp16);
+        g.writer.setInputOptional("input_1");
+    }
 
     auto x = g.unary("relu", g.conv1d(mel, w, "encoder.sub1", 2, 1, 1));
     x = g.unary("relu", g.conv1d(x, w, "encoder.sub2", 2, 1, 1));
@@ -312,11 +329,16 @@ void writeEncoder(const TrainedWeights& w, const fs::path& bundle) {
         x = g.layerNorm(x, w, prefix + ".norm");
     }
     const auto projected = g.linear(x, w, "encoder.project");
-    g.transpose(projected, {0, 2, 1}, "encoder");
-
-    g.writer.addOutput("encoder");
-    g.writer.addOutput("encoder_length");
-    g.writer.setMetadata("com.sonvale.synthasr.model", "Encoder");
+    if (ctc) {
+        g.linear(projected, w, "ctc", "ctc_head_raw_output");
+        g.writer.addOutput("ctc_head_raw_output");
+        g.writer.setMetadata("com.sonvale.synthasr.model", "AudioEncoder");
+    } else {
+        g.transpose(projected, {0, 2, 1}, "encoder");
+        g.writer.addOutput("encoder");
+        g.writer.addOutput("encoder_length");
+        g.writer.setMetadata("com.sonvale.synthasr.model", "Encoder");
+    }
     g.writer.writeBundle(bundle);
 }
 
@@ -425,13 +447,33 @@ void writeJoint(const TrainedWeights& w, const fs::path& bundle) {
     g.writer.writeBundle(bundle);
 }
 
-void writeVocabulary(const TrainedWeights& w, const fs::path& file) {
-    // One piece per word, each starting a word.
-    nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    for (std::size_t id = 0; id < w.words.size(); ++id) json[std::to_string(id)] = "\u2581" + w.words[id];
+void writeJson(const nlohmann::ordered_json& json, const fs::path& file) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << json.dump(1) << '\n';
     if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+// Token id (decimal string) to its piece, as both the recogniser's and the CTC model's
+// vocabulary files hold them.
+void writeVocabulary(const TrainedWeights& w, const fs::path& file) {
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    for (std::size_t id = 0; id < w.pieces.size(); ++id) json[std::to_string(id)] = w.pieces[id];
+    writeJson(json, file);
+}
+
+// The pieces as a unigram tokenizer: lower-cased text, split at spaces with the boundary mark
+// before every word, segmented over the scored pieces; piece 0 is the unknown token.
+void writeTokenizer(const TrainedWeights& w, const fs::path& folder) {
+    nlohmann::ordered_json vocab = nlohmann::ordered_json::array();
+    for (std::size_t id = 0; id < w.pieces.size(); ++id) vocab.push_back({w.pieces[id], w.pieceScores[id]});
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    json["normalizer"] = {{"type", "Lowercase"}};
+    json["pre_tokenizer"] = {{"type", "Metaspace"}, {"replacement", "\u2581"}, {"prepend_scheme", "always"},
+                             {"split", true}};
+    json["model"] = {{"type", "Unigram"}, {"unk_id", 0}, {"vocab", vocab}};
+    writeJson(json, folder / "tokenizer.json");
+    writeJson(nlohmann::ordered_json{{"tokenizer_class", "PreTrainedTokenizerFast"}, {"unk_token", w.pieces.at(0)}},
+              folder / "tokenizer_config.json");
 }
 
 }  // namespace
@@ -466,7 +508,20 @@ TrainedWeights readWeights(const fs::path& file) {
     if (header.at("format").get<int>() != 1) throw std::runtime_error("unknown weights format");
 
     TrainedWeights weights;
-    weights.words = header.at("words").get<std::vector<std::string>>();
+    if (header.contains("pieces")) {
+        weights.pieces = header.at("pieces").get<std::vector<std::string>>();
+        weights.words = weights.pieces;
+        if (header.contains("piece_scores")) weights.pieceScores = header.at("piece_scores").get<std::vector<double>>();
+        if (!weights.pieceScores.empty() && weights.pieceScores.size() != weights.pieces.size()) {
+            throw std::runtime_error("weights file has " + std::to_string(weights.pieceScores.size()) + " piece scores for " +
+                                     std::to_string(weights.pieces.size()) + " pieces");
+        }
+    } else {
+        // Whole words: each is one piece that starts a word.
+        weights.words = header.at("words").get<std::vector<std::string>>();
+        for (const auto& word : weights.words) weights.pieces.push_back("\u2581" + word);
+    }
+    if (weights.words.empty()) throw std::runtime_error("weights file has an empty vocabulary");
     const auto& sizes = header.at("sizes");
     weights.modelDim = sizes.at("model_dim").get<int>();
     weights.heads = sizes.at("heads").get<int>();
@@ -519,6 +574,17 @@ fs::path exportBundles(const TrainedWeights& weights, const fs::path& repository
     writeJoint(weights, repositoryFolder / std::string(ModelNames::ASR::jointFile));
     writeVocabulary(weights, repositoryFolder / std::string(ModelNames::ASR::vocabularyFile));
     return repositoryFolder;
+}
+
+fs::path exportCtcBundles(const TrainedWeights& weights, const fs::path& folder) {
+    if (weights.tensors.count("ctc.weight") == 0) throw std::runtime_error("weights file has no CTC head");
+    if (weights.pieceScores.empty()) throw std::runtime_error("weights file has no piece scores for a tokenizer");
+    fs::create_directories(folder);
+    writePreprocessor(weights, folder / std::string(ModelNames::CTC::melSpectrogramPath), ctcNames);
+    writeEncoder(weights, folder / std::string(ModelNames::CTC::audioEncoderPath), true);
+    writeVocabulary(weights, folder / std::string(ModelNames::CTC::vocabularyPath));
+    writeTokenizer(weights, folder);
+    return folder;
 }
 
 }  // namespace sonvale::synthasr

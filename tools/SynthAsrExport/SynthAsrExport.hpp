@@ -30,9 +30,13 @@ struct StoredTensor {
     std::vector<float> values;
 };
 
-/// The weights file: its word list, encoder sizes and tensors by name.
+/// The weights file: its token list, encoder sizes and tensors by name. A file of whole words
+/// ("words") has one piece per word, each starting a word; a file of subword pieces ("pieces")
+/// keeps them as they are, with their unigram scores for a tokenizer.
 struct TrainedWeights {
-    std::vector<std::string> words;
+    std::vector<std::string> words;   // the tokens, ids 0 ... N-1
+    std::vector<std::string> pieces;  // the vocabulary file's entries, one per token
+    std::vector<double> pieceScores;  // empty for a file of whole words
     int modelDim = 0;
     int heads = 0;
     int ffnDim = 0;
@@ -49,5 +53,11 @@ TrainedWeights readWeights(const std::filesystem::path& file);
 /// Writes Preprocessor, Encoder, Decoder and JointDecision bundles plus the vocabulary into
 /// `repositoryFolder` (named as the cache names the v3 repository). Returns that folder.
 std::filesystem::path exportBundles(const TrainedWeights& weights, const std::filesystem::path& repositoryFolder);
+
+/// Writes the CTC model of vocabulary boosting from the same weights (which must hold the
+/// CTC head "ctc.weight", "ctc.bias" and piece scores) into `folder`, laid out as the cache
+/// holds a CTC repository: MelSpectrogram and AudioEncoder bundles, "vocab.json",
+/// "tokenizer.json" and "tokenizer_config.json". Returns `folder`.
+std::filesystem::path exportCtcBundles(const TrainedWeights& weights, const std::filesystem::path& folder);
 
 }  // namespace sonvale::synthasr

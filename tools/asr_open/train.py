@@ -1,0 +1,395 @@
+#!/usr/bin/python3
+"""Trains the open-vocabulary recogniser (network.py) on recordings that conditions.py composes
+from the utterance pool of make_data.py.
+
+Token-and-duration cross-entropy over the decoding lattice as for the first recogniser
+(tools/asr_train/train.py), on subword pieces: a word's pieces are emitted at frames spread
+over the word in proportion to their letters (pieces of a short word share its frame, with a
+duration of 0 between them); plus the CTC loss of the CTC head, which needs no alignment.
+Checkpoints every 100 steps (OUT/checkpoint.pt, resumable with --resume) and weights of every
+evaluated step (OUT/evaluated-N.pt).
+
+    OPENBLAS_NUM_THREADS=1 nice -n 10 /usr/bin/python3 tools/asr_open/train.py DATA OUT --steps N [--resume]
+"""
+import argparse
+import json
+import math
+import os
+import random
+import sys
+import time
+
+import numpy as np
+import sentencepiece
+import torch
+import torch.nn.functional as F
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import conditions as C  # noqa: E402
+import network  # noqa: E402
+
+M = network.M
+SEED = 53
+FRAME_SECONDS = M.HOP * M.SUBSAMPLING / M.SAMPLE_RATE
+SAMPLES_PER_FRAME = M.HOP * M.SUBSAMPLING
+PROGRESS_COUNT = 60
+SECONDS_PER_LETTER = 0.075
+
+
+def load_manifest(data_dir, split):
+    """The split's utterances; while the recipe is still writing, its lines so far count too."""
+    records, seen = [], set()
+    for name in (split + ".jsonl", split + ".jsonl.new"):
+        path = os.path.join(data_dir, name)
+        if not os.path.exists(path):
+            continue
+        with open(path) as handle:
+            for line in handle:
+                if not line.endswith("\n"):
+                    continue
+                record = json.loads(line)
+                if record["path"] not in seen:
+                    seen.add(record["path"])
+                    records.append(record)
+    return C.attach_files(records, data_dir, split)
+
+
+class Pieces:
+    def __init__(self, data_dir):
+        self.sp = sentencepiece.SentencePieceProcessor(model_file=os.path.join(data_dir, "pieces.model"))
+        self.pieces = [self.sp.id_to_piece(i) for i in range(self.sp.get_piece_size())]
+        self.cache = {}
+
+    def of_word(self, word):
+        ids = self.cache.get(word)
+        if ids is None:
+            ids = self.cache[word] = self.sp.encode(word)
+        return ids
+
+    def text(self, ids):
+        return "".join(self.pieces[i] for i in ids).replace("\u2581", " ").strip()
+
+
+def piece_emissions(recording, pieces, frames):
+    """(piece ids, emission frame of each) for a composed recording."""
+    ids, emits = [], []
+    words, starts, ends = recording.words(), recording.starts(), recording.ends()
+    rates = [r["rate"] for _, r in recording.parts for _ in r["words"]]
+    previous = 0
+    for index, word in enumerate(words):
+        word_ids = pieces.of_word(word)
+        following = starts[index + 1] if index + 1 < len(words) and starts[index + 1] < ends[index] else ends[index]
+        span = min(following - starts[index], SECONDS_PER_LETTER * len(word) * 175.0 / rates[index])
+        letters = 0
+        for piece in word_ids:
+            at = starts[index] + 0.85 * span * letters / max(1, len(word))
+            frame = min(max(int(at / FRAME_SECONDS), previous), frames - 2)
+            ids.append(piece)
+            emits.append(frame)
+            previous = frame
+            letters += len(pieces.pieces[piece].lstrip("\u2581"))
+    return ids, emits
+
+
+def cell_targets(t, u, emits, frames, ids, blank_class):
+    count = len(emits)
+    if u == count:
+        return blank_class, min(4, max(1, frames - t))
+    if t < emits[u]:
+        return blank_class, min(4, emits[u] - t)
+    if u == count - 1:
+        return ids[u], 1 if t + 1 < frames else 0
+    return ids[u], min(4, max(0, emits[u + 1] - t))
+
+
+class Batch:
+    pass
+
+
+def make_batch(recordings, pieces, blank_class, rng, augment):
+    audios = [r.audio(rng) if augment else r.audio(rng, noise=False) for r in recordings]
+    frame_counts = []
+    for index, audio in enumerate(audios):
+        if augment and rng.random() < 0.3:
+            gain = rng.uniform(0.3, 1.5)
+            audios[index] = audio = np.clip(audio * gain, -1, 1)
+        if augment and rng.random() < 0.3:
+            snr = rng.uniform(15, 45)
+            power = float(np.mean(audio ** 2)) + 1e-9
+            audios[index] = audio + np.random.default_rng(rng.randrange(1 << 30)).standard_normal(len(audio)).astype(
+                np.float32) * math.sqrt(power / 10 ** (snr / 10))
+        frame_counts.append(-(-len(audio) // SAMPLES_PER_FRAME))
+    # The engine's window holds 240000 samples (188 encoder frames); the last frame is partial.
+    longest = min(max(frame_counts) * SAMPLES_PER_FRAME, M.MAX_SAMPLES)
+    batch = Batch()
+    batch.audio = torch.zeros(len(recordings), longest)
+    for index, audio in enumerate(audios):
+        batch.audio[index, :len(audio)] = torch.from_numpy(audio[:longest])
+    batch.audio_length = torch.tensor([min(f * SAMPLES_PER_FRAME, M.MAX_SAMPLES) for f in frame_counts])
+    batch.frames = frame_counts
+    batch.ids, cells = [], []
+    for b, recording in enumerate(recordings):
+        ids, emits = piece_emissions(recording, pieces, frame_counts[b])
+        batch.ids.append(ids)
+        frames = frame_counts[b]
+        for u in range(len(ids) + 1):
+            low = 0 if u == 0 else max(0, emits[u - 1] - 2)
+            high = frames - 1 if u == len(ids) else min(frames - 1, emits[u] + 2)
+            chosen = set(range(low, high + 1))
+            chosen.update(rng.randrange(frames) for _ in range(2))
+            for t in chosen:
+                token, duration = cell_targets(t, u, emits, frames, ids, blank_class)
+                cells.append((b, t, u, token, duration))
+    longest_ids = max(len(i) for i in batch.ids)
+    batch.decoder_input = torch.full((len(recordings), longest_ids + 1), blank_class, dtype=torch.long)
+    batch.targets = torch.zeros(len(recordings), max(1, longest_ids), dtype=torch.long)
+    for b, ids in enumerate(batch.ids):
+        batch.decoder_input[b, 1:len(ids) + 1] = torch.tensor(ids)
+        batch.targets[b, :len(ids)] = torch.tensor(ids)
+    batch.target_lengths = torch.tensor([len(i) for i in batch.ids])
+    cell_tensor = torch.tensor(cells, dtype=torch.long)
+    batch.cell_b, batch.cell_t, batch.cell_u, batch.token, batch.duration = cell_tensor.unbind(1)
+    return batch
+
+
+def loss_of(net, batch, token_weight):
+    with torch.no_grad():
+        mel = net.preprocessor.log_mel_fast(batch.audio)
+    encoded, frames = net.encoder(mel, M.mel_frames(batch.audio_length))
+    decoded, _ = net.decoder(batch.decoder_input)
+    encoder_projected = net.joint.encoder_in(encoded)
+    decoder_projected = net.joint.decoder_in(decoded)
+    tokens, durations = net.joint.logits(encoder_projected[batch.cell_b, batch.cell_t],
+                                         decoder_projected[batch.cell_b, batch.cell_u])
+    blank = net.joint.vocabulary_size
+    is_token = batch.token != blank
+    weights = torch.where(is_token, torch.tensor(token_weight), torch.tensor(1.0))
+    token_loss = (F.cross_entropy(tokens, batch.token, reduction="none") * weights).sum() / weights.sum()
+    duration_loss = F.cross_entropy(durations, batch.duration)
+    accuracy = (tokens.argmax(-1)[is_token] == batch.token[is_token]).float().mean()
+    log_probs = F.log_softmax(net.ctc(encoded), dim=-1).transpose(0, 1)  # [T, B, V+1]
+    ctc_loss = F.ctc_loss(log_probs, batch.targets, frames, batch.target_lengths, blank=blank, reduction="mean",
+                          zero_infinity=True)
+    return token_loss, duration_loss, ctc_loss, accuracy
+
+
+def greedy_decode(net, encoded, frames, max_symbols=10):
+    """The engine's token-and-duration search for one recording of at most one window."""
+    blank = net.joint.vocabulary_size
+    encoder_projected = net.joint.encoder_in(encoded)
+    output, state = net.decoder(torch.tensor([[blank]]), None)
+    decoder_projected = net.joint.decoder_in(output[0, 0])
+    t, emitted, symbols_on_frame, last_frame = 0, [], 0, -1
+    while t < frames:
+        tokens, durations = net.joint.logits(encoder_projected[t], decoder_projected)
+        token, duration = int(tokens.argmax()), int(durations.argmax())
+        if token == blank:
+            t += max(1, duration)
+            continue
+        emitted.append(token)
+        output, state = net.decoder(torch.tensor([[token]]), state)
+        decoder_projected = net.joint.decoder_in(output[0, 0])
+        if t == last_frame:
+            symbols_on_frame += 1
+        else:
+            symbols_on_frame, last_frame = 1, t
+        if symbols_on_frame >= max_symbols:
+            symbols_on_frame, last_frame = 0, -1
+            duration = max(1, duration)
+        t += duration
+    return emitted
+
+
+def ctc_greedy(net, encoded, frames):
+    best = net.ctc(encoded[:frames]).argmax(-1).tolist()
+    blank = net.joint.vocabulary_size
+    out, previous = [], blank
+    for token in best:
+        if token != blank and token != previous:
+            out.append(token)
+        previous = token
+    return out
+
+
+def word_errors(reference, hypothesis):
+    rows = list(range(len(hypothesis) + 1))
+    for i, word in enumerate(reference, 1):
+        previous, rows[0] = rows[0], i
+        for j, other in enumerate(hypothesis, 1):
+            current = min(rows[j] + 1, rows[j - 1] + 1, previous + (word != other))
+            previous, rows[j] = rows[j], current
+    return rows[-1]
+
+
+def evaluate(net, recordings, pieces, show=0):
+    """(TDT word error rate, CTC word error rate) of PyTorch's greedy searches."""
+    net.eval()
+    errors = ctc_errors = total = 0
+    with torch.no_grad():
+        for start in range(0, len(recordings), 8):
+            group = recordings[start:start + 8]
+            batch = make_batch(group, pieces, net.joint.vocabulary_size, random.Random(0), False)
+            mel = net.preprocessor.log_mel_fast(batch.audio)
+            encoded, frames = net.encoder(mel, M.mel_frames(batch.audio_length))
+            for b, recording in enumerate(group):
+                reference = recording.words()
+                hypothesis = pieces.text(greedy_decode(net, encoded[b], int(frames[b]))).split()
+                errors += word_errors(reference, hypothesis)
+                ctc_errors += word_errors(reference, pieces.text(ctc_greedy(net, encoded[b], int(frames[b]))).split())
+                total += len(reference)
+                if start + b < show:
+                    print("  ref: %s\n  hyp: %s" % (" ".join(reference), " ".join(hypothesis)), flush=True)
+    net.train()
+    return errors / max(1, total), ctc_errors / max(1, total)
+
+
+def feature_statistics(net, records, rng):
+    sums, squares, count = torch.zeros(M.N_MELS), torch.zeros(M.N_MELS), 0
+    with torch.no_grad():
+        for record in rng.sample(records, min(300, len(records))):
+            mel = net.preprocessor.log_mel_fast(torch.from_numpy(C.read_wav(record["file"]))[None])[0]
+            sums += mel.sum(1)
+            squares += (mel * mel).sum(1)
+            count += mel.shape[1]
+    mean = sums / count
+    std = torch.sqrt(squares / count - mean * mean).clamp(min=1e-3)
+    net.preprocessor.mean.copy_(mean[:, None])
+    net.preprocessor.inv_std.copy_((1.0 / std)[:, None])
+
+
+def progress_set(data_dir):
+    """Recordings the progress figures read: the last held-out utterances, lone and late
+    (the engine's evaluation, evaluate.py, reads the others)."""
+    pool = load_manifest(data_dir, "test")[-PROGRESS_COUNT:]
+    rng = random.Random(SEED + 7)
+    return [C.compose(c, pool, rng) for c in ("lone", "late", "several") for _ in range(PROGRESS_COUNT // 3)]
+
+
+def read_weights(path):
+    """(header, tensors) of a weights file, through the first recogniser's reader."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("closed_weights_file",
+                                                  os.path.join(HERE, "..", "asr_train", "weights_file.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.read(path)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("data")
+    parser.add_argument("out")
+    parser.add_argument("--steps", type=int, required=True, help="the schedule's length in optimiser steps")
+    parser.add_argument("--batch", type=int, default=8)
+    parser.add_argument("--lr", type=float, default=1e-3)
+    parser.add_argument("--warmup", type=int, default=500)
+    parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--eval-every", type=int, default=500)
+    parser.add_argument("--ctc-weight", type=float, default=0.5)
+    parser.add_argument("--token-weight", type=float, default=2.0)
+    parser.add_argument("--resume", action="store_true", help="continue from OUT/checkpoint.pt")
+    parser.add_argument("--init-from", default="",
+                        help="start from a committed weights file (export_weights.py) at its step, with a fresh "
+                             "optimiser and a rewarmed schedule: how a new machine resumes")
+    parser.add_argument("--rewarm", action="store_true",
+                        help="with --resume: a new schedule from the resumed step (100-step warm-up to --lr, cosine)")
+    parser.add_argument("--sizes", default="{}", help="encoder sizes as JSON, over network.SIZES")
+    args = parser.parse_args()
+
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(SEED)
+    rng = random.Random(SEED)
+    os.makedirs(args.out, exist_ok=True)
+    pieces = Pieces(args.data)
+    vocabulary = len(pieces.pieces)
+    sizes = dict(network.SIZES, **json.loads(args.sizes))
+    net = network.OpenRecogniser(vocabulary, sizes)
+    pool = load_manifest(args.data, "train")
+    feature_statistics(net, pool, random.Random(SEED))
+    optimiser = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-3)
+    schedule = {"start": 0, "planned": args.steps, "rewarm": False}
+
+    def learning_rate(step):
+        if schedule["rewarm"]:
+            into = step - schedule["start"]
+            if into < 100:
+                return (into + 1) / 100
+            progress = (into - 100) / max(1, schedule["planned"] - schedule["start"] - 100)
+        else:
+            if step < args.warmup:
+                return (step + 1) / args.warmup
+            progress = (step - args.warmup) / max(1, schedule["planned"] - args.warmup)
+        return 0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * min(1.0, progress)))
+
+    scheduler = torch.optim.lr_scheduler.LambdaLR(optimiser, learning_rate)
+    step = 0
+    checkpoint_path = os.path.join(args.out, "checkpoint.pt")
+    if args.resume and os.path.exists(checkpoint_path):
+        saved = torch.load(checkpoint_path)
+        net.load_state_dict(saved["model"])
+        optimiser.load_state_dict(saved["optimiser"])
+        step = saved["step"]
+        rng.setstate(saved["rng"])
+        if args.rewarm:
+            schedule.update(start=step, rewarm=True)
+        for group in optimiser.param_groups:
+            group["initial_lr"] = args.lr
+        scheduler = torch.optim.lr_scheduler.LambdaLR(optimiser, learning_rate, last_epoch=step - 1)
+        print("resumed at step %d" % step, flush=True)
+    elif args.init_from:
+        header, tensors = read_weights(args.init_from)
+        if header["pieces"] != pieces.pieces:
+            sys.exit("the weights were trained over other pieces than DATA/pieces.model")
+        if header["sizes"] != sizes:
+            sys.exit("the weights have the sizes %s; give them with --sizes" % json.dumps(header["sizes"]))
+        net.load_state_dict(tensors)
+        step = header["steps"]
+        schedule.update(start=step, rewarm=True)
+        for group in optimiser.param_groups:
+            group["initial_lr"] = args.lr
+        scheduler = torch.optim.lr_scheduler.LambdaLR(optimiser, learning_rate, last_epoch=step - 1)
+        print("started from %s at step %d" % (args.init_from, step), flush=True)
+
+    def weights():
+        return {"model": net.state_dict(), "pieces": pieces.pieces, "steps": step, "sizes": sizes}
+
+    def save():
+        state = dict(weights(), optimiser=optimiser.state_dict(), step=step, rng=rng.getstate())
+        torch.save(state, checkpoint_path + ".tmp")
+        os.replace(checkpoint_path + ".tmp", checkpoint_path)
+
+    progress = progress_set(args.data)
+    began, window = time.time(), []
+    net.train()
+    while step < args.steps:
+        if step % 200 == 0:
+            pool = load_manifest(args.data, "train")  # the recipe may still be adding utterances
+        group = [C.compose(C.training_condition(rng), pool, rng) for _ in range(args.batch)]
+        batch = make_batch(group, pieces, vocabulary, rng, True)
+        token_loss, duration_loss, ctc_loss, accuracy = loss_of(net, batch, args.token_weight)
+        loss = token_loss + duration_loss + args.ctc_weight * ctc_loss
+        optimiser.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
+        optimiser.step()
+        scheduler.step()
+        step += 1
+        window.append((float(token_loss), float(duration_loss), float(ctc_loss), float(accuracy)))
+        if step % 25 == 0:
+            mean = np.mean(window, axis=0)
+            window = []
+            print("step %d  %.0fs  pool %d  lr %.2e  token %.4f  duration %.4f  ctc %.4f  token-acc %.3f" % (
+                step, time.time() - began, len(pool), scheduler.get_last_lr()[0], *mean), flush=True)
+        if step % 100 == 0:
+            save()
+        if step % args.eval_every == 0 or step == args.steps:
+            wer, ctc_wer = evaluate(net, progress, pieces, show=2)
+            print("eval step %d  progress WER %.4f  CTC WER %.4f" % (step, wer, ctc_wer), flush=True)
+            torch.save(weights(), os.path.join(args.out, "evaluated-%d.pt" % step))
+    save()
+    print("done in %.0fs" % (time.time() - began), flush=True)
+
+
+if __name__ == "__main__":
+    main()
