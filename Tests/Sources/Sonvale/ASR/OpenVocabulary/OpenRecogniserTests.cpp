@@ -31,7 +31,7 @@
 #include "Sonvale/ASR/CustomVocabulary/Boosting/ConfigureVocabularyBoosting.hpp"
 #include "Sonvale/ASR/CustomVocabulary/CtcModels.hpp"
 #include "Sonvale/ASR/CustomVocabulary/CustomVocabularyContext.hpp"
-#include "Sonvale/ASR/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
+#include "Sonvale/ASR/CustomVocabulary/CtcTokenizer.hpp"
 #include "Sonvale/ModelNames.hpp"
 #include "Tests/Support/EnvironmentVariable.hpp"
 #include "tools/SynthAsrExport/SynthAsrExport.hpp"
