@@ -39,10 +39,10 @@ def _closed_recipe():
     """The first recogniser's recipe, for its espeak-ng speaker with word events."""
     import importlib.util
     sys.path.insert(1, os.path.join(HERE, "..", "asr_train"))
-    spec = importlib.util.spec_from_file_location("closed_make_data", os.path.join(HERE, "..", "asr_train",
+    found = importlib.util.spec_from_file_location("closed_make_data", os.path.join(HERE, "..", "asr_train",
                                                                                   "make_data.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -10,10 +10,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def _closed_model():
-    spec = importlib.util.spec_from_file_location("closed_model", os.path.join(HERE, "..", "asr_train", "model.py"))
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("closed_model", os.path.join(HERE, "..", "asr_train", "model.py"))
+    module = importlib.util.module_from_spec(found)
     sys.modules["closed_model"] = module
-    spec.loader.exec_module(module)
+    found.loader.exec_module(module)
     return module
 
 

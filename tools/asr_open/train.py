@@ -269,10 +269,10 @@ def progress_set(data_dir):
 def read_weights(path):
     """(header, tensors) of a weights file, through the first recogniser's reader."""
     import importlib.util
-    spec = importlib.util.spec_from_file_location("closed_weights_file",
+    found = importlib.util.spec_from_file_location("closed_weights_file",
                                                   os.path.join(HERE, "..", "asr_train", "weights_file.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module.read(path)
 
 
