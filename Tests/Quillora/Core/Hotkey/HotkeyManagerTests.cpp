@@ -37,7 +37,7 @@ HotkeyConfig hotkey(uint16_t keyCode, uint64_t modifiers = 0) {
 }
 
 // Drives one manager through a fake tap and a hand-moved clock, and records what it
-// signals with the time of each signal.
+// received with the time of each signal.
 class HotkeyHarness {
 public:
     /// A harness whose first tap cannot be made, for `failure` (the default Fn key on a
@@ -50,8 +50,8 @@ public:
     explicit HotkeyHarness(HotkeyConfig config, DictationMode mode = DictationMode::pushToTalk,
                            std::optional<FirstTapFails> failure = std::nullopt)
         : manager(config, mode, taps, clock) {
-        manager.onDictationStart = [this] { signals.push_back("start@" + elapsed()); };
-        manager.onDictationStop = [this] { signals.push_back("stop@" + elapsed()); };
+        manager.onDictationStart = [this] { received.push_back("start@" + elapsed()); };
+        manager.onDictationStop = [this] { received.push_back("stop@" + elapsed()); };
         manager.onProblemChange = [this] { problems.push_back(manager.problem().value_or("none")); };
         if (failure) taps.failCreation(failure->message, failure->reason);
         manager.startMonitoring();
@@ -85,7 +85,7 @@ public:
     desktop::FakeEventTapProvider taps;
     ManualMainQueue clock;
     double start = clock.uptime();
-    std::vector<std::string> signals;  // before the manager: its release may still signal a stop
+    std::vector<std::string> received;  // before the manager: its release may still signal a stop
     std::vector<std::string> problems;  // problem() at each onProblemChange ("none" when cleared)
     HotkeyManager manager;
 };
@@ -119,10 +119,10 @@ TEST_P(HotkeyTimingTest, PushToTalkStartsAfterTheIntervalAndStopsAtRelease) {
     HotkeyHarness h(GetParam());
     EXPECT_EQ(h.press(), EventDisposition::consume);
     h.wait(0.29);
-    EXPECT_TRUE(h.signals.empty());
+    EXPECT_TRUE(h.received.empty());
     h.wait(0.21);  // held 0.5 s: the start came at 0.3 s
     EXPECT_EQ(h.release(), EventDisposition::consume);
-    EXPECT_EQ(h.signals, (Signals{"start@0.30", "stop@0.50"}));
+    EXPECT_EQ(h.received, (Signals{"start@0.30", "stop@0.50"}));
     EXPECT_FALSE(h.manager.isDictating());
 }
 
@@ -132,7 +132,7 @@ TEST_P(HotkeyTimingTest, PushToTalkShortPressStartsNothing) {
     h.wait(0.2);
     h.release();
     h.wait(2.0);
-    EXPECT_TRUE(h.signals.empty());
+    EXPECT_TRUE(h.received.empty());
     EXPECT_EQ(h.clock.pendingCount(), 0u);
 }
 
@@ -145,7 +145,7 @@ TEST_P(HotkeyTimingTest, PushToTalkQuickSecondPressStartsNothingEvenWhenHeld) {
     h.press();  // 0.2 s after the first press
     h.wait(2.0);
     h.release();
-    EXPECT_TRUE(h.signals.empty());
+    EXPECT_TRUE(h.received.empty());
 }
 
 TEST_P(HotkeyTimingTest, ToggleStartsOnTheSecondPressAndItsReleaseStops) {
@@ -155,10 +155,10 @@ TEST_P(HotkeyTimingTest, ToggleStartsOnTheSecondPressAndItsReleaseStops) {
     h.release();
     h.wait(0.1);
     h.press();  // 0.2 s after the first press
-    EXPECT_EQ(h.signals, (Signals{"start@0.20"}));
+    EXPECT_EQ(h.received, (Signals{"start@0.20"}));
     h.wait(3.0);
     h.release();
-    EXPECT_EQ(h.signals, (Signals{"start@0.20", "stop@3.20"}));
+    EXPECT_EQ(h.received, (Signals{"start@0.20", "stop@3.20"}));
 }
 
 TEST_P(HotkeyTimingTest, ToggleSinglePressesFarApartStartNothing) {
@@ -169,7 +169,7 @@ TEST_P(HotkeyTimingTest, ToggleSinglePressesFarApartStartNothing) {
         h.release();
         h.wait(0.5);
     }
-    EXPECT_TRUE(h.signals.empty());
+    EXPECT_TRUE(h.received.empty());
 }
 
 // A key held while the tap is away has its release unseen: the next tap must not take the
@@ -195,7 +195,7 @@ TEST_P(HotkeyTimingTest, APressAfterTheTapCameBackStartsADictation) {
         EXPECT_EQ(h.press(), EventDisposition::consume);
         h.wait(0.5);
         h.release();
-        EXPECT_EQ(h.signals, (Signals{"start@1.40", "stop@1.60"}));
+        EXPECT_EQ(h.received, (Signals{"start@1.40", "stop@1.60"}));
     }
 }
 
@@ -230,7 +230,7 @@ TEST(HotkeyManagerTest, AutoRepeatIsConsumedAndStartsNothingMore) {
         h.wait(0.05);
     }
     h.release();
-    EXPECT_EQ(h.signals, (Signals{"start@0.30", "stop@0.65"}));
+    EXPECT_EQ(h.received, (Signals{"start@0.30", "stop@0.65"}));
 }
 
 TEST(HotkeyManagerTest, RequiredModifiersDecideWhichPressesAreTheHotkeys) {
@@ -254,13 +254,13 @@ TEST(HotkeyManagerTest, ReleasingTheModifierFirstStillEndsTheDictation) {
     // The Command key goes up before F18: that change is not the hotkey's.
     EXPECT_EQ(h.taps.flagsChanged(55, 0), EventDisposition::pass);
     EXPECT_EQ(h.taps.keyUp(f18, 0), EventDisposition::consume);
-    EXPECT_EQ(h.signals, (Signals{"start@0.30", "stop@0.50"}));
+    EXPECT_EQ(h.received, (Signals{"start@0.30", "stop@0.50"}));
     EXPECT_FALSE(h.manager.isKeyDown());
     // The next press works as usual.
     h.taps.keyDown(f18, command);
     h.wait(0.4);
     h.taps.keyUp(f18, command);
-    EXPECT_EQ(h.signals.size(), 4u);
+    EXPECT_EQ(h.received.size(), 4u);
 }
 
 TEST(HotkeyManagerTest, ReleasingARequiredModifierBeforeAModifierHotkeyStillEnds) {
@@ -271,7 +271,7 @@ TEST(HotkeyManagerTest, ReleasingARequiredModifierBeforeAModifierHotkeyStillEnds
     h.wait(0.5);
     h.taps.flagsChanged(54, option | rightOption);
     EXPECT_EQ(h.taps.flagsChanged(rightOptionKey, 0), EventDisposition::consume);
-    EXPECT_EQ(h.signals, (Signals{"start@0.30", "stop@0.50"}));
+    EXPECT_EQ(h.received, (Signals{"start@0.30", "stop@0.50"}));
 }
 
 TEST(HotkeyManagerTest, FnHotkeyLeavesOtherModifiersToTheOtherPrograms) {
@@ -309,7 +309,7 @@ TEST(HotkeyManagerTest, ModifierKeyHotkeyFollowsItsOwnSide) {
     EXPECT_EQ(h.taps.flagsChanged(rightOptionKey, option | leftOption | rightOption), EventDisposition::consume);
     h.wait(0.5);
     EXPECT_EQ(h.taps.flagsChanged(rightOptionKey, option | leftOption), EventDisposition::consume);
-    EXPECT_EQ(h.signals, (Signals{"start@0.30", "stop@0.50"}));
+    EXPECT_EQ(h.received, (Signals{"start@0.30", "stop@0.50"}));
     // Caps Lock never acts as a hotkey key, and flags changes of ordinary keys pass.
     HotkeyHarness caps(hotkey(57));
     EXPECT_EQ(caps.taps.flagsChanged(57, desktop::EventFlags::capsLock), EventDisposition::pass);
@@ -340,12 +340,12 @@ TEST(HotkeyManagerTest, ModifierHotkeyHeldWhileTypingStartsNothing) {
         EXPECT_EQ(h.taps.keyDown(qKey, desktop::modifierFlagOfKey(c.config.keyCode)), EventDisposition::pass);
         h.wait(0.4);
         h.release();
-        EXPECT_EQ(h.signals, (c.typing ? Signals{} : Signals{"start@1.30", "stop@1.50"}));
+        EXPECT_EQ(h.received, (c.typing ? Signals{} : Signals{"start@1.30", "stop@1.50"}));
         // The typed press counts as no tap: a hold right after it is a first press and starts.
         h.wait(0.1);
         h.press();
         h.wait(0.5);
-        EXPECT_EQ(h.signals.back(), "start@1.90") << "the next hold starts";
+        EXPECT_EQ(h.received.back(), "start@1.90") << "the next hold starts";
         h.release();
     }
 
@@ -357,10 +357,10 @@ TEST(HotkeyManagerTest, ModifierHotkeyHeldWhileTypingStartsNothing) {
     toggle.wait(0.1);
     toggle.press();
     toggle.release();
-    EXPECT_TRUE(toggle.signals.empty());
+    EXPECT_TRUE(toggle.received.empty());
     toggle.wait(0.1);
     toggle.press();  // a real double tap
-    EXPECT_EQ(toggle.signals, (Signals{"start@0.20"}));
+    EXPECT_EQ(toggle.received, (Signals{"start@0.20"}));
 }
 
 TEST(HotkeyManagerTest, StopMonitoringEndsARunningDictationAndDropsTheTap) {
@@ -368,11 +368,11 @@ TEST(HotkeyManagerTest, StopMonitoringEndsARunningDictationAndDropsTheTap) {
     h.press();
     h.wait(0.5);
     h.manager.stopMonitoring();
-    EXPECT_EQ(h.signals, (Signals{"start@0.30", "stop@0.50"}));
+    EXPECT_EQ(h.received, (Signals{"start@0.30", "stop@0.50"}));
     EXPECT_FALSE(h.manager.hasEventTap());
     EXPECT_FALSE(h.taps.hasLiveTap());
     EXPECT_EQ(h.release(), EventDisposition::pass);  // nothing listens any more
-    EXPECT_EQ(h.signals.size(), 2u);
+    EXPECT_EQ(h.received.size(), 2u);
 }
 
 TEST(HotkeyManagerTest, StopMonitoringCancelsThePendingStart) {
@@ -380,7 +380,7 @@ TEST(HotkeyManagerTest, StopMonitoringCancelsThePendingStart) {
     h.press();
     h.manager.stopMonitoring();
     h.wait(1.0);
-    EXPECT_TRUE(h.signals.empty());
+    EXPECT_TRUE(h.received.empty());
     EXPECT_EQ(h.clock.pendingCount(), 0u);
 }
 
@@ -403,7 +403,7 @@ TEST(HotkeyManagerTest, NewKeyWorksAtOnceWhetherOrNotThePreviousOneCouldBeInstal
         EXPECT_EQ(h.taps.keyDown(f18), EventDisposition::consume);
         h.wait(0.5);
         h.taps.keyUp(f18);
-        EXPECT_EQ(h.signals, (Signals{"start@0.30", "stop@0.50"}));
+        EXPECT_EQ(h.received, (Signals{"start@0.30", "stop@0.50"}));
     }
 }
 
@@ -415,7 +415,7 @@ TEST(HotkeyManagerTest, ModeAndIntervalApplyFromTheNextPressOnTheSameTap) {
     h.release();
     h.wait(0.1);
     h.press();
-    EXPECT_EQ(h.signals, (Signals{"start@0.10"}));
+    EXPECT_EQ(h.received, (Signals{"start@0.10"}));
     h.release();
 
     HotkeyConfig slow = hotkey(f18);
@@ -425,9 +425,9 @@ TEST(HotkeyManagerTest, ModeAndIntervalApplyFromTheNextPressOnTheSameTap) {
     h.wait(1.0);
     h.press();
     h.wait(0.45);
-    EXPECT_EQ(h.signals.size(), 2u) << "held shorter than the new interval";
+    EXPECT_EQ(h.received.size(), 2u) << "held shorter than the new interval";
     h.wait(0.1);
-    EXPECT_EQ(h.signals.back(), "start@1.60");
+    EXPECT_EQ(h.received.back(), "start@1.60");
 }
 
 TEST(HotkeyManagerTest, PauseDropsTheTapAndResumeInstallsTheLatestKey) {
@@ -461,7 +461,7 @@ TEST(HotkeyManagerTest, PauseDropsTheTapAndResumeInstallsTheLatestKey) {
     running.press();
     running.wait(0.5);
     running.manager.pause();
-    EXPECT_EQ(running.signals, (Signals{"start@0.30", "stop@0.50"}));
+    EXPECT_EQ(running.received, (Signals{"start@0.30", "stop@0.50"}));
     // Stopped for good, a resume installs nothing.
     running.manager.resume();
     running.manager.stopMonitoring();
