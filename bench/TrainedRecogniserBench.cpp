@@ -27,13 +27,13 @@
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/ML/DictionaryFeatureProvider.hpp"
 #include "Platform/ML/Model.hpp"
-#include "Sonvale/ASR/ASRConstants.hpp"
+#include "RatioRounds.hpp"
+#include "ReferenceProcess.hpp"
 #include "Sonvale/ASR/AsrManager.hpp"
 #include "Sonvale/ASR/AsrModelVersion.hpp"
 #include "Sonvale/ASR/AsrModels.hpp"
+#include "Sonvale/ASR/Core/ASRConstants.hpp"
 #include "Sonvale/ModelNames.hpp"
-#include "RatioRounds.hpp"
-#include "ReferenceProcess.hpp"
 
 namespace {
 
