@@ -24,42 +24,31 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/Audio/AudioFile.hpp"
 #include "Platform/ML/DictionaryFeatureProvider.hpp"
 #include "Platform/ML/Model.hpp"
-#include "Sonvale/ASR/ASRConstants.hpp"
+#include "RatioRounds.hpp"
+#include "ReferenceProcess.hpp"
 #include "Sonvale/ASR/AsrManager.hpp"
 #include "Sonvale/ASR/AsrModelVersion.hpp"
 #include "Sonvale/ASR/AsrModels.hpp"
+#include "Sonvale/ASR/Core/ASRConstants.hpp"
 #include "Sonvale/ModelNames.hpp"
-#include "RatioRounds.hpp"
-#include "ReferenceProcess.hpp"
+#include "Tests/Support/Speech/RecognitionFixtures.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::cpuOnly;
+using testsupport::readSamples;
 
 fs::path repositoryFolder() {
     return fs::path(SYNTH_ASR_MODELS_DIR) / std::string(sonvale::cacheFolderName(sonvale::AsrModelVersion::v3));
-}
-
-ml::ModelConfiguration cpuOnly() {
-    ml::ModelConfiguration configuration;
-    configuration.computeUnits = ml::ComputeUnits::cpuOnly;
-    return configuration;
 }
 
 int threadCount() {
     const char* value = std::getenv("OPENBLAS_NUM_THREADS");
     const int threads = value ? std::atoi(value) : 1;
     return threads > 0 ? threads : 1;
-}
-
-std::vector<float> readSamples(const fs::path& file) {
-    avf::AudioFile audio = avf::AudioFile::openForReading(file);
-    auto buffer = avf::PCMBuffer::make(audio.processingFormat(), static_cast<std::uint32_t>(audio.length()));
-    audio.read(*buffer);
-    return buffer->channelSamples(0);
 }
 
 // 60 s of held-out sentences one after another.

@@ -7,40 +7,20 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <memory>
 #include <string>
 
 #include "FuzzSupport.hpp"
 #include "Sonvale/ModelNames.hpp"
 #include "Sonvale/Repo.hpp"
 #include "Sonvale/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
-#include "Tests/Support/FakeHub.hpp"
+#include "fuzz/Hub/ListingHub.hpp"
 
-namespace {
-
-struct Hub {
-    testsupport::FakeHub hub;
-    std::unique_ptr<testsupport::FakeHub::EngineEnvironment> environment = hub.useAsModelHub();
-    std::string listing;
-
-    Hub() {
-        const std::string repo(sonvale::Repo(sonvale::Repo::pocketTts).remotePath());
-        hub.route("/api/models/*", [this](const testsupport::FakeHub::ReceivedRequest&) {
-            return testsupport::FakeHub::Reply::of(200, listing, "application/json");
-        });
-        hub.route("/" + repo + "/resolve/main/*", [](const testsupport::FakeHub::ReceivedRequest&) {
-            return testsupport::FakeHub::Reply::of(200, "weights");
-        });
-    }
-};
-
-}  // namespace
+using fuzzsupport::ListingHub;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::filesystem::path base = fuzzsupport::scratch() / "encoder";
-    static Hub hub;
-    hub.listing.assign(reinterpret_cast<const char*>(data), size);
-    hub.hub.clearRequests();
+    static ListingHub hub(std::string(sonvale::Repo(sonvale::Repo::pocketTts).remotePath()));
+    hub.answerWith(data, size);
 
     // The repository itself is present, so only the encoder is listed and fetched.
     fuzzsupport::resetFolder(base);
@@ -52,11 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception&) {
         // Refusing a listing is a fine answer; escaping the folder or crashing is not.
     }
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(base)) {
-        fuzzsupport::require(entry.path() == base / "Models" || entry.path() == repoFolder ||
-                                 fuzzsupport::isInside(entry.path(), repoFolder),
-                             "a listed path landed outside the repository folder");
-        fuzzsupport::require(!entry.is_symlink(), "a download made a symbolic link");
-    }
+    fuzzsupport::requireOnlyInside(base, repoFolder, "a listed path landed outside the repository folder");
     return 0;
 }

@@ -79,4 +79,11 @@ bool isInside(const std::filesystem::path& path, const std::filesystem::path& fo
     return *relative.begin() != "..";
 }
 
+void requireOnlyInside(const std::filesystem::path& root, const std::filesystem::path& folder, const char* outside) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        require(entry.path() == folder || isInside(folder, entry.path()) || isInside(entry.path(), folder), outside);
+        require(!entry.is_symlink(), "a download made a symbolic link");
+    }
+}
+
 }  // namespace fuzzsupport

@@ -35,4 +35,8 @@ void require(bool condition, const char* what);
 /// Whether `path`, taken literally (no symbolic links followed), lies strictly inside `folder`.
 bool isInside(const std::filesystem::path& path, const std::filesystem::path& folder);
 
+/// What a download may leave below `root`: `folder`, the folders on the way down to it, and what
+/// lies inside it, none of it a symbolic link. Aborts with `outside` for anything else.
+void requireOnlyInside(const std::filesystem::path& root, const std::filesystem::path& folder, const char* outside);
+
 }  // namespace fuzzsupport

@@ -7,39 +7,19 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <memory>
 #include <string>
 
 #include "FuzzSupport.hpp"
 #include "Sonvale/DownloadUtils.hpp"
 #include "Sonvale/Repo.hpp"
-#include "Tests/Support/FakeHub.hpp"
+#include "fuzz/Hub/ListingHub.hpp"
 
-namespace {
-
-struct Hub {
-    testsupport::FakeHub hub;
-    std::unique_ptr<testsupport::FakeHub::EngineEnvironment> environment = hub.useAsModelHub();
-    std::string listing;
-
-    Hub() {
-        hub.route("/api/models/*", [this](const testsupport::FakeHub::ReceivedRequest&) {
-            return testsupport::FakeHub::Reply::of(200, listing, "application/json");
-        });
-        hub.route("/" + std::string(sonvale::Repo(sonvale::Repo::vad).remotePath()) + "/resolve/main/*",
-                  [](const testsupport::FakeHub::ReceivedRequest&) {
-                      return testsupport::FakeHub::Reply::of(200, "weights");
-                  });
-    }
-};
-
-}  // namespace
+using fuzzsupport::ListingHub;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::filesystem::path root = fuzzsupport::scratch() / "hub";
-    static Hub hub;
-    hub.listing.assign(reinterpret_cast<const char*>(data), size);
-    hub.hub.clearRequests();
+    static ListingHub hub(std::string(sonvale::Repo(sonvale::Repo::vad).remotePath()));
+    hub.answerWith(data, size);
 
     const auto cache = root / "cache";
     fuzzsupport::resetFolder(root);
@@ -49,10 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception&) {
         // Refusing a listing is a fine answer; escaping the folder or crashing is not.
     }
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        fuzzsupport::require(entry.path() == cache || fuzzsupport::isInside(entry.path(), cache),
-                             "a listed path landed outside the cache folder");
-        fuzzsupport::require(!entry.is_symlink(), "a download made a symbolic link");
-    }
+    fuzzsupport::requireOnlyInside(root, cache, "a listed path landed outside the cache folder");
     return 0;
 }

@@ -10,7 +10,7 @@
 
 #include "Platform/ML/MIL/ProgramWriter.hpp"
 #include "Platform/ML/MIL/Tensor.hpp"
-#include "Sonvale/ASR/ASRConstants.hpp"
+#include "Sonvale/ASR/Core/ASRConstants.hpp"
 #include "Sonvale/ModelNames.hpp"
 
 namespace sonvale::synthasr {

@@ -46,7 +46,9 @@ def _closed_recipe():
     return module
 
 
-Speaker = _closed_recipe().Speaker
+_closed = _closed_recipe()
+Speaker = _closed.Speaker
+word_event_samples = _closed.word_event_samples
 
 SEED = 53
 SAMPLE_RATE = 16000
@@ -83,14 +85,7 @@ def render(job):
     speaker = render.speaker = getattr(render, "speaker", None) or Speaker()
     spoken = " ".join(words)
     audio, events = speaker.speak(spoken, voice, rate, pitch, pitch_range)
-    offsets, position = {}, 1
-    for index, word in enumerate(words):
-        offsets[position] = index
-        position += len(word) + 1
-    found = {}
-    for text_position, sample in events:
-        if text_position in offsets and offsets[text_position] not in found:
-            found[offsets[text_position]] = sample
+    found, _ = word_event_samples(words, events)
     if len(found) != len(words) or not audio:
         return None
     import ctypes

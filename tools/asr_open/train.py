@@ -29,6 +29,21 @@ sys.path.insert(0, HERE)
 import conditions as C  # noqa: E402
 import network  # noqa: E402
 
+
+def _first_recogniser_transducer():
+    """The lattice targets and word errors of the first recogniser's recipe (tools/asr_train)."""
+    import importlib.util
+    found = importlib.util.spec_from_file_location("closed_transducer",
+                                                  os.path.join(HERE, "..", "asr_train", "transducer.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+_transducer = _first_recogniser_transducer()
+cell_targets = _transducer.cell_targets
+word_errors = _transducer.word_errors  # evaluate.py reads it here
+
 M = network.M
 SEED = 53
 FRAME_SECONDS = M.HOP * M.SUBSAMPLING / M.SAMPLE_RATE
@@ -90,17 +105,6 @@ def piece_emissions(recording, pieces, frames):
             previous = frame
             letters += len(pieces.pieces[piece].lstrip("\u2581"))
     return ids, emits
-
-
-def cell_targets(t, u, emits, frames, ids, blank_class):
-    count = len(emits)
-    if u == count:
-        return blank_class, min(4, max(1, frames - t))
-    if t < emits[u]:
-        return blank_class, min(4, emits[u] - t)
-    if u == count - 1:
-        return ids[u], 1 if t + 1 < frames else 0
-    return ids[u], min(4, max(0, emits[u + 1] - t))
 
 
 class Batch:
@@ -210,16 +214,6 @@ def ctc_greedy(net, encoded, frames):
             out.append(token)
         previous = token
     return out
-
-
-def word_errors(reference, hypothesis):
-    rows = list(range(len(hypothesis) + 1))
-    for i, word in enumerate(reference, 1):
-        previous, rows[0] = rows[0], i
-        for j, other in enumerate(hypothesis, 1):
-            current = min(rows[j] + 1, rows[j - 1] + 1, previous + (word != other))
-            previous, rows[j] = rows[j], current
-    return rows[-1]
 
 
 def evaluate(net, recordings, pieces, show=0):

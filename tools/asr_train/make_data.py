@@ -110,6 +110,20 @@ class Speaker:
 _speaker = None
 
 
+def word_event_samples(words, events):
+    """({word index: sample of its first event}, each word's 1-based character position) for
+    words spoken joined by single spaces: an event carries the character position of its word."""
+    offsets, position = {}, 1
+    for index, word in enumerate(words):
+        offsets[position] = index
+        position += len(word) + 1
+    found = {}
+    for text_position, sample in events:
+        if text_position in offsets and offsets[text_position] not in found:
+            found[offsets[text_position]] = sample
+    return found, sorted(offsets)
+
+
 def render(job):
     global _speaker
     if _speaker is None:
@@ -118,21 +132,12 @@ def render(job):
     spoken = [SPOKEN.get(word, word) for word in words]
     text = " ".join(spoken)
     audio, events = _speaker.speak(text, voice, rate, pitch, pitch_range)
-    # Events carry the 1-based character position of their word; keep one per word.
-    offsets, position = {}, 1
-    for index, word in enumerate(spoken):
-        offsets[position] = index
-        position += len(word) + 1
-    found = {}
-    for text_position, sample in events:
-        if text_position in offsets and offsets[text_position] not in found:
-            found[offsets[text_position]] = sample
+    found, starts_of_text = word_event_samples(spoken, events)
     # espeak-ng speaks some short words with the next one as one event ("in the", "for the"):
     # such a word's start is placed between its neighbours' in proportion to the characters.
     # Sentences that lose their first or last word's event, or many, are dropped.
     if 0 not in found or len(words) - 1 not in found or len(found) < 0.7 * len(words):
         return None
-    starts_of_text = sorted(offsets)
     for index in range(len(words)):
         if index not in found:
             before = max(k for k in found if k < index)

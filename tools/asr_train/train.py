@@ -31,6 +31,7 @@ import torch.nn.functional as F
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import conditions  # noqa: E402
 import model as M  # noqa: E402
+from transducer import cell_targets, word_errors  # noqa: E402,F401 (word_errors: engine_wer.py reads it here)
 import weights_file  # noqa: E402
 import words as vocab  # noqa: E402
 
@@ -74,18 +75,6 @@ def emission_frames(starts, frames):
         out.append(frame)
         previous = frame
     return out
-
-
-def cell_targets(t, u, emits, frames, ids, blank_class):
-    """What the decoder must do at frame t after emitting u words: (token class, duration bin)."""
-    count = len(emits)
-    if u == count:
-        return blank_class, min(4, max(1, frames - t))
-    if t < emits[u]:
-        return blank_class, min(4, emits[u] - t)
-    if u == count - 1:
-        return ids[u], 1 if t + 1 < frames else 0
-    return ids[u], min(4, max(0, emits[u + 1] - t))
 
 
 class Batch:
@@ -288,16 +277,6 @@ def greedy_decode(net, encoded, frames, max_symbols=10):
             symbols_on_frame, last_frame = 1, t
             t += duration
     return emitted
-
-
-def word_errors(reference, hypothesis):
-    rows = list(range(len(hypothesis) + 1))
-    for i, word in enumerate(reference, 1):
-        previous, rows[0] = rows[0], i
-        for j, other in enumerate(hypothesis, 1):
-            current = min(rows[j] + 1, rows[j - 1] + 1, previous + (word != other))
-            previous, rows[j] = rows[j], current
-    return rows[-1]
 
 
 def evaluate(net, records, words, ids_of, blank_class):

@@ -1,7 +1,6 @@
 #include "Platform/ML/MIL/BundleMetadata.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -143,21 +142,6 @@ void applyMetadata(const nlohmann::json& metadata, ModelDescription& description
     if (metadata.contains("userDefinedMetadata") && metadata["userDefinedMetadata"].is_object()) {
         for (const auto& [key, value] : metadata["userDefinedMetadata"].items()) description.metadata[key] = textOf(value);
     }
-}
-
-std::string operationNameFromHistogramKey(std::string_view key) {
-    auto dot = key.rfind('.');
-    if (dot != std::string_view::npos) key = key.substr(dot + 1);
-    std::string out;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        const char c = key[i];
-        const bool upper = std::isupper(static_cast<unsigned char>(c));
-        const bool digitAfterLetter = std::isdigit(static_cast<unsigned char>(c)) && i > 0 &&
-                                      std::isalpha(static_cast<unsigned char>(key[i - 1]));
-        if (i > 0 && (upper || digitAfterLetter) && out.back() != '_') out += '_';
-        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
 }
 
 std::vector<std::string> operationsInHistogram(const fs::path& bundlePath) {

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,8 +27,5 @@ void applyMetadata(const nlohmann::json& metadata, ModelDescription& description
 
 /// Operation names that metadata.json's histogram lists ("Ios17.layerNorm" -> "layer_norm").
 std::vector<std::string> operationsInHistogram(const std::filesystem::path& bundlePath);
-
-/// "layerNorm" -> "layer_norm", "range1d" -> "range_1d", "Tile" -> "tile".
-std::string operationNameFromHistogramKey(std::string_view key);
 
 }  // namespace ml::mil

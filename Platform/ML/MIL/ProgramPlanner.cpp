@@ -2,6 +2,7 @@
 
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "Platform/ML/MIL/BlobFile.hpp"
 #include "Platform/ML/MIL/BundleMetadata.hpp"

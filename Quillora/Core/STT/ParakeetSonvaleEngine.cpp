@@ -4,9 +4,9 @@
 
 #include "Platform/DSP/MatrixThreads.hpp"
 #include "Quillora/Core/STT/STTError.hpp"
-#include "Sonvale/ASR/ASRConfig.hpp"
 #include "Sonvale/ASR/AsrManager.hpp"
 #include "Sonvale/ASR/AsrModels.hpp"
+#include "Sonvale/ASR/Core/ASRConfig.hpp"
 
 namespace quillora {
 

@@ -7,8 +7,8 @@
 
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Text/CharacterSet.hpp"
-#include "Sonvale/ASR/ASRConstants.hpp"
-#include "Sonvale/ASR/ASRError.hpp"
+#include "Sonvale/ASR/Core/ASRConstants.hpp"
+#include "Sonvale/ASR/Core/ASRError.hpp"
 #include "Sonvale/ASR/TDT/TdtNetworks.hpp"
 #include "Sonvale/Shared/Arrays/MLArrayCache.hpp"
 #include "Sonvale/Shared/Audio/StreamingAudioSourceFactory.hpp"

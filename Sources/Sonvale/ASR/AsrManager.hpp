@@ -34,10 +34,10 @@
 
 #include "Platform/Audio/PCMBuffer.hpp"
 #include "Platform/ML/Model.hpp"
-#include "Sonvale/ASR/ASRConfig.hpp"
 #include "Sonvale/ASR/ASRResult.hpp"
 #include "Sonvale/ASR/AsrModels.hpp"
 #include "Sonvale/ASR/AudioSource.hpp"
+#include "Sonvale/ASR/Core/ASRConfig.hpp"
 #include "Sonvale/ASR/InferenceResult.hpp"
 #include "Sonvale/ASR/ProgressEmitter.hpp"
 #include "Sonvale/ASR/StreamingChunkResult.hpp"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "Sonvale/ASR/ASRConstants.hpp"
 #include "Sonvale/ASR/AsrManager.hpp"
+#include "Sonvale/ASR/Core/ASRConstants.hpp"
 
 namespace sonvale {
 

@@ -8,11 +8,11 @@
 #include <limits>
 #include <string>
 
-#include "Sonvale/ASR/ASRConstants.hpp"
-#include "Sonvale/ASR/ASRError.hpp"
 #include "Sonvale/ASR/AsrManager.hpp"
 #include "Sonvale/ASR/AsrManagerRecognizer.hpp"
 #include "Sonvale/ASR/ChunkProcessor.hpp"
+#include "Sonvale/ASR/Core/ASRConstants.hpp"
+#include "Sonvale/ASR/Core/ASRError.hpp"
 #include "Sonvale/ASR/ResultConfidence.hpp"
 #include "Sonvale/ASR/TDT/TdtDecoderV3.hpp"
 #include "Sonvale/ASR/TDT/TdtNetworks.hpp"

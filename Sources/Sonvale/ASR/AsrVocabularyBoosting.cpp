@@ -4,8 +4,8 @@
 #include <exception>
 #include <string>
 
-#include "Sonvale/ASR/ASRConstants.hpp"
 #include "Sonvale/ASR/AsrManager.hpp"
+#include "Sonvale/ASR/Core/ASRConstants.hpp"
 
 namespace sonvale {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "Sonvale/ASR/ASRConstants.hpp"
+#include "Sonvale/ASR/Core/ASRConstants.hpp"
 #include "Sonvale/ASR/TDT/DecodingWindow.hpp"
 
 namespace sonvale {

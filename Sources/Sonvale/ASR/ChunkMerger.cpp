@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "Sonvale/ASR/ASRConstants.hpp"
+#include "Sonvale/ASR/Core/ASRConstants.hpp"
 
 namespace sonvale {
 

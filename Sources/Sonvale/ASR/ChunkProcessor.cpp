@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Sonvale/ASR/ASRError.hpp"
+#include "Sonvale/ASR/Core/ASRError.hpp"
 #include "Sonvale/ASR/ResultConfidence.hpp"
 #include "Sonvale/Shared/Cancellation.hpp"
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "Sonvale/ASR/ASRConstants.hpp"
 #include "Sonvale/ASR/ASRResult.hpp"
 #include "Sonvale/ASR/ChunkGeometry.hpp"
 #include "Sonvale/ASR/ChunkMerger.hpp"
+#include "Sonvale/ASR/Core/ASRConstants.hpp"
 #include "Sonvale/ASR/InferenceResult.hpp"
 #include "Sonvale/ASR/TDT/DecodingWindow.hpp"
 #include "Sonvale/ASR/TDT/TdtDecoderState.hpp"

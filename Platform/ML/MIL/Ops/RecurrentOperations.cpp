@@ -28,6 +28,19 @@ ActivationFunction activationNamed(const OperationContext& context, const char* 
     context.fail(std::string(input) + " \"" + name + "\" is not supported");
 }
 
+// A float operand of `count` values, or nullopt when it is absent and not required.
+std::optional<FloatOperand> floatOperand(const OperationContext& context, const std::string& name, std::int64_t count,
+                                         bool required) {
+    const Tensor* t = context.find(name);
+    if (!t || !*t) {
+        if (required) context.fail("input \"" + name + "\" is missing");
+        return std::nullopt;
+    }
+    if (t->count() != count)
+        context.fail(name + " " + kernels::dimsText(t->shape()) + " needs " + std::to_string(count) + " values");
+    return FloatOperand(*t);
+}
+
 struct DirectionOperands {
     std::optional<FloatOperand> weightIh, weightHh, bias, peephole;
     kernels::LstmWeights weights() const {
@@ -39,21 +52,44 @@ struct DirectionOperands {
 DirectionOperands direction(const OperationContext& context, const std::string& suffix, std::int64_t inputSize,
                             std::int64_t hidden) {
     DirectionOperands d;
-    auto read = [&](const std::string& name, std::int64_t count, bool required) -> std::optional<FloatOperand> {
-        const Tensor* t = context.find(name + suffix);
-        if (!t || !*t) {
-            if (required) context.fail("input \"" + name + suffix + "\" is missing");
-            return std::nullopt;
-        }
-        if (t->count() != count)
-            context.fail(name + suffix + " " + kernels::dimsText(t->shape()) + " needs " + std::to_string(count) + " values");
-        return FloatOperand(*t);
-    };
-    d.weightIh = read("weight_ih", 4 * hidden * inputSize, true);
-    d.weightHh = read("weight_hh", 4 * hidden * hidden, true);
-    d.bias = read("bias", 4 * hidden, false);
-    d.peephole = read("peephole", 3 * hidden, false);
+    d.weightIh = floatOperand(context, "weight_ih" + suffix, 4 * hidden * inputSize, true);
+    d.weightHh = floatOperand(context, "weight_hh" + suffix, 4 * hidden * hidden, true);
+    d.bias = floatOperand(context, "bias" + suffix, 4 * hidden, false);
+    d.peephole = floatOperand(context, "peephole" + suffix, 3 * hidden, false);
     return d;
+}
+
+// What gru and rnn share: one direction, forward or reverse, and either every step's state or
+// the last one as the first result.
+struct SingleDirection {
+    bool reverse = false;
+    bool outputSequence = false;
+};
+
+SingleDirection singleDirection(const OperationContext& context) {
+    const std::string directionName = context.string("direction", "forward");
+    if (directionName != "forward" && directionName != "reverse")
+        context.fail("direction \"" + directionName + "\" is not supported (forward or reverse)");
+    return {directionName == "reverse", context.boolean("output_sequence", false)};
+}
+
+// Runs the T steps of a single-direction layer in time order, or reversed: step(t) turns the
+// state h ([B, H]) into the one after step t. The results are every step's state at its time
+// index (or the last state alone) and the final state.
+template <typename Step>
+void runSteps(OperationContext& context, SingleDirection layer, std::int64_t T, std::int64_t B, std::int64_t H,
+              const std::vector<float>& h, Step step) {
+    Tensor output = context.makeOutput(0, {layer.outputSequence ? T : 1, B, H});
+    Tensor finalH = context.makeOutput(1, {B, H});
+    for (std::int64_t n = 0; n < T; ++n) {
+        const std::int64_t t = layer.reverse ? T - 1 - n : n;
+        step(t);
+        if (layer.outputSequence) std::copy(h.begin(), h.end(), output.floats() + t * B * H);
+    }
+    if (!layer.outputSequence) std::copy(h.begin(), h.end(), output.floats());
+    std::copy(h.begin(), h.end(), finalH.floats());
+    context.setOutput(0, std::move(output));
+    context.setOutput(1, std::move(finalH));
 }
 
 void runLstm(OperationContext& context) {
@@ -138,29 +174,15 @@ void runGru(OperationContext& context) {
         weightHhTensor.shape()[1] * 3 != weightHhTensor.shape()[0])
         context.fail("weight_hh must be [3H, H]");
     const std::int64_t T = x.shape()[0], B = x.shape()[1], I = x.shape()[2], H = weightHhTensor.shape()[1];
-    const std::string directionName = context.string("direction", "forward");
-    if (directionName != "forward" && directionName != "reverse")
-        context.fail("direction \"" + directionName + "\" is not supported (forward or reverse)");
-    const bool reverse = directionName == "reverse";
-    const bool outputSequence = context.boolean("output_sequence", false);
+    const SingleDirection layer = singleDirection(context);
     const bool resetAfter = context.boolean("reset_after", false);
     const ActivationFunction recurrentActivation = activationNamed(context, "recurrent_activation", "sigmoid");
     const ActivationFunction activation = activationNamed(context, "activation", "tanh");
-    auto operand = [&](const char* name, std::int64_t count, bool required) -> std::optional<FloatOperand> {
-        const Tensor* t = context.find(name);
-        if (!t || !*t) {
-            if (required) context.fail(std::string("input \"") + name + "\" is missing");
-            return std::nullopt;
-        }
-        if (t->count() != count)
-            context.fail(std::string(name) + " " + kernels::dimsText(t->shape()) + " needs " + std::to_string(count) + " values");
-        return FloatOperand(*t);
-    };
-    const auto weightIh = operand("weight_ih", 3 * H * I, true);
-    const auto weightHh = operand("weight_hh", 3 * H * H, true);
-    const auto bias = operand("bias", 3 * H, false);
-    const auto inputBias = operand("input_bias", 3 * H, false);
-    const auto h0 = operand("initial_h", B * H, false);
+    const auto weightIh = floatOperand(context, "weight_ih", 3 * H * I, true);
+    const auto weightHh = floatOperand(context, "weight_hh", 3 * H * H, true);
+    const auto bias = floatOperand(context, "bias", 3 * H, false);
+    const auto inputBias = floatOperand(context, "input_bias", 3 * H, false);
+    const auto h0 = floatOperand(context, "initial_h", B * H, false);
 
     // Input side of every step at once: [T * B, 3H].
     const FloatOperand input(x);
@@ -175,15 +197,12 @@ void runGru(OperationContext& context) {
         }
     }
 
-    Tensor output = context.makeOutput(0, {outputSequence ? T : 1, B, H});
-    Tensor finalH = context.makeOutput(1, {B, H});
     std::vector<float> h(static_cast<std::size_t>(B * H), 0.0f);
     if (h0) std::copy(h0->data(), h0->data() + B * H, h.begin());
     std::vector<float> gh(static_cast<std::size_t>(B * 3 * H)), scaled(static_cast<std::size_t>(B * H)),
         candidate(static_cast<std::size_t>(B * H));
     const float* recurrent = weightHh->data();
-    for (std::int64_t n = 0; n < T; ++n) {
-        const std::int64_t t = reverse ? T - 1 - n : n;
+    runSteps(context, layer, T, B, H, h, [&](std::int64_t t) {
         kernels::linear(h.data(), B, H, recurrent, 3 * H, nullptr, gh.data());
         for (std::int64_t b = 0; b < B; ++b) {
             const float* gi = gx.data() + (t * B + b) * 3 * H;
@@ -215,12 +234,7 @@ void runGru(OperationContext& context) {
             const float z = gh[(i / H) * 3 * H + 2 * H + i % H];
             h[i] = (1.0f - z) * candidate[i] + z * h[i];
         }
-        if (outputSequence) std::copy(h.begin(), h.end(), output.floats() + t * B * H);
-    }
-    if (!outputSequence) std::copy(h.begin(), h.end(), output.floats());
-    std::copy(h.begin(), h.end(), finalH.floats());
-    context.setOutput(0, std::move(output));
-    context.setOutput(1, std::move(finalH));
+    });
 }
 
 // rnn: h_t = activation(W_ih x_t + W_hh h_(t-1) + bias), one layer, forward or reverse.
@@ -231,44 +245,22 @@ void runRnn(OperationContext& context) {
     if (weightHhTensor.rank() != 2 || weightHhTensor.shape()[0] != weightHhTensor.shape()[1])
         context.fail("weight_hh must be [H, H]");
     const std::int64_t T = x.shape()[0], B = x.shape()[1], I = x.shape()[2], H = weightHhTensor.shape()[0];
-    const std::string directionName = context.string("direction", "forward");
-    if (directionName != "forward" && directionName != "reverse")
-        context.fail("direction \"" + directionName + "\" is not supported (forward or reverse)");
-    const bool reverse = directionName == "reverse";
-    const bool outputSequence = context.boolean("output_sequence", false);
+    const SingleDirection layer = singleDirection(context);
     const ActivationFunction activation = activationNamed(context, "activation", "tanh");
-    auto operand = [&](const char* name, std::int64_t count, bool required) -> std::optional<FloatOperand> {
-        const Tensor* t = context.find(name);
-        if (!t || !*t) {
-            if (required) context.fail(std::string("input \"") + name + "\" is missing");
-            return std::nullopt;
-        }
-        if (t->count() != count)
-            context.fail(std::string(name) + " " + kernels::dimsText(t->shape()) + " needs " + std::to_string(count) + " values");
-        return FloatOperand(*t);
-    };
-    const auto weightIh = operand("weight_ih", H * I, true);
-    const auto weightHh = operand("weight_hh", H * H, true);
-    const auto bias = operand("bias", H, false);
-    const auto h0 = operand("initial_h", B * H, true);
+    const auto weightIh = floatOperand(context, "weight_ih", H * I, true);
+    const auto weightHh = floatOperand(context, "weight_hh", H * H, true);
+    const auto bias = floatOperand(context, "bias", H, false);
+    const auto h0 = floatOperand(context, "initial_h", B * H, true);
     const FloatOperand input(x);
     std::vector<float> gx(static_cast<std::size_t>(T * B * H));
     kernels::linear(input.data(), T * B, I, weightIh->data(), H, bias ? bias->data() : nullptr, gx.data());
-    Tensor output = context.makeOutput(0, {outputSequence ? T : 1, B, H});
-    Tensor finalH = context.makeOutput(1, {B, H});
     std::vector<float> h(h0->data(), h0->data() + B * H), gh(static_cast<std::size_t>(B * H));
-    for (std::int64_t n = 0; n < T; ++n) {
-        const std::int64_t t = reverse ? T - 1 - n : n;
+    runSteps(context, layer, T, B, H, h, [&](std::int64_t t) {
         kernels::linear(h.data(), B, H, weightHh->data(), H, nullptr, gh.data());
         for (std::int64_t i = 0; i < B * H; ++i) gh[i] += gx[t * B * H + i];
         kernels::applyActivation(activation, gh.data(), B * H);
         h = gh;
-        if (outputSequence) std::copy(h.begin(), h.end(), output.floats() + t * B * H);
-    }
-    if (!outputSequence) std::copy(h.begin(), h.end(), output.floats());
-    std::copy(h.begin(), h.end(), finalH.floats());
-    context.setOutput(0, std::move(output));
-    context.setOutput(1, std::move(finalH));
+    });
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "Sonvale/ASR/ASRConfig.hpp"
 #include "Sonvale/ASR/AsrManager.hpp"
 #include "Sonvale/ASR/AsrModels.hpp"
+#include "Sonvale/ASR/Core/ASRConfig.hpp"
 #include "Sonvale/ASR/Streaming/StreamingChunkRecognizer.hpp"
 
 namespace sonvale {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "Sonvale/ASR/ASRError.hpp"
+#include "Sonvale/ASR/Core/ASRError.hpp"
 
 namespace sonvale {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "Sonvale/ASR/ASRConfig.hpp"
+#include "Sonvale/ASR/Core/ASRConfig.hpp"
 
 namespace sonvale {
 

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <utility>
 
-#include "Sonvale/ASR/ASRError.hpp"
 #include "Sonvale/ASR/AsrModelsError.hpp"
+#include "Sonvale/ASR/Core/ASRError.hpp"
 #include "Sonvale/DownloadUtils.hpp"
 #include "Sonvale/ModelNames.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"

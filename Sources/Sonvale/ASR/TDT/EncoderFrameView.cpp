@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "Platform/DSP/Vector.hpp"
-#include "Sonvale/ASR/ASRConstants.hpp"
-#include "Sonvale/ASR/ASRError.hpp"
+#include "Sonvale/ASR/Core/ASRConstants.hpp"
+#include "Sonvale/ASR/Core/ASRError.hpp"
 
 namespace sonvale {
 

@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "Sonvale/ASR/ASRConstants.hpp"
+#include "Sonvale/ASR/Core/ASRConstants.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/Shared/Arrays/ANEOptimizer.hpp"
 

@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "Platform/DSP/Vector.hpp"
-#include "Sonvale/ASR/ASRConstants.hpp"
-#include "Sonvale/ASR/ASRError.hpp"
+#include "Sonvale/ASR/Core/ASRConstants.hpp"
+#include "Sonvale/ASR/Core/ASRError.hpp"
 #include "Sonvale/ASR/TDT/EncoderFrameView.hpp"
 #include "Sonvale/ASR/TDT/MultiArrayExtensions.hpp"
 #include "Sonvale/Shared/Cancellation.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Platform/ML/MultiArray.hpp"
-#include "Sonvale/ASR/ASRConfig.hpp"
+#include "Sonvale/ASR/Core/ASRConfig.hpp"
 #include "Sonvale/ASR/TDT/DecodingWindow.hpp"
 #include "Sonvale/ASR/TDT/TdtDecoderState.hpp"
 #include "Sonvale/ASR/TDT/TdtHypothesis.hpp"

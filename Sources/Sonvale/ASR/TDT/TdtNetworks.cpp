@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
-#include "Sonvale/ASR/ASRConstants.hpp"
-#include "Sonvale/ASR/ASRError.hpp"
+#include "Sonvale/ASR/Core/ASRConstants.hpp"
+#include "Sonvale/ASR/Core/ASRError.hpp"
 #include "Sonvale/Shared/Arrays/MLArrayCache.hpp"
 #include "Sonvale/Shared/Cancellation.hpp"
 

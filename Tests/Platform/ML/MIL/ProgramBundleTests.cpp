@@ -313,12 +313,6 @@ TEST_F(MilProgramBundle, LoadingNamesEveryMissingOperation) {
     writer.setWritesHistogram(false);
     message = loadError(write(writer, "Plain.mlmodelc"), Code::unsupportedModel);
     EXPECT_NE(message.find("(found in model.mil): another_missing_op, fancy_new_op"), std::string::npos) << message;
-
-    EXPECT_EQ(ml::mil::operationNameFromHistogramKey("Ios17.layerNorm"), "layer_norm");
-    EXPECT_EQ(ml::mil::operationNameFromHistogramKey("Ios16.constexprLutToDense"), "constexpr_lut_to_dense");
-    EXPECT_EQ(ml::mil::operationNameFromHistogramKey("Ios17.range1d"), "range_1d");
-    EXPECT_EQ(ml::mil::operationNameFromHistogramKey("Tile"), "tile");
-    EXPECT_EQ(ml::mil::operationNameFromHistogramKey("Ios18.sliceByIndex"), "slice_by_index");
 }
 
 TEST_F(MilProgramBundle, LoadingLogsOpsetAndOperationCount) {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "Sonvale/ASR/ASRConfig.hpp"
-#include "Sonvale/ASR/ASRError.hpp"
 #include "Sonvale/ASR/AsrManager.hpp"
-#include "Sonvale/ASR/TdtConfig.hpp"
+#include "Sonvale/ASR/Core/ASRConfig.hpp"
+#include "Sonvale/ASR/Core/ASRError.hpp"
+#include "Sonvale/ASR/Core/TdtConfig.hpp"
 
 namespace {
 

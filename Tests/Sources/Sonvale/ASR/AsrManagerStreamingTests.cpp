@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "RecognizerHarness.hpp"
-#include "Sonvale/ASR/ASRError.hpp"
 #include "Sonvale/ASR/AsrManager.hpp"
+#include "Sonvale/ASR/Core/ASRError.hpp"
 #include "Sonvale/ASR/TDT/TdtNetworks.hpp"
 #include "Tests/Support/Asr/AsrSyntheticModels.hpp"
 #include "Tests/Support/ScratchFolder.hpp"

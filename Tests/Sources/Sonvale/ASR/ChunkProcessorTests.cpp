@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Sonvale/ASR/ASRError.hpp"
 #include "Sonvale/ASR/ChunkProcessor.hpp"
+#include "Sonvale/ASR/Core/ASRError.hpp"
 #include "Sonvale/Shared/Cancellation.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "Platform/ML/PredictionOptions.hpp"
 #include "Platform/Text/Graphemes.hpp"
-#include "Sonvale/ASR/ASRError.hpp"
+#include "Sonvale/ASR/Core/ASRError.hpp"
 #include "Sonvale/ASR/CustomVocabulary/ContextBiasingConstants.hpp"
 #include "Sonvale/ASR/CustomVocabulary/WordSpotting/CtcDPAlgorithm.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "Platform/ML/DictionaryFeatureProvider.hpp"
 #include "Platform/ML/MultiArray.hpp"
-#include "Sonvale/ASR/ASRConstants.hpp"
+#include "Sonvale/ASR/Core/ASRConstants.hpp"
 #include "Sonvale/ASR/CustomVocabulary/CtcModels.hpp"
 #include "Sonvale/ASR/CustomVocabulary/CustomVocabularyContext.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"

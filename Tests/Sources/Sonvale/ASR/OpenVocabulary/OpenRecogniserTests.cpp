@@ -15,30 +15,34 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/Audio/AudioFile.hpp"
 #include "Platform/ML/DictionaryFeatureProvider.hpp"
 #include "Platform/ML/Model.hpp"
-#include "Sonvale/ASR/ASRConstants.hpp"
 #include "Sonvale/ASR/AsrManager.hpp"
 #include "Sonvale/ASR/AsrModelVersion.hpp"
 #include "Sonvale/ASR/AsrModels.hpp"
+#include "Sonvale/ASR/Core/ASRConstants.hpp"
 #include "Sonvale/ASR/CustomVocabulary/Boosting/ConfigureVocabularyBoosting.hpp"
 #include "Sonvale/ASR/CustomVocabulary/CtcModels.hpp"
-#include "Sonvale/ASR/CustomVocabulary/CustomVocabularyContext.hpp"
 #include "Sonvale/ASR/CustomVocabulary/CtcTokenizer.hpp"
+#include "Sonvale/ASR/CustomVocabulary/CustomVocabularyContext.hpp"
 #include "Sonvale/ModelNames.hpp"
 #include "Tests/Support/EnvironmentVariable.hpp"
+#include "Tests/Support/Speech/RecognitionFixtures.hpp"
 #include "tools/SynthAsrExport/SynthAsrExport.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::cpuOnly;
+using testsupport::floatArray;
+using testsupport::readSamples;
+using testsupport::wordErrors;
+using testsupport::wordsOf;
 
 // What the committed weights (training step 1750, early in training) reach on the fixtures:
 // lone 118 word errors in 130 words, late 43 in 45, pauses 86 in 95; no term right with or
@@ -56,12 +60,6 @@ fs::path recogniserFolder() {
 }
 fs::path ctcFolder() { return fs::path(OPEN_ASR_MODELS_DIR) / "parakeet-ctc-110m-coreml"; }
 fs::path fixtures() { return OPEN_ASR_FIXTURES; }
-
-ml::ModelConfiguration cpuOnly() {
-    ml::ModelConfiguration configuration;
-    configuration.computeUnits = ml::ComputeUnits::cpuOnly;
-    return configuration;
-}
 
 struct Recording {
     fs::path file;
@@ -81,39 +79,9 @@ std::vector<Recording> recordings(const std::string& condition) {
     return out;
 }
 
-std::vector<float> readSamples(const fs::path& file) {
-    avf::AudioFile audio = avf::AudioFile::openForReading(file);
-    auto buffer = avf::PCMBuffer::make(audio.processingFormat(), static_cast<std::uint32_t>(audio.length()));
-    if (!buffer) throw std::runtime_error("no buffer for " + file.string());
-    audio.read(*buffer);
-    return buffer->channelSamples(0);
-}
-
 std::string lowered(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
-}
-
-std::vector<std::string> wordsOf(const std::string& text) {
-    std::istringstream in(lowered(text));
-    std::vector<std::string> words;
-    for (std::string word; in >> word;) words.push_back(word);
-    return words;
-}
-
-int wordErrors(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis) {
-    std::vector<int> row(hypothesis.size() + 1);
-    for (std::size_t j = 0; j < row.size(); ++j) row[j] = static_cast<int>(j);
-    for (std::size_t i = 1; i <= reference.size(); ++i) {
-        int diagonal = row[0];
-        row[0] = static_cast<int>(i);
-        for (std::size_t j = 1; j <= hypothesis.size(); ++j) {
-            const int substitution = diagonal + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1);
-            diagonal = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, substitution});
-        }
-    }
-    return row.back();
 }
 
 std::vector<std::string> termLines() {
@@ -123,12 +91,6 @@ std::vector<std::string> termLines() {
         if (!line.empty()) terms.push_back(line);
     }
     return terms;
-}
-
-ml::MultiArray floatArray(const ml::Shape& shape, const std::vector<float>& values) {
-    ml::MultiArray array(shape, ml::MultiArrayDataType::float32);
-    std::copy(values.begin(), values.end(), array.data<float>());
-    return array;
 }
 
 ml::MultiArray int32Scalar(int value) {

@@ -8,7 +8,7 @@
 
 #include "EouSyntheticModels.hpp"
 #include "Platform/ML/Model.hpp"
-#include "Sonvale/ASR/ASRError.hpp"
+#include "Sonvale/ASR/Core/ASRError.hpp"
 #include "Sonvale/ASR/Streaming/RnntDecoder.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "EouSyntheticModels.hpp"
 #include "Platform/ML/ModelError.hpp"
-#include "Sonvale/ASR/ASRError.hpp"
+#include "Sonvale/ASR/Core/ASRError.hpp"
 #include "Sonvale/ASR/Streaming/StreamingEouAsrManager.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "EouSyntheticModels.hpp"
 #include "Platform/Log/OsLog.hpp"
-#include "Sonvale/ASR/ASRError.hpp"
+#include "Sonvale/ASR/Core/ASRError.hpp"
 #include "Sonvale/ASR/Streaming/NeMoMelSpectrogram.hpp"
 #include "Sonvale/ASR/Streaming/StreamingEouAsrManager.hpp"
 #include "Tests/Support/Asr/AsrSyntheticModels.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "EouSyntheticModels.hpp"
-#include "Sonvale/ASR/ASRError.hpp"
+#include "Sonvale/ASR/Core/ASRError.hpp"
 #include "Sonvale/ASR/Streaming/StreamingEouAsrManager.hpp"
 #include "Sonvale/Shared/Error.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"

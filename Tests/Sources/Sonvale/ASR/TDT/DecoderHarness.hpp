@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Platform/ML/Model.hpp"
-#include "Sonvale/ASR/ASRConfig.hpp"
+#include "Sonvale/ASR/Core/ASRConfig.hpp"
 #include "Sonvale/ASR/TDT/TdtDecoderV3.hpp"
 #include "Sonvale/ASR/TDT/TdtNetworks.hpp"
 #include "Tests/Support/Asr/AsrSyntheticModels.hpp"

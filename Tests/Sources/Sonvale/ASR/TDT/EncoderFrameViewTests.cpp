@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ProcessingFailure.hpp"
-#include "Sonvale/ASR/ASRError.hpp"
+#include "Sonvale/ASR/Core/ASRError.hpp"
 #include "Sonvale/ASR/TDT/EncoderFrameView.hpp"
 #include "Sonvale/Shared/Arrays/ANEOptimizer.hpp"
 #include "Tests/Support/Asr/AsrSyntheticModels.hpp"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "Sonvale/ASR/ASRError.hpp"
+#include "Sonvale/ASR/Core/ASRError.hpp"
 
 namespace tdttest {
 

@@ -9,9 +9,9 @@
 
 #include "Platform/ML/DictionaryFeatureProvider.hpp"
 #include "ProcessingFailure.hpp"
-#include "Sonvale/ASR/ASRError.hpp"
-#include "Sonvale/ASR/TDT/TdtNetworks.hpp"
+#include "Sonvale/ASR/Core/ASRError.hpp"
 #include "Sonvale/ASR/TDT/TdtDecoderV3.hpp"
+#include "Sonvale/ASR/TDT/TdtNetworks.hpp"
 #include "Sonvale/Shared/Arrays/ANEOptimizer.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "DecoderHarness.hpp"
 #include "Platform/ML/PredictionContext.hpp"
-#include "Sonvale/ASR/ASRError.hpp"
+#include "Sonvale/ASR/Core/ASRError.hpp"
 #include "Sonvale/Shared/Cancellation.hpp"
 #include "Tests/Support/ModelBundles.hpp"
 

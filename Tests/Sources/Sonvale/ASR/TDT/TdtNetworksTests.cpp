@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Platform/ML/DictionaryFeatureProvider.hpp"
-#include "Sonvale/ASR/ASRError.hpp"
+#include "Sonvale/ASR/Core/ASRError.hpp"
 #include "Sonvale/ASR/TDT/TdtNetworks.hpp"
 #include "Sonvale/Shared/Arrays/MLArrayCache.hpp"
 #include "Tests/Support/Asr/AsrSyntheticModels.hpp"

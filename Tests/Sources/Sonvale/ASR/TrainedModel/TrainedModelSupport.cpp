@@ -1,15 +1,12 @@
 #include "Tests/Sources/Sonvale/ASR/TrainedModel/TrainedModelSupport.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/Audio/AudioFile.hpp"
 #include "Sonvale/ASR/AsrModelVersion.hpp"
 #include "tools/SynthAsrExport/SynthAsrExport.hpp"
 
@@ -22,12 +19,6 @@ fs::path repositoryFolder() {
 }
 
 fs::path fixtureFolder() { return SYNTH_ASR_FIXTURES; }
-
-ml::ModelConfiguration cpuOnly() {
-    ml::ModelConfiguration configuration;
-    configuration.computeUnits = ml::ComputeUnits::cpuOnly;
-    return configuration;
-}
 
 std::vector<HeldOutSentence> heldOutSentences() {
     std::ifstream in(fixtureFolder() / "heldout.json");
@@ -54,40 +45,6 @@ std::map<std::string, std::vector<HeldOutSentence>> conditionRecordings() {
         }
     }
     return sets;
-}
-
-std::vector<float> readSamples(const fs::path& file) {
-    avf::AudioFile audio = avf::AudioFile::openForReading(file);
-    auto buffer = avf::PCMBuffer::make(audio.processingFormat(), static_cast<std::uint32_t>(audio.length()));
-    if (!buffer) throw std::runtime_error("no buffer for " + file.string());
-    audio.read(*buffer);
-    return buffer->channelSamples(0);
-}
-
-std::vector<std::string> wordsOf(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> words;
-    std::string word;
-    while (in >> word) {
-        std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
-        words.push_back(word);
-    }
-    return words;
-}
-
-int wordErrors(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis) {
-    std::vector<int> row(hypothesis.size() + 1);
-    for (std::size_t j = 0; j < row.size(); ++j) row[j] = static_cast<int>(j);
-    for (std::size_t i = 1; i <= reference.size(); ++i) {
-        int diagonal = row[0];
-        row[0] = static_cast<int>(i);
-        for (std::size_t j = 1; j <= hypothesis.size(); ++j) {
-            const int substitution = diagonal + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1);
-            diagonal = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, substitution});
-        }
-    }
-    return row.back();
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> matchedWords(const std::vector<std::string>& reference,
@@ -135,12 +92,6 @@ std::map<std::string, ReferenceTensor> readReference(const fs::path& file) {
         tensors.emplace(entry.at("name").get<std::string>(), std::move(tensor));
     }
     return tensors;
-}
-
-ml::MultiArray floatArray(const ml::Shape& shape, const std::vector<float>& values) {
-    ml::MultiArray array(shape, ml::MultiArrayDataType::float32);
-    for (std::size_t i = 0; i < values.size(); ++i) array.setValue(static_cast<std::int64_t>(i), values[i]);
-    return array;
 }
 
 ml::MultiArray int32Array(const ml::Shape& shape, const std::vector<int>& values) {

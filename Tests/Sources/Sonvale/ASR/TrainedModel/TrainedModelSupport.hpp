@@ -9,16 +9,22 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/ML/ModelConfiguration.hpp"
 #include "Platform/ML/MultiArray.hpp"
+#include "Tests/Support/Speech/RecognitionFixtures.hpp"
 
 namespace trainedasr {
+
+// The recordings, model configuration and scoring every trained recogniser's tests share.
+using testsupport::cpuOnly;
+using testsupport::floatArray;
+using testsupport::readSamples;
+using testsupport::wordErrors;
+using testsupport::wordsOf;
 
 /// The v3 repository folder the build wrote from the committed weights.
 std::filesystem::path repositoryFolder();
 /// Tests/.../TrainedModel/Fixtures.
 std::filesystem::path fixtureFolder();
-ml::ModelConfiguration cpuOnly();
 
 struct HeldOutSentence {
     std::filesystem::path file;
@@ -31,14 +37,6 @@ std::vector<HeldOutSentence> heldOutSentences();
 /// "long", "natural"), by condition name.
 std::map<std::string, std::vector<HeldOutSentence>> conditionRecordings();
 
-/// A file's samples (mono, at its own rate: the fixtures are 16 kHz).
-std::vector<float> readSamples(const std::filesystem::path& file);
-
-/// Lower-case words of a transcript.
-std::vector<std::string> wordsOf(const std::string& text);
-/// Word-level edit distance (substitutions, insertions, deletions).
-int wordErrors(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis);
-
 /// Pairs (reference index, hypothesis index) of the words a minimal edit alignment keeps.
 std::vector<std::pair<std::size_t, std::size_t>> matchedWords(const std::vector<std::string>& reference,
                                                               const std::vector<std::string>& hypothesis);
@@ -50,8 +48,7 @@ struct ReferenceTensor {
 /// parity.bin: float32 tensors by name.
 std::map<std::string, ReferenceTensor> readReference(const std::filesystem::path& file);
 
-/// A float32 multi-array holding the values (row-major in the shape).
-ml::MultiArray floatArray(const ml::Shape& shape, const std::vector<float>& values);
+/// An int32 multi-array holding the values (row-major in the shape).
 ml::MultiArray int32Array(const ml::Shape& shape, const std::vector<int>& values);
 
 }  // namespace trainedasr

@@ -15,9 +15,9 @@
 
 #include "Platform/ML/DictionaryFeatureProvider.hpp"
 #include "Platform/ML/Model.hpp"
-#include "Sonvale/ASR/ASRConstants.hpp"
 #include "Sonvale/ASR/AsrManager.hpp"
 #include "Sonvale/ASR/AsrModels.hpp"
+#include "Sonvale/ASR/Core/ASRConstants.hpp"
 #include "Sonvale/ModelNames.hpp"
 #include "Tests/Sources/Sonvale/ASR/TrainedModel/TrainedModelSupport.hpp"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Platform/ML/PredictionContext.hpp"
-#include "Sonvale/ASR/ASRError.hpp"
+#include "Sonvale/ASR/Core/ASRError.hpp"
 #include "Sonvale/ASR/CustomVocabulary/WordSpotting/CtcDPAlgorithm.hpp"
 #include "Sonvale/ASR/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
 #include "Tests/Support/ModelBundles.hpp"

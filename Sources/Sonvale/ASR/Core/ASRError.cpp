@@ -1,4 +1,4 @@
-#include "Sonvale/ASR/ASRError.hpp"
+#include "Sonvale/ASR/Core/ASRError.hpp"
 
 namespace sonvale {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "Sonvale/ASR/ASRError.hpp"
+#include "Sonvale/ASR/Core/ASRError.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "Sonvale/ASR/TdtConfig.hpp"
+#include "Sonvale/ASR/Core/TdtConfig.hpp"
 
-#include "Sonvale/ASR/ASRError.hpp"
+#include "Sonvale/ASR/Core/ASRError.hpp"
 
 namespace sonvale {
 

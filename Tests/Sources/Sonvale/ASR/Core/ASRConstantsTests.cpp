@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "Sonvale/ASR/ASRConstants.hpp"
+#include "Sonvale/ASR/Core/ASRConstants.hpp"
 
 namespace {
 

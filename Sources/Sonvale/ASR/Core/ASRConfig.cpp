@@ -1,6 +1,6 @@
-#include "Sonvale/ASR/ASRConfig.hpp"
+#include "Sonvale/ASR/Core/ASRConfig.hpp"
 
-#include "Sonvale/ASR/ASRError.hpp"
+#include "Sonvale/ASR/Core/ASRError.hpp"
 
 namespace sonvale {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "Sonvale/ASR/TdtConfig.hpp"
+#include "Sonvale/ASR/Core/TdtConfig.hpp"
 
 namespace sonvale {
 

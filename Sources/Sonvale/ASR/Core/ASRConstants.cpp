@@ -1,4 +1,4 @@
-#include "Sonvale/ASR/ASRConstants.hpp"
+#include "Sonvale/ASR/Core/ASRConstants.hpp"
 
 namespace sonvale::ASRConstants {
 

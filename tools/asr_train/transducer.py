@@ -1,0 +1,26 @@
+"""What the training of both token-and-duration recognisers shares (tools/asr_train and
+tools/asr_open): the target of each cell of the decoder's lattice, and the word errors of a
+hypothesis. Imports nothing of either recipe, so each can load it beside its own modules."""
+
+
+def cell_targets(t, u, emits, frames, ids, blank_class):
+    """What the decoder must do at frame t after emitting u tokens: (token class, duration bin)."""
+    count = len(emits)
+    if u == count:
+        return blank_class, min(4, max(1, frames - t))
+    if t < emits[u]:
+        return blank_class, min(4, emits[u] - t)
+    if u == count - 1:
+        return ids[u], 1 if t + 1 < frames else 0
+    return ids[u], min(4, max(0, emits[u + 1] - t))
+
+
+def word_errors(reference, hypothesis):
+    """Substitutions, insertions and deletions of a minimal edit from reference to hypothesis."""
+    rows = list(range(len(hypothesis) + 1))
+    for i, word in enumerate(reference, 1):
+        previous, rows[0] = rows[0], i
+        for j, other in enumerate(hypothesis, 1):
+            current = min(rows[j] + 1, rows[j - 1] + 1, previous + (word != other))
+            previous, rows[j] = rows[j], current
+    return rows[-1]
