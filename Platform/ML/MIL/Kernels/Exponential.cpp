@@ -16,7 +16,10 @@ constexpr float lowest = -87.0f, highest = 87.0f;
 inline void exponentialBlock(const float* in, float* out) {
     for (std::int64_t i = 0; i < block; ++i) {
         float x = in[i];
-        x = x < lowest ? lowest : (x > highest ? highest : x);
+        // Written so that NaN lands on `lowest`: converting it to an integer below would be
+        // undefined, and its lane is replaced by the exact result anyway.
+        x = x > lowest ? x : lowest;
+        x = x < highest ? x : highest;
         // n = round(x / ln 2) by the 1.5 * 2^23 trick (exact for |value| < 2^22).
         const float fn = (x * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
         // r = x - n ln 2, with ln 2 split in two for an exact first product.
