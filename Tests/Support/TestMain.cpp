@@ -4,7 +4,30 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdlib>
+#include <string>
+
+namespace {
+
+// The sanitizer run preloads a library that notes which tests start threads (so that those run
+// again under ThreadSanitizer); when it is there, it is told which test runs.
+class RunningTestNotice : public testing::EmptyTestEventListener {
+public:
+    using Notify = void (*)(const char*);
+    explicit RunningTestNotice(Notify notify) : notify_(notify) {}
+    void OnTestStart(const testing::TestInfo& test) override {
+        const std::string name = std::string(test.test_suite_name()) + "." + test.name();
+        notify_(name.c_str());
+    }
+    void OnTestEnd(const testing::TestInfo&) override { notify_(""); }
+
+private:
+    Notify notify_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // Widgets render without a display.
@@ -19,5 +42,8 @@ int main(int argc, char** argv) {
         unsetenv(name);
     }
     testing::InitGoogleMock(&argc, argv);
+    if (auto notify = reinterpret_cast<RunningTestNotice::Notify>(dlsym(RTLD_DEFAULT, "thread_start_log_running_test"))) {
+        testing::UnitTest::GetInstance()->listeners().Append(new RunningTestNotice(notify));
+    }
     return RUN_ALL_TESTS();
 }

@@ -1,11 +1,14 @@
-/* Preloaded into the test programs while CTest runs the suite (scripts/run-tests): notes which
- * tests start a thread, so that exactly those run again under ThreadSanitizer.
+/* Preloaded into the test programs while the suite runs under AddressSanitizer
+ * (scripts/run-sanitized-suite): notes which tests start a thread, so that exactly those run
+ * again under ThreadSanitizer.
  *
- * On the first thread a process starts from a library other than OpenBLAS (whose own worker
- * pool is no concern of ours and is kept to one thread under ThreadSanitizer), it appends one
- * line to the file named by THREAD_START_LOG:
- *     <program path> TAB <the test named by --gtest_filter> TAB <library that started it>
- * Processes without a --gtest_filter argument (CTest's listing of the tests) write nothing.
+ * The test programs' main() (Tests/Support/TestMain.cpp) finds thread_start_log_running_test
+ * here and names each test as it starts. On the first thread a test starts from a library other
+ * than OpenBLAS (whose own worker pool is no concern of ours and is kept to one thread under
+ * ThreadSanitizer), one line is appended to the file named by THREAD_START_LOG:
+ *     <program path> TAB <test> TAB <library that started it>
+ * A process that names no test (a listing of the tests, a helper process) falls back to its
+ * --gtest_filter argument, and writes nothing without one.
  * Built without sanitizers: it only forwards to the next pthread_create (the sanitizer's own
  * interceptor, where there is one). */
 #define _GNU_SOURCE
@@ -20,7 +23,33 @@
 
 typedef int (*create_fn)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 
-static int noted;
+static pthread_mutex_t guard = PTHREAD_MUTEX_INITIALIZER;
+static char running[1024];   /* the test that runs now, "" between tests */
+static char noted[1024];     /* the last test a line was written for */
+static int named;            /* whether the program names its tests */
+
+/* Called by the test programs' main() as each test starts (and with "" as it ends). */
+void thread_start_log_running_test(const char *name) {
+    pthread_mutex_lock(&guard);
+    named = 1;
+    snprintf(running, sizeof running, "%s", name != NULL ? name : "");
+    pthread_mutex_unlock(&guard);
+}
+
+/* The --gtest_filter argument of this process, or NULL. */
+static const char *filter_argument(char *args, size_t size) {
+    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return NULL;
+    ssize_t length = read(fd, args, size - 1);
+    close(fd);
+    if (length <= 0) return NULL;
+    args[length] = '\0';
+    const char *filter = NULL;
+    for (ssize_t at = 0; at < length; at += (ssize_t)strlen(args + at) + 1) {
+        if (strncmp(args + at, "--gtest_filter=", 15) == 0) filter = args + at + 15;
+    }
+    return filter != NULL && *filter != '\0' ? filter : NULL;
+}
 
 static void note(const void *caller) {
     const char *log = getenv("THREAD_START_LOG");
@@ -30,21 +59,26 @@ static void note(const void *caller) {
     const char *library = "?";
     if (dladdr(caller, &info) != 0 && info.dli_fname != NULL) library = info.dli_fname;
     if (strstr(library, "libopenblas") != NULL) return;
-    if (__atomic_exchange_n(&noted, 1, __ATOMIC_SEQ_CST)) return;
 
-    char args[8192];
-    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    ssize_t length = read(fd, args, sizeof args - 1);
-    close(fd);
-    if (length <= 0) return;
-    args[length] = '\0';
-
-    const char *filter = NULL;
-    for (ssize_t at = 0; at < length; at += (ssize_t)strlen(args + at) + 1) {
-        if (strncmp(args + at, "--gtest_filter=", 15) == 0) filter = args + at + 15;
+    char test[1024];
+    pthread_mutex_lock(&guard);
+    int fresh = 0;
+    if (named) {
+        /* Threads started between tests (static objects, a test's leftovers) belong to no test. */
+        fresh = running[0] != '\0' && strcmp(running, noted) != 0;
+        if (fresh) snprintf(noted, sizeof noted, "%s", running);
+    } else {
+        fresh = noted[0] == '\0';
+        if (fresh) {
+            char args[8192];
+            const char *filter = filter_argument(args, sizeof args);
+            if (filter == NULL) fresh = 0;
+            else snprintf(noted, sizeof noted, "%s", filter);
+        }
     }
-    if (filter == NULL || *filter == '\0') return;
+    snprintf(test, sizeof test, "%s", noted);
+    pthread_mutex_unlock(&guard);
+    if (!fresh) return;
 
     char program[PATH_MAX];
     ssize_t size = readlink("/proc/self/exe", program, sizeof program - 1);
@@ -52,10 +86,10 @@ static void note(const void *caller) {
     program[size] = '\0';
 
     char line[PATH_MAX + 4096];
-    int n = snprintf(line, sizeof line, "%s\t%s\t%s\n", program, filter, library);
+    int n = snprintf(line, sizeof line, "%s\t%s\t%s\n", program, test, library);
     if (n <= 0 || (size_t)n >= sizeof line) return;
-    /* One write of a short line to a file opened for appending: lines of parallel tests do not mix. */
-    fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    /* One write of a short line to a file opened for appending: lines of parallel programs do not mix. */
+    int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
     if (write(fd, line, (size_t)n) != n) { /* nothing more to do: the run goes on */ }
     close(fd);
@@ -64,6 +98,6 @@ static void note(const void *caller) {
 int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*start)(void *), void *argument) {
     static create_fn next;
     if (next == NULL) next = (create_fn)dlsym(RTLD_NEXT, "pthread_create");
-    if (!__atomic_load_n(&noted, __ATOMIC_SEQ_CST)) note(__builtin_return_address(0));
+    note(__builtin_return_address(0));
     return next(thread, attributes, start, argument);
 }
