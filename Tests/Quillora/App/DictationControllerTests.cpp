@@ -84,10 +84,9 @@ TEST(DictationControllerTests, DownloadThatReceivesNothingSaysSoAndKeepsItInItsF
     auto& controller = h.make();
     controller.start();
     controller.loadEngine();
-    ASSERT_TRUE(h.queue.runUntil([&] {
-        auto guard = h.engine->lock();
-        return h.engine->loadsWaiting == 1;
-    }));
+    // The load reaches its gate without posting to the main queue, so wait on the engine's own
+    // signal; the progress it posted on the way then runs.
+    ASSERT_TRUE(h.engine->waitFor([](const auto& script) { return script.loadsWaiting == 1; }));
     h.queue.runPending();
     const auto progressText = [&] { return h.state.engineLoadProgress().value_or(AppState::EngineLoadProgress{}).text(); };
     ASSERT_EQ(progressText(), "Downloading models: 10 %");
@@ -120,10 +119,9 @@ TEST(DictationControllerTests, SlowLoadingIsNotTakenForAStalledDownload) {
     auto& controller = h.make();
     controller.start();
     controller.loadEngine();
-    ASSERT_TRUE(h.queue.runUntil([&] {
-        auto guard = h.engine->lock();
-        return h.engine->loadsWaiting == 1;
-    }));
+    // The load reaches its gate without posting to the main queue, so wait on the engine's own
+    // signal; the progress it posted on the way then runs.
+    ASSERT_TRUE(h.engine->waitFor([](const auto& script) { return script.loadsWaiting == 1; }));
     h.queue.advance(5 * DictationController::downloadStallSeconds);
     ASSERT_TRUE(h.state.engineLoadProgress().has_value());
     EXPECT_EQ(h.state.engineLoadProgress()->text(), "Loading models: 50 %");
