@@ -258,8 +258,10 @@ private:
         if (!statement.blocks.empty()) {
             failStatement(ModelError::Code::invalidBundle, modelName_, statement, "carries blocks, which only cond and while_loop take");
         }
-        const bool takesLists = statement.operation.rfind("list_", 0) == 0 || statement.operation == "classify";
+        const bool listOperation = statement.operation.rfind("list_", 0) == 0;
         for (const auto& argument : step.inputs) {
+            const bool takesLists = (listOperation && argument.name == "ls") ||
+                                    (statement.operation == "classify" && argument.name == "classes");
             for (const auto& source : argument.sources) {
                 if (source.kind == Source::Kind::state) {
                     failStatement(ModelError::Code::invalidBundle, modelName_, statement,
