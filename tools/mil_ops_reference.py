@@ -12,10 +12,13 @@ Fixture format, one item per line:
     in <name> <dtype> [d0,d1,...] v0 v1 ...     an input; "name#k" is element k of a tuple
     attr <name> <dtype> [dims] values...         an attribute (the older constexpr forms)
     out <dtype> [dims] values...                 the results, in order
+    unwritten k...                               elements k of the list value above that hold nothing
     tol <absolute> <relative>                    optional, defaults 1e-5 1e-5
     opset <name>                                 optional: the function's opset ("ios17")
     end
-A rank-0 value has dims []. Strings are single tokens.
+A rank-0 value has dims []. Strings are single tokens. Besides tensor types, <dtype> may be
+"list:T" (dynamic length) or "fixedlist:T": a list of dims[0] elements of type T and shape
+dims[1:], given stacked; or "dict:K:V": a dictionary of dims[0] entries, its keys then its values.
 """
 
 import math
@@ -37,6 +40,10 @@ def fmt_float(v):
 
 
 def fmt_values(dtype, arr):
+    if dtype.startswith("dict:"):
+        _, key, value = dtype.split(":")
+        return fmt_values(key, arr[0]) + " " + fmt_values(value, arr[1])
+    dtype = dtype.split(":")[-1]
     arr = np.asarray(arr)
     flat = arr.reshape(-1)
     if dtype == "string":
@@ -61,15 +68,18 @@ class Fixture:
         self.lines.append(f"case {label} {op}")
         if opset:
             self.lines.append(f"opset {opset}")
-        for name, dtype, value in inputs:
-            value = np.asarray(value)
-            self.lines.append(f"in {name} {dtype} {dims_text(value)} {fmt_values(dtype, value)}".rstrip())
+        def line(head, dtype, value, unwritten=None):
+            dims = dims_text(value[0] if dtype.startswith("dict:") else np.asarray(value))
+            value = value if dtype.startswith("dict:") else np.asarray(value)
+            self.lines.append(f"{head} {dtype} {dims} {fmt_values(dtype, value)}".rstrip())
+            if unwritten:
+                self.lines.append("unwritten " + " ".join(str(k) for k in unwritten))
+        for name, dtype, value, *unwritten in inputs:
+            line(f"in {name}", dtype, value, *unwritten)
         for name, dtype, value in attrs or []:
-            value = np.asarray(value)
-            self.lines.append(f"attr {name} {dtype} {dims_text(value)} {fmt_values(dtype, value)}".rstrip())
-        for dtype, value in outputs:
-            value = np.asarray(value)
-            self.lines.append(f"out {dtype} {dims_text(value)} {fmt_values(dtype, value)}".rstrip())
+            line(f"attr {name}", dtype, value)
+        for dtype, value, *unwritten in outputs:
+            line("out", dtype, value, *unwritten)
         if tol:
             self.lines.append(f"tol {tol[0]} {tol[1]}")
         self.lines.append("end")
@@ -1955,6 +1965,102 @@ def crop_resize_ops():
     fx.write()
 
 
+def list_classify_and_quantized_conv_ops():
+    """Lists, classify, and conv_quantized's look-up tables and narrow weights. A generator of
+    its own, so the cases above keep their values."""
+    g = np.random.default_rng(20270301)
+    fx = OperationFixture()
+
+    def values(*shape):
+        return np.round(g.uniform(-2.0, 2.0, size=shape), 2).astype(np.float32)
+
+    # make_list: init_length elements, none written yet; the element shape from elem_shape's sizes.
+    fx.case("make_list_fixed_length", "make_list",
+            [("init_length", "int32", i32(3)), ("dynamic_length", "bool", np.asarray(False)),
+             ("elem_shape#0", "int32", i32(2)), ("elem_shape#1", "int32", i32(3)), ("dtype", "string", np.asarray("fp32"))],
+            [("fixedlist:fp32", np.zeros((3, 2, 3), np.float32), [0, 1, 2])])
+    fx.case("make_list_defaults_one_dynamic_element", "make_list",
+            [("elem_shape#0", "int32", i32(4)), ("dtype", "string", np.asarray("int32"))],
+            [("list:int32", np.zeros((1, 4), np.int32), [0])])
+    # list_length counts unwritten elements too.
+    stack = values(3, 2)
+    fx.case("list_length_counts_every_element", "list_length", [("ls", "list:fp32", stack, [1])], [("int32", i32(3))])
+    fx.case("list_read_written_element", "list_read", [("ls", "list:fp32", stack, [1]), ("index", "int32", i32(2))],
+            [("fp32", stack[2])])
+    # list_write: the element replaced; a write past the end of a dynamic list grows it, the
+    # elements between stay unwritten.
+    value = values(2)
+    written = stack.copy()
+    written[0] = value
+    fx.case("list_write_within_fixed_length", "list_write",
+            [("ls", "fixedlist:fp32", stack, [0, 2]), ("index", "int32", i32(0)), ("value", "fp32", value)],
+            [("fixedlist:fp32", written, [2])])
+    ints = g.integers(-9, 10, size=(2, 2)).astype(np.int32)
+    new = g.integers(-9, 10, size=(2,)).astype(np.int32)
+    grown = np.zeros((5, 2), np.int32)
+    grown[:2] = ints
+    grown[4] = new
+    fx.case("list_write_past_the_end_grows", "list_write",
+            [("ls", "list:int32", ints), ("index", "int32", i32(4)), ("value", "int32", new)],
+            [("list:int32", grown, [2, 3])])
+    # list_scatter: value[k] to indices[k] in order; a repeated index keeps the last value.
+    rows = values(3, 3)
+    indices = np.asarray([1, 3, 1], np.int32)
+    scattered = np.zeros((4, 3), np.float32)
+    for k, index in enumerate(indices):
+        scattered[index] = rows[k]
+    fx.case("list_scatter_grows_and_keeps_the_last_of_a_repeated_index", "list_scatter",
+            [("ls", "list:fp32", values(2, 3), [0, 1]), ("indices", "int32", indices), ("value", "fp32", rows)],
+            [("list:fp32", scattered, [0, 2])])
+    # list_gather: the elements at indices stacked along a new first axis.
+    elements = values(4, 2, 2)
+    pick = np.asarray([3, 0, 3], np.int32)
+    fx.case("list_gather_stacks_the_chosen_elements", "list_gather",
+            [("ls", "list:fp32", elements), ("indices", "int32", pick)], [("fp32", np.stack([elements[i] for i in pick]))])
+
+    # classify: the most probable class (the first of equals) and every probability by class.
+    logits = values(1, 4)
+    p = (np.exp(logits) / np.exp(logits).sum()).astype(np.float32)
+    names = np.asarray(["yes", "no", "maybe", "later"])
+    fx.case("classify_string_classes", "classify",
+            [("probabilities", "fp32", p), ("classes", "list:string", names)],
+            [("string", np.asarray(names[int(np.argmax(p))])), ("dict:string:fp32", (names, p.reshape(-1)))])
+    tie = np.asarray([0.2, 0.4, 0.4], np.float32)
+    labels = np.asarray([7, 11, 13], np.int64)
+    fx.case("classify_integer_classes_first_of_equals", "classify",
+            [("probabilities", "fp32", tie), ("classes", "list:int64", labels)],
+            [("int64", np.asarray(labels[int(np.argmax(tie))])), ("dict:int64:fp32", (labels, tie))])
+
+    # conv_quantized, look-up table: w = table[q] + bias; one table, or one per output channel.
+    img = values(1, 2, 5, 5)
+    q = g.integers(0, 16, size=(3, 2, 2, 2)).astype(np.uint8)
+    table, bias = values(16), np.asarray([0.1, -0.2, 0.3], np.float32)
+    w = table[q] + bias[:, None, None, None]
+    fx.case("conv_quantized_lut_4_bits", "conv_quantized",
+            [("x", "fp32", img), ("weight", "uint8", q), ("quantization_type", "string", np.asarray("lut")),
+             ("nbits", "int32", i32(4)), ("quant_scale", "fp32", table), ("quant_bias", "fp32", bias)],
+            [("fp32", F.conv2d(t(img), t(w.astype(np.float32))).numpy())], tol=(1e-4, 1e-5))
+    seq = values(2, 2, 7)
+    q2 = g.integers(0, 4, size=(3, 2, 3)).astype(np.uint8)
+    tables = values(3, 4)
+    w2 = tables[np.arange(3)[:, None, None], q2] + np.float32(0.25)
+    fx.case("conv_quantized_lut_2_bits_a_table_per_channel", "conv_quantized",
+            [("x", "fp32", seq), ("weight", "uint8", q2), ("quantization_type", "string", np.asarray("lut")),
+             ("nbits", "int32", i32(2)), ("quant_scale", "fp32", tables), ("quant_bias", "fp32", np.float32(0.25)),
+             ("strides", "int32", np.asarray([2], np.int32))],
+            [("fp32", F.conv1d(t(seq), t(w2.astype(np.float32)), stride=2).numpy())], tol=(1e-4, 1e-5))
+    # Linear with 3-bit weights: w = scale * q + bias.
+    q3 = g.integers(0, 8, size=(2, 2, 3, 3)).astype(np.uint8)
+    scale3 = np.asarray([0.05, -0.1], np.float32)
+    w3 = scale3[:, None, None, None] * q3.astype(np.float32) + np.float32(-0.2)
+    fx.case("conv_quantized_linear_3_bits", "conv_quantized",
+            [("x", "fp32", img), ("weight", "uint8", q3), ("quantization_type", "string", np.asarray("linear")),
+             ("nbits", "int32", i32(3)), ("quant_scale", "fp32", scale3), ("quant_bias", "fp32", np.float32(-0.2)),
+             ("pad_type", "string", np.asarray("same"))],
+            [("fp32", F.conv2d(t(img), t(w3.astype(np.float32)), padding="same").numpy())], tol=(1e-4, 1e-5))
+    fx.write()
+
+
 if __name__ == "__main__":
     if not sys.executable.startswith("/usr/bin/"):
         print("note: run with /usr/bin/python3 (Debian's numpy and torch)", file=sys.stderr)
@@ -1981,4 +2087,5 @@ if __name__ == "__main__":
     completing_ops()
     image_and_rest_ops()
     crop_resize_ops()
+    list_classify_and_quantized_conv_ops()
     write_operation_fixtures()

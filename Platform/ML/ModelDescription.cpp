@@ -99,6 +99,11 @@ FeatureDescription FeatureDescription::doubleValue(std::string name) {
     return scalar(std::move(name), FeatureType::double_);
 }
 FeatureDescription FeatureDescription::string(std::string name) { return scalar(std::move(name), FeatureType::string); }
+FeatureDescription FeatureDescription::dictionary(std::string name, FeatureType keyType) {
+    FeatureDescription description = scalar(std::move(name), FeatureType::dictionary);
+    description.dictionaryKeyType = keyType;
+    return description;
+}
 
 namespace {
 

@@ -56,6 +56,8 @@ struct FeatureDescription {
     bool isOptional = false;
     /// Present for multi-array features (and for state buffers).
     std::optional<MultiArrayConstraint> multiArrayConstraint;
+    /// Present for dictionary features: the type of their keys (string or int64).
+    std::optional<FeatureType> dictionaryKeyType;
 
     static FeatureDescription multiArray(std::string name, Shape shape,
                                          MultiArrayDataType dataType = MultiArrayDataType::float32);
@@ -67,6 +69,8 @@ struct FeatureDescription {
     static FeatureDescription int64(std::string name);
     static FeatureDescription doubleValue(std::string name);
     static FeatureDescription string(std::string name);
+    /// A dictionary whose keys are strings or int64 (FeatureType::string / int64).
+    static FeatureDescription dictionary(std::string name, FeatureType keyType);
 
     friend bool operator==(const FeatureDescription&, const FeatureDescription&) = default;
 };

@@ -14,6 +14,7 @@ using nlohmann::json;
 json featureToJson(const FeatureDescription& feature) {
     json out = {{"name", feature.name}, {"type", name(feature.type)}};
     if (feature.isOptional) out["optional"] = true;
+    if (feature.dictionaryKeyType) out["keyType"] = name(*feature.dictionaryKeyType);
     if (const auto& constraint = feature.multiArrayConstraint) {
         out["dataType"] = name(constraint->dataType);
         out["shape"] = constraint->shape;
@@ -63,6 +64,14 @@ FeatureDescription featureFromJson(const json& value, const std::string& modelNa
     if (value.contains("optional")) {
         if (!value["optional"].is_boolean()) malformed(modelName, "gives feature \"" + feature.name + "\" a non-Boolean \"optional\"");
         feature.isOptional = value["optional"].get<bool>();
+    }
+    if (feature.type == FeatureType::dictionary) {
+        const std::string keyName = value.contains("keyType") && value["keyType"].is_string() ? value["keyType"].get<std::string>() : "string";
+        const auto keyType = featureTypeFromName(keyName);
+        if (keyType != FeatureType::string && keyType != FeatureType::int64) {
+            malformed(modelName, "gives dictionary \"" + feature.name + "\" keys of type \"" + keyName + "\" (string or int64)");
+        }
+        feature.dictionaryKeyType = keyType;
     }
     if (feature.type != FeatureType::multiArray) return feature;
 

@@ -34,6 +34,14 @@ Tensor finishResult(Tensor value, const TensorType& declared, std::span<const Ar
                     std::span<const Argument> attributes, const std::string& modelName, const Statement& statement,
                     std::size_t index) {
     if (!value) failStatement(ModelError::Code::programFailed, modelName, statement, "produced no result " + std::to_string(index));
+    if (value.form() != ValueForm::tensor || declared.form != ValueForm::tensor) {
+        if (!declared.admits(value)) {
+            failStatement(ModelError::Code::programFailed, modelName, statement,
+                          "produced " + value.type().text() + " for result " + std::to_string(index) + " declared " +
+                              declared.text());
+        }
+        return value;
+    }
     if (storageKind(value.dtype()) != storageKind(declared.dtype)) {
         const bool numeric = value.kind() != StorageKind::string && storageKind(declared.dtype) != StorageKind::string;
         if (numeric && value.kind() != StorageKind::float32 && storageKind(declared.dtype) != StorageKind::float32) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/ML/FeatureValue.hpp"
 #include "Platform/ML/MIL/Operation.hpp"
 #include "Platform/ML/MIL/Program.hpp"
 #include "Platform/ML/MIL/Tensor.hpp"
@@ -71,6 +72,9 @@ struct OutputBinding {
     std::string name;
     TensorType type;
     Source source;
+    // A classifier's label (string, int64) and probabilities (dictionary) are features of
+    // their own kind; every other output is a multi-array.
+    FeatureType feature = FeatureType::multiArray;
 };
 
 // Everything a prediction needs; immutable after loading and shared by every prediction.

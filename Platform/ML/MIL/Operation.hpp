@@ -27,6 +27,9 @@
 //   Tensor); an output may share an input's storage only unchanged (reshape, squeeze, ...).
 //   The one exception is writableInput(): a value no one else holds any more, which the
 //   operation may change and return as its result.
+// - Lists (make_list, list_write, ...) and classify's dictionary travel in a Tensor handle too
+//   (Tensor::list, ListValue): only the operations made for them read them, and the loader
+//   refuses a program that hands a list to any other operation.
 // - After the operation returns, the executor checks every result against its declared type
 //   and shape; a missing result or a mismatch fails the prediction with a ModelError naming
 //   the operation and its line. Throw std::runtime_error (or use fail()) for bad operands: the

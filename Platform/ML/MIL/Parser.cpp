@@ -286,9 +286,12 @@ private:
                 auto parsed = type();
                 parameter.type = parsed.tensor;
                 parameter.isState = parsed.isState;
-                if (parsed.isOpaque || (parsed.isState && !statesAllowed)) {
+                // A loop may carry lists from pass to pass; a model input is always a tensor.
+                const ValueForm form = parsed.tensor.form;
+                if (parsed.isOpaque || (parsed.isState && !statesAllowed) || form == ValueForm::dictionary ||
+                    (statesAllowed && form != ValueForm::tensor)) {
                     failAt(parameter.location, statesAllowed ? "a function input must be a tensor or a state"
-                                                             : "a block input must be a tensor");
+                                                             : "a block input must be a tensor or a list");
                 }
                 parameter.name = identifier("an input name");
                 out.push_back(std::move(parameter));
@@ -360,7 +363,7 @@ private:
         Result result;
         SourceLocation location = token_.location;
         auto parsed = type();
-        if (parsed.isOpaque || parsed.isState) failAt(location, "a result must be a tensor");
+        if (parsed.isOpaque || parsed.isState) failAt(location, "a result must be a tensor, a list or a dictionary");
         result.type = parsed.tensor;
         result.name = identifier("a result name");
         return result;
@@ -521,12 +524,43 @@ private:
         if (word == "state") {
             expect("<");
             auto inner = type(depth);
-            if (inner.isOpaque || inner.isState) failAt(location, "a state must hold a tensor");
+            if (inner.isOpaque || inner.isState || inner.tensor.form != ValueForm::tensor) failAt(location, "a state must hold a tensor");
             expect(">");
             inner.isState = true;
             return inner;
         }
-        if (word == "list" || word == "tuple" || word == "dict") {
+        if (word == "list") {
+            // list<element type, length>: the elements are tensors (or scalars) of one type.
+            expect("<");
+            auto element = type(depth);
+            if (element.isOpaque || element.isState || element.tensor.form != ValueForm::tensor) {
+                failAt(location, "a list holds tensors");
+            }
+            parsed.tensor = element.tensor;
+            parsed.tensor.form = ValueForm::list;
+            if (isPunctuation(",")) {
+                advance();
+                parsed.tensor.listLength = dimension();
+            }
+            expect(">");
+            return parsed;
+        }
+        if (word == "dict") {
+            // dict<key type, value type>: classify's probabilities by class. Only the element
+            // types count; dictionaries of anything else (the program's buildInfo) are kept as
+            // opaque values.
+            expect("<");
+            auto key = type(depth);
+            expect(",");
+            auto entry = type(depth);
+            expect(">");
+            parsed.tensor = TensorType{entry.tensor.dtype, {}, ValueForm::dictionary};
+            parsed.tensor.keyType = key.tensor.dtype;
+            parsed.isOpaque = key.isOpaque || entry.isOpaque || key.isState || entry.isState ||
+                              key.tensor.form != ValueForm::tensor || entry.tensor.form != ValueForm::tensor;
+            return parsed;
+        }
+        if (word == "tuple") {
             expect("<");
             if (!isPunctuation(">")) {
                 while (true) {
@@ -580,14 +614,17 @@ private:
         value.location = token_.location;
         auto parsed = type(depth);
         value.type = parsed.tensor;
-        value.isOpaque = parsed.isOpaque || parsed.isState;
+        value.isOpaque = parsed.isOpaque || parsed.isState || parsed.tensor.form == ValueForm::dictionary;
         expect("(");
         if (token_.kind == TokenKind::identifier && token_.text == "BLOBFILE") {
-            if (value.isOpaque) fail("BLOBFILE holds tensors only");
+            if (value.isOpaque || parsed.tensor.form != ValueForm::tensor) fail("BLOBFILE holds tensors only");
             advance();
             value.blob = blobReference(depth);
         } else if (value.isOpaque) {
             if (!isPunctuation(")")) literal(depth);
+        } else if (parsed.tensor.form == ValueForm::list) {
+            value.tensor = listLiteral(literal(depth), value.type, value.location);
+            value.type = value.tensor.type();
         } else {
             Literal parsedLiteral = literal(depth);
             value.tensor = shapeLiteral(parsedLiteral, value.type, value.location);
@@ -696,6 +733,22 @@ private:
             if (item.kind == Literal::Kind::list) return false;
         }
         return true;
+    }
+
+    // "list<T, n>([e0, e1, ...])": each item a literal of the element type T.
+    Tensor listLiteral(const Literal& literal, const TensorType& type, SourceLocation location) {
+        if (literal.kind != Literal::Kind::list) failAt(location, "a list value is a bracketed list of its elements");
+        if (type.listLength >= 0 && type.listLength != static_cast<std::int64_t>(literal.items.size())) {
+            failAt(location, "list literal has " + std::to_string(literal.items.size()) + " elements; the type " +
+                                 type.text() + " declares another count");
+        }
+        ListValue list;
+        list.elementType = type.dtype;
+        list.elementShape = type.shape;
+        list.dynamicLength = type.listLength < 0;
+        const TensorType element{type.dtype, type.shape};
+        for (const auto& item : literal.items) list.elements.push_back(shapeLiteral(item, element, item.location));
+        return Tensor::list(std::move(list));
     }
 
     Tensor shapeLiteral(const Literal& literal, const TensorType& type, SourceLocation location) {

@@ -26,11 +26,14 @@ bool truthOf(const Tensor& value) {
     }
 }
 
-// The values a block returns after it ran.
-std::vector<Tensor> blockResults(const Plan& plan, const BlockPlan& block, const std::vector<Tensor>& slots) {
+// The values a block returns after it ran; those it made and returns once are moved out.
+std::vector<Tensor> blockResults(const Plan& plan, const BlockPlan& block, std::vector<Tensor>& slots) {
     std::vector<Tensor> values;
     values.reserve(block.outputs.size());
-    for (const auto& source : block.outputs) values.push_back(valueOf(plan, slots, source));
+    for (const auto& source : block.outputs) {
+        if (source.handOver) values.push_back(std::move(slots[static_cast<std::size_t>(source.index)]));
+        else values.push_back(valueOf(plan, slots, source));
+    }
     return values;
 }
 
@@ -51,7 +54,7 @@ void runControlFlow(const Plan& plan, const Step& step, std::span<const Argument
     if (step.kind == Step::Kind::cond) {
         if (!operands || operands->values.size() != 1) failHere("has no predicate value");
         const Tensor& predicate = operands->values[0];
-        if (predicate.count() != 1) failHere("needs a single predicate value, got shape " + MultiArray::shapeText(predicate.shape()));
+        if (predicate.form() != ValueForm::tensor || predicate.count() != 1) failHere("needs a single predicate value, got shape " + MultiArray::shapeText(predicate.shape()));
         const BlockPlan& chosen = step.blocks[truthOf(predicate) ? 0 : 1];
         runSteps(plan, chosen.steps, slots, context);
         results = blockResults(plan, chosen, slots);
@@ -60,24 +63,31 @@ void runControlFlow(const Plan& plan, const Step& step, std::span<const Argument
         const BlockPlan& body = step.blocks[1];
         std::vector<Tensor> variables = operands ? operands->values : std::vector<Tensor>{};
         if (variables.size() != body.inputSlots.size()) failHere("is missing a loop variable");
-        auto bind = [&](const BlockPlan& block) {
+        // The condition gets copies of the handles; the body takes the variables themselves, so
+        // a value only the loop holds (a list it grows) reaches the body unshared.
+        auto bind = [&](const BlockPlan& block, bool handOver) {
             for (std::size_t k = 0; k < variables.size(); ++k) {
                 const TensorType& declared = block.inputTypes[k];
-                if (storageKind(variables[k].dtype()) != storageKind(declared.dtype) ||
-                    !declared.accepts(declared.dtype, variables[k].shape())) {
-                    failHere("loop variable " + std::to_string(k) + " has shape " + MultiArray::shapeText(variables[k].shape()) +
+                if (!declared.admits(variables[k])) {
+                    failHere("loop variable " + std::to_string(k) + " is " + variables[k].type().text() +
                              ", which the block's input " + declared.text() + " does not take");
                 }
-                slots[static_cast<std::size_t>(block.inputSlots[k])] = variables[k];
+                Tensor& slot = slots[static_cast<std::size_t>(block.inputSlots[k])];
+                if (handOver) slot = std::move(variables[k]);
+                else slot = variables[k];
             }
         };
         while (true) {
-            bind(condition);
+            bind(condition, false);
             runSteps(plan, condition.steps, slots, context);
             const Tensor& verdict = valueOf(plan, slots, condition.outputs[0]);
-            if (!verdict || verdict.count() != 1) failHere("has a condition that gives no single value");
-            if (!truthOf(verdict)) break;
-            bind(body);
+            if (!verdict || verdict.form() != ValueForm::tensor || verdict.count() != 1) {
+                failHere("has a condition that gives no single value");
+            }
+            const bool going = truthOf(verdict);
+            for (int slot : condition.inputSlots) slots[static_cast<std::size_t>(slot)] = Tensor();
+            if (!going) break;
+            bind(body, true);
             runSteps(plan, body.steps, slots, context);
             variables = blockResults(plan, body, slots);
         }
@@ -174,6 +184,24 @@ void runStep(const Plan& plan, const Step& step, std::vector<Tensor>& slots, Pre
     for (int slot : step.release) slots[static_cast<std::size_t>(slot)] = Tensor();
 }
 
+// A classifier's label or probabilities as the feature its users read.
+FeatureValue featureOf(const Tensor& value) {
+    if (value.isDictionary()) {
+        const Tensor& keys = value.dictionaryKeys();
+        const Tensor& values = value.dictionaryValues();
+        if (keys.kind() == StorageKind::string) {
+            StringKeyedDictionary entries;
+            for (std::int64_t i = 0; i < keys.count(); ++i) entries[keys.string(i)] = values.number(i);
+            return FeatureValue::makeDictionary(std::move(entries));
+        }
+        Int64KeyedDictionary entries;
+        for (std::int64_t i = 0; i < keys.count(); ++i) entries[keys.integer(i)] = values.number(i);
+        return FeatureValue::makeDictionary(std::move(entries));
+    }
+    if (value.kind() == StorageKind::string) return FeatureValue::makeString(value.string(0));
+    return FeatureValue::makeInt64(value.integer(0));
+}
+
 }  // namespace
 
 void runPlan(const Plan& plan, PredictionContext& context) {
@@ -192,6 +220,10 @@ void runPlan(const Plan& plan, PredictionContext& context) {
             throw ModelError(ModelError::Code::missingOutput,
                              "Model " + quoted(plan.modelName) + ": output " + quoted(output.name) + " was not computed",
                              plan.modelName, output.name);
+        }
+        if (output.feature != FeatureType::multiArray) {
+            context.setOutput(output.name, featureOf(value));
+            continue;
         }
         const auto dataType = arrayTypeFor(output.type.dtype);
         MultiArray target = context.outputArray(output.name, value.shape(), dataType);

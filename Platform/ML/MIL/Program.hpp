@@ -23,13 +23,14 @@ struct BlobReference {
     std::uint64_t offset = 0;  // offset of the blob's metadata record in the file
 };
 
-/// A literal value: an inline tensor, a reference into a weight file, or a value of a kind the
-/// interpreter does not compute with (dictionaries, lists), kept only as "present".
+/// A literal value: an inline tensor or list (classify's classes), a reference into a weight
+/// file, or a value of a kind the interpreter does not compute with (dictionaries, tuples),
+/// kept only as "present".
 struct Value {
     TensorType type;
     Tensor tensor;                       // inline values
     std::optional<BlobReference> blob;   // BLOBFILE values
-    bool isOpaque = false;               // dict<...>, list<...>, tuple<...> literals
+    bool isOpaque = false;               // dict<...>, tuple<...> literals
     SourceLocation location;
 };
 

@@ -209,12 +209,11 @@ private:
             if (val->value.isOpaque) failStatement(ModelError::Code::unsupportedModel, modelName_, statement, "holds a value that is not a tensor");
             Tensor tensor = resolve(val->value);
             const Result& result = statement.results[0];
-            if (storageKind(tensor.dtype()) != storageKind(result.type.dtype) ||
-                !result.type.accepts(tensor.dtype(), tensor.shape())) {
+            if (!result.type.admits(tensor)) {
                 failStatement(ModelError::Code::invalidBundle, modelName_, statement,
                               "declares " + result.type.text() + " but its value is " + tensor.type().text());
             }
-            if (tensor.dtype() != result.type.dtype) tensor = tensor.retyped(result.type.dtype);
+            if (tensor.form() == ValueForm::tensor && tensor.dtype() != result.type.dtype) tensor = tensor.retyped(result.type.dtype);
             define(result.name, Source{Source::Kind::constant, newConstant(std::move(tensor)), {}}, result.type,
                    statement.location);
             return;
@@ -260,14 +259,26 @@ private:
         if (!statement.blocks.empty()) {
             failStatement(ModelError::Code::invalidBundle, modelName_, statement, "carries blocks, which only cond and while_loop take");
         }
+        const bool listOperation = statement.operation.rfind("list_", 0) == 0;
         for (const auto& argument : step.inputs) {
+            const bool takesLists = (listOperation && argument.name == "ls") ||
+                                    (statement.operation == "classify" && argument.name == "classes");
             for (const auto& source : argument.sources) {
                 if (source.kind == Source::Kind::state) {
                     failStatement(ModelError::Code::invalidBundle, modelName_, statement,
                                   "takes the state " + quoted(source.state) + " as input " + quoted(argument.name) +
                                       "; a state is read with read_state");
                 }
+                const ValueForm form = formOfSource(source);
+                if ((form == ValueForm::list && !takesLists) || form == ValueForm::dictionary) {
+                    failStatement(ModelError::Code::invalidBundle, modelName_, statement,
+                                  std::string("takes a ") + (form == ValueForm::list ? "list" : "dictionary") +
+                                      " as input " + quoted(argument.name) + ", which it cannot read");
+                }
             }
+        }
+        if (statement.operation == "classify") {
+            for (const auto& result : statement.results) classifierResults_.insert(result.name);
         }
         // Random operations without a seed draw afresh on every prediction: never folded.
         const bool drawsAfresh = statement.operation.rfind("random_", 0) == 0 && step.definition &&
@@ -348,7 +359,8 @@ private:
             if (!isCond && b == 1) {
                 for (std::size_t k = 0; k < variables; ++k) {
                     const TensorType& produced = variables_.at(block.outputs[k]).second;
-                    if (storageKind(produced.dtype) != storageKind(block.inputs[k].type.dtype)) {
+                    if (storageKind(produced.dtype) != storageKind(block.inputs[k].type.dtype) ||
+                        produced.form != block.inputs[k].type.form) {
                         invalidHere("has a body returning " + produced.text() + " for loop variable " + std::to_string(k) +
                                     " declared " + block.inputs[k].type.text());
                     }
@@ -363,6 +375,16 @@ private:
             std::set<int> own(planned.inputSlots.begin(), planned.inputSlots.end());
             collectDefinedSlots(planned.steps, own);
             planReleases(planned.steps, &own, keep);
+            // A value the block made and returns once is handed on, not copied: nothing reads
+            // the block's slots after it ran, and a list grown in a loop then stays unshared,
+            // so the next pass writes it in place.
+            std::map<int, int> returned;
+            for (const auto& source : planned.outputs) {
+                if (source.kind == Source::Kind::slot) ++returned[source.index];
+            }
+            for (auto& source : planned.outputs) {
+                if (source.kind == Source::Kind::slot && own.count(source.index) && returned[source.index] == 1) source.handOver = true;
+            }
             step.blocks.push_back(std::move(planned));
         }
         defineResultSlots(step, statement);
@@ -509,7 +531,8 @@ private:
         for (std::size_t k = 0; k < inferred.size() && k < step.outputTypes.size(); ++k) {
             const auto& declared = step.outputTypes[k];
             const auto& actual = inferred[k];
-            bool fits = storageKind(actual.dtype) == storageKind(declared.dtype) && actual.shape.size() == declared.shape.size();
+            bool fits = storageKind(actual.dtype) == storageKind(declared.dtype) && actual.form == declared.form &&
+                        actual.shape.size() == declared.shape.size();
             for (std::size_t d = 0; fits && d < actual.shape.size(); ++d) {
                 if (actual.shape[d] >= 0 && declared.shape[d] >= 0 && actual.shape[d] != declared.shape[d]) fits = false;
             }
@@ -519,6 +542,12 @@ private:
                                   actual.text());
             }
         }
+    }
+
+    ValueForm formOfSource(const Source& source) const {
+        if (source.kind == Source::Kind::constant) return plan_->constants[static_cast<std::size_t>(source.index)].form();
+        if (source.kind == Source::Kind::slot) return typeOfSource(source).form;
+        return ValueForm::tensor;
     }
 
     // The declared type of a slot's or a state's value: a table lookup, so planning stays
@@ -542,6 +571,25 @@ private:
             if (found == variables_.end()) invalid("function \"main\" returns " + quoted(name) + ", which it never defines");
             if (found->second.first.kind == Source::Kind::state) invalid("function \"main\" returns the state " + quoted(name));
             const TensorType& type = found->second.second;
+            // A classifier's results are what its users get: the class label (a string or an
+            // integer) and the probability of each class as a dictionary.
+            if (classifierResults_.count(name) && type.form == ValueForm::dictionary) {
+                plan_->outputs.push_back({name, type, found->second.first, FeatureType::dictionary});
+                description_.outputDescriptionsByName[name] =
+                    FeatureDescription::dictionary(name, type.keyType == DType::string ? FeatureType::string : FeatureType::int64);
+                continue;
+            }
+            if (classifierResults_.count(name) && type.isScalar() && (type.dtype == DType::string || type.dtype == DType::int64)) {
+                const FeatureType feature = type.dtype == DType::string ? FeatureType::string : FeatureType::int64;
+                plan_->outputs.push_back({name, type, found->second.first, feature});
+                description_.outputDescriptionsByName[name] =
+                    feature == FeatureType::string ? FeatureDescription::string(name) : FeatureDescription::int64(name);
+                continue;
+            }
+            if (type.form != ValueForm::tensor) {
+                invalid("output " + quoted(name) + " is a " + (type.isList() ? "list" : "dictionary") +
+                        ", which a model output cannot be");
+            }
             if (type.dtype == DType::string) invalid("output " + quoted(name) + " is a string tensor, which a model output cannot be");
             plan_->outputs.push_back({name, type, found->second.first});
             description_.outputDescriptionsByName[name] =
@@ -690,6 +738,7 @@ private:
     std::map<std::string, std::shared_ptr<const BlobFile>> blobs_;
     std::map<std::pair<std::string, std::uint64_t>, Tensor> blobTensors_;
     std::map<std::string, int> writtenSlots_;  // per state
+    std::set<std::string> classifierResults_;  // the results of classify, described as a classifier's outputs
 };
 
 }  // namespace

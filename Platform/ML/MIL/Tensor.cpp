@@ -135,13 +135,41 @@ bool TensorType::accepts(DType type, const Shape& actual) const {
     return true;
 }
 
+bool TensorType::admits(const Tensor& value) const {
+    if (!value || value.form() != form) return false;
+    if (form == ValueForm::tensor) return accepts(value.dtype(), value.shape());
+    if (form == ValueForm::dictionary) {
+        return storageKind(value.dictionaryKeys().dtype()) == storageKind(keyType) &&
+               storageKind(value.dictionaryValues().dtype()) == storageKind(dtype);
+    }
+    const ListValue& list = value.listValue();
+    if (storageKind(list.elementType) != storageKind(dtype)) return false;
+    if (listLength >= 0 && static_cast<std::int64_t>(list.elements.size()) != listLength) return false;
+    // Every element written has the list's element shape (the list operations see to it), so
+    // the shape alone answers, however long the list.
+    if (list.elementShape.size() != shape.size()) return false;
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+        if (shape[k] >= 0 && list.elementShape[k] >= 0 && shape[k] != list.elementShape[k]) return false;
+    }
+    return true;
+}
+
 std::string TensorType::text() const {
+    if (form == ValueForm::dictionary) return std::string("dict<") + name(keyType) + ", " + name(dtype) + ">";
     std::string out = std::string("tensor<") + name(dtype) + ", [";
     for (std::size_t k = 0; k < shape.size(); ++k) {
         if (k) out += ", ";
         out += shape[k] < 0 ? std::string("?") : std::to_string(shape[k]);
     }
-    return out + "]>";
+    out += "]>";
+    if (form == ValueForm::list) out = "list<" + out + ", " + (listLength < 0 ? std::string("?") : std::to_string(listLength)) + ">";
+    return out;
+}
+
+TensorType ListValue::type() const {
+    TensorType type{elementType, elementShape, ValueForm::list};
+    type.listLength = static_cast<std::int64_t>(elements.size());
+    return type;
 }
 
 float halfToFloat(std::uint16_t bits) { return static_cast<float>(std::bit_cast<_Float16>(bits)); }
@@ -173,13 +201,63 @@ struct Tensor::Storage {
     std::vector<std::string> strings;
     std::shared_ptr<const void> keepAlive;
     bool lent = false;  // keepAlive's memory, writable
+    std::unique_ptr<ListValue> list;  // a list's elements; a dictionary's keys and values
     ~Storage() { BufferCache::give(owned, ownedBytes); }
 };
 
 Tensor::Tensor(DType dtype, Shape shape) : dtype_(dtype), shape_(std::move(shape)) { allocate(true); }
 
 bool Tensor::isSoleOwner() const {
-    return storage_ && (storage_->owned || storage_->lent) && storage_.use_count() == 1;
+    return storage_ && (storage_->owned || storage_->lent || form_ != ValueForm::tensor) && storage_.use_count() == 1;
+}
+
+Tensor Tensor::list(ListValue value) {
+    Tensor tensor;
+    tensor.dtype_ = value.elementType;
+    tensor.form_ = ValueForm::list;
+    tensor.storage_ = std::make_shared<Storage>();
+    tensor.storage_->list = std::make_unique<ListValue>(std::move(value));
+    return tensor;
+}
+
+Tensor Tensor::dictionary(Tensor keys, Tensor values) {
+    if (!keys || !values || keys.rank() != 1 || values.shape() != keys.shape()) {
+        throw std::invalid_argument("Tensor::dictionary: keys and values must be rank-1 tensors of one length");
+    }
+    Tensor tensor;
+    tensor.dtype_ = values.dtype();
+    tensor.form_ = ValueForm::dictionary;
+    tensor.storage_ = std::make_shared<Storage>();
+    tensor.storage_->list = std::make_unique<ListValue>();
+    tensor.storage_->list->elements = {std::move(keys), std::move(values)};
+    return tensor;
+}
+
+const ListValue& Tensor::listValue() const {
+    if (form_ != ValueForm::list) throw std::logic_error("the value is not a list");
+    return *storage_->list;
+}
+
+ListValue& Tensor::listValue() {
+    if (form_ != ValueForm::list) throw std::logic_error("the value is not a list");
+    return *storage_->list;
+}
+
+const Tensor& Tensor::dictionaryKeys() const {
+    if (form_ != ValueForm::dictionary) throw std::logic_error("the value is not a dictionary");
+    return storage_->list->elements[0];
+}
+
+const Tensor& Tensor::dictionaryValues() const {
+    if (form_ != ValueForm::dictionary) throw std::logic_error("the value is not a dictionary");
+    return storage_->list->elements[1];
+}
+
+TensorType Tensor::compositeType() const {
+    if (form_ == ValueForm::list) return storage_->list->type();
+    TensorType type{dictionaryValues().dtype(), {}, ValueForm::dictionary};
+    type.keyType = dictionaryKeys().dtype();
+    return type;
 }
 
 Tensor Tensor::uninitialized(DType dtype, Shape shape) {
@@ -307,6 +385,7 @@ std::int64_t Tensor::dim(std::int64_t axis) const {
 
 void Tensor::requireKind(StorageKind wanted) const {
     if (!storage_) throw std::logic_error("access to the elements of a null tensor");
+    if (form_ != ValueForm::tensor) throw std::logic_error("a list or dictionary has no elements of its own to access");
     auto actual = kind();
     if (actual == wanted) return;
     if (wanted == StorageKind::uint8 && actual == StorageKind::boolean) return;

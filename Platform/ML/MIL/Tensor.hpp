@@ -17,6 +17,11 @@
 // tensor an operation received must never be written (constants are shared by every
 // prediction and may sit in a read-only mapping of the weight file). Operations write only
 // tensors they made themselves.
+//
+// Two values of a program are not tensors but travel in the same handle, so that slots, loop
+// variables and operands hold them like any other value: a list of tensors (make_list,
+// list_write, ...: ListValue below) and classify's dictionary of probabilities by class. Their
+// element accessors throw; only the operations made for them read them (listValue(), ...).
 
 #include <cstdint>
 #include <memory>
@@ -72,18 +77,35 @@ int subByteBits(DType type);
 /// A dimension below 0 is unknown ("?" or a symbolic name in the text).
 constexpr std::int64_t unknownDimension = -1;
 
-/// Declared type of a tensor value: element type and shape (rank 0 for scalars).
+/// Whether a value is a tensor, a list of tensors or a dictionary (classify's result).
+enum class ValueForm : std::uint8_t { tensor, list, dictionary };
+
+class Tensor;
+struct ListValue;
+
+/// Declared type of a value: element type and shape (rank 0 for scalars). A list is declared by
+/// its elements' type and shape and its length ("list<tensor<fp32, [2]>, ?>"); a dictionary by
+/// the types of its keys and of its scalar values ("dict<string, fp32>").
 struct TensorType {
-    DType dtype = DType::fp32;
-    Shape shape;
+    DType dtype = DType::fp32;  // a list's elements; a dictionary's values
+    Shape shape;                // a list's elements
+    ValueForm form = ValueForm::tensor;
+    std::int64_t listLength = unknownDimension;  // lists: the declared length
+    DType keyType = DType::string;               // dictionaries: the keys
+
+    bool isList() const { return form == ValueForm::list; }
 
     bool isScalar() const { return shape.empty(); }
     /// Whether every dimension is known.
     bool isStatic() const;
     /// Whether a tensor of this element type and shape fits the declaration (unknown
-    /// dimensions take any size).
+    /// dimensions take any size). For tensor declarations.
     bool accepts(DType type, const Shape& actual) const;
-    /// "tensor<fp16, [1, ?, 80]>".
+    /// Whether the value fits the declaration, whatever its form: a list must hold elements of
+    /// the declared type and shape (unwritten ones aside) and, when the length is declared,
+    /// that many.
+    bool admits(const Tensor& value) const;
+    /// "tensor<fp16, [1, ?, 80]>", "list<tensor<fp32, [2]>, ?>", "dict<string, fp32>".
     std::string text() const;
     friend bool operator==(const TensorType&, const TensorType&) = default;
 };
@@ -127,8 +149,23 @@ public:
     static Tensor fromFloats(std::vector<float> values, Shape shape, DType dtype = DType::fp32);
     static Tensor fromInts(const std::vector<std::int64_t>& values, Shape shape, DType dtype = DType::int32);
     static Tensor fromStrings(std::vector<std::string> values, Shape shape);
+    /// A list value holding these elements (see ListValue).
+    static Tensor list(ListValue value);
+    /// classify's dictionary: keys[i] maps to values[i] (two rank-1 tensors of one length).
+    static Tensor dictionary(Tensor keys, Tensor values);
 
     explicit operator bool() const { return storage_ != nullptr; }
+
+    ValueForm form() const { return form_; }
+    bool isList() const { return form_ == ValueForm::list; }
+    bool isDictionary() const { return form_ == ValueForm::dictionary; }
+    /// The list's elements; throws std::logic_error for any other value. The mutable form is for
+    /// a list the caller made or received through writableInput().
+    const ListValue& listValue() const;
+    ListValue& listValue();
+    /// A dictionary's keys and values; throw std::logic_error for any other value.
+    const Tensor& dictionaryKeys() const;
+    const Tensor& dictionaryValues() const;
 
     DType dtype() const { return dtype_; }
     StorageKind kind() const { return storageKind(dtype_); }
@@ -137,7 +174,8 @@ public:
     /// Size of one dimension; a negative axis counts from the end.
     std::int64_t dim(std::int64_t axis) const;
     std::int64_t count() const { return count_; }
-    TensorType type() const { return {dtype_, shape_}; }
+    /// The value's type; for a list, its elements' type and shape and its current length.
+    TensorType type() const { return form_ == ValueForm::tensor ? TensorType{dtype_, shape_} : compositeType(); }
     /// Shares the storage of `other`.
     bool sharesStorageWith(const Tensor& other) const { return storage_ && storage_ == other.storage_; }
     /// Whether this handle is the only one to its storage and the storage is memory the tensor
@@ -189,12 +227,27 @@ public:
 private:
     struct Storage;
     DType dtype_ = DType::fp32;
+    ValueForm form_ = ValueForm::tensor;
     Shape shape_;
     std::int64_t count_ = 0;
     std::shared_ptr<Storage> storage_;
     void* data_ = nullptr;
     void requireKind(StorageKind kind) const;
     void allocate(bool zeroFill);
+    TensorType compositeType() const;
+};
+
+/// A list of the program: tensors of one element type and shape, indexed from 0. make_list
+/// creates it with a length whose elements are not written yet; list_write and list_scatter
+/// fill them (and grow a list of dynamic length); reading an element nobody wrote fails.
+struct ListValue {
+    DType elementType = DType::fp32;
+    Shape elementShape;          // unknownDimension where the first element written decides
+    bool dynamicLength = true;   // whether a write past the end grows the list
+    std::vector<Tensor> elements;  // a null tensor where nothing was written yet
+
+    /// The list's type: element type and shape, and its current length.
+    TensorType type() const;
 };
 
 }  // namespace ml::mil

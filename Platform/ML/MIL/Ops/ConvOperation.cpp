@@ -190,15 +190,19 @@ std::vector<TensorType> inferConv(const InferenceContext& context) {
 
 void runConv(OperationContext& context) { convolve(context, context.input("weight")); }
 
-// conv with uint8 weights quantised linearly: w = quant_scale * q + quant_bias, the scale and
-// bias one value or one per output channel.
+// conv with quantised uint8 weights of nbits bits each (1 to 8: every value is below 2^nbits),
+// decoded before the convolution:
+//   "linear": w = quant_scale * q + quant_bias, scale and bias one value or one per output channel;
+//   "lut":    w = table[q] + quant_bias, the look-up table of 2^nbits values given as quant_scale
+//             (one table, or one per output channel: C_out * 2^nbits values), the bias as above.
 void runConvQuantized(OperationContext& context) {
     const Tensor& quantized = context.input("weight");
     const std::string type = context.string("quantization_type");
-    if (type != "linear") context.fail("quantization_type \"" + type + "\" is not supported (linear)");
+    if (type != "linear" && type != "lut") context.fail("quantization_type must be \"linear\" or \"lut\", not \"" + type + "\"");
     const std::int64_t bits = context.integer("nbits", 8);
-    if (bits != 8) context.fail("linear quantisation takes 8-bit weights, not " + std::to_string(bits));
+    if (bits < 1 || bits > 8) context.fail("nbits must be between 1 and 8, not " + std::to_string(bits));
     if (quantized.rank() < 3) context.fail("weight must be [C_out, C_in / groups, *kernel]");
+    if (!isInteger(quantized.dtype())) context.fail("weight must hold unsigned integers, not " + quantized.type().text());
     const auto scale = context.floats("quant_scale"), bias = context.floats("quant_bias");
     const std::int64_t outChannels = quantized.shape()[0];
     auto perChannel = [&](const std::vector<float>& values, const char* name) {
@@ -206,14 +210,34 @@ void runConvQuantized(OperationContext& context) {
         if (count != 1 && count != outChannels)
             context.fail(std::string(name) + " needs one value or one per output channel (" + std::to_string(outChannels) + ")");
     };
-    perChannel(scale, "quant_scale");
+    const std::int64_t levels = std::int64_t{1} << bits;
+    const bool lut = type == "lut";
+    if (lut) {
+        const auto count = static_cast<std::int64_t>(scale.size());
+        if (count != levels && count != levels * outChannels) {
+            context.fail("quant_scale holds the look-up table: " + std::to_string(levels) + " values for " + std::to_string(bits) +
+                         "-bit weights, or " + std::to_string(levels) + " per output channel");
+        }
+    } else {
+        perChannel(scale, "quant_scale");
+    }
     perChannel(bias, "quant_bias");
+    const bool tablePerChannel = lut && static_cast<std::int64_t>(scale.size()) != levels;
     Tensor weight(DType::fp32, quantized.shape());
     const std::int64_t perChannelCount = outChannels == 0 ? 0 : quantized.count() / outChannels;
     for (std::int64_t i = 0; i < quantized.count(); ++i) {
+        const std::int64_t q = quantized.integer(i);
+        if (q < 0 || q >= levels) {
+            context.fail("weight value " + std::to_string(q) + " does not fit in " + std::to_string(bits) + " bits");
+        }
         const auto c = static_cast<std::size_t>(perChannelCount == 0 ? 0 : i / perChannelCount);
-        const float s = scale.size() == 1 ? scale[0] : scale[c], b = bias.size() == 1 ? bias[0] : bias[c];
-        weight.floats()[i] = s * static_cast<float>(quantized.integer(i)) + b;
+        const float b = bias.size() == 1 ? bias[0] : bias[c];
+        if (lut) {
+            weight.floats()[i] = scale[static_cast<std::size_t>((tablePerChannel ? static_cast<std::int64_t>(c) * levels : 0) + q)] + b;
+        } else {
+            const float s = scale.size() == 1 ? scale[0] : scale[c];
+            weight.floats()[i] = s * static_cast<float>(q) + b;
+        }
     }
     convolve(context, weight);
 }

@@ -125,5 +125,7 @@ void registerResizeOperations(OperationRegistry& registry);
 void registerResampleAffineOperations(OperationRegistry& registry);
 void registerRandomOperations(OperationRegistry& registry);
 void registerNonMaximumSuppressionOperation(OperationRegistry& registry);
+void registerListOperations(OperationRegistry& registry);
+void registerClassifyOperation(OperationRegistry& registry);
 
 }  // namespace ml::mil::ops

@@ -35,6 +35,8 @@ void registerAllOperations(OperationRegistry& registry) {
     ops::registerResampleAffineOperations(registry);
     ops::registerRandomOperations(registry);
     ops::registerNonMaximumSuppressionOperation(registry);
+    ops::registerListOperations(registry);
+    ops::registerClassifyOperation(registry);
 }
 
 }  // namespace ml::mil

@@ -117,11 +117,38 @@ TEST(DefinedFormsBehaviour, BadOperandsFailNamingTheOperationAndTheProblem) {
         {OperationCall{"conv_quantized"}
              .input("x", zeros({1, 1, 2, 2}))
              .input("weight", Tensor::fromInts({1}, {1, 1, 1, 1}, DType::uint8))
-             .input("quantization_type", text("lut"))
+             .input("quantization_type", text("palette"))
              .input("quant_scale", number(1))
              .input("quant_bias", number(0))
              .output(DType::fp32, {1, 1, 2, 2}),
-         "quantization_type \"lut\" is not supported"},
+         "quantization_type must be \"linear\" or \"lut\", not \"palette\""},
+        {OperationCall{"conv_quantized"}
+             .input("x", zeros({1, 1, 2, 2}))
+             .input("weight", Tensor::fromInts({1}, {1, 1, 1, 1}, DType::uint8))
+             .input("quantization_type", text("lut"))
+             .input("nbits", integer(2))
+             .input("quant_scale", floats({1, 2, 3}, {3}))
+             .input("quant_bias", number(0))
+             .output(DType::fp32, {1, 1, 2, 2}),
+         "quant_scale holds the look-up table: 4 values for 2-bit weights"},
+        {OperationCall{"conv_quantized"}
+             .input("x", zeros({1, 1, 2, 2}))
+             .input("weight", Tensor::fromInts({4}, {1, 1, 1, 1}, DType::uint8))
+             .input("quantization_type", text("linear"))
+             .input("nbits", integer(2))
+             .input("quant_scale", number(1))
+             .input("quant_bias", number(0))
+             .output(DType::fp32, {1, 1, 2, 2}),
+         "weight value 4 does not fit in 2 bits"},
+        {OperationCall{"conv_quantized"}
+             .input("x", zeros({1, 1, 2, 2}))
+             .input("weight", Tensor::fromInts({1}, {1, 1, 1, 1}, DType::uint8))
+             .input("quantization_type", text("linear"))
+             .input("nbits", integer(9))
+             .input("quant_scale", number(1))
+             .input("quant_bias", number(0))
+             .output(DType::fp32, {1, 1, 2, 2}),
+         "nbits must be between 1 and 8, not 9"},
         {OperationCall{"conv_quantized"}
              .input("x", zeros({1, 1, 2, 2}))
              .input("weight", Tensor::fromInts({1, 2}, {2, 1, 1, 1}, DType::uint8))

@@ -15,12 +15,9 @@
 namespace ml::mil::testing {
 namespace {
 
-// Defined operations the interpreter does not run yet, each named so that the gap stays visible:
-// lists (a value kind of its own that the executor does not hold) and classify (string and
-// dictionary results).
-const std::set<std::string> notYetImplemented = {
-    "classify", "list_gather", "list_length", "list_read", "list_scatter", "list_write", "make_list",
-};
+// Defined operations the interpreter does not run yet, each named so that the gap stays visible.
+// Empty: every operation of the public opsets runs.
+const std::set<std::string> notYetImplemented = {};
 
 // name -> the opsets that define it ("ios15", ...).
 std::map<std::string, std::set<std::string>> definedOperations() {

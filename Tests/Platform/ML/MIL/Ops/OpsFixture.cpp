@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -26,6 +27,11 @@ OperationCall& OperationCall::attribute(std::string name, Tensor value) {
 
 OperationCall& OperationCall::output(DType dtype, Shape shape) {
     outputTypes.push_back({dtype, std::move(shape)});
+    return *this;
+}
+
+OperationCall& OperationCall::output(TensorType type) {
+    outputTypes.push_back(std::move(type));
     return *this;
 }
 
@@ -72,6 +78,62 @@ Tensor parseTensor(std::istringstream& line, DType dtype, const Shape& dims) {
     return Tensor::fromInts(values, dims, dtype);
 }
 
+// A value of a fixture line: a tensor of `dtypeName`; "list:T" / "fixedlist:T" for a list of
+// dims[0] elements of type T and shape dims[1:] (dynamic or fixed length); "dict:K:V" for a
+// dictionary of dims[0] entries, its keys then its values. Gives the type a result of this
+// value is declared with.
+Tensor parseValue(std::istringstream& line, const std::string& dtypeName, const Shape& dims, TensorType& declared) {
+    const auto colon = dtypeName.find(':');
+    if (colon == std::string::npos) {
+        const auto dtype = dtypeFromName(dtypeName);
+        if (!dtype) throw std::runtime_error("unknown dtype " + dtypeName);
+        Tensor value = parseTensor(line, *dtype, dims);
+        declared = value.type();
+        return value;
+    }
+    const std::string form = dtypeName.substr(0, colon);
+    if (form == "dict") {
+        const auto second = dtypeName.find(':', colon + 1);
+        const auto keyType = dtypeFromName(dtypeName.substr(colon + 1, second - colon - 1));
+        const auto valueType = dtypeFromName(dtypeName.substr(second + 1));
+        if (!keyType || !valueType || dims.size() != 1) throw std::runtime_error("malformed dictionary " + dtypeName);
+        std::istringstream keysLine, valuesLine;
+        std::vector<std::string> tokens;
+        std::string token;
+        while (line >> token) tokens.push_back(token);
+        const auto n = static_cast<std::size_t>(dims[0]);
+        std::string keys, values;
+        for (std::size_t i = 0; i < tokens.size(); ++i) (i < n ? keys : values) += tokens[i] + " ";
+        keysLine.str(keys);
+        valuesLine.str(values);
+        Tensor value = Tensor::dictionary(parseTensor(keysLine, *keyType, dims), parseTensor(valuesLine, *valueType, dims));
+        declared = value.type();
+        return value;
+    }
+    const auto elementType = dtypeFromName(dtypeName.substr(colon + 1));
+    if ((form != "list" && form != "fixedlist") || !elementType || dims.empty()) throw std::runtime_error("malformed list " + dtypeName);
+    Tensor stacked = parseTensor(line, *elementType, dims);
+    ListValue list;
+    list.elementType = *elementType;
+    list.elementShape.assign(dims.begin() + 1, dims.end());
+    list.dynamicLength = form == "list";
+    const std::int64_t each = dims[0] == 0 ? 0 : stacked.count() / dims[0];
+    for (std::int64_t k = 0; k < dims[0]; ++k) {
+        Tensor element(*elementType, list.elementShape);
+        if (element.kind() == StorageKind::string) {
+            for (std::int64_t i = 0; i < each; ++i) element.strings()[static_cast<std::size_t>(i)] = stacked.string(k * each + i);
+        } else {
+            const std::size_t bytes = static_cast<std::size_t>(each) * storageSize(element.kind());
+            std::memcpy(const_cast<void*>(element.rawData()), static_cast<const char*>(stacked.rawData()) + k * bytes, bytes);
+        }
+        list.elements.push_back(std::move(element));
+    }
+    Tensor value = Tensor::list(std::move(list));
+    declared = TensorType{*elementType, Shape(dims.begin() + 1, dims.end()), ValueForm::list};
+    declared.listLength = form == "list" ? unknownDimension : dims[0];
+    return value;
+}
+
 }  // namespace
 
 std::vector<ReferenceCase> readReferenceCases(const std::string& fileName) {
@@ -83,6 +145,7 @@ std::vector<ReferenceCase> readReferenceCaseFile(const std::filesystem::path& pa
     if (!file) throw std::runtime_error("cannot read " + path.string());
     std::vector<ReferenceCase> cases;
     std::vector<std::pair<std::string, std::vector<Tensor>>> tuples;
+    Tensor lastList;
     std::string text;
     while (std::getline(file, text)) {
         std::istringstream line(text);
@@ -95,9 +158,9 @@ std::vector<ReferenceCase> readReferenceCaseFile(const std::filesystem::path& pa
         } else if (kind == "in" || kind == "attr") {
             std::string name, dtypeName, dims;
             line >> name >> dtypeName >> dims;
-            const auto dtype = dtypeFromName(dtypeName);
-            if (!dtype) throw std::runtime_error("unknown dtype " + dtypeName);
-            Tensor value = parseTensor(line, *dtype, parseDims(dims));
+            TensorType declared;
+            Tensor value = parseValue(line, dtypeName, parseDims(dims), declared);
+            if (value.isList()) lastList = value;
             const auto hash = name.find('#');
             if (hash != std::string::npos) {
                 const std::string base = name.substr(0, hash);
@@ -111,10 +174,16 @@ std::vector<ReferenceCase> readReferenceCaseFile(const std::filesystem::path& pa
         } else if (kind == "out") {
             std::string dtypeName, dims;
             line >> dtypeName >> dims;
-            const DType dtype = *dtypeFromName(dtypeName);
-            Tensor value = parseTensor(line, dtype, parseDims(dims));
-            cases.back().call.output(dtype, value.shape());
+            TensorType declared;
+            Tensor value = parseValue(line, dtypeName, parseDims(dims), declared);
+            if (value.isList()) lastList = value;
+            cases.back().call.output(declared);
             cases.back().expected.push_back(std::move(value));
+        } else if (kind == "unwritten") {
+            // Elements of the list value just read that hold nothing.
+            if (!lastList) throw std::runtime_error("\"unwritten\" follows no list");
+            std::size_t index;
+            while (line >> index) lastList.listValue().elements.at(index) = Tensor();
         } else if (kind == "opset") {
             line >> cases.back().call.opset;
         } else if (kind == "tol") {
@@ -143,6 +212,34 @@ void expectEachRefused(const std::vector<Refusal>& cases) {
 std::string compareTensors(const Tensor& actual, const Tensor& expected, double absoluteTolerance,
                            double relativeTolerance) {
     if (!actual) return "no result";
+    if (actual.form() != expected.form()) return "value is " + actual.type().text() + ", expected " + expected.type().text();
+    if (expected.isDictionary()) {
+        std::string keys = compareTensors(actual.dictionaryKeys(), expected.dictionaryKeys(), 0, 0);
+        if (!keys.empty()) return "keys: " + keys;
+        std::string values = compareTensors(actual.dictionaryValues(), expected.dictionaryValues(), absoluteTolerance, relativeTolerance);
+        return values.empty() ? values : "values: " + values;
+    }
+    if (expected.isList()) {
+        const ListValue& a = actual.listValue();
+        const ListValue& e = expected.listValue();
+        if (a.type() != e.type()) return "list " + a.type().text() + ", expected " + e.type().text();
+        if (a.dynamicLength != e.dynamicLength) return a.dynamicLength ? "list of dynamic length, expected fixed" : "list of fixed length, expected dynamic";
+        for (std::size_t k = 0; k < e.elements.size(); ++k) {
+            if (!e.elements[k] || !a.elements[k]) {
+                if (bool(e.elements[k]) != bool(a.elements[k])) return "element " + std::to_string(k) + (a.elements[k] ? " is written" : " is not written");
+                continue;
+            }
+            std::string difference = compareTensors(a.elements[k], e.elements[k], absoluteTolerance, relativeTolerance);
+            if (!difference.empty()) return "element " + std::to_string(k) + ": " + difference;
+        }
+        return {};
+    }
+    if (actual.kind() == StorageKind::string || expected.kind() == StorageKind::string) {
+        if (actual.kind() != expected.kind() || actual.shape() != expected.shape() || actual.strings() != expected.strings()) {
+            return "strings differ";
+        }
+        return {};
+    }
     if (actual.kind() != expected.kind())
         return std::string("element type ") + name(actual.dtype()) + ", expected " + name(expected.dtype());
     if (actual.shape() != expected.shape())

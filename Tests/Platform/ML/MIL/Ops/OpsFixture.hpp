@@ -24,6 +24,7 @@ struct OperationCall {
     OperationCall& tupleInput(std::string name, std::vector<Tensor> values);
     OperationCall& attribute(std::string name, Tensor value);
     OperationCall& output(DType dtype, Shape shape);
+    OperationCall& output(TensorType type);
     OperationCall& inOpset(std::string name);
 
     /// Runs the registered operation; throws what it throws.
