@@ -78,13 +78,19 @@ void platformStartMessage(QtMsgType type, const QMessageLogContext& context, con
     std::_Exit(1);
 }
 
+// Runs before any library's constructor: OpenBLAS's would otherwise start a worker per
+// processor, only for main() to end them (a tenth of a second of a start on a small machine).
+void holdMatrixThreadsAtLoad(int, char**, char** environment) { dsp::MatrixThreads::holdBackAtLoad(environment); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const matrixThreadsAtLoad)(int, char**, char**) =
+    holdMatrixThreadsAtLoad;
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // OpenBLAS started a worker per processor as it loaded, each spinning before it sleeps:
-    // processor time for nothing, as only a dictation's recognition multiplies matrices.
-    // They end now, and the engine starts as many as a dictation deserves before its first
-    // recognition. A count the user chose stays.
+    // OpenBLAS's workers, each spinning before it sleeps, would be processor time for
+    // nothing, as only a dictation's recognition multiplies matrices: the pool stays held
+    // back (it never started, see above), and the engine starts as many as a dictation
+    // deserves before its first recognition. A count the user chose stays.
     if (std::getenv("OPENBLAS_NUM_THREADS") == nullptr) {
         dsp::MatrixThreads::holdBack();
         dsp::MatrixThreads::setPendingCount(dsp::MatrixThreads::forDictation(std::thread::hardware_concurrency()));
@@ -109,10 +115,15 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (auto problem = StartupError::checkDisplay()) return failStart(*problem);
+    // The check's connection stays open until Qt has made its own: closing it first would
+    // leave an X server without other clients (a bare X session, a virtual one) to reset
+    // itself, and Qt's connection would wait for that.
+    StartupError::HeldDisplay checkedDisplay;
+    if (auto problem = StartupError::checkDisplay(&checkedDisplay)) return failStart(*problem);
     previousMessageHandler = qInstallMessageHandler(platformStartMessage);
     QApplication application(argc, argv);
     qInstallMessageHandler(previousMessageHandler);
+    checkedDisplay.close();
     QApplication::setApplicationName(QStringLiteral("Quillora"));
     QApplication::setDesktopFileName(QStringLiteral("quillora"));
 
@@ -149,14 +160,17 @@ int main(int argc, char** argv) {
     ui::MenuBarExtra menu(app.appState(), app.updater(), settings, menuAudio, permissions);
     QObject::connect(&menu, &ui::MenuBarExtra::openSettingsRequested, &settingsWindow,
                      [&] { settingsWindow.showSettings(); });
-    // Each time the menu content comes up it runs the set-up; only the first call acts.
-    QObject::connect(&menu.view(), &ui::MenuBarView::appeared, &app, [&] { app.setupController(); });
     // The hotkey's own tap would keep the keys from the settings' hotkey recorder.
     QObject::connect(&settingsWindow, &SettingsWindowController::hotkeyRecordingChanged, &app, [&](bool recording) {
         if (DictationController* controller = app.controller()) controller->setHotkeyPaused(recording);
     });
 
     menu.start();
+    // Each time the menu content comes up it runs the set-up; only the first call acts. Made
+    // after start(): without a tray, start() shows the menu as a window at once, and its
+    // set-up (the dictation controller, the hotkey, the engine) would then delay the ready
+    // line that follows on the first turn of the event loop, which makes the set-up itself.
+    QObject::connect(&menu.view(), &ui::MenuBarView::appeared, &app, [&] { app.setupController(); });
     QObject::connect(&instance, &SingleInstance::showMenuRequested, &menu, [&] { menu.openPanel(); });
     instance.listen();
     // The display going away ends the process at once: first what it changed outside
