@@ -160,17 +160,14 @@ int main(int argc, char** argv) {
     ui::MenuBarExtra menu(app.appState(), app.updater(), settings, menuAudio, permissions);
     QObject::connect(&menu, &ui::MenuBarExtra::openSettingsRequested, &settingsWindow,
                      [&] { settingsWindow.showSettings(); });
+    // Each time the menu content comes up it runs the set-up; only the first call acts.
+    QObject::connect(&menu.view(), &ui::MenuBarView::appeared, &app, [&] { app.setupController(); });
     // The hotkey's own tap would keep the keys from the settings' hotkey recorder.
     QObject::connect(&settingsWindow, &SettingsWindowController::hotkeyRecordingChanged, &app, [&](bool recording) {
         if (DictationController* controller = app.controller()) controller->setHotkeyPaused(recording);
     });
 
     menu.start();
-    // Each time the menu content comes up it runs the set-up; only the first call acts. Made
-    // after start(): without a tray, start() shows the menu as a window at once, and its
-    // set-up (the dictation controller, the hotkey, the engine) would then delay the ready
-    // line that follows on the first turn of the event loop, which makes the set-up itself.
-    QObject::connect(&menu.view(), &ui::MenuBarView::appeared, &app, [&] { app.setupController(); });
     QObject::connect(&instance, &SingleInstance::showMenuRequested, &menu, [&] { menu.openPanel(); });
     instance.listen();
     // The display going away ends the process at once: first what it changed outside
