@@ -1,19 +1,22 @@
 #pragma once
-// Front-end benchmarks time a numpy implementation of the same formula in the same run: a
-// script in tools/ run under Debian's /usr/bin/python3 reads raw float32 samples, computes
-// its features `rounds` times, writes the last result as raw float32 and prints the seconds
-// of each round on one line. An absent interpreter, numpy or script gives no times.
+// Front-end benchmarks time a numpy implementation of the same formula in the same run,
+// round for round: a script in tools/ runs under Debian's /usr/bin/python3 as a child process
+// kept for the benchmark (one thread for numpy's matrix routines), holding the samples in
+// memory; each round asked of it is a few computations of its features, answered with the
+// processor seconds per computation, so its rounds alternate with ours. An absent interpreter, numpy
+// or script gives no reference (running() false).
 
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
+
+#include "ReferenceProcess.hpp"
 
 namespace benchnumpy {
 
@@ -27,38 +30,58 @@ inline std::vector<float> speechLikeAudio(double seconds, unsigned seed) {
     return x;
 }
 
-/// Seconds per round of `tools/<script> <arguments...> INPUT OUTPUT ROUNDS`, and its features
-/// in `features`; empty when the reference could not run.
-inline std::vector<double> run(const std::string& script, const std::string& arguments, const std::vector<float>& audio,
-                               int rounds, std::vector<float>& features) {
-    namespace fs = std::filesystem;
-    const fs::path path = fs::path(SONVALE_TOOLS_DIR) / script;
-    if (!fs::exists("/usr/bin/python3") || !fs::exists(path)) return {};
-    const fs::path folder = fs::temp_directory_path() / ("sonvale-numpy-bench-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
-    const fs::path input = folder / "in.f32", output = folder / "out.f32";
-    std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(audio.data()),
-                                                 static_cast<std::streamsize>(audio.size() * sizeof(float)));
-    const std::string command = "OPENBLAS_NUM_THREADS=1 /usr/bin/python3 '" + path.string() + "' " + arguments + " '" +
-                                input.string() + "' '" + output.string() + "' " + std::to_string(rounds) +
-                                " 2>/dev/null";
-    std::vector<double> times;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char line[4096] = {};
-        if (std::fgets(line, sizeof line, pipe)) {
-            std::istringstream words(line);
-            for (double t; words >> t;) times.push_back(t);
-        }
-        if (::pclose(pipe) != 0) times.clear();
+/// `tools/<script> serve INPUT` on `audio`, running until the object goes.
+class Reference {
+public:
+    Reference(const std::string& script, const std::vector<float>& audio)
+        : folder_(std::filesystem::temp_directory_path() / ("sonvale-numpy-bench-" + std::to_string(::getpid()))) {
+        namespace fs = std::filesystem;
+        const fs::path path = fs::path(SONVALE_TOOLS_DIR) / script;
+        if (!fs::exists("/usr/bin/python3") || !fs::exists(path)) return;
+        fs::create_directories(folder_);
+        const fs::path input = folder_ / "in.f32";
+        std::ofstream(input, std::ios::binary)
+            .write(reinterpret_cast<const char*>(audio.data()), static_cast<std::streamsize>(audio.size() * sizeof(float)));
+        process_.emplace(std::vector<std::string>{"/usr/bin/env", "OPENBLAS_NUM_THREADS=1", "/usr/bin/python3",
+                                                  path.string(), "serve", input.string()});
+        ready_ = process_->running() && process_->waitFor("ready");
     }
-    if (!times.empty()) {
-        features.resize(fs::file_size(output) / sizeof(float));
+    ~Reference() {
+        process_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    Reference(const Reference&) = delete;
+    Reference& operator=(const Reference&) = delete;
+
+    bool running() const { return ready_ && process_ && process_->running(); }
+
+    /// Processor seconds per computation over `computations` of them; nothing when the
+    /// reference failed.
+    std::optional<double> round(int computations) {
+        if (!running()) return std::nullopt;
+        auto seconds = process_->askNumber("round " + std::to_string(computations));
+        if (!seconds || *seconds <= 0) return std::nullopt;
+        return seconds;
+    }
+
+    /// The features of its last round (raw float32 as the script lays them out); empty when
+    /// the reference failed.
+    std::vector<float> lastFeatures() {
+        if (!running()) return {};
+        const std::filesystem::path output = folder_ / "out.f32";
+        const auto answer = process_->ask("write " + output.string());
+        if (!answer || *answer != "written") return {};
+        std::vector<float> features(std::filesystem::file_size(output) / sizeof(float));
         std::ifstream(output, std::ios::binary)
             .read(reinterpret_cast<char*>(features.data()), static_cast<std::streamsize>(features.size() * sizeof(float)));
+        return features;
     }
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-    return times;
-}
+
+private:
+    std::filesystem::path folder_;
+    std::optional<benchref::ReferenceProcess> process_;
+    bool ready_ = false;
+};
 
 }  // namespace benchnumpy

@@ -71,6 +71,17 @@ std::vector<std::vector<char>> readBlobs(const std::filesystem::path& file) {
     return blobs;
 }
 
+/// The decoder's one bias: the converter writes it inline in the program text, not in
+/// weight.bin. NaN when the text has none where the converter puts it.
+float decoderBias(const std::filesystem::path& bundle) {
+    std::ifstream in(bundle / "model.mil");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string marker = "decoder_logits = linear(bias = tensor<fp32, [1]>([";
+    const auto at = text.find(marker);
+    if (at == std::string::npos) return std::nanf("");
+    return std::strtof(text.c_str() + at + marker.size(), nullptr);
+}
+
 /// The network's arithmetic for one chunk, kernels only, every buffer made once.
 class NetworkArithmetic {
 public:
@@ -84,6 +95,7 @@ public:
         }
         lstm_ = {floats(10), floats(11), floats(12), nullptr};
         decoderWeight_ = floats(13);
+        decoderBias_ = decoderBias(bundle);
         stft_ = k::convGeometry({8, 1, 640}, {258, 1, 256}, 1, {128}, {1}, k::ConvPadType::valid, {});
         const std::int64_t channels[] = {129, 128, 64, 64, 128};
         const std::int64_t strides[] = {1, 2, 2, 1};
@@ -126,7 +138,7 @@ public:
         k::lstm(options, x, hidden, cell, lstm_, nullptr, sequence_.data(), hidden, cell);
         for (auto& value : sequence_) value = std::max(value, 0.0f);
         float logits[8];
-        k::linear(sequence_.data(), 8, 128, decoderWeight_, 1, nullptr, logits);
+        k::linear(sequence_.data(), 8, 128, decoderWeight_, 1, &decoderBias_, logits);
         float best = 0;
         for (float logit : logits) best = std::max(best, 1.0f / (1.0f + std::exp(-logit)));
         return best;
@@ -140,6 +152,7 @@ private:
     const float* encoderBias_[4] = {};
     k::LstmWeights lstm_;
     const float* decoderWeight_ = nullptr;
+    float decoderBias_ = 0;
     k::ConvGeometry stft_;
     k::ConvGeometry encoder_[4];
     std::vector<float> frames_, spectrum_, magnitude_, sequence_;
@@ -190,6 +203,10 @@ void BM_VadProcessOneHourOnOneCore(benchmark::State& state) {
     const auto audio = makeAudio(static_cast<std::size_t>(seconds) * 16000);
     sonvale::VadManager manager(sonvale::VadConfig::defaultConfig(), ml::Model::load(bundle));
     NetworkArithmetic network(bundle);
+    if (std::isnan(decoderBias(bundle))) {
+        state.SkipWithError("the bundle's program has no decoder bias where the converter writes it");
+        return;
+    }
     const std::size_t chunks = (audio.size() + 4095) / 4096;
 
     std::vector<double> speeds, ratios, shares;
@@ -273,6 +290,12 @@ void BM_VadProcessOneHourOnOneCore(benchmark::State& state) {
     state.counters["engine_probability_sum"] = ourSum;
     state.counters["arithmetic_probability_sum"] = arithmeticSum;
     state.counters["torch_probability_sum"] = torchSum;
+    // All three run one network on the same chunks: sums apart by more than rounding mean
+    // one of them computes something else, and its times compare nothing.
+    const double tolerance = 1e-4 * std::max(1.0, arithmeticSum);
+    if (std::abs(ourSum - arithmeticSum) > tolerance || std::abs(torchSum - arithmeticSum) > tolerance) {
+        state.SkipWithError("the engine, the kernels and PyTorch disagree on the speech probabilities");
+    }
 }
 BENCHMARK(BM_VadProcessOneHourOnOneCore)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -1,16 +1,21 @@
 // The second recogniser's Whisper-style log-mel front end on 30 s of audio (one full pass of
 // the recogniser): real-time factor, against numpy computing the same formula on the same
-// samples in the same run (tools/whisper_mel_reference.py under Debian's /usr/bin/python3;
-// reported as absent when it or numpy is missing). numpy_per_ours above 1: we are faster.
-// Reproduce on one core: OPENBLAS_NUM_THREADS=1 taskset -c 0 build/bench/sonvale_bench --benchmark_filter=WhisperMel
+// samples (tools/whisper_mel_reference.py under Debian's /usr/bin/python3, kept running in a
+// child process), in rounds alternating with ours in the same run: five computations of ours,
+// then five of numpy's, each side on one thread and timed in processor seconds of its own
+// process, the ratio taken per round. numpy_per_ours above 1: we are faster. A missing numpy
+// fails the run (scripts/setup-bench installs it).
+// Reproduce: build/bench/sonvale_bench --benchmark_filter=WhisperMel
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <vector>
 
 #include "NumpyReference.hpp"
+#include "Platform/DSP/MatrixThreads.hpp"
 #include "RatioRounds.hpp"
 #include "Sonvale/ASR/Qwen3/WhisperMelSpectrogram.hpp"
 
@@ -18,35 +23,49 @@ namespace {
 
 constexpr double kSeconds = 30.0;
 constexpr int kRounds = 11;
+constexpr int kPerRound = 5;  // computations per round on each side: a round outlasts a burst of load
 
 void BM_WhisperMelThirtySecondsAgainstNumpy(benchmark::State& state) {
     const auto audio = benchnumpy::speechLikeAudio(kSeconds, 30);
     sonvale::WhisperMelSpectrogram mel;
+    benchnumpy::Reference numpy("whisper_mel_reference.py", audio);
+    if (!numpy.running()) {
+        benchratio::missingReference(state, "numpy comparison absent (/usr/bin/python3 with python3-numpy not found or failed)");
+        return;
+    }
+    // One thread on each side: numpy's matrix routines are held to one, and so are ours.
+    const int threads = dsp::MatrixThreads::count();
+    dsp::MatrixThreads::setCount(1);
     for (auto _ : state) {
-        std::vector<double> ours, realTime;
-        std::vector<std::vector<float>> rows;
+        std::vector<double> realTime, ratios, numpyRealTime;
+        std::vector<std::vector<float>> rows = mel.compute(audio);  // warm-up
         for (int round = 0; round < kRounds; ++round) {
             const auto start = std::chrono::steady_clock::now();
-            rows = mel.compute(audio);
-            ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-            realTime.push_back(kSeconds / ours.back());
-            benchmark::DoNotOptimize(rows.data());
+            const double cpuStart = benchratio::processSeconds();
+            for (int computation = 0; computation < kPerRound; ++computation) {
+                rows = mel.compute(audio);
+                benchmark::DoNotOptimize(rows.data());
+            }
+            const double ours = (benchratio::processSeconds() - cpuStart) / kPerRound;
+            realTime.push_back(kSeconds * kPerRound /
+                               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            const auto theirs = numpy.round(kPerRound);
+            if (!theirs) {
+                dsp::MatrixThreads::setCount(threads);
+                benchratio::missingReference(state, "the numpy reference stopped answering");
+                return;
+            }
+            ratios.push_back(*theirs / ours);
+            numpyRealTime.push_back(kSeconds / *theirs);
         }
         const benchratio::Spread rtf = benchratio::spreadOf(realTime);
         state.counters["rtf_min"] = rtf.min;
         state.counters["rtf_median"] = rtf.median;
         state.counters["rtf_max"] = rtf.max;
-
-        std::vector<float> numpyFeatures;
-        const auto numpy = benchnumpy::run("whisper_mel_reference.py", "bench", audio, kRounds, numpyFeatures);
-        if (numpy.size() != ours.size()) {
-            benchratio::missingReference(state, "numpy comparison absent (/usr/bin/python3 with python3-numpy not found or failed)");
-            break;
-        }
-        std::vector<double> ratios;
-        for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(numpy[i] / ours[i]);
         benchratio::report(state, "numpy_per_ours", benchratio::spreadOf(ratios), kRounds);
-        state.counters["numpy_rtf_median"] = kSeconds / benchratio::spreadOf(numpy).median;
+        state.counters["numpy_rtf_median"] = benchratio::spreadOf(numpyRealTime).median;
+
+        const std::vector<float> numpyFeatures = numpy.lastFeatures();
         const std::size_t frames = rows.empty() ? 0 : rows.front().size();
         double maxDifference = numpyFeatures.size() == 128 * frames ? 0.0 : INFINITY;
         for (std::size_t i = 0; i < rows.size() && std::isfinite(maxDifference); ++i) {
@@ -54,8 +73,9 @@ void BM_WhisperMelThirtySecondsAgainstNumpy(benchmark::State& state) {
                 maxDifference = std::max(maxDifference, std::abs(double(numpyFeatures[i * frames + t]) - rows[i][t]));
         }
         state.counters["max_difference"] = maxDifference;
-        state.SetLabel("numpy compared in the same run");
+        state.SetLabel("numpy in alternating rounds of the same run");
     }
+    dsp::MatrixThreads::setCount(threads);
 }
 BENCHMARK(BM_WhisperMelThirtySecondsAgainstNumpy)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """The streaming log-mel features (band-major, centred frames) in numpy, for the benchmark.
 
-Usage: /usr/bin/python3 tools/nemo_mel_reference.py INPUT.f32 OUTPUT.f32 ROUNDS
-INPUT holds raw little-endian float32 samples at 16 kHz. The features of every round are
-computed from the samples in memory; OUTPUT receives the last round's 128 x frames values.
-Prints one line: the seconds of each round, separated by spaces (file input/output excluded).
+Usage: OPENBLAS_NUM_THREADS=1 /usr/bin/python3 tools/nemo_mel_reference.py serve INPUT.f32
+INPUT holds raw little-endian float32 samples at 16 kHz. The script stays running for a
+benchmark that alternates its own rounds with these (bench/NeMoMelBench.cpp): it computes the
+features once as a warm-up and prints "ready", then answers each input line "round N" with the
+processor seconds per computation of N computations of the features of the samples in memory
+(N defaults to 1), and a line
+"write OUTPUT.f32" with "written" once OUTPUT holds the last round's 128 x frames values.
 """
 import sys
 import time
@@ -58,17 +61,30 @@ def log_mel(x, bank, win, last=0.0):
     return np.log(bank @ power.T + GUARD)
 
 
-def main():
-    source, target, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+def serve(source):
     x = np.fromfile(source, dtype=np.float32)
     bank, win = filterbank(), window()
-    times, result = [], None
-    for _ in range(rounds):
-        start = time.perf_counter()
-        result = log_mel(x, bank, win)
-        times.append(time.perf_counter() - start)
-    result.astype(np.float32).tofile(target)
-    print(" ".join(f"{t:.6f}" for t in times))
+    result = log_mel(x, bank, win)  # warm-up
+    print("ready", flush=True)
+    for line in sys.stdin:
+        request = line.strip()
+        if request.split()[0:1] == ["round"]:
+            count = int(request.split()[1]) if len(request.split()) > 1 else 1
+            start = time.process_time()
+            for _ in range(count):
+                result = log_mel(x, bank, win)
+            print(repr((time.process_time() - start) / count), flush=True)
+        elif request.startswith("write "):
+            result.astype(np.float32).tofile(request[len("write "):])
+            print("written", flush=True)
+        else:
+            print("error: expected round N or write OUTPUT", flush=True)
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] != "serve":
+        sys.exit(__doc__)
+    serve(sys.argv[2])
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ sample), the LSTM state carried from chunk to chunk, one thread.
 It prints "ready", then answers each input line "round" with the processor seconds of one
 pass over the whole audio and the sum of the chunks' speech probabilities.
 """
+import re
 import struct
 import sys
 import time
@@ -27,6 +28,15 @@ def blobs(path):
         found.append(data[offset:offset + size])
         record = (offset + size + 63) // 64 * 64
     return found
+
+
+def decoder_bias(bundle):
+    """The decoder's one bias, written inline in the program text (not in weight.bin)."""
+    text = open(bundle + "/model.mil").read()
+    found = re.search(r"decoder_logits = linear\(bias = tensor<fp32, \[1\]>\(\[([^\]]+)\]\)", text)
+    if not found:
+        sys.exit("vad_torch_peer.py: the program has no decoder bias where the converter writes it")
+    return float(found.group(1))
 
 
 def floats(blob, shape):
@@ -53,6 +63,7 @@ class Network:
             self.lstm.bias_ih_l0.copy_(ifoz_to_ifgo(floats(b[12], (512,))))
             self.lstm.bias_hh_l0.zero_()
         self.decoder = floats(b[13], (1, 128))
+        self.decoder_bias = decoder_bias(bundle)
 
     def chunk(self, samples, state):
         frames = samples[self.index].view(8, 1, 640)
@@ -61,7 +72,7 @@ class Network:
         for weight, bias, stride in zip(self.weights, self.biases, self.strides):
             x = F.relu(F.conv1d(x, weight, bias, stride=stride, padding=1))
         sequence, state = self.lstm(x.reshape(8, 1, 128), state)
-        logits = F.relu(sequence.reshape(8, 128)) @ self.decoder.t()
+        logits = F.relu(sequence.reshape(8, 128)) @ self.decoder.t() + self.decoder_bias
         return torch.sigmoid(logits).max().item(), state
 
 

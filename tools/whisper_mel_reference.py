@@ -5,9 +5,12 @@ Usage:
   /usr/bin/python3 tools/whisper_mel_reference.py fixture FOLDER
       Writes FOLDER/whisper_mel_audio.f32 (seeded test audio, raw little-endian float32 at
       16 kHz) and FOLDER/whisper_mel_expected.f32 (its 128 x frames spectrogram, row-major).
-  /usr/bin/python3 tools/whisper_mel_reference.py bench INPUT.f32 OUTPUT.f32 ROUNDS
-      Computes the spectrogram of INPUT ROUNDS times; OUTPUT receives the last one. Prints the
-      seconds of each round on one line (file input/output excluded).
+  OPENBLAS_NUM_THREADS=1 /usr/bin/python3 tools/whisper_mel_reference.py serve INPUT.f32
+      Stays running for a benchmark that alternates its own rounds with these
+      (bench/WhisperMelBench.cpp): computes the spectrogram of INPUT once as a warm-up and
+      prints "ready", then answers each input line "round N" with the processor seconds per
+      computation of N computations (N defaults to 1), and "write OUTPUT.f32" with "written"
+      once OUTPUT holds the last one.
 
 Formula: frames of 400 samples every 160 (floor(n / 160) frames, zeros past the end, no
 centring), periodic Hann window, power spectrum, 128 triangular mel filters (HTK mel scale,
@@ -64,23 +67,33 @@ def fixture(folder):
         os.path.join(folder, "whisper_mel_expected.f32"))
 
 
-def bench(source, target, rounds):
+def serve(source):
     x = np.fromfile(source, dtype=np.float32).astype(np.float64)
     bank = filterbank()
-    times, result = [], None
-    for _ in range(rounds):
-        start = time.perf_counter()
-        result = log_mel(x, bank)
-        times.append(time.perf_counter() - start)
-    result.astype(np.float32).tofile(target)
-    print(" ".join(f"{t:.6f}" for t in times))
+    result = log_mel(x, bank)  # warm-up
+    print("ready", flush=True)
+    for line in sys.stdin:
+        request = line.strip()
+        if request.split()[0:1] == ["round"]:
+            count = int(request.split()[1]) if len(request.split()) > 1 else 1
+            start = time.process_time()
+            for _ in range(count):
+                result = log_mel(x, bank)
+            print(repr((time.process_time() - start) / count), flush=True)
+        elif request.startswith("write "):
+            result.astype(np.float32).tofile(request[len("write "):])
+            print("written", flush=True)
+        else:
+            print("error: expected round N or write OUTPUT", flush=True)
 
 
 def main():
-    if sys.argv[1] == "fixture":
+    if len(sys.argv) == 3 and sys.argv[1] == "fixture":
         fixture(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "serve":
+        serve(sys.argv[2])
     else:
-        bench(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+        sys.exit(__doc__)
 
 
 if __name__ == "__main__":

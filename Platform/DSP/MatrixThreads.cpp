@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string_view>
 
 // The pthreads build's own controls of its pool (exported, declared in no header): the
-// shutdown it runs around fork(), and the number of threads the pool is made for.
+// shutdown it runs around fork(), the number of threads the pool is made for, and the
+// number the routines use (its constructor reads the environment only while this is 0).
 extern "C" {
 int blas_thread_shutdown_(void);
 extern int blas_num_threads;
+extern int blas_cpu_number;
 }
 
 namespace dsp {
@@ -31,6 +34,16 @@ void MatrixThreads::holdBack() {
     openblas_set_num_threads(1);
     blas_thread_shutdown_();
     blas_num_threads = 1;
+}
+
+void MatrixThreads::holdBackAtLoad(char** environment) {
+    constexpr std::string_view chosen = "OPENBLAS_NUM_THREADS=";
+    for (char** entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+        if (std::string_view(*entry).substr(0, chosen.size()) == chosen) return;
+    }
+    // The constructor finds a pool of one thread already sized and starts no worker.
+    blas_num_threads = 1;
+    blas_cpu_number = 1;
 }
 
 void MatrixThreads::setPendingCount(int threads) { pending.store(std::max(0, threads)); }

@@ -18,6 +18,14 @@ struct MatrixThreads {
     /// thread; a later setCount() starts exactly the workers it needs.
     static void holdBack();
 
+    /// Keeps the library from starting its workers at all when it loads, unless
+    /// `environment` names a count (OPENBLAS_NUM_THREADS): for a function in a program's
+    /// pre-initialisation array, which runs before any library's constructor (and before the
+    /// process's environment is set up, hence the argument: the third such functions get).
+    /// Starting the workers there and ending them in main() costs a start-up as much as the
+    /// rest of the program's libraries; a later setCount() starts those it needs.
+    static void holdBackAtLoad(char** environment);
+
     /// The pool is held back: startPending() gives it `threads` threads.
     static void setPendingCount(int threads);
     /// Called before models run: starts the pending threads, once; nothing when none are pending.

@@ -7,6 +7,16 @@ namespace ml {
 
 namespace {
 bool nameLess(const DictionaryFeatureProvider::Entry& entry, std::string_view name) { return entry.first < name; }
+
+// Feature names are short: compared byte by byte in place, without a call to memcmp, which
+// costs a prediction of a small model more than the comparison itself.
+bool sameName(const std::string& entry, std::string_view name) {
+    if (entry.size() != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (entry[i] != name[i]) return false;
+    }
+    return true;
+}
 }  // namespace
 
 DictionaryFeatureProvider::DictionaryFeatureProvider(std::initializer_list<Entry> entries) {
@@ -59,7 +69,7 @@ const FeatureValue* DictionaryFeatureProvider::find(std::string_view name) const
     constexpr std::size_t scanLimit = 8;
     if (entries_.size() <= scanLimit) {
         for (const Entry& entry : entries_) {
-            if (entry.first.size() == name.size() && entry.first == name) return &entry.second;
+            if (sameName(entry.first, name)) return &entry.second;
         }
         return nullptr;
     }
@@ -71,7 +81,7 @@ const FeatureValue* DictionaryFeatureProvider::find(std::string_view name) const
 const FeatureValue* DictionaryFeatureProvider::findNear(std::string_view name, std::size_t expectedPosition) const {
     if (expectedPosition < entries_.size()) {
         const Entry& entry = entries_[expectedPosition];
-        if (entry.first.size() == name.size() && entry.first == name) return &entry.second;
+        if (sameName(entry.first, name)) return &entry.second;
     }
     return find(name);
 }

@@ -27,16 +27,6 @@ std::optional<MultiArray> FeatureValue::multiArrayValue() const {
     return std::nullopt;
 }
 
-std::optional<std::int64_t> FeatureValue::int64Value() const {
-    if (const auto* number = std::get_if<std::int64_t>(&value_)) return *number;
-    return std::nullopt;
-}
-
-std::optional<double> FeatureValue::doubleValue() const {
-    if (const auto* number = std::get_if<double>(&value_)) return *number;
-    return std::nullopt;
-}
-
 std::optional<std::string> FeatureValue::stringValue() const {
     if (const auto* text = std::get_if<std::string>(&value_)) return *text;
     return std::nullopt;

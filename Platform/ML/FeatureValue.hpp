@@ -69,8 +69,14 @@ public:
 
     /// The value when it has that type, else nothing.
     std::optional<MultiArray> multiArrayValue() const;
-    std::optional<std::int64_t> int64Value() const;
-    std::optional<double> doubleValue() const;
+    std::optional<std::int64_t> int64Value() const {
+        if (const auto* number = std::get_if<std::int64_t>(&value_)) return *number;
+        return std::nullopt;
+    }
+    std::optional<double> doubleValue() const {
+        if (const auto* number = std::get_if<double>(&value_)) return *number;
+        return std::nullopt;
+    }
     std::optional<std::string> stringValue() const;
     /// A dictionary's entries, by the kind of its keys.
     std::optional<StringKeyedDictionary> stringKeyedDictionaryValue() const;

@@ -201,7 +201,9 @@ public:
 
 private:
     static constexpr std::size_t inlineSlots = 16;
-    std::array<const FeatureValue*, inlineSlots> inline_{};
+    // Left unfilled: the constructor writes every slot it hands out (zeroing all sixteen
+    // cost a prediction of a small model more than resolving its inputs).
+    std::array<const FeatureValue*, inlineSlots> inline_;
     std::vector<const FeatureValue*> heap_;
     std::vector<FeatureValue> copies_;
     std::span<const FeatureValue*> slots_;

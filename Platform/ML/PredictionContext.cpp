@@ -175,10 +175,7 @@ MultiArray PredictionContext::outputArray(std::string_view name, Shape shape, Mu
 }
 
 MultiArray PredictionContext::outputArray(std::size_t slot, Shape shape, MultiArrayDataType dataType) {
-    if (slot >= describedOutputs_) {
-        throw ModelError(ModelError::Code::programFailed,
-                         "Model \"" + modelName_ + "\": no output slot " + std::to_string(slot), modelName_);
-    }
+    if (slot >= describedOutputs_) noOutputSlot(slot);
     return outputArrayWithBacking(outputs_[slot].first, slot, std::move(shape), dataType);
 }
 
@@ -192,12 +189,9 @@ void PredictionContext::setOutput(std::string_view name, FeatureValue value) {
     outputs_.emplace_back(std::string(name), std::move(value));
 }
 
-void PredictionContext::setOutput(std::size_t slot, FeatureValue value) {
-    if (slot >= describedOutputs_) {
-        throw ModelError(ModelError::Code::programFailed,
-                         "Model \"" + modelName_ + "\": no output slot " + std::to_string(slot), modelName_);
-    }
-    outputs_[slot].second = std::move(value);
+void PredictionContext::noOutputSlot(std::size_t slot) const {
+    throw ModelError(ModelError::Code::programFailed,
+                     "Model \"" + modelName_ + "\": no output slot " + std::to_string(slot), modelName_);
 }
 
 MultiArray PredictionContext::stateArray(std::string_view name) const {

@@ -70,7 +70,11 @@ public:
     MultiArray outputArray(std::size_t slot, Shape shape, MultiArrayDataType dataType);
     /// Records an output value (replacing one of the same name).
     void setOutput(std::string_view name, FeatureValue value);
-    void setOutput(std::size_t slot, FeatureValue value);
+    void setOutput(std::size_t slot, FeatureValue value) {
+        // Inline: a backend sets every output of every prediction this way.
+        if (slot >= describedOutputs_) noOutputSlot(slot);
+        outputs_[slot].second = std::move(value);
+    }
 
     bool hasState() const { return state_ != nullptr; }
     /// The state buffer of this name; throws ModelError (invalidState) without a state or
@@ -84,6 +88,7 @@ public:
 private:
     const FeatureValue* resolvedInput(std::string_view name) const;
     const MultiArray& inputArrayOrThrow(std::size_t slot) const;
+    [[noreturn]] void noOutputSlot(std::size_t slot) const;
     bool sharesMemoryWithAnInput(const MultiArray& array) const;
     void measureInputMemory() const;
     MultiArray outputArrayWithBacking(std::string_view name, std::size_t slot, Shape shape,

@@ -38,7 +38,13 @@ StartupError StartupError::display(const std::optional<std::string>& displayName
     return StartupError(Kind::noDisplay, std::move(message), {});
 }
 
-std::optional<StartupError> StartupError::checkDisplay() {
+void StartupError::HeldDisplay::close() {
+    if (connection_ != nullptr) XCloseDisplay(connection_);
+    connection_ = nullptr;
+}
+
+std::optional<StartupError> StartupError::checkDisplay(HeldDisplay* keepOpen) {
+    if (keepOpen != nullptr) keepOpen->close();
     const auto platform = sonvale::Environment::get("QT_QPA_PLATFORM");
     const auto displayName = sonvale::Environment::get("DISPLAY");
     const bool hasDisplay = displayName && !displayName->empty();
@@ -51,7 +57,11 @@ std::optional<StartupError> StartupError::checkDisplay() {
     if (!hasDisplay) return display(std::nullopt);
     Display* connection = XOpenDisplay(displayName->c_str());
     if (connection == nullptr) return display(*displayName);
-    XCloseDisplay(connection);
+    if (keepOpen != nullptr) {
+        keepOpen->connection_ = connection;
+    } else {
+        XCloseDisplay(connection);
+    }
     return std::nullopt;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+struct _XDisplay;  // Xlib's Display
+
 namespace quillora {
 
 class StartupError : public std::runtime_error {
@@ -28,10 +30,30 @@ public:
     /// A display named in the environment that cannot be opened, or none named at all.
     static StartupError display(const std::optional<std::string>& displayName);
 
+    /// The X11 connection a display check opened, closed when this goes or by close(). An X
+    /// server with no other client resets when the check's connection closes, and the next
+    /// connection (the toolkit's) waits for the reset, a large part of a start; holding the
+    /// check's connection until the toolkit has its own avoids that.
+    class HeldDisplay {
+    public:
+        HeldDisplay() = default;
+        ~HeldDisplay() { close(); }
+        HeldDisplay(const HeldDisplay&) = delete;
+        HeldDisplay& operator=(const HeldDisplay&) = delete;
+
+        bool isOpen() const { return connection_ != nullptr; }
+        void close();
+
+    private:
+        friend class StartupError;
+        _XDisplay* connection_ = nullptr;
+    };
+
     /// Why the X11 display the application would use cannot be opened, or nothing when it
     /// opens or another platform was chosen (QT_QPA_PLATFORM other than xcb, or a Wayland
-    /// session without DISPLAY).
-    static std::optional<StartupError> checkDisplay();
+    /// session without DISPLAY). With `keepOpen`, a connection that opened stays open in it
+    /// (any it held before is closed first); without, it is closed before the return.
+    static std::optional<StartupError> checkDisplay(HeldDisplay* keepOpen = nullptr);
 
     Kind kind() const { return kind_; }
     const std::filesystem::path& location() const { return location_; }

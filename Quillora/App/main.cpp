@@ -3,8 +3,14 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,13 +84,64 @@ void platformStartMessage(QtMsgType type, const QMessageLogContext& context, con
     std::_Exit(1);
 }
 
+// SIGTERM, SIGINT and SIGHUP end the application by a normal quit from its start on. The
+// dictation set-up installs handlers of its own, which also put a lowered volume back, and
+// hands these back when it goes; it comes only after the ready line, and a signal sent as
+// soon as the line is out must not end the process by the signal.
+class QuitOnTerminationSignals {
+public:
+    QuitOnTerminationSignals() {
+        if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        notifier_ = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [] {
+            unsigned char number = 0;
+            while (read(signalPipe[0], &number, 1) == 1) {
+            }
+            QCoreApplication::quit();
+        });
+        struct sigaction action {};
+        action.sa_handler = onSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaction(number, &action, nullptr);
+    }
+    ~QuitOnTerminationSignals() {
+        if (!notifier_) return;
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaction(number, &fallback, nullptr);
+        notifier_.reset();
+        close(signalPipe[0]);
+        close(signalPipe[1]);
+    }
+    QuitOnTerminationSignals(const QuitOnTerminationSignals&) = delete;
+    QuitOnTerminationSignals& operator=(const QuitOnTerminationSignals&) = delete;
+
+private:
+    // The handler may only do async-signal-safe work: it writes one byte to the pipe.
+    static void onSignal(int number) {
+        const int savedErrno = errno;
+        const auto byte = static_cast<unsigned char>(number);
+        [[maybe_unused]] const ssize_t written = write(signalPipe[1], &byte, 1);
+        errno = savedErrno;
+    }
+    static inline int signalPipe[2] = {-1, -1};
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+// Runs before any library's constructor: OpenBLAS's would otherwise start a worker per
+// processor, only for main() to end them (a tenth of a second of a start on a small machine).
+void holdMatrixThreadsAtLoad(int, char**, char** environment) { dsp::MatrixThreads::holdBackAtLoad(environment); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const matrixThreadsAtLoad)(int, char**, char**) =
+    holdMatrixThreadsAtLoad;
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // OpenBLAS started a worker per processor as it loaded, each spinning before it sleeps:
-    // processor time for nothing, as only a dictation's recognition multiplies matrices.
-    // They end now, and the engine starts as many as a dictation deserves before its first
-    // recognition. A count the user chose stays.
+    // OpenBLAS's workers, each spinning before it sleeps, would be processor time for
+    // nothing, as only a dictation's recognition multiplies matrices: the pool stays held
+    // back (it never started, see above), and the engine starts as many as a dictation
+    // deserves before its first recognition. A count the user chose stays.
     if (std::getenv("OPENBLAS_NUM_THREADS") == nullptr) {
         dsp::MatrixThreads::holdBack();
         dsp::MatrixThreads::setPendingCount(dsp::MatrixThreads::forDictation(std::thread::hardware_concurrency()));
@@ -109,10 +166,16 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (auto problem = StartupError::checkDisplay()) return failStart(*problem);
+    // The check's connection stays open until Qt has made its own: closing it first would
+    // leave an X server without other clients (a bare X session, a virtual one) to reset
+    // itself, and Qt's connection would wait for that.
+    StartupError::HeldDisplay checkedDisplay;
+    if (auto problem = StartupError::checkDisplay(&checkedDisplay)) return failStart(*problem);
     previousMessageHandler = qInstallMessageHandler(platformStartMessage);
     QApplication application(argc, argv);
     qInstallMessageHandler(previousMessageHandler);
+    checkedDisplay.close();
+    QuitOnTerminationSignals quitOnTermination;
     QApplication::setApplicationName(QStringLiteral("Quillora"));
     QApplication::setDesktopFileName(QStringLiteral("quillora"));
 
@@ -149,14 +212,17 @@ int main(int argc, char** argv) {
     ui::MenuBarExtra menu(app.appState(), app.updater(), settings, menuAudio, permissions);
     QObject::connect(&menu, &ui::MenuBarExtra::openSettingsRequested, &settingsWindow,
                      [&] { settingsWindow.showSettings(); });
-    // Each time the menu content comes up it runs the set-up; only the first call acts.
-    QObject::connect(&menu.view(), &ui::MenuBarView::appeared, &app, [&] { app.setupController(); });
     // The hotkey's own tap would keep the keys from the settings' hotkey recorder.
     QObject::connect(&settingsWindow, &SettingsWindowController::hotkeyRecordingChanged, &app, [&](bool recording) {
         if (DictationController* controller = app.controller()) controller->setHotkeyPaused(recording);
     });
 
     menu.start();
+    // Each time the menu content comes up it runs the set-up; only the first call acts. Made
+    // after start(): without a tray, start() shows the menu as a window at once, and its
+    // set-up (the dictation controller, the hotkey, the engine) would then delay the ready
+    // line, after which the first turn of the event loop makes the set-up anyway.
+    QObject::connect(&menu.view(), &ui::MenuBarView::appeared, &app, [&] { app.setupController(); });
     QObject::connect(&instance, &SingleInstance::showMenuRequested, &menu, [&] { menu.openPanel(); });
     instance.listen();
     // The display going away ends the process at once: first what it changed outside

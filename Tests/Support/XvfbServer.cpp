@@ -1,17 +1,19 @@
 #include "Tests/Support/XvfbServer.hpp"
 
 #include <chrono>
+#include <vector>
 
 namespace testsupport {
 
-std::unique_ptr<XvfbServer> XvfbServer::start(std::string& unavailableReason) {
+std::unique_ptr<XvfbServer> XvfbServer::start(std::string& unavailableReason, Reset reset) {
     if (!ChildProcess::isOnPath("Xvfb")) {
         unavailableReason = "Xvfb is not installed (package xvfb); the X11 backend is not exercised";
         return nullptr;
     }
     // Xvfb writes the display number on standard output once it accepts connections.
-    auto process = ChildProcess::start(
-        {"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"});
+    std::vector<std::string> arguments = {"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+    if (reset == Reset::never) arguments.push_back("-noreset");
+    auto process = ChildProcess::start(arguments);
     if (!process) {
         unavailableReason = "Xvfb could not be started";
         return nullptr;

@@ -12,8 +12,12 @@ namespace testsupport {
 
 class XvfbServer {
 public:
+    /// Whether the server resets (dropping atoms, properties and the like) when its last
+    /// client leaves, as X servers do unless told otherwise; tests' servers normally do not.
+    enum class Reset { never, whenLastClientLeaves };
+
     /// The running server, or nullptr with the reason (not installed, failed to start).
-    static std::unique_ptr<XvfbServer> start(std::string& unavailableReason);
+    static std::unique_ptr<XvfbServer> start(std::string& unavailableReason, Reset reset = Reset::never);
 
     const std::string& display() const { return display_; }
 

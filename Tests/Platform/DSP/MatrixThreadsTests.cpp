@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Platform/DSP/Matrix.hpp"
+#include "Tests/Support/ChildProcess.hpp"
 
 namespace dsp {
 namespace {
@@ -65,6 +67,35 @@ TEST(MatrixThreadsTests, HoldingBackEndsTheWorkersAndTheFirstModelStartsOnlyThos
     matrixMultiply(a.data(), b.data(), c.data(), n, n, n);
     EXPECT_FLOAT_EQ(c.front(), 2.0f * n);
     EXPECT_FLOAT_EQ(c.back(), 2.0f * n);
+}
+
+// Held back before the library's constructor runs (the probe's pre-initialisation
+// function), the pool never starts its workers: the program enters main() with its one
+// thread, and a pending count later starts the workers it names, which compute. A count
+// the environment names is the library's to honour.
+TEST(MatrixThreadsTests, HeldBackAtLoadThePoolStartsNoWorkersUntilACountIsSet) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: the library starts no workers anyway";
+    struct Case {
+        const char* name;
+        std::optional<std::string> count;
+        std::string atMain;
+    };
+    const Case cases[] = {
+        {"no count named", std::nullopt, "at main: 1 threads, count 1"},
+        {"the user's count", "2", "at main: 2 threads, count 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto probe = testsupport::ChildProcess::start(
+            {testsupport::ChildProcess::besideTestProgram("platform_dsp_matrix_threads_probe").string()},
+            {{"OPENBLAS_NUM_THREADS", c.count}, {"OMP_NUM_THREADS", std::nullopt}, {"GOTO_NUM_THREADS", std::nullopt}});
+        ASSERT_NE(probe, nullptr);
+        ASSERT_EQ(probe->waitForExit(), 0);
+        ASSERT_EQ(probe->lines().size(), 3u);
+        EXPECT_EQ(probe->lines()[0], c.atMain);
+        EXPECT_EQ(probe->lines()[1], "after the product: 3 threads, count 3");
+        EXPECT_EQ(probe->lines()[2], "value 512");
+    }
 }
 
 TEST(MatrixThreadsTests, ADictationGetsHalfTheProcessorsUpToFour) {

@@ -1,12 +1,16 @@
 #include "Quillora/App/StartupError.hpp"
 
+// Google Test comes before Xlib, whose macros (None, Bool) would break it.
 #include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
 
 #include <memory>
 #include <vector>
 
 #include "Platform/Database/DatabaseError.hpp"
 #include "Sonvale/Shared/Environment.hpp"
+#include "Tests/Support/XvfbServer.hpp"
 
 namespace quillora {
 namespace {
@@ -103,6 +107,41 @@ TEST(StartupErrorTests, DisplayCheckFollowsThePlatformTheApplicationWillUse) {
             EXPECT_EQ(std::string(problem->what()), *c.expectedMessage);
         }
     }
+}
+
+// An X server resets when its last client leaves, and a connection made meanwhile waits
+// for the reset. The check's connection, held, keeps a server without other clients from
+// resetting before the toolkit connects: an atom a client made survives that client (a
+// reset would drop it); once the held connection closes, the server resets as usual.
+TEST(StartupErrorTests, AHeldCheckKeepsTheDisplayFromResettingUntilItCloses) {
+    std::string reason;
+    const auto server = testsupport::XvfbServer::start(reason, testsupport::XvfbServer::Reset::whenLastClientLeaves);
+    if (!server) GTEST_SKIP() << reason;
+    const sonvale::ScopedEnvironment platform("QT_QPA_PLATFORM", "xcb");
+    const sonvale::ScopedEnvironment display("DISPLAY", server->display());
+
+    // Makes an atom in a connection of its own, then tells whether a new connection finds it.
+    const auto atomSurvivesItsClient = [&](const char* name) {
+        Display* maker = XOpenDisplay(server->display().c_str());
+        if (maker == nullptr) return false;
+        XInternAtom(maker, name, False);
+        XSync(maker, False);
+        XCloseDisplay(maker);
+        Display* reader = XOpenDisplay(server->display().c_str());
+        if (reader == nullptr) return false;
+        const bool found = XInternAtom(reader, name, True) != None;
+        XCloseDisplay(reader);
+        return found;
+    };
+
+    StartupError::HeldDisplay held;
+    ASSERT_FALSE(StartupError::checkDisplay(&held).has_value());
+    ASSERT_TRUE(held.isOpen());
+    EXPECT_TRUE(atomSurvivesItsClient("QUILLORA_HELD_CHECK")) << "the server reset while the check held it";
+
+    held.close();
+    EXPECT_FALSE(held.isOpen());
+    EXPECT_FALSE(atomSurvivesItsClient("QUILLORA_AFTER_THE_CHECK")) << "the server no longer resets when its last client leaves";
 }
 
 // A message box only where someone can see and dismiss it.
