@@ -17,18 +17,11 @@
 #include "NumpyReference.hpp"
 #include "Sonvale/ASR/Streaming/NeMoMelSpectrogram.hpp"
 
-namespace {
+// The cases of this file, apart from those of the other files of the benchmark program.
+namespace nemo_mel_bench {
 
 constexpr double kSeconds = 60.0;
 constexpr int kRounds = 11;
-
-struct Spread {
-    double min, median, max;
-};
-Spread spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2], v.back()};
-}
 
 void BM_NeMoMelSixtySecondsAgainstNumpy(benchmark::State& state) {
     const auto audio = benchnumpy::speechLikeAudio(kSeconds, 60);
@@ -42,7 +35,7 @@ void BM_NeMoMelSixtySecondsAgainstNumpy(benchmark::State& state) {
             ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
             benchmark::DoNotOptimize(result.mel.data());
         }
-        const Spread rtf = spread([&] {
+        const benchratio::Spread rtf = benchratio::spreadOf([&] {
             std::vector<double> v;
             for (double t : ours) v.push_back(kSeconds / t);
             return v;
@@ -59,11 +52,11 @@ void BM_NeMoMelSixtySecondsAgainstNumpy(benchmark::State& state) {
         }
         std::vector<double> ratios;
         for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(numpy[i] / ours[i]);
-        const Spread ratio = spread(ratios);
+        const benchratio::Spread ratio = benchratio::spreadOf(ratios);
         state.counters["numpy_per_ours_min"] = ratio.min;  // above 1: we are faster
         state.counters["numpy_per_ours_median"] = ratio.median;
         state.counters["numpy_per_ours_max"] = ratio.max;
-        state.counters["numpy_rtf_median"] = kSeconds / spread(numpy).median;
+        state.counters["numpy_rtf_median"] = kSeconds / benchratio::spreadOf(numpy).median;
         double maxDifference = numpyFeatures.size() == result.mel.size() ? 0.0 : INFINITY;
         for (std::size_t i = 0; i < numpyFeatures.size() && i < result.mel.size(); ++i)
             maxDifference = std::max(maxDifference, std::abs(double(numpyFeatures[i]) - result.mel[i]));
@@ -73,4 +66,4 @@ void BM_NeMoMelSixtySecondsAgainstNumpy(benchmark::State& state) {
 }
 BENCHMARK(BM_NeMoMelSixtySecondsAgainstNumpy)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace nemo_mel_bench
