@@ -28,7 +28,8 @@
 
 extern "C" void openblas_set_num_threads(int threads);
 
-namespace {
+// The cases of this file, apart from those of the other files of the benchmark program.
+namespace attention_decoder_step_bench {
 
 using ml::mil::DType;
 using ml::mil::InlineValue;
@@ -257,4 +258,4 @@ void BM_AttentionDecoderStepAgainstSgemm(benchmark::State& state) {
 }
 BENCHMARK(BM_AttentionDecoderStepAgainstSgemm)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace attention_decoder_step_bench

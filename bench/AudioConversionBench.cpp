@@ -27,7 +27,8 @@
 
 extern char** environ;
 
-namespace {
+// The cases of this file, apart from those of the other files of the benchmark program.
+namespace audio_conversion_bench {
 
 namespace fs = std::filesystem;
 
@@ -170,14 +171,6 @@ BENCHMARK(BM_ConvertFileAgainstSox)
     ->Iterations(5);
 
 // Smallest, middle and largest of a set of figures.
-struct Spread {
-    double min, median, max;
-};
-Spread spreadOf(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return {values.front(), values[values.size() / 2], values.back()};
-}
-
 // The whole-process comparison: `sox in.wav -r 16000 -c 1 out.raw` against a program of ours
 // that does the same through AudioConverter (start-up, reading, conversion and writing the
 // raw floats), run in turn for 11 rounds on the same file. sox_per_ours above 1: we are
@@ -207,17 +200,17 @@ void BM_ConvertFileProcessAgainstSox(benchmark::State& state) {
             ourPeaks.push_back(double(our.peakBytes) / 1e6);
             soxPeaks.push_back(double(theirs.peakBytes) / 1e6);
         }
-        state.SetIterationTime(spreadOf(ours).median);
+        state.SetIterationTime(benchratio::spreadOf(ours).median);
     }
     if (fs::file_size(ourOutput) != fs::file_size(soxOutput)) state.SkipWithError("the outputs differ in length");
-    const Spread ratio = spreadOf(ratios);
+    const benchratio::Spread ratio = benchratio::spreadOf(ratios);
     state.counters["sox_per_ours_min"] = ratio.min;
     state.counters["sox_per_ours_median"] = ratio.median;
     state.counters["sox_per_ours_max"] = ratio.max;
-    state.counters["ours_s_median"] = spreadOf(ours).median;
-    state.counters["sox_s_median"] = spreadOf(sox).median;
-    state.counters["ours_peak_MB"] = spreadOf(ourPeaks).median;
-    state.counters["sox_peak_MB"] = spreadOf(soxPeaks).median;
+    state.counters["ours_s_median"] = benchratio::spreadOf(ours).median;
+    state.counters["sox_s_median"] = benchratio::spreadOf(sox).median;
+    state.counters["ours_peak_MB"] = benchratio::spreadOf(ourPeaks).median;
+    state.counters["sox_peak_MB"] = benchratio::spreadOf(soxPeaks).median;
 }
 BENCHMARK(BM_ConvertFileProcessAgainstSox)
     ->Args({48000, 2, 60})
@@ -295,4 +288,4 @@ void BM_DiskWriteReference(benchmark::State& state) {
 }
 BENCHMARK(BM_DiskWriteReference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
-}  // namespace
+}  // namespace audio_conversion_bench

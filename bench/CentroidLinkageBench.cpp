@@ -18,7 +18,8 @@
 #include "RatioRounds.hpp"
 #include "Sonvale/Diarizer/Offline/FastClusterWrapper/FastClusterWrapper.hpp"
 
-namespace {
+// The cases of this file, apart from those of the other files of the benchmark program.
+namespace centroid_linkage_bench {
 
 namespace fs = std::filesystem;
 
@@ -103,4 +104,4 @@ void BM_CentroidLinkage(benchmark::State& state) {
 }
 BENCHMARK(BM_CentroidLinkage)->Arg(500)->Arg(2000)->Arg(5000)->Iterations(1)->Unit(benchmark::kSecond);
 
-}  // namespace
+}  // namespace centroid_linkage_bench

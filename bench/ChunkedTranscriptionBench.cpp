@@ -37,7 +37,8 @@
 #include "Sonvale/ASR/ChunkProcessor.hpp"
 #include "Sonvale/Shared/SystemInfo.hpp"
 
-namespace {
+// The cases of this file, apart from those of the other files of the benchmark program.
+namespace chunked_transcription_bench {
 
 using ml::FeatureDescription;
 using ml::MultiArrayDataType;
@@ -337,4 +338,4 @@ void BM_LongFileThroughManager(benchmark::State& state) {
 }
 BENCHMARK(BM_LongFileThroughManager)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-}  // namespace
+}  // namespace chunked_transcription_bench

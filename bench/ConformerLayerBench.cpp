@@ -22,7 +22,8 @@
 #include "Platform/ML/MIL/ProgramWriter.hpp"
 #include "Platform/ML/Model.hpp"
 
-namespace {
+// The cases of this file, apart from those of the other files of the benchmark program.
+namespace conformer_layer_bench {
 
 using ml::mil::DType;
 using ml::mil::InlineValue;
@@ -211,4 +212,4 @@ void BM_ConformerLayerAgainstSgemm(benchmark::State& state) {
 }
 BENCHMARK(BM_ConformerLayerAgainstSgemm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
-}  // namespace
+}  // namespace conformer_layer_bench

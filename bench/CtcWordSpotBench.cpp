@@ -20,7 +20,8 @@
 #include "Sonvale/ASR/CustomVocabulary/WordSpotting/CtcDPAlgorithm.hpp"
 #include "Sonvale/Shared/Signal/StringUtils.hpp"
 
-namespace {
+// The cases of this file, apart from those of the other files of the benchmark program.
+namespace ctc_word_spot_bench {
 
 using sonvale::CtcDPAlgorithm;
 using Matrix = std::vector<std::vector<float>>;
@@ -188,4 +189,4 @@ void BM_BKTreeAgainstLinearScan(benchmark::State& state) {
 }
 BENCHMARK(BM_BKTreeAgainstLinearScan)->DenseRange(1, 3)->ArgName("radius")->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace ctc_word_spot_bench

@@ -11,7 +11,8 @@
 #include "Sonvale/TTS/Kokoro/Pipeline/Chunking/KokoroChunker.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Chunking/WordResolution.hpp"
 
-namespace {
+// The cases of this file, apart from those of the other files of the benchmark program.
+namespace kokoro_chunker_bench {
 
 constexpr std::size_t kTextBytes = 20 * 1024;
 
@@ -76,4 +77,4 @@ void BM_KokoroChunkerAgainstOnePronouncingPass(benchmark::State& state) {
 }
 BENCHMARK(BM_KokoroChunkerAgainstOnePronouncingPass)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace kokoro_chunker_bench

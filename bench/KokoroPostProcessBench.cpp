@@ -24,7 +24,8 @@
 #include "Sonvale/Shared/Audio/AudioWAV.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Synthesis/KokoroAudioAssembly.hpp"
 
-namespace {
+// The cases of this file, apart from those of the other files of the benchmark program.
+namespace kokoro_post_process_bench {
 
 namespace fs = std::filesystem;
 namespace synth = sonvale::KokoroSynthesizer;
@@ -117,4 +118,4 @@ void BM_KokoroPostProcessAgainstSox(benchmark::State& state) {
 }
 BENCHMARK(BM_KokoroPostProcessAgainstSox)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace kokoro_post_process_bench

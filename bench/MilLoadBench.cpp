@@ -31,7 +31,8 @@
 #include "Platform/ML/Model.hpp"
 #include "RatioRounds.hpp"
 
-namespace {
+// The cases of this file, apart from those of the other files of the benchmark program.
+namespace mil_load_bench {
 
 namespace fs = std::filesystem;
 using ml::mil::DType;
@@ -165,4 +166,4 @@ void BM_MilLoadLinearChain32000Vs2000(benchmark::State& state) {
 }
 BENCHMARK(BM_MilLoadLinearChain32000Vs2000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace mil_load_bench

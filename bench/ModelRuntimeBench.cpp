@@ -15,7 +15,8 @@
 #include "Sonvale/Shared/Arrays/ANEMemoryOptimizer.hpp"
 #include "Sonvale/Shared/Arrays/ANEMemoryUtils.hpp"
 
-namespace {
+// The cases of this file, apart from those of the other files of the benchmark program.
+namespace model_runtime_bench {
 
 using ml::FeatureDescription;
 using ml::MultiArray;
@@ -184,4 +185,4 @@ void BM_Memset240k(benchmark::State& state) {
 }
 BENCHMARK(BM_Memset240k);
 
-}  // namespace
+}  // namespace model_runtime_bench

@@ -18,7 +18,8 @@
 #include "RatioRounds.hpp"
 #include "Sonvale/ASR/Streaming/NeMoMelSpectrogram.hpp"
 
-namespace {
+// The cases of this file, apart from those of the other files of the benchmark program.
+namespace nemo_mel_bench {
 
 constexpr double kSeconds = 60.0;
 constexpr int kRounds = 11;
@@ -75,4 +76,4 @@ void BM_NeMoMelSixtySecondsAgainstNumpy(benchmark::State& state) {
 }
 BENCHMARK(BM_NeMoMelSixtySecondsAgainstNumpy)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace nemo_mel_bench

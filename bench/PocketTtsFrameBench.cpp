@@ -14,7 +14,8 @@
 #include "RatioRounds.hpp"
 #include "Sonvale/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
 
-namespace {
+// The cases of this file, apart from those of the other files of the benchmark program.
+namespace pocket_tts_frame_bench {
 
 using Synth = sonvale::PocketTtsSynthesizer;
 constexpr auto float32 = ml::MultiArrayDataType::float32;
@@ -127,6 +128,6 @@ void BM_PocketTtsFrameAgainstBarePredictions(benchmark::State& state) {
     }
 }
 
-}  // namespace
+}  // namespace pocket_tts_frame_bench
 
-BENCHMARK(BM_PocketTtsFrameAgainstBarePredictions)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(pocket_tts_frame_bench::BM_PocketTtsFrameAgainstBarePredictions)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -13,7 +13,8 @@
 #include "RatioRounds.hpp"
 #include "Sonvale/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
 
-namespace {
+// The cases of this file, apart from those of the other files of the benchmark program.
+namespace pocket_tts_tokenizer_bench {
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -75,4 +76,4 @@ void BM_SentencePieceTokenizerAgainstTheLibrary(benchmark::State& state) {
 }
 BENCHMARK(BM_SentencePieceTokenizerAgainstTheLibrary)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace pocket_tts_tokenizer_bench

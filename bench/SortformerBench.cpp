@@ -24,7 +24,8 @@
 #include "Sonvale/ASR/Streaming/NeMoMelSpectrogram.hpp"
 #include "Sonvale/Diarizer/Sortformer/SortformerDiarizer.hpp"
 
-namespace {
+// The cases of this file, apart from those of the other files of the benchmark program.
+namespace sortformer_bench {
 
 namespace fs = std::filesystem;
 using sonvale::SortformerConfig;
@@ -130,4 +131,4 @@ void BM_SortformerProcessSamples(benchmark::State& state) {
 }
 BENCHMARK(BM_SortformerProcessSamples)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace sortformer_bench

@@ -17,7 +17,8 @@
 #include "Platform/Log/OsLog.hpp"
 #include "bench/RatioRounds.hpp"
 
-namespace {
+// The cases of this file, apart from those of the other files of the benchmark program.
+namespace speaker_database_bench {
 
 using sonvale::Speaker;
 using sonvale::SpeakerManager;
@@ -87,4 +88,4 @@ void SpeakerDatabaseAssignment(benchmark::State& state) {
 }
 BENCHMARK(SpeakerDatabaseAssignment)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace speaker_database_bench

@@ -31,7 +31,8 @@
 
 extern char** environ;
 
-namespace {
+// The cases of this file, apart from those of the other files of the benchmark program.
+namespace startup_bench {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -228,4 +229,4 @@ void BM_StartUpToMenuAgainstBareQtWindow(benchmark::State& state) {
 
 BENCHMARK(BM_StartUpToMenuAgainstBareQtWindow)->Arg(11)->Iterations(1)->Unit(benchmark::kSecond);
 
-}  // namespace
+}  // namespace startup_bench

@@ -23,7 +23,8 @@
 #include "Sonvale/ASR/TDT/TdtDecoderV3.hpp"
 #include "Sonvale/ASR/TDT/TdtNetworks.hpp"
 
-namespace {
+// The cases of this file, apart from those of the other files of the benchmark program.
+namespace tdt_decoder_bench {
 
 using ml::FeatureDescription;
 using ml::MultiArrayDataType;
@@ -180,4 +181,4 @@ void BM_TdtStepAgainstItsCopies(benchmark::State& state) {
 }
 BENCHMARK(BM_TdtStepAgainstItsCopies)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace tdt_decoder_bench

@@ -17,7 +17,8 @@
 #include "Quillora/Processing/SnippetStoreProtocol.hpp"
 #include "Quillora/Processing/TextProcessingPipeline.hpp"
 
-namespace {
+// The cases of this file, apart from those of the other files of the benchmark program.
+namespace text_processing_pipeline_bench {
 
 class BenchDictionaryStore : public quillora::DictionaryStoreProtocol {
 public:
@@ -152,4 +153,4 @@ void BM_TextProcessingPipeline_AgainstReferences(benchmark::State& state) {
 }
 BENCHMARK(BM_TextProcessingPipeline_AgainstReferences)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace text_processing_pipeline_bench

@@ -35,7 +35,8 @@
 #include "Sonvale/ModelNames.hpp"
 #include "Tests/Support/Speech/RecognitionFixtures.hpp"
 
-namespace {
+// The cases of this file, apart from those of the other files of the benchmark program.
+namespace trained_recogniser_bench {
 
 namespace fs = std::filesystem;
 using testsupport::cpuOnly;
@@ -196,4 +197,4 @@ BENCHMARK_CAPTURE(BM_TrainedRecogniserForwardVsPyTorch, decoder, std::string("de
 BENCHMARK_CAPTURE(BM_TrainedRecogniserForwardVsPyTorch, joint, std::string("joint"))
     ->Iterations(11)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace trained_recogniser_bench

@@ -16,7 +16,8 @@
 #include "RatioRounds.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Preprocess/TtsTextPreprocessor.hpp"
 
-namespace {
+// The cases of this file, apart from those of the other files of the benchmark program.
+namespace tts_preprocess_bench {
 
 namespace fs = std::filesystem;
 constexpr int kRounds = 5;
@@ -89,4 +90,4 @@ void BM_TtsPreprocessAgainstEspeak(benchmark::State& state) {
 }
 BENCHMARK(BM_TtsPreprocessAgainstEspeak)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-}  // namespace
+}  // namespace tts_preprocess_bench

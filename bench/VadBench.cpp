@@ -39,7 +39,8 @@
 
 extern "C" void openblas_set_num_threads(int threads);
 
-namespace {
+// The cases of this file, apart from those of the other files of the benchmark program.
+namespace vad_bench {
 
 namespace k = ml::mil::kernels;
 
@@ -176,14 +177,6 @@ std::vector<float> makeAudio(std::size_t samples) {
     return audio;
 }
 
-struct Spread {
-    double min, median, max;
-};
-Spread spread(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return {values.front(), values[values.size() / 2], values.back()};
-}
-
 void BM_VadProcessOneHourOnOneCore(benchmark::State& state) {
     const auto bundle = bundlePath();
     if (!std::filesystem::exists(bundle / "model.mil")) {
@@ -234,7 +227,7 @@ void BM_VadProcessOneHourOnOneCore(benchmark::State& state) {
             shares.push_back((runtime - arithmetic) / runtime);
         }
     }
-    const auto speed = spread(speeds), ratio = spread(ratios), share = spread(shares);
+    const auto speed = benchratio::spreadOf(speeds), ratio = benchratio::spreadOf(ratios), share = benchratio::spreadOf(shares);
     state.counters["audio_s_per_s_min"] = speed.min;
     state.counters["audio_s_per_s_median"] = speed.median;
     state.counters["audio_s_per_s_max"] = speed.max;
@@ -299,4 +292,4 @@ void BM_VadProcessOneHourOnOneCore(benchmark::State& state) {
 }
 BENCHMARK(BM_VadProcessOneHourOnOneCore)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-}  // namespace
+}  // namespace vad_bench

@@ -24,7 +24,8 @@
 #include "Sonvale/ASR/CustomVocabulary/CtcTokenizer.hpp"
 #include "Sonvale/Shared/Signal/StringUtils.hpp"
 
-namespace {
+// The cases of this file, apart from those of the other files of the benchmark program.
+namespace vocabulary_rescore_bench {
 
 using sonvale::VocabularyRescorer;
 
@@ -187,4 +188,4 @@ void BM_VocabularyRescoreWordCentricPerTermCentric(benchmark::State& state) {
 BENCHMARK(BM_VocabularyRescoreWordCentricPerTermCentric)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->Unit(
     benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace vocabulary_rescore_bench

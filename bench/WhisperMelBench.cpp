@@ -19,7 +19,8 @@
 #include "RatioRounds.hpp"
 #include "Sonvale/ASR/Qwen3/WhisperMelSpectrogram.hpp"
 
-namespace {
+// The cases of this file, apart from those of the other files of the benchmark program.
+namespace whisper_mel_bench {
 
 constexpr double kSeconds = 30.0;
 constexpr int kRounds = 11;
@@ -79,4 +80,4 @@ void BM_WhisperMelThirtySecondsAgainstNumpy(benchmark::State& state) {
 }
 BENCHMARK(BM_WhisperMelThirtySecondsAgainstNumpy)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace whisper_mel_bench

@@ -10,7 +10,8 @@
 #include "RatioRounds.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Chunking/WordResolution.hpp"
 
-namespace {
+// The cases of this file, apart from those of the other files of the benchmark program.
+namespace word_resolution_canonical_bench {
 
 struct Pronunciations {
     std::vector<std::vector<std::string>> words;
@@ -54,4 +55,4 @@ void BM_ComposedFormTokenFilterAgainstByteLookups(benchmark::State& state) {
 }
 BENCHMARK(BM_ComposedFormTokenFilterAgainstByteLookups)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace word_resolution_canonical_bench

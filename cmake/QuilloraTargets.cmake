@@ -71,7 +71,14 @@ endfunction()
 #   QUILLORA_TEST_CXX_FLAGS   extra flags for the code of Tests/, fuzz/ and bench/ only (CI uses
 #                             -O0 there: test code is compiled far more often than it is run hot,
 #                             while the engine it calls keeps its own optimisation).
+#   QUILLORA_UNITY            compile each target's files in batches of QUILLORA_UNITY_BATCH_SIZE,
+#                             each batch one translation unit, so that the inline code of the
+#                             standard library and nlohmann-json is generated once per batch
+#                             instead of once per file. Files of one target must therefore not
+#                             define file-local names (anonymous namespaces, statics) twice.
 option(QUILLORA_PCH "Precompile the common heavy headers of every target of three files or more" OFF)
+option(QUILLORA_UNITY "Build every target of two files or more as a unity build" OFF)
+set(QUILLORA_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity file when QUILLORA_UNITY is on")
 set(QUILLORA_TEST_CXX_FLAGS "" CACHE STRING "Extra compile flags for test, fuzz and benchmark code")
 
 # Every library a target links, directly or through other targets of the tree.
@@ -126,6 +133,10 @@ function(quillora_tune_target target)
   if(QUILLORA_TEST_CXX_FLAGS AND relative MATCHES "^(Tests|fuzz|bench)(/|$)")
     separate_arguments(test_flags UNIX_COMMAND "${QUILLORA_TEST_CXX_FLAGS}")
     target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${test_flags}>")
+  endif()
+  if(QUILLORA_UNITY AND cpp_count GREATER 1)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${QUILLORA_UNITY_BATCH_SIZE})
   endif()
   if(NOT QUILLORA_PCH OR cpp_count LESS 3)
     return()

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "Platform/Text/IcuStrings.hpp"
 #include "Platform/Text/Utf16.hpp"
 
 namespace text {
@@ -20,19 +21,14 @@ namespace {
 // The root locale: the same mapping for every user, with no Turkish or Lithuanian rules.
 constexpr const char* rootLocale = "";
 
-int32_t checkedLength(std::size_t size) {
-    if (size > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("text: string too long for case mapping");
-    return static_cast<int32_t>(size);
-}
-
 using MapFunction = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
 
 std::u16string mapCase(std::u16string_view text, MapFunction map) {
     if (text.empty()) return {};
-    const int32_t length = checkedLength(text.size());
+    const int32_t length = icustrings::checkedLength(text.size(), "case mapping");
     std::u16string result(text.size() + 16, u'\0');
     UErrorCode status = U_ZERO_ERROR;
-    int32_t needed = map(result.data(), checkedLength(result.size()), text.data(), length, rootLocale, &status);
+    int32_t needed = map(result.data(), icustrings::checkedLength(result.size(), "case mapping"), text.data(), length, rootLocale, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
         // Full mappings can grow a text up to three times.
         result.assign(static_cast<std::size_t>(needed), u'\0');
@@ -59,7 +55,7 @@ std::size_t firstCharacterLength(std::u16string_view text) {
         // Without segmentation data, fall back to one code point.
         return text.size() >= 2 && U16_IS_LEAD(text[0]) && U16_IS_TRAIL(text[1]) ? 2 : 1;
     }
-    icu::UnicodeString alias(false, text.data(), checkedLength(text.size()));
+    icu::UnicodeString alias(false, text.data(), icustrings::checkedLength(text.size(), "case mapping"));
     iterator->setText(alias);
     const int32_t end = iterator->following(0);
     // Drop the reference to `alias` before it goes away.

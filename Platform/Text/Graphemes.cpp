@@ -6,6 +6,8 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include "Platform/Text/IcuStrings.hpp"
+
 namespace text {
 
 namespace {
@@ -37,16 +39,12 @@ std::vector<std::string> clustersOf(const icu::UnicodeString& string) {
     return clusters;
 }
 
-icu::UnicodeString fromUtf8(std::string_view utf8) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-}
-
 }  // namespace
 
-std::vector<std::string> Graphemes::split(std::string_view utf8) { return clustersOf(fromUtf8(utf8)); }
+std::vector<std::string> Graphemes::split(std::string_view utf8) { return clustersOf(icustrings::fromUtf8(utf8)); }
 
 std::vector<std::string> Graphemes::canonicalCharacters(std::string_view utf8) {
-    auto string = fromUtf8(utf8);
+    auto string = icustrings::fromUtf8(utf8);
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
     if (U_SUCCESS(status) && nfc) {

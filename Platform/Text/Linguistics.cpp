@@ -9,13 +9,11 @@
 #include <unicode/uscript.h>
 #include <unicode/unistr.h>
 
+#include "Platform/Text/IcuStrings.hpp"
+
 namespace text {
 
 namespace {
-
-icu::UnicodeString fromUtf8(std::string_view utf8) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-}
 
 std::string toUtf8(const icu::UnicodeString& string, int32_t start, int32_t end) {
     std::string piece;
@@ -58,7 +56,7 @@ void forEachPiece(icu::BreakIterator* iterator, const icu::UnicodeString& string
 }  // namespace
 
 std::optional<std::string> dominantLanguage(std::string_view utf8) {
-    const auto string = fromUtf8(utf8);
+    const auto string = icustrings::fromUtf8(utf8);
     std::map<std::string, int> letters;
     bool kana = false;
     for (int32_t i = 0; i < string.length();) {
@@ -85,7 +83,7 @@ std::optional<std::string> dominantLanguage(std::string_view utf8) {
 
 std::vector<std::string> sentences(std::string_view utf8, std::string_view language) {
     std::vector<std::string> result;
-    const auto string = fromUtf8(utf8);
+    const auto string = icustrings::fromUtf8(utf8);
     if (string.isEmpty()) return result;
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> iterator(
@@ -97,7 +95,7 @@ std::vector<std::string> sentences(std::string_view utf8, std::string_view langu
 
 std::vector<LexicalToken> lexicalTokens(std::string_view utf8) {
     std::vector<LexicalToken> tokens;
-    const auto string = fromUtf8(utf8);
+    const auto string = icustrings::fromUtf8(utf8);
     if (string.isEmpty()) return tokens;
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> iterator(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));

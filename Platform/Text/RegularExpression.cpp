@@ -8,6 +8,7 @@
 #include <climits>
 #include <stdexcept>
 
+#include "Platform/Text/IcuStrings.hpp"
 #include "Platform/Text/Utf16.hpp"
 
 namespace text {
@@ -32,16 +33,11 @@ uint32_t icuFlags(RegexOptions options) {
     return flags;
 }
 
-int32_t checkedLength(std::size_t size) {
-    if (size > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("text: string too long for matching");
-    return static_cast<int32_t>(size);
-}
-
 // A read-only view of `text` for the engine; no copy is made, so `text` must outlive it.
 icu::UnicodeString aliasOf(std::u16string_view text) {
     static const char16_t empty[] = u"";
     if (text.empty()) return icu::UnicodeString(true, empty, 0);
-    return icu::UnicodeString(false, text.data(), checkedLength(text.size()));
+    return icu::UnicodeString(false, text.data(), icustrings::checkedLength(text.size(), "matching"));
 }
 
 // Runs the matcher over `text`, handing each match to `body` until it answers false.
@@ -85,7 +81,7 @@ std::shared_ptr<const RegularExpression::Compiled> RegularExpression::makeCompil
     UErrorCode status = U_ZERO_ERROR;
     UParseError parseError{};
     // A copy, not a view: the compiled pattern may keep referring to its source.
-    icu::UnicodeString patternText(source.data(), checkedLength(source.size()));
+    icu::UnicodeString patternText(source.data(), icustrings::checkedLength(source.size(), "matching"));
     std::unique_ptr<icu::RegexPattern> pattern(
         icu::RegexPattern::compile(patternText, icuFlags(options), parseError, status));
     if (U_FAILURE(status) || !pattern) {

@@ -2,6 +2,8 @@
 
 #include <unicode/ustring.h>
 
+#include "Platform/Text/IcuStrings.hpp"
+
 #include <climits>
 #include <stdexcept>
 
@@ -11,16 +13,11 @@ namespace {
 
 constexpr UChar32 replacementCharacter = 0xFFFD;
 
-int32_t checkedLength(std::size_t size) {
-    if (size > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("text: string too long for conversion");
-    return static_cast<int32_t>(size);
-}
-
 }  // namespace
 
 std::u16string toUtf16(std::string_view utf8) {
     if (utf8.empty()) return {};
-    const int32_t sourceLength = checkedLength(utf8.size());
+    const int32_t sourceLength = icustrings::checkedLength(utf8.size(), "conversion");
     // A UTF-8 byte never yields more than one UTF-16 unit.
     std::u16string result(utf8.size(), u'\0');
     int32_t written = 0;
@@ -34,12 +31,12 @@ std::u16string toUtf16(std::string_view utf8) {
 
 std::string toUtf8(std::u16string_view utf16) {
     if (utf16.empty()) return {};
-    const int32_t sourceLength = checkedLength(utf16.size());
+    const int32_t sourceLength = icustrings::checkedLength(utf16.size(), "conversion");
     // At most three UTF-8 bytes per UTF-16 unit (a surrogate pair gives four bytes for two units).
     std::string result(utf16.size() * 3, '\0');
     int32_t written = 0;
     UErrorCode status = U_ZERO_ERROR;
-    u_strToUTF8WithSub(result.data(), checkedLength(result.size()), &written, utf16.data(), sourceLength,
+    u_strToUTF8WithSub(result.data(), icustrings::checkedLength(result.size(), "conversion"), &written, utf16.data(), sourceLength,
                        replacementCharacter, nullptr, &status);
     if (U_FAILURE(status)) throw std::runtime_error(std::string("text: UTF-16 conversion failed: ") + u_errorName(status));
     result.resize(static_cast<std::size_t>(written));

@@ -11,7 +11,7 @@
 namespace quillora {
 namespace {
 
-const oslog::Logger& logger() {
+const oslog::Logger& settingsLogger() {
     static const oslog::Logger instance = appLogger("SettingsManager");
     return instance;
 }
@@ -95,7 +95,7 @@ void SettingsManager::persist(std::string_view key, const std::string& text) {
         store_.set(std::string(key), text);
     } catch (const std::exception& error) {
         // The value stays in memory for this session; the row keeps its previous text.
-        logger().log(oslog::LogType::error,
+        settingsLogger().log(oslog::LogType::error,
                      "Failed to save setting " + std::string(key) + ": " + error.what());
     }
 }

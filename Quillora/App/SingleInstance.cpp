@@ -21,7 +21,7 @@
 namespace quillora {
 namespace {
 
-const oslog::Logger& logger() {
+const oslog::Logger& instanceLogger() {
     static const oslog::Logger instance = appLogger("SingleInstance");
     return instance;
 }
@@ -94,7 +94,7 @@ SingleInstance::SingleInstance(const std::filesystem::path& folder, QObject* par
     lockFile_ = open(lockPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     struct stat info {};
     if (lockFile_ < 0 || fstat(lockFile_, &info) != 0 || info.st_uid != geteuid() || !S_ISREG(info.st_mode)) {
-        logger().log(oslog::LogType::error, "Cannot use the lock file " + lockPath_.string() +
+        instanceLogger().log(oslog::LogType::error, "Cannot use the lock file " + lockPath_.string() +
                                                 ": another start of Quillora will not be noticed");
         if (lockFile_ >= 0) close(lockFile_);
         lockFile_ = -1;
@@ -132,7 +132,7 @@ void SingleInstance::listen() {
     if (!holdsLock_ || listener_ >= 0) return;
     sockaddr_un address{};
     if (!socketAddress(socketPath_, address)) {
-        logger().log(oslog::LogType::error, "The socket path " + socketPath_.string() + " is too long");
+        instanceLogger().log(oslog::LogType::error, "The socket path " + socketPath_.string() + " is too long");
         return;
     }
     // Holding the lock, any socket here belongs to a start that has ended.
@@ -142,7 +142,7 @@ void SingleInstance::listen() {
     const bool bound = listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     umask(previous);
     if (!bound || ::listen(listener_, 4) != 0) {
-        logger().log(oslog::LogType::error,
+        instanceLogger().log(oslog::LogType::error,
                      "Cannot listen on " + socketPath_.string() + ": " + std::strerror(errno));
         if (listener_ >= 0) close(listener_);
         listener_ = -1;

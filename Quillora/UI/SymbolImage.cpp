@@ -19,7 +19,7 @@ namespace {
 
 const QString resourceFolder = QStringLiteral(":/symbols/");
 
-const oslog::Logger& logger() {
+const oslog::Logger& symbolLogger() {
     static const oslog::Logger instance = appLogger("SymbolImage");
     return instance;
 }
@@ -33,7 +33,7 @@ void reportMissing(std::string_view name) {
     static std::set<std::string> reported;
     std::lock_guard lock(mutex);
     if (reported.insert(std::string(name)).second) {
-        logger().log(oslog::LogType::error, "No symbol image named \"" + std::string(name) + "\"");
+        symbolLogger().log(oslog::LogType::error, "No symbol image named \"" + std::string(name) + "\"");
     }
 }
 

@@ -17,11 +17,6 @@
 namespace sonvale {
 namespace {
 
-const AppLogger& logger() {
-    static const AppLogger instance("DownloadUtils");
-    return instance;
-}
-
 std::string describe(std::exception_ptr error) {
     try {
         if (error) std::rethrow_exception(error);
@@ -41,12 +36,17 @@ bool mayCarryToken(const net::Url& url) {
     if (url.scheme() == "http" && url.isLoopbackHost()) return true;
     static std::once_flag warned;
     std::call_once(warned, [&] {
-        logger().warning("Not sending the hub token to " + url.host() + " over plain http; use an https hub URL");
+        DownloadUtils::logger().warning("Not sending the hub token to " + url.host() + " over plain http; use an https hub URL");
     });
     return false;
 }
 
 }  // namespace
+
+const AppLogger& DownloadUtils::logger() {
+    static const AppLogger instance("DownloadUtils");
+    return instance;
+}
 
 // --- Progress values ---
 

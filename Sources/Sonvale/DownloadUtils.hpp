@@ -47,6 +47,9 @@ class DownloadUtils {
 public:
     DownloadUtils() = delete;
 
+    /// The logger of every line the downloads write (category "DownloadUtils").
+    static const AppLogger& logger();
+
     struct DownloadConfig {
         /// Seconds a hub request may stay idle.
         double timeout = 1800;

@@ -11,14 +11,6 @@
 #include "Sonvale/Shared/UserFolders.hpp"
 
 namespace sonvale {
-namespace {
-
-const AppLogger& logger() {
-    static const AppLogger instance("DownloadUtils");
-    return instance;
-}
-
-}  // namespace
 
 bool DownloadUtils::freshDownloadCanHelp(const ml::ModelError& error) {
     switch (error.code()) {

@@ -24,11 +24,6 @@ namespace {
 
 using HubError = DownloadUtils::HuggingFaceDownloadError;
 
-const AppLogger& logger() {
-    static const AppLogger instance("DownloadUtils");
-    return instance;
-}
-
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -85,7 +80,7 @@ public:
                                            std::make_exception_ptr(DownloadUtils::HTTPStatusError(response.statusCode)));
         }
 
-        const auto listing = DownloadUtils::readListing(result.body, path, logger(), "listing");
+        const auto listing = DownloadUtils::readListing(result.body, path, DownloadUtils::logger(), "listing");
         if (!listing) return;
 
         for (const auto& entry : *listing) {
@@ -93,7 +88,7 @@ public:
             if (entry.isDirectory) {
                 if (!shouldDescend(entryPath)) continue;
                 if (depth + 1 > DownloadUtils::maximumListingDepth) {
-                    logger().error("Listing of " + std::string(repo_.remotePath()) + " is nested deeper than " +
+                    DownloadUtils::logger().error("Listing of " + std::string(repo_.remotePath()) + " is nested deeper than " +
                                    std::to_string(DownloadUtils::maximumListingDepth) + " folders at " + entryPath);
                     throw HubError::invalidResponse();
                 }
@@ -166,7 +161,7 @@ private:
         for (const auto& path : dead) {
             std::error_code ignored;
             if (std::filesystem::remove(path, ignored))
-                logger().info("Removed a temporary file of an interrupted download: " + path.string());
+                DownloadUtils::logger().info("Removed a temporary file of an interrupted download: " + path.string());
         }
     }
 

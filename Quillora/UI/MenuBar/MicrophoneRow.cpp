@@ -9,8 +9,8 @@
 namespace quillora::ui {
 
 namespace {
-constexpr int horizontalPadding = 16;
-constexpr int verticalPadding = 4;
+constexpr int rowHorizontalPadding = 16;
+constexpr int rowVerticalPadding = 4;
 constexpr int checkSlotWidth = 12;
 constexpr int spacing = 8;
 }  // namespace
@@ -31,8 +31,8 @@ void MicrophoneRow::setSelected(bool selected) {
 
 QSize MicrophoneRow::sizeHint() const {
     const QFontMetrics metrics(font());
-    return {horizontalPadding * 2 + checkSlotWidth + spacing + metrics.horizontalAdvance(text()),
-            verticalPadding * 2 + metrics.height()};
+    return {rowHorizontalPadding * 2 + checkSlotWidth + spacing + metrics.horizontalAdvance(text()),
+            rowVerticalPadding * 2 + metrics.height()};
 }
 
 void MicrophoneRow::paintEvent(QPaintEvent*) {
@@ -45,7 +45,7 @@ void MicrophoneRow::paintEvent(QPaintEvent*) {
     }
     const QFontMetrics metrics(font());
     const int checkSize = QFontMetrics(UiStyle::caption()).height();
-    const int x = horizontalPadding;
+    const int x = rowHorizontalPadding;
     if (selected_) {
         const QPixmap check = SymbolImage::pixmap(MenuBarModel::checkmarkSymbolName, std::min(checkSize, 12),
                                                   UiStyle::primary(palette()), devicePixelRatioF());
@@ -55,7 +55,7 @@ void MicrophoneRow::paintEvent(QPaintEvent*) {
     }
     painter.setPen(UiStyle::primary(palette()));
     painter.setFont(font());
-    const QRect textArea(x + checkSlotWidth + spacing, 0, width() - x - checkSlotWidth - spacing - horizontalPadding,
+    const QRect textArea(x + checkSlotWidth + spacing, 0, width() - x - checkSlotWidth - spacing - rowHorizontalPadding,
                          height());
     painter.drawText(textArea, Qt::AlignVCenter | Qt::AlignLeft,
                      metrics.elidedText(text(), Qt::ElideRight, textArea.width()));

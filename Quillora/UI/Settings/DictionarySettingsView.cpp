@@ -10,13 +10,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Quillora/UI/Settings/SettingsForm.hpp"
 #include "Quillora/UI/SymbolImage.hpp"
 #include "Quillora/UI/UiStyle.hpp"
 
 namespace quillora {
 namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 QTableWidgetItem* cell(const std::string& text) {
     auto* item = new QTableWidgetItem(qs(text));

@@ -19,8 +19,6 @@
 namespace quillora {
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
 QPushButton* smallButton(const QString& title, QWidget* parent) {
     auto* button = new QPushButton(title, parent);
     button->setFont(ui::UiStyle::subheadline());

@@ -10,8 +10,6 @@
 namespace quillora {
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
 QWidget* valueRow(const QString& label, QWidget* value) {
     auto* row = new QWidget;
     auto* layout = new QHBoxLayout(row);

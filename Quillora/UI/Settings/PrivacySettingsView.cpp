@@ -13,8 +13,6 @@
 namespace quillora {
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
 QWidget* privacyRow(const PrivacySettingsViewModel::Row& content, QWidget* parent) {
     auto* row = new QWidget(parent);
     auto* layout = new QHBoxLayout(row);

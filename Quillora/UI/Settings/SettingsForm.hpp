@@ -5,10 +5,15 @@
 #include <QScrollArea>
 #include <QString>
 
+#include <string>
+
 class QLabel;
 class QVBoxLayout;
 
 namespace quillora {
+
+/// The view models' UTF-8 text as the panes show it.
+inline QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 class SettingsForm : public QScrollArea {
     Q_OBJECT

@@ -1,3 +1,4 @@
+#include "Sonvale/Shared/SecondsSince.hpp"
 #include "Sonvale/VAD/VadManager.hpp"
 
 #include <algorithm>
@@ -26,10 +27,6 @@ constexpr const char* audioPoolKey = "vad_audio_input";
 constexpr const char* hiddenPoolKey = "vad_hidden_state";
 constexpr const char* cellPoolKey = "vad_cell_state";
 constexpr std::int64_t modelInputLength = VadState::contextLength + VadManager::chunkSize;
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 std::string lowercased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });

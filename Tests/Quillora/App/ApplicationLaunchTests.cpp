@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Tests/Quillora/App/ApplicationBinary.hpp"
 #include "Tests/Support/ChildProcess.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 #include "Tests/Support/XvfbServer.hpp"
@@ -33,10 +34,7 @@ using testsupport::ChildProcess;
 constexpr const char* runningAsWindow =
     "Quillora is running: no system tray is available, so its menu is open as a window.";
 
-fs::path applicationPath() {
-    const char* binaryDir = std::getenv("QUILLORA_TEST_BINARY_DIR");
-    return fs::path(binaryDir ? binaryDir : ".") / "Quillora" / "App" / "quillora";
-}
+using apptest::applicationPath;
 
 // A user's session inside the scratch folder, on `display`, with nothing else reachable:
 // no sound server, no session bus, and a model hub address that refuses at once.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "Tests/Quillora/App/ApplicationBinary.hpp"
 #include "Tests/Support/ChildProcess.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 #include "Tests/Support/XvfbServer.hpp"
@@ -24,10 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 
-fs::path applicationPath() {
-    const char* binaryDir = std::getenv("QUILLORA_TEST_BINARY_DIR");
-    return fs::path(binaryDir ? binaryDir : ".") / "Quillora" / "App" / "quillora";
-}
+using apptest::applicationPath;
 
 TEST(DesktopAccessibilityLaunchTest, AGtkProgramJoiningTheAccessibilityBusLeavesTheApplicationRunning) {
     if (!fs::exists(applicationPath())) GTEST_SKIP() << "the application is not built at " << applicationPath();

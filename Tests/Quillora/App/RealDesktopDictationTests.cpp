@@ -33,6 +33,7 @@
 #include "Sonvale/ASR/AsrModelVersion.hpp"
 #include "Sonvale/ASR/AsrModels.hpp"
 #include "Tests/Quillora/Storage/RawSqlite.hpp"
+#include "Tests/Quillora/App/ApplicationBinary.hpp"
 #include "Tests/Support/ChildProcess.hpp"
 #include "Tests/Support/PulseAudioServer.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
@@ -61,12 +62,8 @@ const std::string fieldAfter = "Note: Please send the report today, thanks.";
 constexpr std::uint16_t hotkeyCode = 111;
 const char* const hotkeyName = "F12";
 
-fs::path binaryDir() {
-    const char* value = std::getenv("QUILLORA_TEST_BINARY_DIR");
-    return fs::path(value ? value : ".");
-}
-
-fs::path applicationPath() { return binaryDir() / "Quillora" / "App" / "quillora"; }
+using apptest::applicationPath;
+using apptest::binaryDir;
 
 fs::path textFieldProgram() {
     return binaryDir() / "Tests" / "Quillora" / "Core" / "TextInjection" / "quillora_textfield_fixture";

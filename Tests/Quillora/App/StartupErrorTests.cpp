@@ -16,7 +16,7 @@ namespace quillora {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = StartupError::Kind;
+using ErrorKind = StartupError::Kind;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -27,31 +27,31 @@ TEST(StartupErrorTests, EachFaultSaysWhatItConcernsAndWhatToDo) {
     struct Case {
         const char* name;
         StartupError error;
-        Kind kind;
+        ErrorKind kind;
         std::string firstLine;
         fs::path location;
         std::vector<std::string> adviceParts;
     };
     const Case cases[] = {
         {"not a database", StartupError::database(db::DatabaseError(26, "file is not a database"), file),
-         Kind::databaseUnreadable, "Fatal error: Failed to initialize database: file is not a database", file,
+         ErrorKind::databaseUnreadable, "Fatal error: Failed to initialize database: file is not a database", file,
          {"\"" + file.string() + "\"", "left as it is", "Move it to another folder"}},
         {"damaged database", StartupError::database(db::DatabaseError(11, "database disk image is malformed"), file),
-         Kind::databaseUnreadable, "Fatal error: Failed to initialize database: database disk image is malformed", file,
+         ErrorKind::databaseUnreadable, "Fatal error: Failed to initialize database: database disk image is malformed", file,
          {"\"" + file.string() + "\"", "left as it is"}},
         {"file cannot be opened",
-         StartupError::database(db::DatabaseError(14, "unable to open database file"), file), Kind::folderUnwritable,
+         StartupError::database(db::DatabaseError(14, "unable to open database file"), file), ErrorKind::folderUnwritable,
          "Fatal error: Failed to initialize database: unable to open database file", file.parent_path(),
          {"\"" + file.parent_path().string() + "\"", "write"}},
         {"folder cannot be made",
          StartupError::database(fs::filesystem_error("cannot create the folder", file.parent_path(),
                                                      std::make_error_code(std::errc::permission_denied)),
                                 file),
-         Kind::folderUnwritable, "Fatal error: Failed to initialize database: filesystem error: cannot create the folder",
+         ErrorKind::folderUnwritable, "Fatal error: Failed to initialize database: filesystem error: cannot create the folder",
          file.parent_path(), {"\"" + file.parent_path().string() + "\""}},
-        {"display cannot be opened", StartupError::display(":7"), Kind::noDisplay,
+        {"display cannot be opened", StartupError::display(":7"), ErrorKind::noDisplay,
          "Fatal error: Cannot open the display \":7\"", {}, {"application launcher", "DISPLAY"}},
-        {"no display named", StartupError::display(std::nullopt), Kind::noDisplay,
+        {"no display named", StartupError::display(std::nullopt), ErrorKind::noDisplay,
          "Fatal error: No display to show the interface on: DISPLAY is not set", {}, {"application launcher"}},
     };
     for (const Case& c : cases) {
@@ -103,7 +103,7 @@ TEST(StartupErrorTests, DisplayCheckFollowsThePlatformTheApplicationWillUse) {
         const auto problem = StartupError::checkDisplay();
         ASSERT_EQ(problem.has_value(), c.expectedMessage.has_value()) << (problem ? problem->what() : "");
         if (problem) {
-            EXPECT_EQ(problem->kind(), Kind::noDisplay);
+            EXPECT_EQ(problem->kind(), ErrorKind::noDisplay);
             EXPECT_EQ(std::string(problem->what()), *c.expectedMessage);
         }
     }

@@ -10,14 +10,14 @@ using quillora::DictionaryProcessor;
 using quillora::DictionaryReplacement;
 using quillora::ProcessingContext;
 
-struct Case {
+struct DictionaryCase {
     std::vector<DictionaryReplacement> entries;
     const char* input;
     const char* expected;
 };
 
 TEST(DictionaryProcessor, ReplacesWholeWordsRegardlessOfCase) {
-    const Case cases[] = {
+    const DictionaryCase cases[] = {
         {{{"gpt", "GPT"}}, "I use gpt daily", "I use GPT daily"},
         {{{"gpt", "GPT"}}, "I use Gpt daily", "I use GPT daily"},
         {{{"gpt", "GPT"}}, "gpts and chatgpt", "gpts and chatgpt"},
@@ -44,7 +44,7 @@ TEST(DictionaryProcessor, ReplacesWholeWordsRegardlessOfCase) {
 }
 
 TEST(DictionaryProcessor, InsertsWrittenFormsLiterally) {
-    const Case cases[] = {
+    const DictionaryCase cases[] = {
         {{{"five bucks", "$5"}}, "it costs five bucks", "it costs $5"},
         {{{"temp folder", "C:\\temp"}}, "open temp folder now", "open C:\\temp now"},
         {{{"group", "$0 and \\1 and $"}}, "a group", "a $0 and \\1 and $"},

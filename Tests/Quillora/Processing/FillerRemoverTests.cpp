@@ -7,13 +7,13 @@ namespace {
 using quillora::FillerRemover;
 using quillora::ProcessingContext;
 
-struct Case {
+struct FillerCase {
     const char* input;
     const char* expected;
 };
 
 TEST(FillerRemover, RemovesFillerWordsAndTidiesWhitespace) {
-    const Case cases[] = {
+    const FillerCase cases[] = {
         {"um I think uh it works", "I think it works"},
         {"it is likely", "it is likely"},  // whole words only
         {"umbrella and uhuru", "umbrella and uhuru"},

@@ -7,13 +7,13 @@ namespace {
 using quillora::ProcessingContext;
 using quillora::PunctuationInserter;
 
-struct Case {
+struct PunctuationCase {
     const char* input;
     const char* expected;
 };
 
 TEST(PunctuationInserter, TurnsSpokenCommandsIntoSymbols) {
-    const Case cases[] = {
+    const PunctuationCase cases[] = {
         {"what is it question mark", "What is it?"},
         {"hello period how are you", "Hello. How are you"},
         {"hello full stop bye", "Hello. Bye"},
@@ -37,7 +37,7 @@ TEST(PunctuationInserter, TurnsSpokenCommandsIntoSymbols) {
 }
 
 TEST(PunctuationInserter, CapitalisesTextSentencesAndLines) {
-    const Case cases[] = {
+    const PunctuationCase cases[] = {
         {"done. next one! and? this", "Done. Next one! And? This"},
         {"one.\n\ntwo", "One. Two"},
         {"first\nsecond\n\nthird", "First\nSecond\n\nThird"},

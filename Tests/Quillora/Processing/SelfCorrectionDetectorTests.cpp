@@ -10,13 +10,13 @@ namespace {
 using quillora::ProcessingContext;
 using quillora::SelfCorrectionDetector;
 
-struct Case {
+struct CorrectionCase {
     const char* input;
     const char* expected;
 };
 
 TEST(SelfCorrectionDetector, DropsTheWordBeforeTheTriggerAndTheTrigger) {
-    const Case cases[] = {
+    const CorrectionCase cases[] = {
         {"send it to John actually Mary", "send it to Mary"},
         {"at 5 wait 6 pm", "at 6 pm"},
         {"it is red no sorry blue.", "it is blue."},

@@ -10,14 +10,14 @@ using quillora::ProcessingContext;
 using quillora::SnippetExpander;
 using quillora::SnippetExpansion;
 
-struct Case {
+struct SnippetCase {
     std::vector<SnippetExpansion> snippets;
     const char* input;
     const char* expected;
 };
 
 TEST(SnippetExpander, ExpandsWholeWordTriggersRegardlessOfCase) {
-    const Case cases[] = {
+    const SnippetCase cases[] = {
         {{{"sig", "Best regards, Ann"}}, "add my sig here", "add my Best regards, Ann here"},
         {{{"sig", "Best regards, Ann"}}, "add my SIG.", "add my Best regards, Ann."},
         {{{"sig", "Best"}}, "sig sig", "Best Best"},

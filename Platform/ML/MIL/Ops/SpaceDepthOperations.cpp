@@ -23,7 +23,7 @@ void rearrange(OperationContext& context, const Tensor& x, const Dims& viewDims,
     context.setOutput(0, std::move(out));
 }
 
-const Tensor& imageInput(OperationContext& context) {
+const Tensor& nchwInput(OperationContext& context) {
     const Tensor& x = context.input("x");
     if (x.rank() != 4) context.fail("x must be [N, C, H, W], not " + kernels::dimsText(x.shape()));
     return x;
@@ -36,7 +36,7 @@ std::int64_t positiveFactor(OperationContext& context, const char* name) {
 }
 
 void runDepthToSpace(OperationContext& context) {
-    const Tensor& x = imageInput(context);
+    const Tensor& x = nchwInput(context);
     const std::int64_t b = positiveFactor(context, "block_size");
     const auto& d = x.shape();
     if (d[1] % (b * b) != 0) context.fail("the channels " + std::to_string(d[1]) + " are not a multiple of block_size^2");
@@ -45,7 +45,7 @@ void runDepthToSpace(OperationContext& context) {
 }
 
 void runSpaceToDepth(OperationContext& context) {
-    const Tensor& x = imageInput(context);
+    const Tensor& x = nchwInput(context);
     const std::int64_t b = positiveFactor(context, "block_size");
     const auto& d = x.shape();
     if (d[2] % b != 0 || d[3] % b != 0) context.fail("height and width must be multiples of block_size");
@@ -53,7 +53,7 @@ void runSpaceToDepth(OperationContext& context) {
 }
 
 void runPixelShuffle(OperationContext& context) {
-    const Tensor& x = imageInput(context);
+    const Tensor& x = nchwInput(context);
     const std::int64_t r = positiveFactor(context, "upscale_factor");
     const auto& d = x.shape();
     if (d[1] % (r * r) != 0) context.fail("the channels " + std::to_string(d[1]) + " are not a multiple of upscale_factor^2");
@@ -62,7 +62,7 @@ void runPixelShuffle(OperationContext& context) {
 }
 
 void runPixelUnshuffle(OperationContext& context) {
-    const Tensor& x = imageInput(context);
+    const Tensor& x = nchwInput(context);
     const std::int64_t r = positiveFactor(context, "downscale_factor");
     const auto& d = x.shape();
     if (d[2] % r != 0 || d[3] % r != 0) context.fail("height and width must be multiples of downscale_factor");

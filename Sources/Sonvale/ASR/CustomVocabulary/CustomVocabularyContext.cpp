@@ -53,7 +53,7 @@ CustomVocabularyError CustomVocabularyError::decodingFailed(const std::string& r
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& vocabularyLogger() {
     static const AppLogger instance("CustomVocabulary");
     return instance;
 }
@@ -281,10 +281,10 @@ CustomVocabularyContext CustomVocabularyContext::fromJson(std::string_view docum
         if (!result.warnings.empty()) {
             std::string joined;
             for (const auto& warning : result.warnings) joined += (joined.empty() ? "" : ", ") + warning;
-            logger().warning("Term '" + shown + "': " + joined);
+            vocabularyLogger().warning("Term '" + shown + "': " + joined);
         }
         if (result.sanitized.empty()) {
-            logger().warning("Term '" + shown + "' is empty after sanitization, skipping");
+            vocabularyLogger().warning("Term '" + shown + "' is empty after sanitization, skipping");
             continue;
         }
         std::optional<std::vector<std::string>> aliases;

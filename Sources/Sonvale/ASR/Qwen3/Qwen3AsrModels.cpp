@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const oslog::Logger& logger() {
+const oslog::Logger& modelsLogger() {
     static const oslog::Logger shared("Sonvale", "Qwen3AsrModels");
     return shared;
 }
@@ -34,7 +34,7 @@ constexpr std::string_view kEncoderName = "qwen3_asr_audio_encoder";
 constexpr std::string_view kDecoderName = "qwen3_asr_decoder_stateful";
 constexpr std::string_view kVocabularyFile = "vocab.json";
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
+double loadSecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -82,11 +82,11 @@ ml::Model loadModel(const fs::path& directory, std::string_view name, const ml::
     std::error_code error;
     if (!fs::exists(compiled, error)) {
         if (!fs::exists(package, error)) throw Qwen3AsrError::modelNotFound(std::string(name));
-        logger().log(oslog::LogType::info, formatString("Compiling %s.mlpackage -> .mlmodelc ...", std::string(name).c_str()));
+        modelsLogger().log(oslog::LogType::info, formatString("Compiling %s.mlpackage -> .mlmodelc ...", std::string(name).c_str()));
         const auto compileStart = std::chrono::steady_clock::now();
         const fs::path temporary = ml::compileModel(package);
-        logger().log(oslog::LogType::info, formatString("  %s: compiled in %.2fs", std::string(name).c_str(),
-                                                        secondsSince(compileStart)));
+        modelsLogger().log(oslog::LogType::info, formatString("  %s: compiled in %.2fs", std::string(name).c_str(),
+                                                        loadSecondsSince(compileStart)));
         fs::remove_all(compiled, error);
         std::error_code copyError;
         fs::copy(temporary, compiled, fs::copy_options::recursive, copyError);
@@ -95,8 +95,8 @@ ml::Model loadModel(const fs::path& directory, std::string_view name, const ml::
     }
     const auto start = std::chrono::steady_clock::now();
     ml::Model model = ml::Model::load(compiled, configuration);
-    logger().log(oslog::LogType::debug,
-                 formatString("  %s: loaded in %.2fs", std::string(name).c_str(), secondsSince(start)));
+    modelsLogger().log(oslog::LogType::debug,
+                 formatString("  %s: loaded in %.2fs", std::string(name).c_str(), loadSecondsSince(start)));
     return model;
 }
 
@@ -142,11 +142,11 @@ fs::path Qwen3AsrModels::download(Qwen3AsrVariant variant, const std::optional<f
         fs::remove_all(target, ignored);
     }
     if (modelsExist(target)) {
-        logger().log(oslog::LogType::info, formatString("Qwen3-ASR %s models already present at: %s", raw.c_str(),
+        modelsLogger().log(oslog::LogType::info, formatString("Qwen3-ASR %s models already present at: %s", raw.c_str(),
                                                         target.c_str()));
         return target;
     }
-    logger().log(oslog::LogType::info, formatString("Downloading Qwen3-ASR %s models from HuggingFace...", raw.c_str()));
+    modelsLogger().log(oslog::LogType::info, formatString("Downloading Qwen3-ASR %s models from HuggingFace...", raw.c_str()));
     if (auto root = downloadRootFor(target, variant.repo())) {
         DownloadUtils::downloadRepo(variant.repo(), *root, std::nullopt, progressHandler);
     } else {
@@ -159,7 +159,7 @@ fs::path Qwen3AsrModels::download(Qwen3AsrVariant variant, const std::optional<f
         std::error_code error;
         if (!fs::exists(target / std::string(name), error)) throw Qwen3AsrError::modelNotFound(std::string(name));
     }
-    logger().log(oslog::LogType::info, formatString("Successfully downloaded Qwen3-ASR %s models", raw.c_str()));
+    modelsLogger().log(oslog::LogType::info, formatString("Successfully downloaded Qwen3-ASR %s models", raw.c_str()));
     return target;
 }
 
@@ -167,7 +167,7 @@ Qwen3AsrModels Qwen3AsrModels::load(const fs::path& from, ml::ComputeUnits compu
                                     EmbeddingWeights::Dimensions embeddingDimensions) {
     ml::ModelConfiguration configuration;
     configuration.computeUnits = computeUnits;
-    logger().log(oslog::LogType::info,
+    modelsLogger().log(oslog::LogType::info,
                  formatString("Loading Qwen3-ASR models (2-model pipeline) from %s", from.c_str()));
     const auto start = std::chrono::steady_clock::now();
     ml::Model encoder = loadModel(from, kEncoderName, configuration);
@@ -178,10 +178,10 @@ Qwen3AsrModels Qwen3AsrModels::load(const fs::path& from, ml::ComputeUnits compu
     if (!fs::exists(tableFile, error)) throw Qwen3AsrError::modelNotFound(std::string(ModelNames::Qwen3ASR::embeddingsFile));
     const auto tableStart = std::chrono::steady_clock::now();
     auto table = std::make_shared<const EmbeddingWeights>(tableFile, embeddingDimensions);
-    logger().log(oslog::LogType::info,
-                 formatString("Loaded embedding weights in %.2fs (%ld x %ld)", secondsSince(tableStart),
+    modelsLogger().log(oslog::LogType::info,
+                 formatString("Loaded embedding weights in %.2fs (%ld x %ld)", loadSecondsSince(tableStart),
                               static_cast<long>(table->vocabSize()), static_cast<long>(table->hiddenSize())));
-    logger().log(oslog::LogType::info, formatString("Loaded Qwen3-ASR models (2-model) in %.2fs", secondsSince(start)));
+    modelsLogger().log(oslog::LogType::info, formatString("Loaded Qwen3-ASR models (2-model) in %.2fs", loadSecondsSince(start)));
 
     Vocabulary vocabulary = loadVocabulary(from);
     return Qwen3AsrModels{std::move(encoder), std::move(decoder), std::move(table), std::move(vocabulary)};
@@ -210,7 +210,7 @@ Qwen3AsrModels::Vocabulary Qwen3AsrModels::loadVocabulary(const fs::path& direct
         if (!id.is_number_integer()) throw Qwen3AsrError::invalidVocabulary();
         vocabulary.emplace(id.get<std::int64_t>(), token);
     }
-    logger().log(oslog::LogType::info,
+    modelsLogger().log(oslog::LogType::info,
                  formatString("Loaded vocabulary: %ld tokens", static_cast<long>(vocabulary.size())));
     return vocabulary;
 }

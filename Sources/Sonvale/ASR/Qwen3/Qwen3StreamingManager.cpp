@@ -15,7 +15,7 @@ constexpr double kSampleRate = static_cast<double>(Qwen3AsrConfig::sampleRate);
 // Durations beyond this many seconds have no sample count a buffer could reach.
 constexpr double kLongestDuration = 1e12;
 
-const oslog::Logger& logger() {
+const oslog::Logger& streamingLogger() {
     static const oslog::Logger shared("Sonvale", "Qwen3StreamingManager");
     return shared;
 }
@@ -89,7 +89,7 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<co
         if (audioBuffer_.size() > cap) {
             const std::size_t dropped = audioBuffer_.size() - cap;
             audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(dropped));
-            logger().log(oslog::LogType::debug, formatString("Trimmed %ld samples to stay under %fs limit",
+            streamingLogger().log(oslog::LogType::debug, formatString("Trimmed %ld samples to stay under %fs limit",
                                                              static_cast<long>(dropped), config_.maxAudioSeconds));
         }
         snapshot = audioBuffer_;
@@ -103,7 +103,7 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<co
     std::lock_guard lock(mutex_);
     applyResult(sequence, std::move(text), pending);
     const double duration = seconds(audioBuffer_.size());
-    logger().log(oslog::LogType::debug, formatString("Streaming update: %.1fs audio -> \"%s...\"", duration,
+    streamingLogger().log(oslog::LogType::debug, formatString("Streaming update: %.1fs audio -> \"%s...\"", duration,
                                                      prefixOf(lastTranscript_, 50).c_str()));
     return Qwen3StreamingResult{lastTranscript_, duration, false};
 }
@@ -133,7 +133,7 @@ Qwen3StreamingResult Qwen3StreamingManager::finish() {
     }
 
     std::lock_guard lock(mutex_);
-    logger().log(oslog::LogType::info, formatString("Streaming finished: %.1fs audio", seconds(heard)));
+    streamingLogger().log(oslog::LogType::info, formatString("Streaming finished: %.1fs audio", seconds(heard)));
     Qwen3StreamingResult result{lastTranscript_, seconds(heard), true};
     // The stream ends with the audio it covered; samples pushed meanwhile start the next one.
     audioBuffer_.erase(audioBuffer_.begin(),

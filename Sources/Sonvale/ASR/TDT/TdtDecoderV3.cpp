@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::int64_t projectionSize = ASRConstants::decoderHiddenSize;
 
-bool fitsInt32(std::int64_t value) {
+bool strideFitsInt32(std::int64_t value) {
     return value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max();
 }
 
@@ -256,7 +256,7 @@ void TdtDecoderV3::populatePreparedDecoderProjection(const ml::MultiArray& proje
         throw ASRError::processingFailed("Decoder projection time axis must be 1: " + ml::MultiArray::shapeText(shape));
     }
     const std::int64_t destinationStride = decoderStep.strides()[1];
-    if (!fitsInt32(destinationStride)) {
+    if (!strideFitsInt32(destinationStride)) {
         throw ASRError::processingFailed("Decoder destination stride exceeds supported range");
     }
 
@@ -281,7 +281,7 @@ void TdtDecoderV3::populatePreparedDecoderProjection(const ml::MultiArray& proje
         std::memmove(destination, source, static_cast<std::size_t>(projectionSize) * sizeof(float));
         return;
     }
-    if (!fitsInt32(hiddenStride)) throw ASRError::processingFailed("Decoder projection stride exceeds supported range");
+    if (!strideFitsInt32(hiddenStride)) throw ASRError::processingFailed("Decoder projection stride exceeds supported range");
     if (hiddenStride > 0 && destinationStride > 0) {
         dsp::stridedCopy(source, static_cast<std::size_t>(hiddenStride), destination,
                          static_cast<std::size_t>(destinationStride), static_cast<std::size_t>(projectionSize));

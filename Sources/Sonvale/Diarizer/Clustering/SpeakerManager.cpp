@@ -13,7 +13,6 @@
 namespace sonvale {
 namespace {
 
-constexpr float infinity = std::numeric_limits<float>::infinity();
 constexpr std::int64_t largestId = std::numeric_limits<std::int64_t>::max();
 // Weight of the old main embedding when a segment updates a speaker.
 constexpr float embeddingUpdateAlpha = 0.9f;
@@ -42,7 +41,7 @@ std::int64_t SpeakerManager::highestSpeakerId() const {
 std::pair<const std::string*, float> SpeakerManager::nearestSpeaker(std::span<const float> embedding) const {
     // Strictly smaller replaces: the first of equally close speakers wins, NaN never does.
     const std::string* bestId = nullptr;
-    float bestDistance = infinity;
+    float bestDistance = std::numeric_limits<float>::infinity();
     for (const auto& [id, speaker] : speakerDatabase) {
         const float distance = SpeakerUtilities::cosineDistance(embedding, speaker.currentEmbedding);
         if (distance < bestDistance) {
@@ -136,7 +135,7 @@ SpeakerManager::SpeakerMatch SpeakerManager::findSpeaker(std::span<const float> 
     std::shared_lock reading(lock);
     const auto [bestId, bestDistance] = nearestSpeaker(embedding);
     if (bestId && bestDistance <= threshold) return {*bestId, bestDistance};
-    return {std::nullopt, infinity};
+    return {std::nullopt, std::numeric_limits<float>::infinity()};
 }
 
 std::vector<SpeakerManager::SpeakerDistance> SpeakerManager::findMatchingSpeakers(

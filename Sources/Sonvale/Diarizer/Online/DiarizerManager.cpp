@@ -7,14 +7,13 @@
 #include "Sonvale/Shared/DiarizerError.hpp"
 #include "Sonvale/Diarizer/Online/TimedSegmentBuilder.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
+#include "Sonvale/Shared/SecondsSince.hpp"
 #include "Sonvale/Shared/Signal/AudioValidation.hpp"
 
 namespace sonvale {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
 

@@ -8,16 +8,13 @@
 #include "Sonvale/Repo.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/Shared/Environment.hpp"
+#include "Sonvale/Shared/SecondsSince.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
 
 namespace sonvale {
 namespace {
 
 namespace fs = std::filesystem;
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 }  // namespace
 

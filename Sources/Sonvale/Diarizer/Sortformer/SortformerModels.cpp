@@ -13,6 +13,7 @@
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/Shared/Environment.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
+#include "Sonvale/Shared/SecondsSince.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
 
 namespace sonvale {
@@ -24,10 +25,6 @@ namespace {
 const AppLogger& logger() {
     static const AppLogger shared("SortformerModels");
     return shared;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void storeLength(const ml::MultiArray& array, std::int64_t length, const char* name) {

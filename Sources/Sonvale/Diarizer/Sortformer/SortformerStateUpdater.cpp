@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Sonvale/Diarizer/Core/SortformerError.hpp"
+#include "Sonvale/Diarizer/Sortformer/SortformerIndexing.hpp"
 
 namespace sonvale {
 
@@ -14,8 +15,6 @@ namespace {
 
 constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
 constexpr float positiveInfinity = std::numeric_limits<float>::infinity();
-
-std::size_t toSize(std::int64_t value) { return static_cast<std::size_t>(std::max<std::int64_t>(value, 0)); }
 
 std::string notEnough(const char* what, std::int64_t required, std::size_t available) {
     return std::string("Not enough ") + what + " streaming update: " + std::to_string(required) + " > " +

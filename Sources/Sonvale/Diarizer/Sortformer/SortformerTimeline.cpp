@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "Sonvale/Diarizer/Sortformer/SortformerIndexing.hpp"
+
 namespace sonvale {
 
 namespace {
-
-std::size_t toSize(std::int64_t value) { return static_cast<std::size_t>(std::max<std::int64_t>(value, 0)); }
 
 void eraseId(std::vector<SortformerSegment>& list, const UUID& id) {
     std::erase_if(list, [&](const SortformerSegment& segment) { return segment.id == id; });

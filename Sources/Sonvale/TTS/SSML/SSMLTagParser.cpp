@@ -13,7 +13,7 @@ namespace {
 using text::RegexOptions;
 using text::RegularExpression;
 
-struct Patterns {
+struct TagPatterns {
     RegularExpression phoneme{std::string_view(R"(<phoneme\s+([^>]+)>([^<]*)</phoneme>)"), RegexOptions::caseInsensitive};
     RegularExpression sub{std::string_view(R"(<sub\s+([^>]+)>([^<]*)</sub>)"), RegexOptions::caseInsensitive};
     RegularExpression sayAs{std::string_view(R"(<say-as\s+([^>]+)>([^<]*)</say-as>)"), RegexOptions::caseInsensitive};
@@ -28,8 +28,8 @@ struct Patterns {
     }
 };
 
-const Patterns& patterns() {
-    static const Patterns compiled;
+const TagPatterns& tagPatterns() {
+    static const TagPatterns compiled;
     return compiled;
 }
 
@@ -75,7 +75,7 @@ std::vector<std::size_t> utf8Offsets(std::u16string_view text) {
 std::vector<SSMLParsedTag> SSMLTagParser::parse(std::string_view utf8) {
     const auto text = text::toUtf16(utf8);
     const auto offsets = utf8Offsets(text);
-    const auto& p = patterns();
+    const auto& p = tagPatterns();
     std::vector<SSMLParsedTag> tags;
     enumerateMatches(p.phoneme, text, offsets, [&](std::u16string_view attributes, std::string content) -> std::optional<SSMLParsedTag::TagType> {
         auto ph = attributeValue(p.ph, attributes);

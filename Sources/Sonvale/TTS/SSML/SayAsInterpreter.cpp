@@ -29,14 +29,14 @@ const std::array<const char*, 13>& monthNames() {
     return names;
 }
 
-struct Patterns {
+struct SayAsPatterns {
     text::RegularExpression digits{std::string_view(R"(\d+)")};
     text::RegularExpression minutes{std::string_view(R"((\d+)')")};
     text::RegularExpression seconds{std::string_view(R"x((\d+)")x")};
 };
 
-const Patterns& patterns() {
-    static const Patterns compiled;
+const SayAsPatterns& sayAsPatterns() {
+    static const SayAsPatterns compiled;
     return compiled;
 }
 
@@ -186,7 +186,7 @@ std::string SayAsInterpreter::interpretTelephone(std::string_view text) {
 std::vector<std::int64_t> SayAsInterpreter::extractDateComponents(std::string_view text) {
     std::vector<std::int64_t> components;
     const auto utf16 = text::toUtf16(text);
-    for (const auto& match : patterns().digits.matches(utf16))
+    for (const auto& match : sayAsPatterns().digits.matches(utf16))
         if (const auto value = readInteger(text::toUtf8(text::substring(utf16, match.range())))) components.push_back(*value);
     return components;
 }
@@ -245,8 +245,8 @@ std::string SayAsInterpreter::interpretTime(std::string_view text) {
 }
 
 std::string SayAsInterpreter::interpretDuration(std::string_view text) {
-    const std::int64_t minutes = firstGroupInteger(patterns().minutes, text).value_or(0);
-    const std::int64_t seconds = firstGroupInteger(patterns().seconds, text).value_or(0);
+    const std::int64_t minutes = firstGroupInteger(sayAsPatterns().minutes, text).value_or(0);
+    const std::int64_t seconds = firstGroupInteger(sayAsPatterns().seconds, text).value_or(0);
     std::vector<std::string> parts;
     const auto cardinal = [](std::int64_t k) { return interpretCardinal(std::to_string(k)); };
     if (minutes >= 1) parts.push_back(cardinal(minutes) + (minutes == 1 ? " minute" : " minutes"));

@@ -6,14 +6,13 @@
 
 #include <memory>
 
+#include "Tests/Quillora/Core/TextInjection/ClipboardEntries.hpp"
 #include "Tests/Support/Qt/QtApplication.hpp"
 
 namespace quillora {
 namespace {
 
-desktop::ClipboardEntry entry(const std::string& type, const std::string& data) {
-    return desktop::ClipboardEntry{type, {data.begin(), data.end()}};
-}
+using clipboardtest::entry;
 
 // Qt's in-process clipboard of the offscreen platform: the same code path as the desktop's,
 // without another program owning the contents.

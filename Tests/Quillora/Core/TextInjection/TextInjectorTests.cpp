@@ -6,6 +6,7 @@
 #include "Platform/Desktop/FakeAccessibility.hpp"
 #include "Platform/Desktop/FakeClipboard.hpp"
 #include "Platform/Desktop/FakeFrontmostApplication.hpp"
+#include "Tests/Quillora/Core/TextInjection/ClipboardEntries.hpp"
 #include "Platform/Desktop/FakeSyntheticKeyboard.hpp"
 #include "Platform/Desktop/FakeTerminalKeystroke.hpp"
 #include "Quillora/Core/MainQueue/ManualMainQueue.hpp"
@@ -19,9 +20,7 @@ using desktop::ClipboardItem;
 using desktop::FakeAccessibleElement;
 using ::testing::ElementsAre;
 
-ClipboardEntry entry(const std::string& type, const std::string& data) {
-    return ClipboardEntry{type, {data.begin(), data.end()}};
-}
+using clipboardtest::entry;
 
 class TextInjectorTest : public ::testing::Test {
 protected:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "PlannedVadModel.hpp"
+#include "SpeechProbabilities.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 #include "Sonvale/VAD/VadManager.hpp"
 
@@ -11,8 +12,8 @@ using namespace sonvale;
 
 namespace {
 
-constexpr float S = 0.9f;  // speech
-constexpr float Q = 0.1f;  // silence
+using vadtest::Q;
+using vadtest::S;
 using Ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
 /// Segments as sample positions (exact: every expected position divides back exactly).

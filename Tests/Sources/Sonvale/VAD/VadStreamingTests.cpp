@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "PlannedVadModel.hpp"
+#include "SpeechProbabilities.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 #include "Sonvale/VAD/VadManager.hpp"
 
@@ -56,7 +57,9 @@ std::vector<Step> uniform(std::initializer_list<float> probabilities) {
     return steps;
 }
 
-constexpr float S = 0.9f, Q = 0.1f, M = 0.8f;  // speech, silence, between the thresholds
+using vadtest::Q;
+using vadtest::S;
+constexpr float M = 0.8f;  // between the thresholds
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 namespace sonvale {
 
 namespace {
-const AppLogger& logger() {
+const AppLogger& constraintsLogger() {
     static const AppLogger shared("SpeakerCountConstraints");
     return shared;
 }
@@ -23,7 +23,7 @@ SpeakerCountConstraints SpeakerCountConstraints::resolve(std::int64_t numEmbeddi
     std::int64_t minimum = numSpeakers ? *numSpeakers : minSpeakers ? *minSpeakers : 1;
     minimum = std::max<std::int64_t>(std::min(minimum, numEmbeddings), 1);
     if (maximum < minimum) {
-        logger().warning("minSpeakers (" + std::to_string(minimum) + ") > maxSpeakers (" + std::to_string(maximum) +
+        constraintsLogger().warning("minSpeakers (" + std::to_string(minimum) + ") > maxSpeakers (" + std::to_string(maximum) +
                          "); clamping minSpeakers to " + std::to_string(maximum));
         minimum = maximum;
     }
@@ -31,7 +31,7 @@ SpeakerCountConstraints SpeakerCountConstraints::resolve(std::int64_t numEmbeddi
     constraints.minSpeakers = minimum;
     constraints.maxSpeakers = maximum;
     if (minimum == maximum) constraints.numSpeakers = minimum;
-    logger().debug("Resolved constraints: numSpeakers=" +
+    constraintsLogger().debug("Resolved constraints: numSpeakers=" +
                    (constraints.numSpeakers ? std::to_string(*constraints.numSpeakers) : std::string("nil")) +
                    ", min=" + std::to_string(minimum) + ", max=" + std::to_string(maximum));
     return constraints;

@@ -25,6 +25,7 @@
 #include "Sonvale/Shared/Audio/StreamingAudioSourceFactory.hpp"
 #include "Sonvale/Shared/Cancellation.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
+#include "Sonvale/Shared/SecondsSince.hpp"
 
 namespace sonvale {
 
@@ -35,10 +36,6 @@ using Rows = std::vector<std::vector<double>>;
 
 // The cluster of an embedding that resembles no speaker.
 constexpr std::int64_t unassignedEmbedding = -1;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 struct SegmentationTaskResult {
     SegmentationOutput output;

@@ -16,6 +16,7 @@
 #include "Sonvale/Shared/Arrays/ZeroCopyDiarizerFeatureProvider.hpp"
 #include "Sonvale/Shared/Cancellation.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
+#include "Sonvale/Shared/SecondsSince.hpp"
 
 namespace sonvale {
 
@@ -24,10 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // "." and ".." resolved without touching the disk, and no trailing separator, so every log
 // line and every path built from it names the folder one way.

@@ -1,3 +1,4 @@
+#include "Sonvale/Shared/SecondsSince.hpp"
 #include "Sonvale/TTS/PocketTTS/Assets/PocketTtsModelStore.hpp"
 
 #include <chrono>
@@ -22,10 +23,6 @@ ml::ModelConfiguration cpuAndGpu() {
     ml::ModelConfiguration configuration;
     configuration.computeUnits = ml::ComputeUnits::cpuAndGPU;
     return configuration;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 ml::Model loaded(const std::optional<ml::Model>& model, const char* text) {

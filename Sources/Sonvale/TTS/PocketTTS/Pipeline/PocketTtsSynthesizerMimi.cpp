@@ -18,8 +18,6 @@
 namespace sonvale {
 namespace {
 
-constexpr ml::MultiArrayDataType float32 = ml::MultiArrayDataType::float32;
-
 // The manifest names the files to read: only the decoder's own state names may do so, so no
 // entry can reach outside the state folder.
 bool isKnownStateName(std::string_view name) {
@@ -122,12 +120,12 @@ PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const
         }
         // A fresh array is zero-filled: whatever its file does not cover stays 0. A shape with a
         // negative dimension fails here, as the array cannot be made.
-        ml::MultiArray tensor(*shape, float32);
+        ml::MultiArray tensor(*shape, ml::MultiArrayDataType::float32);
         if (copied > 0) std::memcpy(tensor.dataPointer(), data.data(), static_cast<std::size_t>(copied));
         state.tensors.insert_or_assign(name, std::move(tensor));
     }
     for (std::string_view offset : {"attn0_offset", "attn0_end_offset", "attn1_offset", "attn1_end_offset"}) {
-        if (!state.tensors.contains(offset)) state.tensors.emplace(std::string(offset), ml::MultiArray({1}, float32));
+        if (!state.tensors.contains(offset)) state.tensors.emplace(std::string(offset), ml::MultiArray({1}, ml::MultiArrayDataType::float32));
     }
     return state;
 }
@@ -137,7 +135,7 @@ std::vector<float> PocketTtsSynthesizer::readFloatArray(const ml::MultiArray& ar
         throw PocketTTSError::processingFailed("Model output of " + std::to_string(array.count()) +
                                                " values where " + std::to_string(count) + " are needed");
     std::vector<float> values(static_cast<std::size_t>(count));
-    if (array.dataType() == float32 && array.isContiguous()) {
+    if (array.dataType() == ml::MultiArrayDataType::float32 && array.isContiguous()) {
         std::memcpy(values.data(), array.dataPointer(), values.size() * sizeof(float));
     } else {
         // Other element types and strided arrays are read element by element and converted.
@@ -150,7 +148,7 @@ std::vector<float> PocketTtsSynthesizer::runMimiDecoder(std::span<const float> l
                                                         const ml::Model& model) {
     std::vector<ml::DictionaryFeatureProvider::Entry> entries;
     entries.reserve(state.tensors.size() + 1);
-    ml::MultiArray latentArray({1, PocketTtsConstants::latentDim}, float32);
+    ml::MultiArray latentArray({1, PocketTtsConstants::latentDim}, ml::MultiArrayDataType::float32);
     std::memcpy(latentArray.dataPointer(), latent.data(),
                 std::min<std::size_t>(latent.size(), PocketTtsConstants::latentDim) * sizeof(float));
     // The state is kept in name order already: "latent" joins it in its place, and no sort is needed.

@@ -8,6 +8,7 @@
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/Shared/Audio/AudioWAV.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
+#include "Sonvale/Shared/SecondsSince.hpp"
 #include "Sonvale/Shared/Signal/AudioPostProcessor.hpp"
 #include "Sonvale/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonvale/TTS/PocketTTS/PocketTtsConstants.hpp"
@@ -21,8 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 // The store bound by withModelStore to the synthesis calls of this thread.
 thread_local PocketTtsModelSource* currentStore = nullptr;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::uint64_t systemSeed() {
     std::random_device device;

@@ -16,7 +16,7 @@
 namespace ml::mil::testing {
 namespace {
 
-MultiArray floats(const std::vector<float>& values, Shape shape) {
+MultiArray floatArray(const std::vector<float>& values, Shape shape) {
     MultiArray out(shape, MultiArrayDataType::float32);
     for (std::size_t i = 0; i < values.size(); ++i) out.setValue(static_cast<std::int64_t>(i), values[i]);
     return out;
@@ -77,7 +77,7 @@ TEST(MilControlFlow, WhileLoopRunsItsBodyUntilTheConditionFailsWithANestedCond) 
     for (const auto& c : cases) {
         SCOPED_TRACE("n = " + std::to_string(c.n));
         const auto result = model.prediction(DictionaryFeatureProvider{
-            {"x", FeatureValue::makeMultiArray(floats(x, {1, 2}))}, {"n", FeatureValue::makeMultiArray(integers({c.n}, {1}))}});
+            {"x", FeatureValue::makeMultiArray(floatArray(x, {1, 2}))}, {"n", FeatureValue::makeMultiArray(integers({c.n}, {1}))}});
         EXPECT_EQ(valuesOf(result, "i_out"), std::vector<float>{static_cast<float>(c.n)});
         EXPECT_EQ(valuesOf(result, "acc_out"), (std::vector<float>{x[0] * c.factor, x[1] * c.factor}));
     }
@@ -111,7 +111,7 @@ TEST(MilControlFlow, CondRunsOnlyTheChosenBranchAndMayReturnAnOuterVariable) {
         float s;
     } cases[] = {{{1, 2, -0.5f}, {2, 4, -1}, 5.0f}, {{-1, 0.25f, 0}, {-1, 0.25f, 0}, -0.75f}};
     for (const auto& c : cases) {
-        const auto result = model.prediction(DictionaryFeatureProvider{{"x", FeatureValue::makeMultiArray(floats(c.x, {3}))}});
+        const auto result = model.prediction(DictionaryFeatureProvider{{"x", FeatureValue::makeMultiArray(floatArray(c.x, {3}))}});
         EXPECT_EQ(valuesOf(result, "y"), c.y);
         EXPECT_EQ(valuesOf(result, "s"), std::vector<float>{c.s});
     }
@@ -136,7 +136,7 @@ TEST(MilControlFlow, LoopVariablesMayGrowFromPassToPass) {
     w.addOutput("seq");
     testsupport::ScratchFolder scratch;
     const Model model = Model::load(w.writeBundle(scratch / "Grow.mlmodelc"));
-    const auto result = model.prediction(DictionaryFeatureProvider{{"x", FeatureValue::makeMultiArray(floats({0.75f}, {1}))}});
+    const auto result = model.prediction(DictionaryFeatureProvider{{"x", FeatureValue::makeMultiArray(floatArray({0.75f}, {1}))}});
     EXPECT_EQ(valuesOf(result, "seq"), (std::vector<float>{0.75f, 1.5f, 3.0f, 6.0f}));
 }
 
@@ -203,7 +203,7 @@ TEST(MilControlFlow, ADeclaredHalfResultDoesNotRoundTheOuterValueABranchReturns)
     testsupport::ScratchFolder scratch;
     const Model model = Model::load(w.writeBundle(scratch / "Half.mlmodelc"));
     const float x = 1.0f + 1.0f / 4096.0f;  // not representable in fp16
-    const auto result = model.prediction(DictionaryFeatureProvider{{"x", FeatureValue::makeMultiArray(floats({x}, {1}))}});
+    const auto result = model.prediction(DictionaryFeatureProvider{{"x", FeatureValue::makeMultiArray(floatArray({x}, {1}))}});
     EXPECT_FLOAT_EQ(valuesOf(result, "gap")[0], 1.0f / 4096.0f);
 }
 

@@ -8,9 +8,6 @@
 namespace ml::mil::testing {
 namespace {
 
-Tensor floats(std::vector<float> values, Shape shape) { return Tensor::fromFloats(std::move(values), std::move(shape)); }
-Tensor ints(std::vector<std::int64_t> values, Shape shape) { return Tensor::fromInts(values, std::move(shape)); }
-Tensor zeros(Shape shape) { return Tensor(DType::fp32, std::move(shape)); }
 Tensor text(const char* value) { return Tensor::scalar(std::string(value)); }
 Tensor number(float value) { return Tensor::scalar(value); }
 Tensor integer(std::int32_t value) { return Tensor::scalar(value); }

@@ -16,14 +16,6 @@ namespace {
 
 using Inline = InlineValue;
 
-Tensor floats(std::vector<float> values, Shape shape) { return Tensor::fromFloats(std::move(values), std::move(shape)); }
-Tensor ints(std::vector<std::int64_t> values, Shape shape) { return Tensor::fromInts(values, std::move(shape)); }
-Tensor zeros(Shape shape) {
-    std::int64_t count = 1;
-    for (auto d : shape) count *= d;
-    return floats(std::vector<float>(static_cast<std::size_t>(count), 0.0f), std::move(shape));
-}
-
 TEST(FamilyOpsBehaviour, BadOperandsFailNamingTheOperationAndTheProblem) {
     const std::vector<Refusal> cases = {
         {OperationCall{"scaled_dot_product_attention"}

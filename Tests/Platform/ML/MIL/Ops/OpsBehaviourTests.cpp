@@ -13,9 +13,6 @@
 namespace ml::mil::testing {
 namespace {
 
-Tensor floats(std::vector<float> values, Shape shape) { return Tensor::fromFloats(std::move(values), std::move(shape)); }
-Tensor ints(std::vector<std::int64_t> values, Shape shape) { return Tensor::fromInts(values, std::move(shape)); }
-
 TEST(OpsBehaviour, EveryOperationOfTheSpeechNetworksIsRegistered) {
     const char* names[] = {
         "cast", "reshape", "transpose", "expand_dims", "squeeze", "concat", "split", "stack", "slice_by_index",

@@ -10,6 +10,11 @@
 
 namespace ml::mil::testing {
 
+// Operands written out in a test.
+inline Tensor floats(std::vector<float> values, Shape shape) { return Tensor::fromFloats(std::move(values), std::move(shape)); }
+inline Tensor ints(std::vector<std::int64_t> values, Shape shape) { return Tensor::fromInts(values, std::move(shape)); }
+inline Tensor zeros(Shape shape) { return Tensor(DType::fp32, std::move(shape)); }
+
 struct OperationCall {
     OperationCall() = default;
     explicit OperationCall(std::string operationType) : type(std::move(operationType)) {}

@@ -39,7 +39,7 @@ TEST(OpsKernels, LinearMatchesPlainLoops) {
     for (int round = 0; round < 20; ++round) {
         const std::int64_t rows = pick(rng, 1, 9), dIn = pick(rng, 1, 40), dOut = pick(rng, 1, 33);
         const bool withBias = round % 2 == 0;
-        SCOPED_TRACE(testing::Message() << rows << "x" << dIn << " -> " << dOut << (withBias ? " with bias" : ""));
+        SCOPED_TRACE(::testing::Message() << rows << "x" << dIn << " -> " << dOut << (withBias ? " with bias" : ""));
         const auto x = randomValues(rng, rows * dIn), w = randomValues(rng, dOut * dIn), b = randomValues(rng, dOut);
         std::vector<float> out(static_cast<std::size_t>(rows * dOut));
         linear(x.data(), rows, dIn, w.data(), dOut, withBias ? b.data() : nullptr, out.data());
@@ -144,7 +144,7 @@ TEST(OpsKernels, ConvolutionMatchesDirectLoopsOverPathsAndPadTypes) {
         strides.push_back(stride);
         dilations.push_back(dilation);
         pads.insert(pads.end(), {pick(rng, 0, 2), pick(rng, 0, 2)});
-        SCOPED_TRACE(testing::Message() << "x " << dimsText(xDims) << " w " << dimsText(wDims) << " groups " << groups
+        SCOPED_TRACE(::testing::Message() << "x " << dimsText(xDims) << " w " << dimsText(wDims) << " groups " << groups
                                         << " stride " << stride << " dilation " << dilation << " pad type "
                                         << static_cast<int>(padType));
         const ConvGeometry g = convGeometry(xDims, wDims, groups, strides, dilations, padType, pads);
@@ -197,7 +197,7 @@ TEST(OpsKernels, LstmMatchesPlainLoopsInBothDirectionsWithPeepholesAndClip) {
         o.outputSequence = round & 2;
         if (round & 4) o.clip = 0.3f;
         const std::int64_t T = o.steps, B = o.batch, I = o.inputSize, H = o.hiddenSize, dirs = o.bidirectional ? 2 : 1;
-        SCOPED_TRACE(testing::Message() << "T " << T << " B " << B << " I " << I << " H " << H << " dirs " << dirs);
+        SCOPED_TRACE(::testing::Message() << "T " << T << " B " << B << " I " << I << " H " << H << " dirs " << dirs);
         const auto x = randomValues(rng, T * B * I), h0 = randomValues(rng, B * H * dirs), c0 = randomValues(rng, B * H * dirs);
         std::vector<std::vector<float>> weights;
         for (std::int64_t d = 0; d < dirs; ++d) {
@@ -281,7 +281,7 @@ TEST(OpsKernels, VectorisedExponentialStaysWithinTwoUlpAndKeepsSubnormalsAndInfi
         return std::abs(static_cast<std::int64_t>(ia) - ib);
     };
     for (std::size_t i = 0; i < x.size(); ++i) {
-        SCOPED_TRACE(testing::Message() << "x = " << x[i]);
+        SCOPED_TRACE(::testing::Message() << "x = " << x[i]);
         const float exact = std::exp(x[i]);
         if (std::isnan(exact)) {
             EXPECT_TRUE(std::isnan(values[i]));

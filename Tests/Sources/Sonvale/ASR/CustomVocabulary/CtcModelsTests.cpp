@@ -9,6 +9,7 @@
 #include "Sonvale/ASR/AsrModelsError.hpp"
 #include "Sonvale/ASR/CustomVocabulary/CtcModels.hpp"
 #include "Sonvale/ASR/CustomVocabulary/CustomVocabularyContext.hpp"
+#include "Tests/Sources/Sonvale/ASR/CustomVocabulary/CtcTokenizerJson.hpp"
 #include "Tests/Sources/Sonvale/HubTestSupport.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 
@@ -21,11 +22,7 @@ using sonvale::CtcModelVariant;
 
 const char* const repository = "Veyrant/parakeet-ctc-110m-coreml";
 
-const char* const tokenizerJson = R"({
-    "normalizer": null,
-    "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "add_prefix_space": true},
-    "model": {"type": "Unigram", "unk_id": 0, "vocab": [["<unk>", 0], ["\u2581kube", -1], ["rnetes", -1], ["\u2581", -3]]}
-})";
+using ctctest::tokenizerJson;
 
 void writeText(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());

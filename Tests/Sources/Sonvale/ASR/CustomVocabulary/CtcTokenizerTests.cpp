@@ -4,6 +4,7 @@
 
 #include "Sonvale/ASR/CustomVocabulary/CtcTokenizer.hpp"
 #include "Sonvale/Shared/Environment.hpp"
+#include "Tests/Sources/Sonvale/ASR/CustomVocabulary/CtcTokenizerJson.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 
 namespace {
@@ -11,11 +12,7 @@ namespace {
 using sonvale::CtcTokenizer;
 using Case = CtcTokenizer::Error::Case;
 
-const char* const tokenizerJson = R"({
-    "normalizer": null,
-    "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "add_prefix_space": true},
-    "model": {"type": "Unigram", "unk_id": 0, "vocab": [["<unk>", 0], ["\u2581kube", -1], ["rnetes", -1], ["\u2581", -3]]}
-})";
+using ctctest::tokenizerJson;
 
 TEST(CtcTokenizer, FolderProblemsAreReportedByCase) {
     testsupport::ScratchFolder folder;

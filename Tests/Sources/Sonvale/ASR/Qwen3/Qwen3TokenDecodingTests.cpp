@@ -11,9 +11,9 @@ namespace {
 
 using sonvale::bpeUnicodeToByte;
 using sonvale::decodeTokens;
-using Ids = std::vector<std::int64_t>;
+using TokenIds = std::vector<std::int64_t>;
 
-constexpr std::int64_t kMarker = 151704;
+constexpr std::int64_t kTextMarker = 151704;
 
 // Byte-level spellings: "Ġ" (U+0120) is a space, "Ċ" (U+010A) a line feed; "Ã©" are the two
 // bytes of "é"; "ä½łå¥½" the six bytes of "你好"; "Ģ" is the byte 0x80; "ðŁ" the first two
@@ -48,17 +48,17 @@ TEST(Qwen3TokenDecoding, TheByteTableCoversEveryByteOnce) {
 TEST(Qwen3TokenDecoding, DecodesTheIdsAfterTheTranscriptMarker) {
     struct Row {
         const char* what;
-        Ids ids;
+        TokenIds ids;
         std::string text;
     };
     const Row rows[] = {
-        {"after the marker", {3, 4, kMarker, 1, 2}, "Hello world"},
+        {"after the marker", {3, 4, kTextMarker, 1, 2}, "Hello world"},
         {"no marker: everything", {3, 4, 1, 2}, "language English Hello world"},
-        {"only the first marker counts", {3, kMarker, 1, kMarker, 2}, "Hello world"},
-        {"marker last", {1, 2, kMarker}, ""},
+        {"only the first marker counts", {3, kTextMarker, 1, kTextMarker, 2}, "Hello world"},
+        {"marker last", {1, 2, kTextMarker}, ""},
         {"no ids", {}, ""},
-        {"unknown ids contribute nothing", {999, kMarker, 1, 999, 2, -5}, "Hello world"},
-        {"two-byte characters", {kMarker, 6, 7}, "café"},
+        {"unknown ids contribute nothing", {999, kTextMarker, 1, 999, 2, -5}, "Hello world"},
+        {"two-byte characters", {kTextMarker, 6, 7}, "café"},
         {"three-byte characters", {8}, "你好"},
         {"inner line feed kept, outer white space trimmed", {13, 5, 1, 5, 2, 5, 13}, "Hello\n world"},
         {"characters outside the table are dropped", {12}, "xy"},
@@ -72,7 +72,7 @@ TEST(Qwen3TokenDecoding, DecodesTheIdsAfterTheTranscriptMarker) {
 TEST(Qwen3TokenDecoding, InvalidBytesCostOnlyTheirOwnSequence) {
     struct Row {
         const char* what;
-        Ids ids;
+        TokenIds ids;
         std::string text;
     };
     const Row rows[] = {

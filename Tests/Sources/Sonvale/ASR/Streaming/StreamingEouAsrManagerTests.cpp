@@ -141,7 +141,7 @@ TEST(StreamingEouAsrManager, PartialCallbackGetsTheWholeTextOnlyWhenAChunkAddsTo
 
 // One chunk per letter: 'T' a token without end of utterance, 'E' the end-of-utterance
 // token alone, 'X' a token then the end-of-utterance token, '.' blanks only.
-struct Script {
+struct EouScript {
     std::string chunks;
     eoutest::EouPlan plan() const {
         eoutest::EouPlan plan;
@@ -190,14 +190,14 @@ TEST(StreamingEouAsrManager, EndOfUtteranceIsConfirmedAfterTheDebounceOfSilentEn
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Recogniser recogniser(Script{c.chunks}.plan(), StreamingChunkSize::ms160, c.debounceMs);
+        Recogniser recogniser(EouScript{c.chunks}.plan(), StreamingChunkSize::ms160, c.debounceMs);
         EXPECT_EQ(feedChunks(recogniser, c.chunks.size()), c.confirmedAt);
         EXPECT_EQ(recogniser.eous, c.eouTexts);
     }
 }
 
 TEST(StreamingEouAsrManager, DebounceCanChangeWhileStreaming) {
-    Recogniser recogniser(Script{"T" + std::string(6, 'E')}.plan(), StreamingChunkSize::ms160, 10000);
+    Recogniser recogniser(EouScript{"T" + std::string(6, 'E')}.plan(), StreamingChunkSize::ms160, 10000);
     EXPECT_EQ(feedChunks(recogniser, 4), std::nullopt);  // candidate at chunk 1, 160 ms at chunk 3
     recogniser.manager.setEouDebounceMs(240);
     EXPECT_EQ(recogniser.manager.eouDebounceMs(), 240);
@@ -206,7 +206,7 @@ TEST(StreamingEouAsrManager, DebounceCanChangeWhileStreaming) {
 }
 
 TEST(StreamingEouAsrManager, ResetStartsCleanAndLetsTheNextUtteranceBeConfirmed) {
-    eoutest::EouPlan plan = Script{"TE"}.plan();
+    eoutest::EouPlan plan = EouScript{"TE"}.plan();
     Recogniser recogniser(plan, StreamingChunkSize::ms160, 0);
     feedChunks(recogniser, 2);
     recogniser.process(eoutest::ramp(500));
@@ -320,7 +320,7 @@ TEST(StreamingEouAsrManager, LogsItsLifeWithTheTextsOfTheEngine) {
     oslog::setSink(sink);
     {
         testsupport::ScratchFolder scratch;
-        const auto folder = eoutest::writeEouModelFolder(scratch / "320ms", Script{"TE"}.plan());
+        const auto folder = eoutest::writeEouModelFolder(scratch / "320ms", EouScript{"TE"}.plan());
         StreamingEouAsrManager manager({}, StreamingChunkSize::ms320, 0, false);
         manager.loadModels(folder);
         manager.process(eoutest::monoBuffer(eoutest::ramp(10080 + 5120)));

@@ -15,7 +15,7 @@ using sonvale::SpeakerInitializationMode;
 using sonvale::SpeakerManager;
 using sonvale::UUID;
 
-constexpr const char* category = "SpeakerManager";
+constexpr const char* maintenanceLogCategory = "SpeakerManager";
 
 struct Seed {
     std::string id;
@@ -55,7 +55,7 @@ TEST(SpeakerManagerMaintenance, Permanence) {
     for (const char* message : {"Marking speaker 1 as permanent.", "Failed to mark speaker 9 as permanent (speaker not found).",
                                 "Revoking permanence from speaker 1.",
                                 "Failed to revoke permanence from speaker 9 (speaker not found)."}) {
-        EXPECT_TRUE(log.has(message, category)) << message;
+        EXPECT_TRUE(log.has(message, maintenanceLogCategory)) << message;
     }
 }
 
@@ -88,7 +88,7 @@ TEST(SpeakerManagerMaintenance, MergeTable) {
         EXPECT_FLOAT_EQ(one->duration, c.merged ? 8.0f : 4.0f) << c.name;
         EXPECT_EQ(one->name, c.merged ? "Both" : "Name 1") << c.name;
         EXPECT_EQ(one->rawEmbeddings.size(), c.merged ? 2u : 1u) << c.name;
-        EXPECT_TRUE(log.messages(category).empty()) << c.name;
+        EXPECT_TRUE(log.messages(maintenanceLogCategory).empty()) << c.name;
     }
 }
 
@@ -113,7 +113,7 @@ TEST(SpeakerManagerMaintenance, MergeablePairsTable) {
                                       {"3", axis(5)}});
         hubtest::LogCapture log;
         EXPECT_EQ(database->findMergeablePairs(0.3f, c.exclude), c.pairs) << c.name;
-        EXPECT_EQ(log.has("findMergeablePairs: Skipping 1 and 2 as both are permanent", category),
+        EXPECT_EQ(log.has("findMergeablePairs: Skipping 1 and 2 as both are permanent", maintenanceLogCategory),
                   c.firstPermanent && c.secondPermanent && c.exclude)
             << c.name;
         EXPECT_EQ(database->speakerCount(), 3) << c.name;
@@ -132,21 +132,21 @@ TEST(SpeakerManagerMaintenance, RemovalTable) {
                                   {"4", axis(3), true, 1, now}});
     hubtest::LogCapture log;
     database->removeSpeaker("4", true);
-    EXPECT_TRUE(log.has("Failed to remove speaker: 4 (Speaker is permanent)", category));
+    EXPECT_TRUE(log.has("Failed to remove speaker: 4 (Speaker is permanent)", maintenanceLogCategory));
     database->removeSpeaker("9", true);
-    EXPECT_TRUE(log.has("Failed to remove speaker: 9 (Speaker not found)", category));
+    EXPECT_TRUE(log.has("Failed to remove speaker: 9 (Speaker not found)", maintenanceLogCategory));
     database->removeSpeakersInactive(60.0, true);
     EXPECT_EQ(database->speakerIds(), (std::vector<std::string>{"1", "3", "4"}));
-    EXPECT_TRUE(log.has("Removing speaker 2 due to inactivity", category));
+    EXPECT_TRUE(log.has("Removing speaker 2 due to inactivity", maintenanceLogCategory));
     database->removeSpeakersInactive(now - std::chrono::seconds(120), false);  // equal to the cut-off: stays
     EXPECT_TRUE(database->hasSpeaker("1"));
     database->removeSpeakersInactive(now - std::chrono::seconds(60), false);
     EXPECT_FALSE(database->hasSpeaker("1"));
     database->removeSpeakers([](const Speaker&) { return true; });  // never a permanent one
     EXPECT_EQ(database->speakerIds(), std::vector<std::string>{"4"});
-    EXPECT_TRUE(log.has("Removing speaker 3 based on predicate", category));
+    EXPECT_TRUE(log.has("Removing speaker 3 based on predicate", maintenanceLogCategory));
     database->removeSpeaker("4", false);
-    EXPECT_TRUE(log.has("Removing speaker: 4", category));
+    EXPECT_TRUE(log.has("Removing speaker: 4", maintenanceLogCategory));
     EXPECT_EQ(database->speakerCount(), 0);
 }
 
@@ -177,7 +177,7 @@ TEST(SpeakerManagerMaintenance, ReassignSegmentRebuildsBothSpeakers) {
 
     hubtest::LogCapture log;
     EXPECT_TRUE(database->reassignSegment(stray, "1", "2"));
-    EXPECT_TRUE(log.has("\u2705 Reassigned segment " + stray.uuidString() + " from 1 to 2", category));
+    EXPECT_TRUE(log.has("\u2705 Reassigned segment " + stray.uuidString() + " from 1 to 2", maintenanceLogCategory));
     const auto one = database->getSpeaker("1");
     const auto two = database->getSpeaker("2");
     EXPECT_EQ(one->rawEmbeddings.size(), 1u);
@@ -187,9 +187,9 @@ TEST(SpeakerManagerMaintenance, ReassignSegmentRebuildsBothSpeakers) {
     EXPECT_NEAR(two->currentEmbedding[1], 1.0f, 1e-6);
 
     EXPECT_FALSE(database->reassignSegment(UUID::random(), "1", "2"));
-    EXPECT_EQ(log.countStartingWith("Segment ", category), 1u);
+    EXPECT_EQ(log.countStartingWith("Segment ", maintenanceLogCategory), 1u);
     EXPECT_FALSE(database->reassignSegment(stray, "1", "9"));
-    EXPECT_TRUE(log.has("One or both speakers not found: from=1, to=9", category));
+    EXPECT_TRUE(log.has("One or both speakers not found: from=1, to=9", maintenanceLogCategory));
 }
 
 TEST(SpeakerManagerMaintenance, ReassignSegmentCapsTheDestination) {
@@ -223,7 +223,7 @@ TEST(SpeakerManagerMaintenance, GlobalStats) {
     auto empty = databaseWith({});
     const auto none = empty->getGlobalSpeakerStats();
     EXPECT_EQ(none.totalSpeakers, 0);
-    EXPECT_FALSE(log.countStartingWith("Global stats", category));
+    EXPECT_FALSE(log.countStartingWith("Global stats", maintenanceLogCategory));
 
     auto database = databaseWith({{"1", axis(0), false, 5}, {"2", axis(1), false, 30}});
     const auto stats = database->getGlobalSpeakerStats();
@@ -231,7 +231,7 @@ TEST(SpeakerManagerMaintenance, GlobalStats) {
     EXPECT_FLOAT_EQ(stats.totalDuration, 8.0f);
     EXPECT_FLOAT_EQ(stats.averageConfidence, 1.0f);
     EXPECT_EQ(stats.speakersWithHistory, 2);
-    EXPECT_TRUE(log.has("Global stats - Speakers: 2, Duration: 8.0s, Avg confidence: 1.75, With history: 2", category));
+    EXPECT_TRUE(log.has("Global stats - Speakers: 2, Duration: 8.0s, Avg confidence: 1.75, With history: 2", maintenanceLogCategory));
 
     auto low = databaseWith({{"1", axis(0), false, 1}, {"2", axis(1), false, 1}});
     EXPECT_FLOAT_EQ(low->getGlobalSpeakerStats().averageConfidence, 0.1f);

@@ -19,7 +19,7 @@ using sonvale::Speaker;
 using sonvale::SpeakerInitializationMode;
 using sonvale::SpeakerManager;
 
-constexpr const char* category = "SpeakerManager";
+constexpr const char* managerLogCategory = "SpeakerManager";
 
 // The online diarizer's thresholds with its default clustering threshold 0.7.
 SpeakerManager makeDatabase() { return SpeakerManager(0.84f, 0.56f, 1.0f, 2.0f); }
@@ -46,7 +46,7 @@ TEST(SpeakerManager, FirstAssignmentCreatesSpeakerOneOrDeclines) {
         EXPECT_EQ(speaker->id(), "1");
         EXPECT_EQ(speaker->name, "Speaker 1");
         EXPECT_EQ(speaker->rawEmbeddings.size(), 1u);
-        EXPECT_TRUE(log.has("Created new speaker 1 (distance to closest: inf)", category));
+        EXPECT_TRUE(log.has("Created new speaker 1 (distance to closest: inf)", managerLogCategory));
         EXPECT_EQ(database.nextSpeakerId(), 2);
         EXPECT_EQ(database.highestSpeakerId(), 1);
     }
@@ -54,7 +54,7 @@ TEST(SpeakerManager, FirstAssignmentCreatesSpeakerOneOrDeclines) {
         SpeakerManager database = makeDatabase();
         hubtest::LogCapture log;
         EXPECT_FALSE(database.assignSpeaker(axis(0), 0.5f));
-        EXPECT_TRUE(log.has("Audio segment too short (0.5s) to create new speaker", category));
+        EXPECT_TRUE(log.has("Audio segment too short (0.5s) to create new speaker", managerLogCategory));
         EXPECT_EQ(database.speakerCount(), 0);
     }
 }
@@ -105,13 +105,13 @@ TEST(SpeakerManager, RejectsWrongSizesAndEmbeddingsWithoutAVoice) {
     database.initializeKnownSpeakers({known("1", 0)}, SpeakerInitializationMode::skip, true);
     hubtest::LogCapture log;
     EXPECT_FALSE(database.assignSpeaker(std::vector<float>(255, 0.5f), 5.0f));
-    EXPECT_TRUE(log.has("Invalid embedding size: 255", category));
+    EXPECT_TRUE(log.has("Invalid embedding size: 255", managerLogCategory));
     std::vector<float> withNaN = axis(3);
     withNaN[7] = std::numeric_limits<float>::quiet_NaN();
     for (const auto& embedding : {std::vector<float>(256, 0.0f), std::vector<float>(256, 0.001f), withNaN}) {
         EXPECT_FALSE(database.assignSpeaker(embedding, 5.0f));
     }
-    EXPECT_EQ(log.countStartingWith("Invalid embedding: failed quality checks", category), 3u);
+    EXPECT_EQ(log.countStartingWith("Invalid embedding: failed quality checks", managerLogCategory), 3u);
     EXPECT_EQ(database.speakerIds(), std::vector<std::string>{"1"});
     EXPECT_EQ(database.nextSpeakerId(), 2);
 }
@@ -218,17 +218,17 @@ TEST(SpeakerManager, LoadingModesTable) {
         hubtest::LogCapture log;
         Speaker given("1", "Given", axis(1), 3.0f);
         database.initializeKnownSpeakers({given}, c.mode, c.preserve);
-        EXPECT_TRUE(log.has(c.warning, category)) << c.warning;
+        EXPECT_TRUE(log.has(c.warning, managerLogCategory)) << c.warning;
         const auto stored = database.getSpeaker("1");
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->name, c.expectedName) << c.warning;
         EXPECT_FLOAT_EQ(stored->duration, c.expectedDuration) << c.warning;
-        EXPECT_TRUE(log.has("Initialized with 1 known speakers, next ID will be: 2", category)) << c.warning;
+        EXPECT_TRUE(log.has("Initialized with 1 known speakers, next ID will be: 2", managerLogCategory)) << c.warning;
     }
     SpeakerManager database = makeDatabase();
     hubtest::LogCapture log;
     database.initializeKnownSpeakers({Speaker("9", std::nullopt, axis(0, 128))}, SpeakerInitializationMode::skip, true);
-    EXPECT_TRUE(log.has("Skipping speaker 9 - invalid embedding size: 128", category));
+    EXPECT_TRUE(log.has("Skipping speaker 9 - invalid embedding size: 128", managerLogCategory));
     EXPECT_EQ(database.speakerCount(), 0);
 }
 
@@ -244,14 +244,14 @@ TEST(SpeakerManager, UpsertKeepsNameCreationAndPermanence) {
     EXPECT_EQ(stored->updatedAt, at(60));
     EXPECT_TRUE(stored->isPermanent);
     EXPECT_FLOAT_EQ(stored->duration, 7.0f);
-    EXPECT_TRUE(log.has("Updated existing speaker: 1", category));
+    EXPECT_TRUE(log.has("Updated existing speaker: 1", managerLogCategory));
 
     database.upsertSpeaker(Speaker("abc", "Named", std::vector<float>{3, 4}, 1.0f));
     const auto inserted = database.getSpeaker("abc");
     ASSERT_TRUE(inserted);
     EXPECT_EQ(inserted->name, "abc");
     EXPECT_FLOAT_EQ(inserted->currentEmbedding[0], 0.6f);
-    EXPECT_TRUE(log.has("Inserted new speaker: abc", category));
+    EXPECT_TRUE(log.has("Inserted new speaker: abc", managerLogCategory));
 }
 
 TEST(SpeakerManager, ResetAndSortedLists) {

@@ -18,7 +18,7 @@ using sonvale::UUID;
 using Config = SpeakerUtilities::AssignmentConfig;
 
 constexpr float inf = std::numeric_limits<float>::infinity();
-constexpr const char* category = "SpeakerUtilities";
+constexpr const char* utilitiesLogCategory = "SpeakerUtilities";
 
 TEST(SpeakerUtilities, CosineDistanceTable) {
     struct Case {
@@ -48,9 +48,9 @@ TEST(SpeakerUtilities, CosineDistanceTable) {
             EXPECT_NEAR(distance, c.expected, 1e-6) << c.name;
         }
         if (c.message) {
-            EXPECT_TRUE(log.has(c.message, category)) << c.name;
+            EXPECT_TRUE(log.has(c.message, utilitiesLogCategory)) << c.name;
         } else {
-            EXPECT_TRUE(log.messages(category).empty()) << c.name;
+            EXPECT_TRUE(log.messages(utilitiesLogCategory).empty()) << c.name;
         }
     }
 }
@@ -73,7 +73,7 @@ TEST(SpeakerUtilities, ValidateEmbeddingTable) {
         hubtest::LogCapture log;
         EXPECT_EQ(SpeakerUtilities::validateEmbedding(c.embedding, 0.1f), c.valid);
         if (c.message) {
-            const auto messages = log.messages(category);
+            const auto messages = log.messages(utilitiesLogCategory);
             ASSERT_EQ(messages.size(), 1u);
             EXPECT_EQ(messages[0], c.message);
         }
@@ -90,7 +90,7 @@ TEST(SpeakerUtilities, UpdateAndAverage) {
         EXPECT_FALSE(SpeakerUtilities::updateEmbedding(std::vector<float>{}, std::vector<float>{}, 0.9f));
         EXPECT_FALSE(SpeakerUtilities::updateEmbedding(std::vector<float>{1, 0}, std::vector<float>{1}, 0.9f));
         EXPECT_FALSE(SpeakerUtilities::updateEmbedding(std::vector<float>{1, 0}, std::vector<float>{0, 0}, 0.9f));
-        EXPECT_EQ(log.countStartingWith("Invalid embeddings for update", category), 3u);
+        EXPECT_EQ(log.countStartingWith("Invalid embeddings for update", utilitiesLogCategory), 3u);
     }
     EXPECT_EQ(SpeakerUtilities::averageEmbeddings({{1, 0}, {0, 1, 0}}), (std::vector<float>{1, 0}));
     const auto average = SpeakerUtilities::averageEmbeddings({{1, 0}, {0, 1}});
@@ -163,7 +163,7 @@ TEST(SpeakerUtilities, SpeakerCreation) {
 
     hubtest::LogCapture log;
     EXPECT_FALSE(SpeakerUtilities::createSpeaker("8", std::nullopt, 5.0f, std::vector<float>(4, 0.0f), Config::macOS));
-    EXPECT_TRUE(log.has("Failed to create speaker: Invalid embedding: failed quality checks", category));
+    EXPECT_TRUE(log.has("Failed to create speaker: Invalid embedding: failed quality checks", utilitiesLogCategory));
     const auto speaker = SpeakerUtilities::createSpeaker("9", std::string("Nine"), 5.0f, axis(3), Config::macOS);
     ASSERT_TRUE(speaker);
     EXPECT_EQ(speaker->name, "Nine");
@@ -201,7 +201,7 @@ TEST(SpeakerUtilities, RawEmbeddingLists) {
     hubtest::LogCapture log;
     const UUID rejected = UUID::random();
     EXPECT_FALSE(SpeakerUtilities::addRawEmbedding(two, rejected, std::vector<float>{0, 0}, at(0), 50));
-    EXPECT_TRUE(log.has("Invalid embedding for segment " + rejected.uuidString(), category));
+    EXPECT_TRUE(log.has("Invalid embedding for segment " + rejected.uuidString(), utilitiesLogCategory));
 
     auto removed = SpeakerUtilities::removeRawEmbedding(two, two[1].segmentId);
     EXPECT_EQ(removed.updated.size(), 2u);
@@ -222,7 +222,7 @@ TEST(SpeakerUtilities, UpdateSpeakerWithSegment) {
         hubtest::LogCapture log;
         EXPECT_FALSE(SpeakerUtilities::updateSpeakerWithSegment(
             {main, raw, 3.0f, 0.5f, segment, UUID::random(), 0.9f, 1.0f}));
-        EXPECT_TRUE(log.messages(category).empty());
+        EXPECT_TRUE(log.messages(utilitiesLogCategory).empty());
     }
     const auto result =
         SpeakerUtilities::updateSpeakerWithSegment({main, raw, 3.0f, 2.0f, segment, UUID::random(), 0.9f, 1.0f});

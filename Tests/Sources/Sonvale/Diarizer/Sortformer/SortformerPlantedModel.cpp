@@ -10,8 +10,8 @@
 namespace sortformertest {
 
 namespace {
-constexpr std::int64_t n = sonvale::SortformerConfig::numSpeakers;
-constexpr std::int64_t D = sonvale::SortformerConfig::preEncoderDims;
+constexpr std::int64_t plantedSpeakers = sonvale::SortformerConfig::numSpeakers;
+constexpr std::int64_t plantedDims = sonvale::SortformerConfig::preEncoderDims;
 }  // namespace
 
 struct PlantedModel::Script {
@@ -41,35 +41,35 @@ struct PlantedModel::Script {
         }
         const float* fifoData = fifo.data<float>();
         const float* cacheData = spkcache.data<float>();
-        for (std::int64_t f = 0; f < call.fifoLength; ++f) call.fifoIds.push_back(fifoData[f * D]);
+        for (std::int64_t f = 0; f < call.fifoLength; ++f) call.fifoIds.push_back(fifoData[f * plantedDims]);
 
         const std::int64_t frames = call.chunkLength / config.subsamplingFactor;
         const std::int64_t left = std::max<std::int64_t>(0, frames - config.chunkLen - config.chunkRightContext);
         const std::int64_t coreStart =
-            call.fifoLength > 0 ? std::lround(fifoData[(call.fifoLength - 1) * D]) + 1 : 0;
+            call.fifoLength > 0 ? std::lround(fifoData[(call.fifoLength - 1) * plantedDims]) + 1 : 0;
         call.firstFrame = coreStart - left;
         const int index = static_cast<int>(calls.size());
         calls.push_back(call);
         if (index == failAt) throw std::runtime_error("planted failure");
 
         const std::int64_t rows = call.spkcacheLength + call.fifoLength + frames;
-        auto preds = context.outputArray("speaker_preds", {1, rows, n}, ml::MultiArrayDataType::float32);
+        auto preds = context.outputArray("speaker_preds", {1, rows, plantedSpeakers}, ml::MultiArrayDataType::float32);
         float* p = preds.data<float>();
         std::int64_t row = 0;
         for (std::int64_t f = 0; f < call.spkcacheLength; ++f, ++row) {
-            for (std::int64_t s = 0; s < n; ++s) p[row * n + s] = probability(cacheData[f * D], s);
+            for (std::int64_t s = 0; s < plantedSpeakers; ++s) p[row * plantedSpeakers + s] = probability(cacheData[f * plantedDims], s);
         }
         for (std::int64_t f = 0; f < call.fifoLength; ++f, ++row) {
-            for (std::int64_t s = 0; s < n; ++s) p[row * n + s] = probability(fifoData[f * D], s);
+            for (std::int64_t s = 0; s < plantedSpeakers; ++s) p[row * plantedSpeakers + s] = probability(fifoData[f * plantedDims], s);
         }
         for (std::int64_t f = 0; f < frames; ++f, ++row) {
-            for (std::int64_t s = 0; s < n; ++s) p[row * n + s] = planted(call.firstFrame + f, s);
+            for (std::int64_t s = 0; s < plantedSpeakers; ++s) p[row * plantedSpeakers + s] = planted(call.firstFrame + f, s);
         }
 
         const auto type = half ? ml::MultiArrayDataType::float16 : ml::MultiArrayDataType::float32;
-        auto embeddings = context.outputArray("chunk_pre_encoder_embs_out", {1, frames, D}, type);
+        auto embeddings = context.outputArray("chunk_pre_encoder_embs_out", {1, frames, plantedDims}, type);
         for (std::int64_t f = 0; f < frames; ++f) {
-            for (std::int64_t d = 0; d < D; ++d) embeddings.setValue(f * D + d, static_cast<double>(call.firstFrame + f));
+            for (std::int64_t d = 0; d < plantedDims; ++d) embeddings.setValue(f * plantedDims + d, static_cast<double>(call.firstFrame + f));
         }
         auto lengths = context.outputArray("chunk_pre_encoder_lengths_out", {1}, ml::MultiArrayDataType::int32);
         lengths.data<std::int32_t>()[0] = static_cast<std::int32_t>(frames);
@@ -94,8 +94,8 @@ PlantedModel::PlantedModel(const std::filesystem::path& folder, const sonvale::S
          FeatureDescription::multiArray("spkcache_lengths", {1}, i32),
          FeatureDescription::multiArray("fifo", {1, config.fifoLen, config.preEncoderDims}),
          FeatureDescription::multiArray("fifo_lengths", {1}, i32)},
-        {FeatureDescription::multiArray("speaker_preds", {1, 1, n}),
-         FeatureDescription::multiArray("chunk_pre_encoder_embs_out", {1, 1, D}),
+        {FeatureDescription::multiArray("speaker_preds", {1, 1, plantedSpeakers}),
+         FeatureDescription::multiArray("chunk_pre_encoder_embs_out", {1, 1, plantedDims}),
          FeatureDescription::multiArray("chunk_pre_encoder_lengths_out", {1}, i32)});
     bundle_ = testsupport::writeModelBundle(folder, bundleName, name, description);
 }
@@ -126,7 +126,7 @@ std::vector<float> PlantedModel::plantedRows(std::int64_t first, std::int64_t co
     std::lock_guard lock(script_->mutex);
     std::vector<float> rows;
     for (std::int64_t f = first; f < first + count; ++f) {
-        for (std::int64_t s = 0; s < n; ++s) rows.push_back(script_->planted(f, s));
+        for (std::int64_t s = 0; s < plantedSpeakers; ++s) rows.push_back(script_->planted(f, s));
     }
     return rows;
 }

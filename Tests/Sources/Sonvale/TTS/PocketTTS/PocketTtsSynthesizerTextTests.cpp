@@ -24,7 +24,7 @@ struct PocketTtsSynthesizerTextSteps {
 using namespace testsupport;
 using sonvale::PocketTtsConstants;
 using sonvale::PocketTtsSynthesizer;
-using Steps = sonvale::PocketTtsSynthesizerTextSteps;
+using TextSteps = sonvale::PocketTtsSynthesizerTextSteps;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -53,20 +53,20 @@ TEST(PocketTtsChunkingTest, SentencesEndAtTerminatorsButNotAbbreviationsInitials
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.text);
-        EXPECT_EQ(Steps::sentences(testCase.text), testCase.expected);
+        EXPECT_EQ(TextSteps::sentences(testCase.text), testCase.expected);
     }
 }
 
 TEST(PocketTtsChunkingTest, ClausesEndAfterSeparatorsExceptDigitGroupingCommas) {
-    EXPECT_THAT(Steps::clauses("It is 1,000, a,1 and 10:30; done"),
+    EXPECT_THAT(TextSteps::clauses("It is 1,000, a,1 and 10:30; done"),
                 ElementsAre("It is 1,000,", "a,", "1 and 10:", "30;", "done"));
-    EXPECT_THAT(Steps::clauses(",1,"), ElementsAre(",", "1,"));
+    EXPECT_THAT(TextSteps::clauses(",1,"), ElementsAre(",", "1,"));
 }
 
 TEST(PocketTtsChunkingTest, WordGroupsStayWithinTheBudget) {
     // "▁aaa▁bbb▁ccc" is 12 tokens; adding "ddd" would make 16.
-    EXPECT_THAT(Steps::wordGroups("aaa bbb ccc ddd", characterTokenizer(), 12), ElementsAre("aaa bbb ccc", "ddd"));
-    EXPECT_THAT(Steps::wordGroups("  single  ", characterTokenizer(), 3), ElementsAre("  single  "));
+    EXPECT_THAT(TextSteps::wordGroups("aaa bbb ccc ddd", characterTokenizer(), 12), ElementsAre("aaa bbb ccc", "ddd"));
+    EXPECT_THAT(TextSteps::wordGroups("  single  ", characterTokenizer(), 3), ElementsAre("  single  "));
 }
 
 TEST(PocketTtsChunkingTest, LongSentencesAreCutBetweenWordsAndLongWordsStayWhole) {

@@ -86,7 +86,7 @@ void expectProcessingFailed(const std::function<void()>& body, const std::string
     }
 }
 
-std::vector<float> ramp(size_t count) {
+std::vector<float> hundredStepRamp(size_t count) {
     std::vector<float> samples(count);
     for (size_t index = 0; index < count; ++index) samples[index] = static_cast<float>(index % 100) / 100.0f;
     return samples;
@@ -107,7 +107,7 @@ TEST(PocketTtsVoiceCloner, DurationLimitsAndPadding) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.samples);
-        const auto samples = ramp(c.samples);
+        const auto samples = hundredStepRamp(c.samples);
         if (!c.message) {
             const auto voice = PocketTtsVoiceCloner::cloneVoice(samples, encoder.model);
             EXPECT_EQ(encoder.inputShape, (ml::Shape{1, 1, c.paddedTo}));
@@ -126,7 +126,7 @@ TEST(PocketTtsVoiceCloner, KeepsAtMost250RowsReadRowMajor) {
     FakeEncoder encoder;
     encoder.frames = 300;
     hubtest::LogCapture logs;
-    const auto voice = PocketTtsVoiceCloner::cloneVoice(ramp(48000), encoder.model);
+    const auto voice = PocketTtsVoiceCloner::cloneVoice(hundredStepRamp(48000), encoder.model);
     EXPECT_EQ(voice.promptLength, 250);
     ASSERT_EQ(voice.audioPrompt.size(), 250u * 1024u);
     EXPECT_EQ(voice.audioPrompt[249 * 1024 + 3], planted(249, 3));
@@ -151,7 +151,7 @@ TEST(PocketTtsVoiceCloner, ConditioningIsReadByTypeAndStride) {
         FakeEncoder encoder;
         encoder.dataType = c.dataType;
         encoder.rowPadding = c.rowPadding;
-        const auto voice = PocketTtsVoiceCloner::cloneVoice(ramp(24000), encoder.model);
+        const auto voice = PocketTtsVoiceCloner::cloneVoice(hundredStepRamp(24000), encoder.model);
         ASSERT_EQ(voice.promptLength, 13);
         std::vector<float> expected;
         for (std::int64_t k = 0; k < 13; ++k)
@@ -180,7 +180,7 @@ TEST(PocketTtsVoiceCloner, EncoderOutputsThatAreNoVoiceAreRefused) {
         SCOPED_TRACE(c.label);
         FakeEncoder encoder;
         c.plan(encoder);
-        expectProcessingFailed([&] { PocketTtsVoiceCloner::cloneVoice(ramp(24000), encoder.model); }, c.message);
+        expectProcessingFailed([&] { PocketTtsVoiceCloner::cloneVoice(hundredStepRamp(24000), encoder.model); }, c.message);
     }
 }
 
@@ -219,7 +219,7 @@ TEST(PocketTtsVoiceCloner, VoiceFileSizes) {
 TEST(PocketTtsVoiceCloner, SavedVoiceLoadsBackAndReplacesTheOldFileWhole) {
     testsupport::ScratchFolder scratch;
     FakeEncoder encoder;
-    const auto voice = PocketTtsVoiceCloner::cloneVoice(ramp(48000), encoder.model);
+    const auto voice = PocketTtsVoiceCloner::cloneVoice(hundredStepRamp(48000), encoder.model);
     const fs::path file = scratch / "voices/mine.bin";
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << "an older voice";
@@ -263,7 +263,7 @@ TEST(PocketTtsVoiceCloner, RecordingsAreReadAt24kHz) {
 
     // A file recording clones like its samples.
     FakeEncoder encoder;
-    const auto voice = PocketTtsVoiceCloner::cloneVoice(writeWav("speech.wav", ramp(24000), 24000), encoder.model);
+    const auto voice = PocketTtsVoiceCloner::cloneVoice(writeWav("speech.wav", hundredStepRamp(24000), 24000), encoder.model);
     EXPECT_EQ(voice.promptLength, 13);
 }
 
@@ -275,11 +275,11 @@ TEST(PocketTtsVoiceCloner, StoreClonesOnlyWithItsLoadedEncoder) {
     const fs::path repo = scratch / "base/Models/pocket-tts";
     pockettest::writeRepository(repo);
     fs::copy(encoder.model.bundlePath(), repo / "mimi_encoder.mlmodelc", fs::copy_options::recursive);
-    const auto bytes = sonvale::AudioWAV::data(ramp(24000), 24000);
+    const auto bytes = sonvale::AudioWAV::data(hundredStepRamp(24000), 24000);
     const auto recording = scratch.write("speech.wav", std::string(bytes.begin(), bytes.end()));
 
     sonvale::PocketTtsModelStore store(scratch / "base");
-    for (const auto& clone : std::vector<std::function<void()>>{[&] { store.cloneVoice(ramp(24000)); },
+    for (const auto& clone : std::vector<std::function<void()>>{[&] { store.cloneVoice(hundredStepRamp(24000)); },
                                                                 [&] { store.cloneVoice(recording); }}) {
         try {
             clone();
@@ -292,7 +292,7 @@ TEST(PocketTtsVoiceCloner, StoreClonesOnlyWithItsLoadedEncoder) {
 
     store.loadMimiEncoderIfNeeded();
     EXPECT_TRUE(hub.requests().empty());
-    EXPECT_EQ(store.cloneVoice(ramp(24000)).promptLength, 13);
+    EXPECT_EQ(store.cloneVoice(hundredStepRamp(24000)).promptLength, 13);
     EXPECT_EQ(store.cloneVoice(recording).promptLength, 13);
 }
 

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using sonvale::TtsResourceDownloader;
 using sonvale::TTSError;
 
-const char* repo = "Veyrant/kokoro-82m-coreml";
+const char* kokoroRepo = "Veyrant/kokoro-82m-coreml";
 
 class TtsResourceDownloaderTest : public ::testing::Test {
 protected:
@@ -26,7 +26,7 @@ protected:
 };
 
 TEST_F(TtsResourceDownloaderTest, LexiconFileIsFetchedOnceAndTrustedAfterwards) {
-    hub.addFile(repo, "us_lexicon_cache.json", "{\"lower\":{}}");
+    hub.addFile(kokoroRepo, "us_lexicon_cache.json", "{\"lower\":{}}");
     auto path = TtsResourceDownloader::ensureLexiconFile("us_lexicon_cache.json");
     EXPECT_EQ(path, kokoro() / "us_lexicon_cache.json");
     EXPECT_EQ(testsupport::readFile(path), "{\"lower\":{}}");
@@ -57,7 +57,7 @@ TEST_F(TtsResourceDownloaderTest, LexiconFailuresNameTheFile) {
 }
 
 TEST_F(TtsResourceDownloaderTest, VoiceFileIsFetchedIntoTheVoicesFolder) {
-    hub.addFile(repo, "voices/bf_emma.json", "[0.5]");
+    hub.addFile(kokoroRepo, "voices/bf_emma.json", "[0.5]");
     EXPECT_EQ(TtsResourceDownloader::downloadVoiceEmbedding("bf_emma"), (std::vector<std::uint8_t>{'[', '0', '.', '5', ']'}));
     EXPECT_FALSE(fs::exists(kokoro() / "voices" / "bf_emma.json"));
     TtsResourceDownloader::ensureVoiceEmbedding("bf_emma");

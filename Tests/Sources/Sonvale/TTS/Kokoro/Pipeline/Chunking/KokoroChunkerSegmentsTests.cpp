@@ -29,7 +29,7 @@ struct LetterPronouncer {
     }
 };
 
-const std::unordered_set<std::string> kAllowed = {",", "!", ";", ":"};
+const std::unordered_set<std::string> kAllowedPunctuation = {",", "!", ";", ":"};
 
 class LogCapture {
 public:
@@ -104,14 +104,14 @@ TEST(KokoroChunkerSegments, CountsTokensAsTheChunkBuilderSpendsThem) {
     };
     for (const auto& c : cases) {
         LetterPronouncer pronouncer;
-        EXPECT_EQ(KokoroChunker::tokenCountForSegment(c.segment, pronouncer.function(), kAllowed, 100), c.count)
+        EXPECT_EQ(KokoroChunker::tokenCountForSegment(c.segment, pronouncer.function(), kAllowedPunctuation, 100), c.count)
             << c.segment;
     }
 }
 
 TEST(KokoroChunkerSegments, CountingStopsOnceOverCapacity) {
     LetterPronouncer pronouncer;
-    EXPECT_EQ(KokoroChunker::tokenCountForSegment("aaaa bbbb cccc dddd", pronouncer.function(), kAllowed, 4), 9);
+    EXPECT_EQ(KokoroChunker::tokenCountForSegment("aaaa bbbb cccc dddd", pronouncer.function(), kAllowedPunctuation, 4), 9);
     EXPECT_EQ(pronouncer.calls, 2);
 }
 
@@ -134,17 +134,17 @@ TEST(KokoroChunkerSegments, MergesShortSentencesUpToTheThreshold) {
     LetterPronouncer pronouncer;
     const std::string a = word('a', 100) + ".", b = word('b', 100) + ".", c = word('c', 100) + ".";
     // 100 + 1 + 100 fits 242; a third sentence would not.
-    auto merged = KokoroChunker::mergeShortSentences({a, b, c}, pronouncer.function(), kAllowed, 300);
+    auto merged = KokoroChunker::mergeShortSentences({a, b, c}, pronouncer.function(), kAllowedPunctuation, 300);
     EXPECT_EQ(merged, (Strings{a + " " + b, c}));
     EXPECT_EQ(log.messages(oslog::LogType::debug),
               Strings{"Merged short sentences into 2 segments (threshold=242 tokens)"});
 
     // A sentence above the threshold stands alone and ends the run before it.
     const std::string longOne = word('d', 250) + ".";
-    merged = KokoroChunker::mergeShortSentences({"ab.", "cd.", longOne, "ef.", " "}, pronouncer.function(), kAllowed,
+    merged = KokoroChunker::mergeShortSentences({"ab.", "cd.", longOne, "ef.", " "}, pronouncer.function(), kAllowedPunctuation,
                                                 300);
     EXPECT_EQ(merged, (Strings{"ab. cd.", longOne, "ef."}));
-    EXPECT_TRUE(KokoroChunker::mergeShortSentences({}, pronouncer.function(), kAllowed, 300).empty());
+    EXPECT_TRUE(KokoroChunker::mergeShortSentences({}, pronouncer.function(), kAllowedPunctuation, 300).empty());
 }
 
 TEST(KokoroChunkerSegments, SplitsAfterCommasSemicolonsAndColons) {
@@ -161,7 +161,7 @@ TEST(KokoroChunkerSegments, SplitsAfterCommasSemicolonsAndColons) {
 TEST(KokoroChunkerSegments, RegroupsPiecesWithinCapacity) {
     LetterPronouncer pronouncer;
     const auto regroup = [&](const Strings& pieces) {
-        return KokoroChunker::reassembleFragments(pieces, pronouncer.function(), kAllowed, 5);
+        return KokoroChunker::reassembleFragments(pieces, pronouncer.function(), kAllowedPunctuation, 5);
     };
     EXPECT_EQ(regroup({"aa,", "b,", "c"}), (Strings{"aa, b,", "c"}));
     EXPECT_EQ(regroup({"aaaaaaa,", "b"}), (Strings{"aaaaaaa,", "b"})) << "a first piece over capacity stays";
@@ -173,7 +173,7 @@ TEST(KokoroChunkerSegments, RefinesOnlySegmentsOverCapacity) {
     LogCapture log;
     LetterPronouncer pronouncer;
     const Strings segments = {"aa bb", "aaaa, bbbb", "aaaaaa bbbbbb", "aa, bbbbbbb"};
-    const auto refined = KokoroChunker::refineSegments(segments, pronouncer.function(), kAllowed, 5);
+    const auto refined = KokoroChunker::refineSegments(segments, pronouncer.function(), kAllowedPunctuation, 5);
     EXPECT_EQ(refined, (Strings{"aa bb", "aaaa,", "bbbb", "aaaaaa bbbbbb", "aa, bbbbbbb"}));
     EXPECT_EQ(log.messages(oslog::LogType::error),
               Strings{"segmentsByPeriodsSplit[3]: no punctuation-based split within capacity; deferring to chunk "
@@ -197,12 +197,12 @@ TEST(KokoroChunkerSegments, LongTextKeepsEveryWordInOrderWithinBudget) {
     const auto collapsed = KokoroChunker::collapseNewlines(text.str());
     const auto sentences = KokoroChunker::splitIntoSentences(collapsed).sentences;
     EXPECT_EQ(sentences.size(), 80u);
-    const auto merged = KokoroChunker::mergeShortSentences(sentences, pronouncer.function(), kAllowed, capacity);
+    const auto merged = KokoroChunker::mergeShortSentences(sentences, pronouncer.function(), kAllowedPunctuation, capacity);
     EXPECT_LT(merged.size(), sentences.size());
-    const auto segments = KokoroChunker::refineSegments(merged, pronouncer.function(), kAllowed, capacity);
+    const auto segments = KokoroChunker::refineSegments(merged, pronouncer.function(), kAllowedPunctuation, capacity);
     Strings seen;
     for (const auto& segment : segments) {
-        EXPECT_LE(KokoroChunker::tokenCountForSegment(segment, pronouncer.function(), kAllowed, capacity), capacity)
+        EXPECT_LE(KokoroChunker::tokenCountForSegment(segment, pronouncer.function(), kAllowedPunctuation, capacity), capacity)
             << segment;
         for (const auto& atom : KokoroChunker::tokenizeAtoms(segment))
             if (atom.kind == sonvale::AtomToken::Kind::word) seen.push_back(atom.text);

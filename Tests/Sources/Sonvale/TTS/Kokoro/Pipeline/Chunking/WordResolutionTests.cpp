@@ -19,13 +19,13 @@ const PhonemeLexicon kLexicon = {
     {"two", {"t", "u"}},          {"blocked", {"X"}},            {"bake", {"b", "e", "k"}},
 };
 const PhonemeLexicon kCased = {{"NASA", {"n", "æ", "s", "ə"}}};
-const std::unordered_set<std::string> kAllowed = {
+const std::unordered_set<std::string> kAllowedPhonemes = {
     "k", "æ", "t", "s", "d", "ɔ", "g", "z", "b", "ʌ", "ᵻ", "ɪ", "i", "w", "ɑ", "n", "e", "ɾ", "ə",
     "r", "ŋ", "h", "m", "p", "f", "u", "a", "ʤ", "j", "ɛ", "l", " "};
 
 // The model pronounces only "zork"; it knows no number words and fails on "boom".
 WordResolution resolution(int& modelCalls) {
-    WordResolution result{kLexicon, kCased, kAllowed, {}, {}};
+    WordResolution result{kLexicon, kCased, kAllowedPhonemes, {}, {}};
     result.phonemize = [&modelCalls](const std::string& word) -> std::optional<Tokens> {
         ++modelCalls;
         if (word == "boom") throw std::runtime_error("prediction failed");
