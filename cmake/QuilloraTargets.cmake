@@ -64,7 +64,7 @@ function(quillora_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} benchmark::benchmark)
 endfunction()
 
-# Options of the test run's sanitizer builds (scripts/run-sanitizers), off in an ordinary build:
+# Options of the test run's sanitizer builds (scripts/run-sanitized-suite), off in an ordinary build:
 #   QUILLORA_PCH              precompile the headers most files of a target include (the standard
 #                             library, nlohmann-json, GoogleTest, Qt), so that a target of several
 #                             files parses them once instead of once per file.
