@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ModelFeatures.hpp"
 #include "Platform/ML/DictionaryFeatureProvider.hpp"
 #include "Platform/ML/MIL/ProgramWriter.hpp"
 #include "Platform/ML/Model.hpp"
@@ -16,22 +17,9 @@
 namespace ml::mil::testing {
 namespace {
 
-MultiArray floatArray(const std::vector<float>& values, Shape shape) {
-    MultiArray out(shape, MultiArrayDataType::float32);
-    for (std::size_t i = 0; i < values.size(); ++i) out.setValue(static_cast<std::int64_t>(i), values[i]);
-    return out;
-}
-
 MultiArray integers(const std::vector<int>& values, Shape shape) {
     MultiArray out(shape, MultiArrayDataType::int32);
     for (std::size_t i = 0; i < values.size(); ++i) out.setValue(static_cast<std::int64_t>(i), values[i]);
-    return out;
-}
-
-std::vector<float> valuesOf(const DictionaryFeatureProvider& result, const std::string& name) {
-    const auto array = result.find(name)->multiArrayValue();
-    std::vector<float> out;
-    for (std::int64_t i = 0; i < array->count(); ++i) out.push_back(static_cast<float>(array->floatValue(i)));
     return out;
 }
 

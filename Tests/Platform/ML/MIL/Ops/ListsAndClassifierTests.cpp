@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "OpsFixture.hpp"
+#include "ModelFeatures.hpp"
 #include "Platform/ML/DictionaryFeatureProvider.hpp"
 #include "Platform/ML/MIL/ProgramWriter.hpp"
 #include "Platform/ML/Model.hpp"
@@ -19,22 +20,9 @@
 namespace ml::mil::testing {
 namespace {
 
-MultiArray floatArray(const std::vector<float>& values, Shape shape) {
-    MultiArray out(shape, MultiArrayDataType::float32);
-    for (std::size_t i = 0; i < values.size(); ++i) out.setValue(static_cast<std::int64_t>(i), values[i]);
-    return out;
-}
-
 MultiArray intArray(int value) {
     MultiArray out({1}, MultiArrayDataType::int32);
     out.setValue(0, value);
-    return out;
-}
-
-std::vector<float> valuesOf(const DictionaryFeatureProvider& result, const std::string& name) {
-    const auto array = result.find(name)->multiArrayValue();
-    std::vector<float> out;
-    for (std::int64_t i = 0; i < array->count(); ++i) out.push_back(static_cast<float>(array->floatValue(i)));
     return out;
 }
 
