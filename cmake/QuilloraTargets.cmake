@@ -67,7 +67,12 @@ endfunction()
 # Options of the test run's sanitizer builds (scripts/run-sanitized-suite), off in an ordinary build:
 #   QUILLORA_PCH              precompile the headers most files of a target include (the standard
 #                             library, nlohmann-json, GoogleTest, Qt), so that a target of several
-#                             files parses them once instead of once per file.
+#                             translation units parses them once instead of once per unit. Only
+#                             targets of three units or more get one: a precompiled header costs
+#                             more than parsing the headers once or twice (measured on the
+#                             sanitized unity build: about 9 CPU-s per header against a few
+#                             seconds saved per unit; with a header for every target of three
+#                             files or more the build took a quarter more CPU time).
 #   QUILLORA_TEST_CXX_FLAGS   extra flags for the code of Tests/, fuzz/ and bench/ only (CI uses
 #                             -O0 there: test code is compiled far more often than it is run hot,
 #                             while the engine it calls keeps its own optimisation).
@@ -76,7 +81,7 @@ endfunction()
 #                             standard library and nlohmann-json is generated once per batch
 #                             instead of once per file. Files of one target must therefore not
 #                             define file-local names (anonymous namespaces, statics) twice.
-option(QUILLORA_PCH "Precompile the common heavy headers of every target of three files or more" OFF)
+option(QUILLORA_PCH "Precompile the common heavy headers of every target of three translation units or more" OFF)
 option(QUILLORA_UNITY "Build every target of two files or more as a unity build" OFF)
 set(QUILLORA_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity file when QUILLORA_UNITY is on")
 set(QUILLORA_TEST_CXX_FLAGS "" CACHE STRING "Extra compile flags for test, fuzz and benchmark code")
@@ -138,7 +143,11 @@ function(quillora_tune_target target)
     set_target_properties(${target} PROPERTIES
       UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${QUILLORA_UNITY_BATCH_SIZE})
   endif()
-  if(NOT QUILLORA_PCH OR cpp_count LESS 3)
+  set(units ${cpp_count})
+  if(QUILLORA_UNITY)
+    math(EXPR units "(${cpp_count} + ${QUILLORA_UNITY_BATCH_SIZE} - 1) / ${QUILLORA_UNITY_BATCH_SIZE}")
+  endif()
+  if(NOT QUILLORA_PCH OR units LESS 3)
     return()
   endif()
   quillora_link_closure(${target} closure)
