@@ -8,7 +8,7 @@
 // The connection is made at the first use and made again after the server went away, so
 // a server that starts later is found. After an attempt failed, the calls of the next
 // `retryInterval` fail at once with its reason: each attempt starts an event thread and
-// reads the client's configuration, and the menu, as it comes up, asks the devices eight
+// reads the client's configuration, and the menu, as it comes up, asks for the devices eight
 // times over, which without a server cost its start eight failed attempts.
 
 #include <chrono>

@@ -1,14 +1,14 @@
 #pragma once
 // A system library opened on its first use instead of when the process starts. The dynamic
 // loader maps and relocates a linked library and everything it links before main() runs,
-// whether the process ever calls it or not: the HTTP client drags in TLS, Kerberos, LDAP and
-// SSH libraries, the audio file library its codecs, together a fifth of the application's
-// start. Opened here, they cost only the processes and the moments that use them.
+// whether the process ever calls it or not: the HTTP client alone drags in TLS, Kerberos,
+// LDAP and SSH libraries, a tenth of the application's start. Opened here, such a library
+// costs only the processes and the moments that use it.
 //
-//   struct Functions { decltype(&sf_close) close = nullptr; };
+//   struct Functions { decltype(&curl_easy_init) easy_init = nullptr; };
 //   Functions f;
-//   loader::LazyLibrary library("libsndfile.so.1");
-//   library.bind("sf_close", f.close);
+//   loader::LazyLibrary library("libcurl.so.4");
+//   library.bind("curl_easy_init", f.easy_init);
 //   if (!library.ok()) report(library.failure());
 
 #include <string>
