@@ -85,7 +85,8 @@ std::optional<pa_cvolume> sinkVolume(const PulseAudioContext& pulse, uint32_t de
 
 }  // namespace
 
-PulseAudioHardware::PulseAudioHardware(std::optional<std::string> server) : server_(std::move(server)) {}
+PulseAudioHardware::PulseAudioHardware(std::optional<std::string> server, std::chrono::milliseconds retryInterval)
+    : server_(std::move(server)), retryInterval_(retryInterval) {}
 
 PulseAudioHardware::~PulseAudioHardware() = default;
 
@@ -95,7 +96,16 @@ PulseAudioContext& PulseAudioHardware::connection() {
         if (context_->isReady()) return *context_;
     }
     context_.reset();
-    context_ = PulseAudioContext::connect(server_, "Quillora");
+    if (lastFailure_ && std::chrono::steady_clock::now() - lastFailure_->when < retryInterval_) {
+        throw AudioDeviceError(lastFailure_->reason);
+    }
+    try {
+        context_ = PulseAudioContext::connect(server_, "Quillora");
+    } catch (const AudioDeviceError& error) {
+        lastFailure_ = FailedAttempt{std::chrono::steady_clock::now(), error.what()};
+        throw;
+    }
+    lastFailure_.reset();
     return *context_;
 }
 

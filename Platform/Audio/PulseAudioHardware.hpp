@@ -6,8 +6,12 @@
 // n channel n. Volumes are PulseAudio's own scale: 1.0 is 100 % as the mixer shows it.
 //
 // The connection is made at the first use and made again after the server went away, so
-// a server that starts later is found.
+// a server that starts later is found. After an attempt failed, the calls of the next
+// `retryInterval` fail at once with its reason: each attempt starts an event thread and
+// reads the client's configuration, and the menu, as it comes up, asks for the devices eight
+// times over, which without a server cost its start eight failed attempts.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,8 +25,12 @@ class PulseAudioContext;
 
 class PulseAudioHardware : public AudioHardware {
 public:
+    /// After a failed connection, how long calls fail with its reason without a new attempt.
+    static constexpr std::chrono::milliseconds defaultRetryInterval{1000};
+
     /// `server` as for PulseAudioContext::connect (none: the environment's server).
-    explicit PulseAudioHardware(std::optional<std::string> server = std::nullopt);
+    explicit PulseAudioHardware(std::optional<std::string> server = std::nullopt,
+                                std::chrono::milliseconds retryInterval = defaultRetryInterval);
     ~PulseAudioHardware() override;
 
     std::vector<AudioInputDevice> inputDevices() override;
@@ -36,9 +44,17 @@ private:
     PulseAudioContext& connection();
     std::optional<uint32_t> defaultDevice(bool input);
 
+    struct FailedAttempt {
+        std::chrono::steady_clock::time_point when;
+        std::string reason;
+    };
+
     std::optional<std::string> server_;
-    std::mutex mutex_;  // guards context_: menu and exit handler may both reach the devices
+    std::chrono::milliseconds retryInterval_;
+    // Guards context_ and lastFailure_: menu and exit handler may both reach the devices.
+    std::mutex mutex_;
     std::unique_ptr<PulseAudioContext> context_;
+    std::optional<FailedAttempt> lastFailure_;  // the last attempt, when it failed
 };
 
 }  // namespace avf

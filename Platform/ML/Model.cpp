@@ -19,6 +19,20 @@ namespace ml {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// What a prediction checks of the caller's value for one input.
+struct InputRule {
+    FeatureType type;
+    bool optional;
+    const MultiArrayConstraint* constraint;  // null: no array to check
+    // The declared shape when the constraint allows exactly that shape and no other
+    // (dimensions all fixed, nothing enumerated or ranged): compared in place.
+    const Shape* onlyShape;
+};
+
+}  // namespace
+
 struct Model::Impl {
     fs::path bundlePath;
     std::string name;
@@ -29,14 +43,27 @@ struct Model::Impl {
     // The description's inputs and outputs by slot (its order), resolved once at load so
     // that a prediction never looks a name up in the description again.
     std::vector<std::string> inputNames;
-    std::vector<const FeatureDescription*> inputFeatures;
     std::vector<std::string> outputNames;
     std::vector<const FeatureDescription*> outputFeatures;
+    // Per input slot, what a prediction checks of the caller's value, side by side so that
+    // the check of every prediction reads one array.
+    std::vector<InputRule> inputRules;
 
     void resolveSlots() {
         for (const auto& [featureName, feature] : description.inputDescriptionsByName) {
             inputNames.push_back(featureName);
-            inputFeatures.push_back(&feature);
+            InputRule rule{feature.type, feature.isOptional, nullptr, nullptr};
+            if (feature.type == FeatureType::multiArray && feature.multiArrayConstraint) {
+                const MultiArrayConstraint& constraint = *feature.multiArrayConstraint;
+                rule.constraint = &constraint;
+                const bool fixed = !constraint.shape.empty() &&
+                                   std::all_of(constraint.shape.begin(), constraint.shape.end(),
+                                               [](std::int64_t dimension) { return dimension >= 1; });
+                if (constraint.shapeConstraint.type == ShapeConstraintType::unspecified && fixed) {
+                    rule.onlyShape = &constraint.shape;
+                }
+            }
+            inputRules.push_back(rule);
         }
         for (const auto& [featureName, feature] : description.outputDescriptionsByName) {
             outputNames.push_back(featureName);
@@ -209,37 +236,49 @@ private:
     std::span<const FeatureValue*> slots_;
 };
 
+bool sameShape(const Shape& a, const Shape& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        if (a[k] != b[k]) return false;
+    }
+    return true;
+}
+
 void checkInputs(const std::string& model, const std::vector<std::string>& names,
-                 const std::vector<const FeatureDescription*>& features, std::span<const FeatureValue* const> values) {
+                 const std::vector<InputRule>& rules, std::span<const FeatureValue* const> values) {
     for (std::size_t slot = 0; slot < values.size(); ++slot) {
-        const std::string& name = names[slot];
-        const FeatureDescription& feature = *features[slot];
+        const InputRule& rule = rules[slot];
         const FeatureValue* value = values[slot];
-        if (!value || value->isUndefined()) {
-            if (feature.isOptional) continue;
+        const FeatureType type = value ? value->type() : FeatureType::invalid;
+        if (type == FeatureType::invalid) {
+            if (rule.optional) continue;
             throw ModelError(ModelError::Code::missingInput,
-                             "Model " + inQuotes(model) + ": input " + inQuotes(name) + " is missing", model, name);
+                             "Model " + inQuotes(model) + ": input " + inQuotes(names[slot]) + " is missing", model,
+                             names[slot]);
         }
-        if (value->type() != feature.type) {
+        if (type != rule.type) {
             throw ModelError(ModelError::Code::inputTypeMismatch,
-                             "Model " + inQuotes(model) + ": input " + inQuotes(name) + " is of type " +
-                                 ml::name(value->type()) + "; expected " + ml::name(feature.type),
-                             model, name);
+                             "Model " + inQuotes(model) + ": input " + inQuotes(names[slot]) + " is of type " +
+                                 ml::name(type) + "; expected " + ml::name(rule.type),
+                             model, names[slot]);
         }
-        if (feature.type != FeatureType::multiArray || !feature.multiArrayConstraint) continue;
+        if (!rule.constraint) continue;
+        const std::string& name = names[slot];
         const MultiArray& array = *value->multiArrayPointer();
         if (!array) {
             throw ModelError(ModelError::Code::inputTypeMismatch,
                              "Model " + inQuotes(model) + ": input " + inQuotes(name) + " is a null multi-array", model,
                              name);
         }
-        const auto& constraint = *feature.multiArrayConstraint;
+        const auto& constraint = *rule.constraint;
         if (array.dataType() != constraint.dataType) {
             throw ModelError(ModelError::Code::inputTypeMismatch,
                              "Model " + inQuotes(model) + ": input " + inQuotes(name) + " has element type " +
                                  ml::name(array.dataType()) + "; expected " + ml::name(constraint.dataType),
                              model, name);
         }
+        // The declared shape itself needs no call; any other is judged by the constraint.
+        if (rule.onlyShape && sameShape(array.shape(), *rule.onlyShape)) continue;
         if (!constraint.allows(array.shape())) {
             throw ModelError(ModelError::Code::inputShapeMismatch,
                              "Model " + inQuotes(model) + ": input " + inQuotes(name) + " has shape " +
@@ -282,7 +321,7 @@ DictionaryFeatureProvider Model::run(const FeatureProvider& inputs, const State*
     }
 
     const ResolvedInputs resolved(model.inputNames, inputs);
-    checkInputs(model.name, model.inputNames, model.inputFeatures, resolved.slots());
+    checkInputs(model.name, model.inputNames, model.inputRules, resolved.slots());
 
     PredictionContext context(model.name, model.description, model.configuration, inputs, model.inputNames,
                               resolved.slots(), model.outputNames, options, state);

@@ -12,20 +12,6 @@
 
 namespace ml {
 
-struct MultiArray::Storage {
-    void* data = nullptr;
-    Shape shape;
-    Shape strides;
-    MultiArrayDataType dataType = MultiArrayDataType::float32;
-    Deleter deleter;
-    std::int64_t count = 0;
-    bool contiguous = true;
-
-    ~Storage() {
-        if (deleter) deleter(data);
-    }
-};
-
 namespace {
 
 bool stridesAreContiguous(const Shape& shape, const Shape& strides) {
@@ -207,29 +193,7 @@ std::int64_t MultiArray::elementCount(const Shape& shape) {
     return count;
 }
 
-namespace {
-[[noreturn]] void nullArray() { throw std::logic_error("use of a null multi-array handle"); }
-}  // namespace
-
-const Shape& MultiArray::shape() const {
-    if (!storage_) nullArray();
-    return storage_->shape;
-}
-
-const Shape& MultiArray::strides() const {
-    if (!storage_) nullArray();
-    return storage_->strides;
-}
-
-MultiArrayDataType MultiArray::dataType() const {
-    if (!storage_) nullArray();
-    return storage_->dataType;
-}
-
-void* MultiArray::dataPointer() const {
-    if (!storage_) nullArray();
-    return storage_->data;
-}
+void MultiArray::nullArray() { throw std::logic_error("use of a null multi-array handle"); }
 
 std::int64_t MultiArray::count() const {
     if (!storage_) nullArray();

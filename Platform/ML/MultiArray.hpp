@@ -60,10 +60,11 @@ public:
     /// True when both handles share one array object.
     bool isSameObject(const MultiArray& other) const { return storage_ == other.storage_; }
 
-    const Shape& shape() const;
-    const Shape& strides() const;
-    MultiArrayDataType dataType() const;
-    void* dataPointer() const;
+    // Inline: a prediction reads these for every input it checks and every array it runs on.
+    const Shape& shape() const { return storage().shape; }
+    const Shape& strides() const { return storage().strides; }
+    MultiArrayDataType dataType() const { return storage().dataType; }
+    void* dataPointer() const { return storage().data; }
     /// Typed view of the memory; the caller picks the type that matches dataType().
     template <typename T>
     T* data() const {
@@ -107,7 +108,27 @@ public:
     static std::string shapeText(const Shape& shape);
 
 private:
-    struct Storage;
+    // What the handles share: the memory, its layout and who frees it.
+    struct Storage {
+        void* data = nullptr;
+        Shape shape;
+        Shape strides;
+        MultiArrayDataType dataType = MultiArrayDataType::float32;
+        Deleter deleter;
+        std::int64_t count = 0;
+        bool contiguous = true;
+
+        ~Storage() {
+            if (deleter) deleter(data);
+        }
+    };
+
+    const Storage& storage() const {
+        if (!storage_) nullArray();
+        return *storage_;
+    }
+    [[noreturn]] static void nullArray();
+
     std::shared_ptr<Storage> storage_;
 };
 

@@ -10,19 +10,58 @@
 #include <chrono>
 #include <climits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include "Platform/Loader/LazyLibrary.hpp"
 
 namespace net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void initialiseCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The client library's functions, from the library opened at the first request: a start
+// that makes none (most of the application's) never maps it and its TLS, Kerberos, LDAP
+// and SSH dependencies. Its soname is the one its major version has kept since 2006.
+struct CurlLibrary {
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_perform) easy_perform = nullptr;
+    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_slist_append) slist_append = nullptr;
+    decltype(&curl_slist_free_all) slist_free_all = nullptr;
+    std::string failure;  // why the library could not be used, empty when it can
+};
+
+const CurlLibrary& curlLibrary() {
+    static const CurlLibrary library = [] {
+        CurlLibrary functions;
+        loader::LazyLibrary opened("libcurl.so.4");
+        opened.bind("curl_global_init", functions.global_init);
+        opened.bind("curl_easy_init", functions.easy_init);
+        opened.bind("curl_easy_setopt", functions.easy_setopt);
+        opened.bind("curl_easy_perform", functions.easy_perform);
+        opened.bind("curl_easy_getinfo", functions.easy_getinfo);
+        opened.bind("curl_easy_strerror", functions.easy_strerror);
+        opened.bind("curl_easy_cleanup", functions.easy_cleanup);
+        opened.bind("curl_slist_append", functions.slist_append);
+        opened.bind("curl_slist_free_all", functions.slist_free_all);
+        if (!opened.ok()) {
+            functions.failure = opened.failure();
+        } else if (CURLcode code = functions.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+            functions.failure = functions.easy_strerror(code);
+        }
+        return functions;
+    }();
+    if (!library.failure.empty()) {
+        throw TransportError(TransportError::Code::other,
+                             "The HTTP client could not be initialised: " + library.failure);
+    }
+    return library;
 }
 
 bool isHttpScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
@@ -42,7 +81,7 @@ std::string hostForAuthority(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-TransportError transportError(CURLcode code, const char* detail) {
+TransportError transportError(const CurlLibrary& curl, CURLcode code, const char* detail) {
     using Code = TransportError::Code;
     switch (code) {
         case CURLE_UNSUPPORTED_PROTOCOL:
@@ -74,19 +113,24 @@ TransportError transportError(CURLcode code, const char* detail) {
         case CURLE_FILE_COULDNT_READ_FILE:
             return {Code::other, "The file could not be read."};
         default: {
-            std::string text = detail && *detail ? detail : curl_easy_strerror(code);
+            std::string text = detail && *detail ? detail : curl.easy_strerror(code);
             return {Code::other, text};
         }
     }
 }
 
 struct CurlHandle {
-    CURL* easy = curl_easy_init();
-    curl_slist* headers = nullptr;
+    explicit CurlHandle(const CurlLibrary& library) : curl(library), easy(library.easy_init()) {}
     ~CurlHandle() {
-        curl_slist_free_all(headers);
-        if (easy) curl_easy_cleanup(easy);
+        curl.slist_free_all(headers);
+        if (easy) curl.easy_cleanup(easy);
     }
+    CurlHandle(const CurlHandle&) = delete;
+    CurlHandle& operator=(const CurlHandle&) = delete;
+
+    const CurlLibrary& curl;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
 };
 
 }  // namespace
@@ -173,6 +217,7 @@ private:
 
 /// State of one hop (one request and its answer) shared with curl's callbacks.
 struct Hop {
+    const CurlLibrary* curl = nullptr;
     BodySink* sink = nullptr;
     CURL* easy = nullptr;
     const Url* url = nullptr;
@@ -231,7 +276,7 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
     hop->lastActivity = Clock::now();
     if (hop->redirectTarget) return length;  // a redirect's own body is not the answer
     curl_off_t expected = -1;
-    curl_easy_getinfo(hop->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+    hop->curl->easy_getinfo(hop->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
     if (hop->bodyLimit && (length > *hop->bodyLimit - hop->bodyBytes ||
                            (expected > 0 && static_cast<std::uint64_t>(expected) > *hop->bodyLimit))) {
         hop->bodyTooLarge = true;
@@ -260,9 +305,7 @@ int onTransferInfo(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 
 }  // namespace
 
-Session::Session(SessionConfiguration configuration) : configuration_(std::move(configuration)) {
-    initialiseCurlOnce();
-}
+Session::Session(SessionConfiguration configuration) : configuration_(std::move(configuration)) {}
 
 Response Session::perform(const Request& request, BodySink& sink, std::stop_token stop) const {
     using Code = TransportError::Code;
@@ -278,10 +321,12 @@ Response Session::perform(const Request& request, BodySink& sink, std::stop_toke
         }
         if (stop.stop_requested()) throw TransportError(Code::cancelled, "cancelled");
 
-        CurlHandle handle;
+        const CurlLibrary& curl = curlLibrary();
+        CurlHandle handle(curl);
         if (!handle.easy) throw TransportError(Code::other, "The HTTP client could not be initialised.");
         CURL* easy = handle.easy;
         Hop hop;
+        hop.curl = &curl;
         hop.sink = &sink;
         hop.easy = easy;
         hop.bodyLimit = request.maximumBodyBytes;
@@ -291,22 +336,22 @@ Response Session::perform(const Request& request, BodySink& sink, std::stop_toke
         char errorText[CURL_ERROR_SIZE] = {0};
 
         std::string wire = url.withoutUserInfo();
-        curl_easy_setopt(easy, CURLOPT_URL, wire.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,file");
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
-        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onTransferInfo);
-        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
+        curl.easy_setopt(easy, CURLOPT_URL, wire.c_str());
+        curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,file");
+        curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+        curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+        curl.easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
+        curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+        curl.easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+        curl.easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl.easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onTransferInfo);
+        curl.easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
         double timeoutMs = timeout * 1000.0;
         long connectTimeout = timeoutMs >= static_cast<double>(LONG_MAX) ? 0L : std::max(1L, static_cast<long>(timeoutMs));
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectTimeout);
+        curl.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectTimeout);
 
         // Proxies come only from the configuration: an empty proxy text stops the client
         // library from reading proxy variables of the environment on its own.
@@ -315,17 +360,17 @@ Response Session::perform(const Request& request, BodySink& sink, std::stop_toke
             const auto& entry = scheme == "https" ? proxies->https : proxies->http;
             if (entry && entry->enabled) proxy = "http://" + hostForAuthority(entry->host) + ":" + std::to_string(entry->port);
         }
-        curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-        curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+        curl.easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+        curl.easy_setopt(easy, CURLOPT_NOPROXY, "");
 
         for (const auto& [name, value] : headers) {
             std::string line = value.empty() ? name + ";" : name + ": " + value;
-            handle.headers = curl_slist_append(handle.headers, line.c_str());
+            handle.headers = curl.slist_append(handle.headers, line.c_str());
         }
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle.headers);
+        curl.easy_setopt(easy, CURLOPT_HTTPHEADER, handle.headers);
 
         sink.reset();
-        CURLcode result = curl_easy_perform(easy);
+        CURLcode result = curl.easy_perform(easy);
         if (hop.cancelled) throw TransportError(Code::cancelled, "cancelled");
         if (hop.timedOut) throw TransportError(Code::timedOut, "The request timed out.");
         if (hop.bodyTooLarge) {
@@ -333,7 +378,7 @@ Response Session::perform(const Request& request, BodySink& sink, std::stop_toke
                                  "The response is longer than " + std::to_string(*hop.bodyLimit) + " bytes.");
         }
         if (hop.sinkFailed) throw TransportError(Code::cannotWriteToFile, couldNotWrite(sink.failure()));
-        if (result != CURLE_OK) throw transportError(result, errorText);
+        if (result != CURLE_OK) throw transportError(curl, result, errorText);
 
         if (!hop.headersComplete) hop.decideRedirect();
         if (hop.redirectTarget) {
@@ -355,7 +400,7 @@ Response Session::perform(const Request& request, BodySink& sink, std::stop_toke
         response.isHTTP = http;
         if (http) {
             long code = 0;
-            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+            curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
             response.statusCode = hop.status != 0 ? hop.status : static_cast<int>(code);
             response.headers = std::move(hop.headers);
         }

@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "Platform/Audio/AudioDeviceError.hpp"
 #include "Platform/Audio/PulseAudioEngine.hpp"
 #include "Platform/Audio/PulseAudioHardware.hpp"
 #include "Tests/Support/PulseAudioServer.hpp"
+#include "Tests/Support/ScratchFolder.hpp"
 
 namespace avf {
 namespace {
@@ -134,6 +140,76 @@ TEST(PulseAudioWithoutServerTest, EveryOperationFailsClearlyAndAtOnce) {
     EXPECT_FALSE(hardware.defaultOutputDevice().has_value());
     EXPECT_FALSE(hardware.outputVolume(0, 0).has_value());
     EXPECT_FALSE(hardware.setOutputVolume(0, 0, 0.5f));
+}
+
+// A socket where a sound server would listen that hangs up on every client at once, counting
+// them: each connection attempt of the client library is one.
+class HangingUpServer {
+public:
+    explicit HangingUpServer(const std::filesystem::path& path) : path_(path) {
+        listening_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+        if (bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listening_, 16) != 0) {
+            ADD_FAILURE() << "cannot listen at " << path;
+            return;
+        }
+        thread_ = std::thread([this] {
+            for (int client; (client = accept(listening_, nullptr, nullptr)) >= 0;) {
+                ++attempts_;
+                close(client);
+            }
+        });
+    }
+    ~HangingUpServer() {
+        shutdown(listening_, SHUT_RDWR);  // ends the accept loop
+        if (thread_.joinable()) thread_.join();
+        close(listening_);
+    }
+    std::string server() const { return "unix:" + path_.string(); }
+    int attempts() const { return attempts_; }
+
+private:
+    std::filesystem::path path_;
+    int listening_ = -1;
+    std::atomic<int> attempts_ = 0;
+    std::thread thread_;
+};
+
+// Without a server, one failed attempt answers every call for the retry interval: the menu
+// asks eight times as it comes up, and each attempt costs an event thread.
+TEST(PulseAudioWithoutServerTest, AFailedConnectionIsNotAttemptedAgainWithinTheRetryInterval) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds retryInterval;
+        int expectedAttempts;  // for the six calls below
+    };
+    for (const Case& c : {Case{"a long interval", std::chrono::hours(1), 1}, Case{"no interval", std::chrono::milliseconds(0), 6}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScratchFolder scratch;
+        HangingUpServer hangingUp(scratch / "native");
+        PulseAudioHardware hardware(hangingUp.server(), c.retryInterval);
+        std::string firstReason;
+        try {
+            hardware.inputDevices();
+            ADD_FAILURE() << "devices without a server";
+        } catch (const AudioDeviceError& error) {
+            firstReason = error.what();
+        }
+        EXPECT_EQ(firstReason.rfind("Cannot connect to the PulseAudio server: ", 0), 0u) << firstReason;
+        try {
+            hardware.inputDevices();
+            ADD_FAILURE() << "devices without a server";
+        } catch (const AudioDeviceError& error) {
+            EXPECT_EQ(error.what(), firstReason);  // the same reason, whether attempted again or not
+        }
+        EXPECT_FALSE(hardware.defaultInputDevice().has_value());
+        EXPECT_FALSE(hardware.defaultOutputDevice().has_value());
+        EXPECT_FALSE(hardware.outputVolume(0, 0).has_value());
+        EXPECT_FALSE(hardware.setOutputVolume(0, 0, 0.5f));
+        EXPECT_EQ(hangingUp.attempts(), c.expectedAttempts);
+    }
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST_F(ModelTest, UnknownProgramErrorNamesTheModel) {
 TEST_F(ModelTest, InputsAreCheckedAgainstTheDescription) {
     testsupport::ScopedProgram passThrough("test.pass", [](ml::PredictionContext&) {});
     auto description = ModelDescription::make(
-        {FeatureDescription::multiArray("fixed", {1, 3}),
+        {FeatureDescription::multiArray("fixed", {1, 3}), FeatureDescription::multiArray("free", {1, 0}),
          FeatureDescription::enumeratedMultiArray("enumerated", {{1, 5}, {1, 10}}),
          FeatureDescription::rangedMultiArray("ranged", {{1, 1}, {2, 8}}),
          FeatureDescription::multiArray("half", {2}, MultiArrayDataType::float16), FeatureDescription::int64("count"),
@@ -133,6 +133,7 @@ TEST_F(ModelTest, InputsAreCheckedAgainstTheDescription) {
 
     auto valid = [] {
         return ml::DictionaryFeatureProvider{{"fixed", MultiArray({1, 3}, MultiArrayDataType::float32)},
+                                             {"free", MultiArray({1, 7}, MultiArrayDataType::float32)},
                                              {"enumerated", MultiArray({1, 10}, MultiArrayDataType::float32)},
                                              {"ranged", MultiArray({1, 8}, MultiArrayDataType::float32)},
                                              {"half", MultiArray({2}, MultiArrayDataType::float16)},
@@ -156,6 +157,10 @@ TEST_F(ModelTest, InputsAreCheckedAgainstTheDescription) {
          "Model \"Checker\": input \"fixed\" has shape [1, 4]; expected [1, 3]"},
         {"fixed", MultiArray({3}, MultiArrayDataType::float32), Code::inputShapeMismatch,
          "Model \"Checker\": input \"fixed\" has shape [3]; expected [1, 3]"},
+        {"free", MultiArray({2, 7}, MultiArrayDataType::float32), Code::inputShapeMismatch,
+         "Model \"Checker\": input \"free\" has shape [2, 7]; expected [1, 0]"},
+        {"free", MultiArray({1}, MultiArrayDataType::float32), Code::inputShapeMismatch,
+         "Model \"Checker\": input \"free\" has shape [1]; expected [1, 0]"},
         {"enumerated", MultiArray({1, 7}, MultiArrayDataType::float32), Code::inputShapeMismatch,
          "Model \"Checker\": input \"enumerated\" has shape [1, 7]; expected one of [1, 5], [1, 10]"},
         {"ranged", MultiArray({1, 9}, MultiArrayDataType::float32), Code::inputShapeMismatch,

@@ -1,5 +1,7 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stop_token>
@@ -293,6 +295,29 @@ TEST_F(SessionTest, FileUrlsAnswerWithoutHttpStatus) {
     EXPECT_EQ(result.response.statusCode, 0);
     EXPECT_FALSE(result.response.isSuccess());
     EXPECT_EQ(text(result.body), "{}");
+}
+
+bool httpClientLibraryLoaded() { return dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD) != nullptr; }
+
+// Making a session loads nothing: the client library (and its TLS, Kerberos and LDAP chain) is
+// opened by the first request, so a start that makes none never pays for it. In a process
+// of its own, as another test of this program may have made a request already.
+TEST(SessionLoading, TheClientLibraryIsOpenedByTheFirstRequestOnly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            testsupport::ScratchFolder scratch;
+            const bool atStart = httpClientLibraryLoaded();
+            Session session;
+            const bool afterSession = httpClientLibraryLoaded();
+            auto file = scratch.write("local.json", "{}");
+            const bool answered = text(session.data(get("file://" + file.string())).body) == "{}";
+            const bool afterRequest = httpClientLibraryLoaded();
+            std::fprintf(stderr, "start %d session %d request %d answered %d\n", atStart, afterSession, afterRequest,
+                         answered);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "^start 0 session 0 request 1 answered 1\n$");
 }
 
 TEST_F(SessionTest, ADownloadOntoAFullDiskSaysTheDiskIsFull) {
