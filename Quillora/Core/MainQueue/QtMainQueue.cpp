@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -94,7 +97,37 @@ void QtMainQueue::sync(const std::function<void()>& work) {
         work();
         return;
     }
-    QMetaObject::invokeMethod(&context_, [&work] { work(); }, Qt::BlockingQueuedConnection);
+    // Not a blocking queued call: that one hands the call back to this thread inside Qt, through
+    // synchronisation no race detector sees, so every sync would look like a race on the work.
+    // The caller waits on a mutex of its own instead, released when the posted call is destroyed:
+    // after it ran, or unrun when the queue goes first (the caller is then released all the same,
+    // as a blocking queued call would release it).
+    struct Handback {
+        std::mutex mutex;  // guards done
+        std::condition_variable finished;
+        bool done = false;
+    };
+    struct Release {
+        std::shared_ptr<Handback> handback;
+        explicit Release(std::shared_ptr<Handback> to) : handback(std::move(to)) {}
+        Release(Release&&) noexcept = default;
+        Release(const Release&) = delete;
+        Release& operator=(const Release&) = delete;
+        Release& operator=(Release&&) = delete;
+        ~Release() {
+            if (!handback) return;  // moved from
+            {
+                std::lock_guard lock(handback->mutex);
+                handback->done = true;
+            }
+            handback->finished.notify_all();
+        }
+    };
+    auto handback = std::make_shared<Handback>();
+    QMetaObject::invokeMethod(
+        &context_, [&work, release = Release(handback)] { work(); }, Qt::QueuedConnection);
+    std::unique_lock lock(handback->mutex);
+    handback->finished.wait(lock, [&] { return handback->done; });
 }
 
 void QtMainQueue::pause(double seconds) {
