@@ -1,7 +1,7 @@
 #include "Quillora/Core/MainQueue/QtMainQueue.hpp"
 
 #include <QCoreApplication>
-#include <QMetaObject>
+#include <QEvent>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
@@ -11,6 +11,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -58,7 +59,47 @@ private:
 
 }  // namespace
 
-QtMainQueue::QtMainQueue() = default;
+// Blocks handed to the main thread wait here, in the order they came, and one event per block
+// tells the main thread to take the next. The blocks travel through our own mutex rather than
+// inside Qt's queued calls: Qt hands those between threads through futexes and reference counts
+// that no race detector sees, so every block posted from another thread would look like a race
+// on its own captures. The event itself carries nothing and is read only under the mutex.
+class QtMainQueue::Context : public QObject {
+public:
+    void post(std::function<void()> block) {
+        QEvent* event = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            pending_.push_back(std::move(block));
+            event = new QEvent(blockEvent());
+        }
+        QCoreApplication::postEvent(this, event);
+    }
+
+protected:
+    bool event(QEvent* event) override {
+        std::function<void()> block;
+        {
+            std::lock_guard lock(mutex_);
+            if (event->type() != blockEvent() || pending_.empty()) return QObject::event(event);
+            block = std::move(pending_.front());
+            pending_.pop_front();
+        }
+        block();
+        return true;
+    }
+
+private:
+    static QEvent::Type blockEvent() {
+        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return type;
+    }
+
+    std::mutex mutex_;  // guards pending_, and orders each event's creation before its reading
+    std::deque<std::function<void()>> pending_;
+};
+
+QtMainQueue::QtMainQueue() : context_(std::make_unique<Context>()) {}
 QtMainQueue::~QtMainQueue() = default;
 
 double QtMainQueue::uptime() const {
@@ -71,25 +112,22 @@ bool QtMainQueue::isMainThread() const {
     return QThread::currentThread() == application().thread();
 }
 
-void QtMainQueue::async(std::function<void()> block) {
-    QMetaObject::invokeMethod(&context_, std::move(block), Qt::QueuedConnection);
-}
+void QtMainQueue::async(std::function<void()> block) { context_->post(std::move(block)); }
 
 void QtMainQueue::asyncAfter(double seconds, std::function<void()> block) {
     const int delay = milliseconds(seconds);
-    if (QThread::currentThread() == context_.thread()) {
-        QTimer::singleShot(delay, &context_, std::move(block));
+    if (QThread::currentThread() == context_->thread()) {
+        QTimer::singleShot(delay, context_.get(), std::move(block));
         return;
     }
     // A timer belongs to the thread that starts it: start it on the main thread.
-    QMetaObject::invokeMethod(
-        &context_,
-        [this, delay, block = std::move(block)]() mutable { QTimer::singleShot(delay, &context_, std::move(block)); },
-        Qt::QueuedConnection);
+    context_->post([this, delay, block = std::move(block)]() mutable {
+        QTimer::singleShot(delay, context_.get(), std::move(block));
+    });
 }
 
 std::unique_ptr<OneShotTimer> QtMainQueue::scheduleOnce(double seconds, std::function<void()> block) {
-    return std::make_unique<QtOneShotTimer>(context_, seconds, std::move(block));
+    return std::make_unique<QtOneShotTimer>(*context_, seconds, std::move(block));
 }
 
 void QtMainQueue::sync(const std::function<void()>& work) {
@@ -97,35 +135,25 @@ void QtMainQueue::sync(const std::function<void()>& work) {
         work();
         return;
     }
-    // Not a blocking queued call: that one hands the call back to this thread inside Qt, through
-    // synchronisation no race detector sees, so every sync would look like a race on the work.
-    // The caller waits on a mutex of its own instead, released when the posted call is destroyed:
-    // after it ran, or unrun when the queue goes first (the caller is then released all the same,
-    // as a blocking queued call would release it).
+    // Not a blocking queued call: that one hands the call back through Qt's own futexes, which no
+    // race detector sees. The caller waits on a mutex of its own instead, released when the
+    // handed-over block is destroyed: after it ran, or unrun when the queue goes first (the
+    // caller is then released all the same, as a blocking queued call would release it).
     struct Handback {
         std::mutex mutex;  // guards done
         std::condition_variable finished;
         bool done = false;
     };
-    struct Release {
-        std::shared_ptr<Handback> handback;
-        explicit Release(std::shared_ptr<Handback> to) : handback(std::move(to)) {}
-        Release(Release&&) noexcept = default;
-        Release(const Release&) = delete;
-        Release& operator=(const Release&) = delete;
-        Release& operator=(Release&&) = delete;
-        ~Release() {
-            if (!handback) return;  // moved from
-            {
-                std::lock_guard lock(handback->mutex);
-                handback->done = true;
-            }
-            handback->finished.notify_all();
-        }
-    };
     auto handback = std::make_shared<Handback>();
-    QMetaObject::invokeMethod(
-        &context_, [&work, release = Release(handback)] { work(); }, Qt::QueuedConnection);
+    // Shared by every copy of the block; the last copy to go releases the caller.
+    std::shared_ptr<Handback> release(handback.get(), [handback](Handback*) {
+        {
+            std::lock_guard lock(handback->mutex);
+            handback->done = true;
+        }
+        handback->finished.notify_all();
+    });
+    context_->post([&work, release = std::move(release)] { work(); });
     std::unique_lock lock(handback->mutex);
     handback->finished.wait(lock, [&] { return handback->done; });
 }
