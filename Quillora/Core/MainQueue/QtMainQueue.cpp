@@ -67,13 +67,12 @@ private:
 class QtMainQueue::Context : public QObject {
 public:
     void post(std::function<void()> block) {
-        QEvent* event = nullptr;
-        {
-            std::lock_guard lock(mutex_);
-            pending_.push_back(std::move(block));
-            event = new QEvent(blockEvent());
-        }
-        QCoreApplication::postEvent(this, event);
+        // Posted under the mutex too: Qt grows the thread's event list under a lock of its own
+        // that the detector cannot see, so threads posting at once must be ordered by ours.
+        // Qt calls nothing of ours from postEvent.
+        std::lock_guard lock(mutex_);
+        pending_.push_back(std::move(block));
+        QCoreApplication::postEvent(this, new QEvent(blockEvent()));
     }
 
 protected:
@@ -95,7 +94,7 @@ private:
         return type;
     }
 
-    std::mutex mutex_;  // guards pending_, and orders each event's creation before its reading
+    std::mutex mutex_;  // guards pending_ and the posting; orders each event's creation before its reading
     std::deque<std::function<void()>> pending_;
 };
 
