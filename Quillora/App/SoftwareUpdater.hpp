@@ -49,7 +49,12 @@ signals:
     void canCheckForUpdatesChanged();
     void checkFinished(const QString& message);
 
+protected:
+    bool event(QEvent* event) override;
+
 private:
+    struct Pending;
+
     void setCanCheckForUpdates(bool value);
     void finishCheck(const QString& message);
 
@@ -58,6 +63,7 @@ private:
     bool canCheckForUpdates_ = false;
     bool checking_ = false;
     std::optional<QString> lastResult_;
+    std::shared_ptr<Pending> pending_;  // shared with the checks' threads, which may outlive us
 };
 
 }  // namespace quillora
