@@ -51,12 +51,16 @@ struct DesktopPermissions::Worker {
     protected:
         bool event(QEvent* event) override {
             std::function<void()> answer;
+            bool ours = false;
             {
                 std::lock_guard lock(worker_.mutex);
-                if (event->type() != answerEvent() || worker_.answers.empty()) return QObject::event(event);
-                answer = std::move(worker_.answers.front());
-                worker_.answers.pop_front();
+                ours = event->type() == answerEvent() && !worker_.answers.empty();
+                if (ours) {
+                    answer = std::move(worker_.answers.front());
+                    worker_.answers.pop_front();
+                }
             }
+            if (!ours) return QObject::event(event);  // never under the lock: it may call back in
             answer();
             return true;
         }

@@ -78,12 +78,18 @@ public:
 protected:
     bool event(QEvent* event) override {
         std::function<void()> block;
+        bool ours = false;
         {
             std::lock_guard lock(mutex_);
-            if (event->type() != blockEvent() || pending_.empty()) return QObject::event(event);
-            block = std::move(pending_.front());
-            pending_.pop_front();
+            ours = event->type() == blockEvent() && !pending_.empty();
+            if (ours) {
+                block = std::move(pending_.front());
+                pending_.pop_front();
+            }
         }
+        // Outside the lock: Qt's own events here (zero-delay timers arrive as queued calls) run
+        // blocks too, and a block may post again.
+        if (!ours) return QObject::event(event);
         block();
         return true;
     }

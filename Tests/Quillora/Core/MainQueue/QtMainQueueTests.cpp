@@ -134,6 +134,19 @@ TEST_F(QtMainQueueTest, DelayedWorkRunsOnTheMainThreadInDeadlineOrder) {
     EXPECT_EQ(order.back(), "later");
 }
 
+TEST_F(QtMainQueueTest, BlocksMayPostAgainFromEveryKindOfPost) {
+    std::vector<std::string> ran;
+    queue_->async([&] { queue_->async([&] { ran.push_back("after a post"); }); });
+    queue_->asyncAfter(0.0, [&] { queue_->async([&] { ran.push_back("after a zero delay"); }); });
+    queue_->asyncAfter(0.001, [&] { queue_->asyncAfter(0.0, [&] { ran.push_back("after a delay"); }); });
+    std::jthread worker([&] {
+        queue_->sync([&] { queue_->async([&] { ran.push_back("after a hand-over"); }); });
+    });
+    ASSERT_TRUE(runUntil([&] { return ran.size() == 4; }));
+    EXPECT_THAT(ran, testing::UnorderedElementsAre("after a post", "after a zero delay", "after a delay",
+                                                   "after a hand-over"));
+}
+
 TEST_F(QtMainQueueTest, TimersFireOnceUnlessTakenBackAndUptimeMoves) {
     const double start = queue_->uptime();
     std::vector<std::string> fired;
