@@ -77,11 +77,11 @@ public:
 
 }  // namespace
 
-// A check runs on a thread of its own, which may outlive the updater (the request may wait
-// for its time-out). The outcome travels back as an event posted under this mutex, which the
-// updater also holds while it reads such an event and when it goes, so a check that ends
-// after it is gone posts nothing. (A thread of ours rather than Qt's pool: the pool hands its
-// tasks between threads through locks no race detector sees.)
+// A check runs on a thread of its own. The outcome travels back as an event posted under this
+// mutex, which the updater also holds while it reads such an event and when it goes: a check
+// still running then posts nothing, and the updater's end waits for it (at most the request's
+// time-out), as the application's end waited for Qt's pool before. (A thread of ours rather
+// than Qt's pool: the pool hands its tasks between threads through locks no race detector sees.)
 struct SoftwareUpdater::Pending {
     std::mutex mutex;                  // guards receiver, and orders each event's posting before its reading
     SoftwareUpdater* receiver = nullptr;  // null once the updater is gone
@@ -103,8 +103,11 @@ SoftwareUpdater::SoftwareUpdater(std::string feedURL, std::string currentVersion
 }
 
 SoftwareUpdater::~SoftwareUpdater() {
-    std::lock_guard lock(pending_->mutex);
-    pending_->receiver = nullptr;
+    {
+        std::lock_guard lock(pending_->mutex);
+        pending_->receiver = nullptr;
+    }
+    if (check_.joinable()) check_.join();
 }
 
 bool SoftwareUpdater::event(QEvent* event) {
@@ -132,13 +135,14 @@ void SoftwareUpdater::checkForUpdates() {
     if (checking_) return;
     checking_ = true;
     setCanCheckForUpdates(false);
-    std::thread([pending = pending_, feedURL = feedURL_, currentVersion = currentVersion_] {
+    if (check_.joinable()) check_.join();  // the last check has posted its outcome: it is ending
+    check_ = std::thread([pending = pending_, feedURL = feedURL_, currentVersion = currentVersion_] {
         QString message = runCheck(feedURL, currentVersion);
         std::lock_guard lock(pending->mutex);
         if (pending->receiver != nullptr) {
             QCoreApplication::postEvent(pending->receiver, new CheckFinishedEvent(std::move(message)));
         }
-    }).detach();
+    });
 }
 
 void SoftwareUpdater::finishCheck(const QString& message) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace quillora {
 
@@ -63,7 +64,8 @@ private:
     bool canCheckForUpdates_ = false;
     bool checking_ = false;
     std::optional<QString> lastResult_;
-    std::shared_ptr<Pending> pending_;  // shared with the checks' threads, which may outlive us
+    std::shared_ptr<Pending> pending_;  // shared with the check's thread
+    std::thread check_;                 // the last check's thread, joined before the next and at the end
 };
 
 }  // namespace quillora
