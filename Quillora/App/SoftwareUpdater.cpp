@@ -1,11 +1,13 @@
 #include "Quillora/App/SoftwareUpdater.hpp"
 
-#include <QFutureWatcher>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QCoreApplication>
+#include <QEvent>
 #include <nlohmann/json.hpp>
 
 #include <cctype>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "Platform/Net/Session.hpp"
 #include "Platform/Net/Url.hpp"
@@ -62,7 +64,28 @@ QString runCheck(const std::string& feedURL, const std::string& currentVersion) 
     }
 }
 
+// Carries a check's outcome to the updater's thread.
+class CheckFinishedEvent : public QEvent {
+public:
+    explicit CheckFinishedEvent(QString message) : QEvent(type()), message(std::move(message)) {}
+    static QEvent::Type type() {
+        static const auto registered = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return registered;
+    }
+    const QString message;
+};
+
 }  // namespace
+
+// A check runs on a thread of its own. The outcome travels back as an event posted under this
+// mutex, which the updater also holds while it reads such an event and when it goes: a check
+// still running then posts nothing, and the updater's end waits for it (at most the request's
+// time-out), as the application's end waited for Qt's pool before. (A thread of ours rather
+// than Qt's pool: the pool hands its tasks between threads through locks no race detector sees.)
+struct SoftwareUpdater::Pending {
+    std::mutex mutex;                  // guards receiver, and orders each event's posting before its reading
+    SoftwareUpdater* receiver = nullptr;  // null once the updater is gone
+};
 
 std::string SoftwareUpdater::configuredFeedURL() { return QUILLORA_UPDATE_FEED_URL; }
 std::string SoftwareUpdater::currentVersion() { return QUILLORA_VERSION; }
@@ -70,12 +93,33 @@ std::string SoftwareUpdater::currentVersion() { return QUILLORA_VERSION; }
 SoftwareUpdater::SoftwareUpdater(QObject* parent) : SoftwareUpdater(configuredFeedURL(), currentVersion(), parent) {}
 
 SoftwareUpdater::SoftwareUpdater(std::string feedURL, std::string currentVersion, QObject* parent)
-    : QObject(parent), feedURL_(std::move(feedURL)), currentVersion_(std::move(currentVersion)) {
+    : QObject(parent),
+      feedURL_(std::move(feedURL)),
+      currentVersion_(std::move(currentVersion)),
+      pending_(std::make_shared<Pending>()) {
+    pending_->receiver = this;
     // The updater starts at once: with a feed it can check straight away.
     setCanCheckForUpdates(!feedURL_.empty());
 }
 
-SoftwareUpdater::~SoftwareUpdater() = default;
+SoftwareUpdater::~SoftwareUpdater() {
+    {
+        std::lock_guard lock(pending_->mutex);
+        pending_->receiver = nullptr;
+    }
+    if (check_.joinable()) check_.join();
+}
+
+bool SoftwareUpdater::event(QEvent* event) {
+    std::optional<QString> outcome;
+    {
+        std::lock_guard lock(pending_->mutex);
+        if (event->type() == CheckFinishedEvent::type()) outcome = static_cast<CheckFinishedEvent*>(event)->message;
+    }
+    if (!outcome) return QObject::event(event);
+    finishCheck(*outcome);
+    return true;
+}
 
 void SoftwareUpdater::setCanCheckForUpdates(bool value) {
     if (value == canCheckForUpdates_) return;
@@ -91,13 +135,14 @@ void SoftwareUpdater::checkForUpdates() {
     if (checking_) return;
     checking_ = true;
     setCanCheckForUpdates(false);
-    // The watcher is our child: if we go away first, its result is simply never delivered.
-    auto* watcher = new QFutureWatcher<QString>(this);
-    connect(watcher, &QFutureWatcher<QString>::finished, this, [this, watcher] {
-        finishCheck(watcher->result());
-        watcher->deleteLater();
+    if (check_.joinable()) check_.join();  // the last check has posted its outcome: it is ending
+    check_ = std::thread([pending = pending_, feedURL = feedURL_, currentVersion = currentVersion_] {
+        QString message = runCheck(feedURL, currentVersion);
+        std::lock_guard lock(pending->mutex);
+        if (pending->receiver != nullptr) {
+            QCoreApplication::postEvent(pending->receiver, new CheckFinishedEvent(std::move(message)));
+        }
     });
-    watcher->setFuture(QtConcurrent::run(runCheck, feedURL_, currentVersion_));
 }
 
 void SoftwareUpdater::finishCheck(const QString& message) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace quillora {
 
@@ -49,7 +50,12 @@ signals:
     void canCheckForUpdatesChanged();
     void checkFinished(const QString& message);
 
+protected:
+    bool event(QEvent* event) override;
+
 private:
+    struct Pending;
+
     void setCanCheckForUpdates(bool value);
     void finishCheck(const QString& message);
 
@@ -58,6 +64,8 @@ private:
     bool canCheckForUpdates_ = false;
     bool checking_ = false;
     std::optional<QString> lastResult_;
+    std::shared_ptr<Pending> pending_;  // shared with the check's thread
+    std::thread check_;                 // the last check's thread, joined before the next and at the end
 };
 
 }  // namespace quillora

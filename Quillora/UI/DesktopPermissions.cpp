@@ -1,12 +1,16 @@
 #include "Quillora/UI/DesktopPermissions.hpp"
 
-#include <QMetaObject>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
-#include <QThreadPool>
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "Quillora/Log/AppLog.hpp"
 #include "Quillora/UI/AccessibilitySettings.hpp"
@@ -33,12 +37,86 @@ bool onPath(const std::string& program) {
 
 }  // namespace
 
-// Asks the audio server off the main thread: a server that is slow to answer must not
-// freeze the menu. The answer comes back through `receiver`, which lives on the main thread
-// and dies with this object, so an answer after destruction is dropped.
+// Asks the audio server off the main thread, one request after another: a server that is slow
+// to answer must not freeze the menu. Answers come back to `receiver`, on the main thread, as
+// events posted under the mutex that the receiver also holds while it takes them (a thread and
+// a queue of ours rather than Qt's pool and queued calls, whose hand-over between threads no
+// race detector sees). The destructor lets the requests already made finish, then drops the
+// answers not yet delivered.
 struct DesktopPermissions::Worker {
-    QThreadPool pool;
-    QObject receiver;
+    class Receiver : public QObject {
+    public:
+        explicit Receiver(Worker& worker) : worker_(worker) {}
+
+    protected:
+        bool event(QEvent* event) override {
+            std::function<void()> answer;
+            bool ours = false;
+            {
+                std::lock_guard lock(worker_.mutex);
+                ours = event->type() == answerEvent() && !worker_.answers.empty();
+                if (ours) {
+                    answer = std::move(worker_.answers.front());
+                    worker_.answers.pop_front();
+                }
+            }
+            if (!ours) return QObject::event(event);  // never under the lock: it may call back in
+            answer();
+            return true;
+        }
+
+    private:
+        Worker& worker_;
+    };
+
+    static QEvent::Type answerEvent() {
+        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return type;
+    }
+
+    Worker() : thread([this] { run(); }) {}
+
+    ~Worker() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        thread.join();
+    }
+
+    void submit(std::function<std::function<void()>()> job) {
+        {
+            std::lock_guard lock(mutex);
+            jobs.push_back(std::move(job));
+        }
+        wake.notify_all();
+    }
+
+    void run() {
+        for (;;) {
+            std::function<std::function<void()>()> job;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [&] { return stopping || !jobs.empty(); });
+                if (jobs.empty()) return;  // stopping, every request done
+                job = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            auto answer = job();
+            std::lock_guard lock(mutex);
+            answers.push_back(std::move(answer));
+            QCoreApplication::postEvent(&receiver, new QEvent(answerEvent()));
+        }
+    }
+
+    std::mutex mutex;  // guards jobs, answers and stopping; orders each answer's posting before its reading
+    std::condition_variable wake;
+    std::deque<std::function<std::function<void()>()>> jobs;  // each returns the answer to deliver
+    std::deque<std::function<void()>> answers;
+    bool stopping = false;
+    Receiver receiver{*this};  // lives on the main thread; its destruction drops pending answers
+    std::thread thread;        // last: starts once the rest is there
 };
 
 DesktopPermissions::DesktopPermissions(avf::AudioHardware& hardware, desktop::Accessibility& accessibility,
@@ -47,11 +125,9 @@ DesktopPermissions::DesktopPermissions(avf::AudioHardware& hardware, desktop::Ac
       accessibility_(accessibility),
       launcher_(launcher ? std::move(launcher) : Launcher(startDetached)),
       lookup_(lookup ? std::move(lookup) : ProgramLookup(onPath)),
-      worker_(std::make_unique<Worker>()) {
-    worker_->pool.setMaxThreadCount(1);
-}
+      worker_(std::make_unique<Worker>()) {}
 
-DesktopPermissions::~DesktopPermissions() { worker_->pool.waitForDone(); }
+DesktopPermissions::~DesktopPermissions() = default;
 
 bool DesktopPermissions::hasInputSource(avf::AudioHardware& hardware) {
     try {
@@ -66,14 +142,11 @@ bool DesktopPermissions::hasInputSource(avf::AudioHardware& hardware) {
 bool DesktopPermissions::microphoneAuthorized() { return hasInputSource(hardware_); }
 
 void DesktopPermissions::requestMicrophoneAccess(std::function<void(bool granted)> answer) {
-    // The destructor waits for the pool before the receiver goes, so it is alive here.
-    QObject* receiver = &worker_->receiver;
     avf::AudioHardware& hardware = hardware_;
-    worker_->pool.start([&hardware, receiver, answer = std::move(answer)]() mutable {
+    worker_->submit([&hardware, answer = std::move(answer)]() mutable -> std::function<void()> {
         const bool granted = hasInputSource(hardware);
         if (!granted) logger().log(oslog::LogType::defaultType, "No audio server with an input source answered");
-        QMetaObject::invokeMethod(
-            receiver, [answer = std::move(answer), granted] { answer(granted); }, Qt::QueuedConnection);
+        return [answer = std::move(answer), granted] { answer(granted); };
     });
 }
 

@@ -1,7 +1,7 @@
 #include "Quillora/Core/MainQueue/QtMainQueue.hpp"
 
 #include <QCoreApplication>
-#include <QMetaObject>
+#include <QEvent>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -55,7 +59,52 @@ private:
 
 }  // namespace
 
-QtMainQueue::QtMainQueue() = default;
+// Blocks handed to the main thread wait here, in the order they came, and one event per block
+// tells the main thread to take the next. The blocks travel through our own mutex rather than
+// inside Qt's queued calls: Qt hands those between threads through futexes and reference counts
+// that no race detector sees, so every block posted from another thread would look like a race
+// on its own captures. The event itself carries nothing and is read only under the mutex.
+class QtMainQueue::Context : public QObject {
+public:
+    void post(std::function<void()> block) {
+        // Posted under the mutex too: Qt grows the thread's event list under a lock of its own
+        // that the detector cannot see, so threads posting at once must be ordered by ours.
+        // Qt calls nothing of ours from postEvent.
+        std::lock_guard lock(mutex_);
+        pending_.push_back(std::move(block));
+        QCoreApplication::postEvent(this, new QEvent(blockEvent()));
+    }
+
+protected:
+    bool event(QEvent* event) override {
+        std::function<void()> block;
+        bool ours = false;
+        {
+            std::lock_guard lock(mutex_);
+            ours = event->type() == blockEvent() && !pending_.empty();
+            if (ours) {
+                block = std::move(pending_.front());
+                pending_.pop_front();
+            }
+        }
+        // Outside the lock: Qt's own events here (zero-delay timers arrive as queued calls) run
+        // blocks too, and a block may post again.
+        if (!ours) return QObject::event(event);
+        block();
+        return true;
+    }
+
+private:
+    static QEvent::Type blockEvent() {
+        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return type;
+    }
+
+    std::mutex mutex_;  // guards pending_ and the posting; orders each event's creation before its reading
+    std::deque<std::function<void()>> pending_;
+};
+
+QtMainQueue::QtMainQueue() : context_(std::make_unique<Context>()) {}
 QtMainQueue::~QtMainQueue() = default;
 
 double QtMainQueue::uptime() const {
@@ -68,25 +117,22 @@ bool QtMainQueue::isMainThread() const {
     return QThread::currentThread() == application().thread();
 }
 
-void QtMainQueue::async(std::function<void()> block) {
-    QMetaObject::invokeMethod(&context_, std::move(block), Qt::QueuedConnection);
-}
+void QtMainQueue::async(std::function<void()> block) { context_->post(std::move(block)); }
 
 void QtMainQueue::asyncAfter(double seconds, std::function<void()> block) {
     const int delay = milliseconds(seconds);
-    if (QThread::currentThread() == context_.thread()) {
-        QTimer::singleShot(delay, &context_, std::move(block));
+    if (QThread::currentThread() == context_->thread()) {
+        QTimer::singleShot(delay, context_.get(), std::move(block));
         return;
     }
     // A timer belongs to the thread that starts it: start it on the main thread.
-    QMetaObject::invokeMethod(
-        &context_,
-        [this, delay, block = std::move(block)]() mutable { QTimer::singleShot(delay, &context_, std::move(block)); },
-        Qt::QueuedConnection);
+    context_->post([this, delay, block = std::move(block)]() mutable {
+        QTimer::singleShot(delay, context_.get(), std::move(block));
+    });
 }
 
 std::unique_ptr<OneShotTimer> QtMainQueue::scheduleOnce(double seconds, std::function<void()> block) {
-    return std::make_unique<QtOneShotTimer>(context_, seconds, std::move(block));
+    return std::make_unique<QtOneShotTimer>(*context_, seconds, std::move(block));
 }
 
 void QtMainQueue::sync(const std::function<void()>& work) {
@@ -94,7 +140,27 @@ void QtMainQueue::sync(const std::function<void()>& work) {
         work();
         return;
     }
-    QMetaObject::invokeMethod(&context_, [&work] { work(); }, Qt::BlockingQueuedConnection);
+    // Not a blocking queued call: that one hands the call back through Qt's own futexes, which no
+    // race detector sees. The caller waits on a mutex of its own instead, released when the
+    // handed-over block is destroyed: after it ran, or unrun when the queue goes first (the
+    // caller is then released all the same, as a blocking queued call would release it).
+    struct Handback {
+        std::mutex mutex;  // guards done
+        std::condition_variable finished;
+        bool done = false;
+    };
+    auto handback = std::make_shared<Handback>();
+    // Shared by every copy of the block; the last copy to go releases the caller.
+    std::shared_ptr<Handback> release(handback.get(), [handback](Handback*) {
+        {
+            std::lock_guard lock(handback->mutex);
+            handback->done = true;
+        }
+        handback->finished.notify_all();
+    });
+    context_->post([&work, release = std::move(release)] { work(); });
+    std::unique_lock lock(handback->mutex);
+    handback->finished.wait(lock, [&] { return handback->done; });
 }
 
 void QtMainQueue::pause(double seconds) {

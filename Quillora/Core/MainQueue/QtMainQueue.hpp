@@ -4,6 +4,7 @@
 // QCoreApplication; blocks and timers still waiting when the queue is destroyed never run.
 
 #include <QObject>
+#include <memory>
 
 #include "Quillora/Core/MainQueue/MainQueue.hpp"
 
@@ -23,7 +24,10 @@ public:
     void pause(double seconds) override;
 
 private:
-    QObject context_;  // lives on the creating thread; its destruction drops pending blocks
+    class Context;
+    // Lives on the creating thread and holds the blocks posted to it; its destruction drops
+    // the pending ones.
+    std::unique_ptr<Context> context_;
 };
 
 }  // namespace quillora

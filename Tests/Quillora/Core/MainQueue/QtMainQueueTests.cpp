@@ -88,6 +88,29 @@ TEST_F(QtMainQueueTest, WorkFromAnotherThreadRunsOnTheMainThreadBeforeTheCallRet
     EXPECT_TRUE(direct);
 }
 
+TEST_F(QtMainQueueTest, BlocksFromSeveralThreadsAllRunInTheOrderEachThreadPostedThem) {
+    constexpr int threads = 4;
+    constexpr int perThread = 50;
+    std::vector<std::vector<int>> seen(threads);  // touched on the main thread only
+    std::atomic<int> synced{0};
+    {
+        std::vector<std::jthread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                for (int i = 0; i < perThread; ++i) queue_->async([&, t, i] { seen[t].push_back(i); });
+                // Handed over after the thread's posts, so it finds them all done.
+                queue_->sync([&, t] {
+                    if (seen[t].size() == perThread) ++synced;
+                });
+            });
+        }
+        ASSERT_TRUE(runUntil([&] { return synced.load() == threads; }));
+    }
+    std::vector<int> inOrder(perThread);
+    for (int i = 0; i < perThread; ++i) inOrder[i] = i;
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(seen[t], inOrder) << "thread " << t;
+}
+
 TEST_F(QtMainQueueTest, DelayedWorkRunsOnTheMainThreadInDeadlineOrder) {
     QThread* mainThread = QCoreApplication::instance()->thread();
     std::vector<std::string> order;
@@ -109,6 +132,19 @@ TEST_F(QtMainQueueTest, DelayedWorkRunsOnTheMainThreadInDeadlineOrder) {
     EXPECT_TRUE(allOnMain);
     EXPECT_THAT(std::vector<std::string>(order.begin(), order.begin() + 2), testing::ElementsAre("first", "second"));
     EXPECT_EQ(order.back(), "later");
+}
+
+TEST_F(QtMainQueueTest, BlocksMayPostAgainFromEveryKindOfPost) {
+    std::vector<std::string> ran;
+    queue_->async([&] { queue_->async([&] { ran.push_back("after a post"); }); });
+    queue_->asyncAfter(0.0, [&] { queue_->async([&] { ran.push_back("after a zero delay"); }); });
+    queue_->asyncAfter(0.001, [&] { queue_->asyncAfter(0.0, [&] { ran.push_back("after a delay"); }); });
+    std::jthread worker([&] {
+        queue_->sync([&] { queue_->async([&] { ran.push_back("after a hand-over"); }); });
+    });
+    ASSERT_TRUE(runUntil([&] { return ran.size() == 4; }));
+    EXPECT_THAT(ran, testing::UnorderedElementsAre("after a post", "after a zero delay", "after a delay",
+                                                   "after a hand-over"));
 }
 
 TEST_F(QtMainQueueTest, TimersFireOnceUnlessTakenBackAndUptimeMoves) {
