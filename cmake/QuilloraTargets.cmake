@@ -73,9 +73,12 @@ endfunction()
 #                             sanitized unity build: about 9 CPU-s per header against a few
 #                             seconds saved per unit; with a header for every target of three
 #                             files or more the build took a quarter more CPU time).
-#   QUILLORA_TEST_CXX_FLAGS   extra flags for the code of Tests/, fuzz/ and bench/ only (CI uses
-#                             -O0 there: test code is compiled far more often than it is run hot,
-#                             while the engine it calls keeps its own optimisation).
+#   QUILLORA_COLD_CXX_FLAGS   extra flags for the code outside QUILLORA_HOT_PATHS (CI uses -O0:
+#                             most code is compiled far more often than the tests run it hot, and
+#                             -O0 halves the sanitized compile; the test code itself is cold).
+#   QUILLORA_HOT_PATHS        folders (a regular expression over paths from the root) whose code
+#                             the tests run hot: the model interpreter and its kernels, signal
+#                             processing, audio conversion. They keep the build type's flags.
 #   QUILLORA_UNITY            compile each target's files in batches of QUILLORA_UNITY_BATCH_SIZE,
 #                             each batch one translation unit, so that the inline code of the
 #                             standard library and nlohmann-json is generated once per batch
@@ -84,7 +87,9 @@ endfunction()
 option(QUILLORA_PCH "Precompile the common heavy headers of every target of three translation units or more" OFF)
 option(QUILLORA_UNITY "Build every target of two files or more as a unity build" OFF)
 set(QUILLORA_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity file when QUILLORA_UNITY is on")
-set(QUILLORA_TEST_CXX_FLAGS "" CACHE STRING "Extra compile flags for test, fuzz and benchmark code")
+set(QUILLORA_COLD_CXX_FLAGS "" CACHE STRING "Extra compile flags for the code outside QUILLORA_HOT_PATHS")
+set(QUILLORA_HOT_PATHS "^(Platform/(ML|DSP|Audio)|Sources/Sonvale/Shared/(Signal|Arrays|Audio))(/|$)" CACHE STRING
+    "Folders whose code keeps the build type's flags when QUILLORA_COLD_CXX_FLAGS is set")
 
 # Every library a target links, directly or through other targets of the tree.
 function(quillora_link_closure target out)
@@ -135,9 +140,9 @@ function(quillora_tune_target target)
   endif()
   get_target_property(dir ${target} SOURCE_DIR)
   file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${dir})
-  if(QUILLORA_TEST_CXX_FLAGS AND relative MATCHES "^(Tests|fuzz|bench)(/|$)")
-    separate_arguments(test_flags UNIX_COMMAND "${QUILLORA_TEST_CXX_FLAGS}")
-    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${test_flags}>")
+  if(QUILLORA_COLD_CXX_FLAGS AND NOT relative MATCHES "${QUILLORA_HOT_PATHS}")
+    separate_arguments(cold_flags UNIX_COMMAND "${QUILLORA_COLD_CXX_FLAGS}")
+    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${cold_flags}>")
   endif()
   if(QUILLORA_UNITY AND cpp_count GREATER 1)
     set_target_properties(${target} PROPERTIES
