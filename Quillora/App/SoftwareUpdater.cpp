@@ -1,12 +1,9 @@
 #include "Quillora/App/SoftwareUpdater.hpp"
 
-#include <QCoreApplication>
-#include <QEvent>
 #include <nlohmann/json.hpp>
 
 #include <cctype>
 #include <limits>
-#include <mutex>
 #include <thread>
 
 #include "Platform/Net/Session.hpp"
@@ -64,28 +61,7 @@ QString runCheck(const std::string& feedURL, const std::string& currentVersion) 
     }
 }
 
-// Carries a check's outcome to the updater's thread.
-class CheckFinishedEvent : public QEvent {
-public:
-    explicit CheckFinishedEvent(QString message) : QEvent(type()), message(std::move(message)) {}
-    static QEvent::Type type() {
-        static const auto registered = static_cast<QEvent::Type>(QEvent::registerEventType());
-        return registered;
-    }
-    const QString message;
-};
-
 }  // namespace
-
-// A check runs on a thread of its own. The outcome travels back as an event posted under this
-// mutex, which the updater also holds while it reads such an event and when it goes: a check
-// still running then posts nothing, and the updater's end waits for it (at most the request's
-// time-out), as the application's end waited for Qt's pool before. (A thread of ours rather
-// than Qt's pool: the pool hands its tasks between threads through locks no race detector sees.)
-struct SoftwareUpdater::Pending {
-    std::mutex mutex;                  // guards receiver, and orders each event's posting before its reading
-    SoftwareUpdater* receiver = nullptr;  // null once the updater is gone
-};
 
 std::string SoftwareUpdater::configuredFeedURL() { return QUILLORA_UPDATE_FEED_URL; }
 std::string SoftwareUpdater::currentVersion() { return QUILLORA_VERSION; }
@@ -96,29 +72,16 @@ SoftwareUpdater::SoftwareUpdater(std::string feedURL, std::string currentVersion
     : QObject(parent),
       feedURL_(std::move(feedURL)),
       currentVersion_(std::move(currentVersion)),
-      pending_(std::make_shared<Pending>()) {
-    pending_->receiver = this;
+      outcomes_(new BlockReceiver(this)) {
     // The updater starts at once: with a feed it can check straight away.
     setCanCheckForUpdates(!feedURL_.empty());
 }
 
+// A check runs on a thread of its own (not Qt's pool, which hands its tasks between threads
+// through locks no race detector sees); the updater's end waits for it (at most the request's
+// time-out), as the application's end waited for Qt's pool before.
 SoftwareUpdater::~SoftwareUpdater() {
-    {
-        std::lock_guard lock(pending_->mutex);
-        pending_->receiver = nullptr;
-    }
     if (check_.joinable()) check_.join();
-}
-
-bool SoftwareUpdater::event(QEvent* event) {
-    std::optional<QString> outcome;
-    {
-        std::lock_guard lock(pending_->mutex);
-        if (event->type() == CheckFinishedEvent::type()) outcome = static_cast<CheckFinishedEvent*>(event)->message;
-    }
-    if (!outcome) return QObject::event(event);
-    finishCheck(*outcome);
-    return true;
 }
 
 void SoftwareUpdater::setCanCheckForUpdates(bool value) {
@@ -136,12 +99,9 @@ void SoftwareUpdater::checkForUpdates() {
     checking_ = true;
     setCanCheckForUpdates(false);
     if (check_.joinable()) check_.join();  // the last check has posted its outcome: it is ending
-    check_ = std::thread([pending = pending_, feedURL = feedURL_, currentVersion = currentVersion_] {
+    check_ = std::thread([this, feedURL = feedURL_, currentVersion = currentVersion_] {
         QString message = runCheck(feedURL, currentVersion);
-        std::lock_guard lock(pending->mutex);
-        if (pending->receiver != nullptr) {
-            QCoreApplication::postEvent(pending->receiver, new CheckFinishedEvent(std::move(message)));
-        }
+        outcomes_->post([this, message] { finishCheck(message); });
     });
 }
 

@@ -6,11 +6,12 @@
 
 #include <QObject>
 #include <QString>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "Quillora/Core/MainQueue/BlockReceiver.hpp"
 
 namespace quillora {
 
@@ -50,12 +51,7 @@ signals:
     void canCheckForUpdatesChanged();
     void checkFinished(const QString& message);
 
-protected:
-    bool event(QEvent* event) override;
-
 private:
-    struct Pending;
-
     void setCanCheckForUpdates(bool value);
     void finishCheck(const QString& message);
 
@@ -64,8 +60,10 @@ private:
     bool canCheckForUpdates_ = false;
     bool checking_ = false;
     std::optional<QString> lastResult_;
-    std::shared_ptr<Pending> pending_;  // shared with the check's thread
-    std::thread check_;                 // the last check's thread, joined before the next and at the end
+    // A check's outcome comes back through it; a child, so it lives on this object's thread
+    // and goes after the destructor has joined the check.
+    BlockReceiver* outcomes_;
+    std::thread check_;  // the last check's thread, joined before the next and at the end
 };
 
 }  // namespace quillora

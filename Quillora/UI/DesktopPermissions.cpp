@@ -1,7 +1,5 @@
 #include "Quillora/UI/DesktopPermissions.hpp"
 
-#include <QCoreApplication>
-#include <QEvent>
 #include <QObject>
 #include <QProcess>
 #include <QStandardPaths>
@@ -12,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Quillora/Core/MainQueue/BlockReceiver.hpp"
 #include "Quillora/Log/AppLog.hpp"
 #include "Quillora/UI/AccessibilitySettings.hpp"
 #include "Sonvale/Shared/Environment.hpp"
@@ -38,42 +37,11 @@ bool onPath(const std::string& program) {
 }  // namespace
 
 // Asks the audio server off the main thread, one request after another: a server that is slow
-// to answer must not freeze the menu. Answers come back to `receiver`, on the main thread, as
-// events posted under the mutex that the receiver also holds while it takes them (a thread and
-// a queue of ours rather than Qt's pool and queued calls, whose hand-over between threads no
-// race detector sees). The destructor lets the requests already made finish, then drops the
-// answers not yet delivered.
+// to answer must not freeze the menu. Answers come back to `receiver`, on the main thread (a
+// thread of ours and a block receiver rather than Qt's pool and queued calls, whose hand-over
+// between threads no race detector sees). The destructor lets the requests already made
+// finish, then drops the answers not yet delivered.
 struct DesktopPermissions::Worker {
-    class Receiver : public QObject {
-    public:
-        explicit Receiver(Worker& worker) : worker_(worker) {}
-
-    protected:
-        bool event(QEvent* event) override {
-            std::function<void()> answer;
-            bool ours = false;
-            {
-                std::lock_guard lock(worker_.mutex);
-                ours = event->type() == answerEvent() && !worker_.answers.empty();
-                if (ours) {
-                    answer = std::move(worker_.answers.front());
-                    worker_.answers.pop_front();
-                }
-            }
-            if (!ours) return QObject::event(event);  // never under the lock: it may call back in
-            answer();
-            return true;
-        }
-
-    private:
-        Worker& worker_;
-    };
-
-    static QEvent::Type answerEvent() {
-        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
-        return type;
-    }
-
     Worker() : thread([this] { run(); }) {}
 
     ~Worker() {
@@ -103,20 +71,16 @@ struct DesktopPermissions::Worker {
                 job = std::move(jobs.front());
                 jobs.pop_front();
             }
-            auto answer = job();
-            std::lock_guard lock(mutex);
-            answers.push_back(std::move(answer));
-            QCoreApplication::postEvent(&receiver, new QEvent(answerEvent()));
+            receiver.post(job());
         }
     }
 
-    std::mutex mutex;  // guards jobs, answers and stopping; orders each answer's posting before its reading
+    std::mutex mutex;  // guards jobs and stopping
     std::condition_variable wake;
     std::deque<std::function<std::function<void()>()>> jobs;  // each returns the answer to deliver
-    std::deque<std::function<void()>> answers;
     bool stopping = false;
-    Receiver receiver{*this};  // lives on the main thread; its destruction drops pending answers
-    std::thread thread;        // last: starts once the rest is there
+    quillora::BlockReceiver receiver;  // lives on the main thread; its destruction drops pending answers
+    std::thread thread;                // last: starts once the rest is there
 };
 
 DesktopPermissions::DesktopPermissions(avf::AudioHardware& hardware, desktop::Accessibility& accessibility,

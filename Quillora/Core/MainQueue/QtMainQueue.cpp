@@ -1,7 +1,6 @@
 #include "Quillora/Core/MainQueue/QtMainQueue.hpp"
 
 #include <QCoreApplication>
-#include <QEvent>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
@@ -11,7 +10,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <ctime>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -59,52 +57,7 @@ private:
 
 }  // namespace
 
-// Blocks handed to the main thread wait here, in the order they came, and one event per block
-// tells the main thread to take the next. The blocks travel through our own mutex rather than
-// inside Qt's queued calls: Qt hands those between threads through futexes and reference counts
-// that no race detector sees, so every block posted from another thread would look like a race
-// on its own captures. The event itself carries nothing and is read only under the mutex.
-class QtMainQueue::Context : public QObject {
-public:
-    void post(std::function<void()> block) {
-        // Posted under the mutex too: Qt grows the thread's event list under a lock of its own
-        // that the detector cannot see, so threads posting at once must be ordered by ours.
-        // Qt calls nothing of ours from postEvent.
-        std::lock_guard lock(mutex_);
-        pending_.push_back(std::move(block));
-        QCoreApplication::postEvent(this, new QEvent(blockEvent()));
-    }
-
-protected:
-    bool event(QEvent* event) override {
-        std::function<void()> block;
-        bool ours = false;
-        {
-            std::lock_guard lock(mutex_);
-            ours = event->type() == blockEvent() && !pending_.empty();
-            if (ours) {
-                block = std::move(pending_.front());
-                pending_.pop_front();
-            }
-        }
-        // Outside the lock: Qt's own events here (zero-delay timers arrive as queued calls) run
-        // blocks too, and a block may post again.
-        if (!ours) return QObject::event(event);
-        block();
-        return true;
-    }
-
-private:
-    static QEvent::Type blockEvent() {
-        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
-        return type;
-    }
-
-    std::mutex mutex_;  // guards pending_ and the posting; orders each event's creation before its reading
-    std::deque<std::function<void()>> pending_;
-};
-
-QtMainQueue::QtMainQueue() : context_(std::make_unique<Context>()) {}
+QtMainQueue::QtMainQueue() : context_(std::make_unique<BlockReceiver>()) {}
 QtMainQueue::~QtMainQueue() = default;
 
 double QtMainQueue::uptime() const {

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <memory>
 
+#include "Quillora/Core/MainQueue/BlockReceiver.hpp"
 #include "Quillora/Core/MainQueue/MainQueue.hpp"
 
 namespace quillora {
@@ -24,10 +25,9 @@ public:
     void pause(double seconds) override;
 
 private:
-    class Context;
     // Lives on the creating thread and holds the blocks posted to it; its destruction drops
     // the pending ones.
-    std::unique_ptr<Context> context_;
+    std::unique_ptr<BlockReceiver> context_;
 };
 
 }  // namespace quillora
