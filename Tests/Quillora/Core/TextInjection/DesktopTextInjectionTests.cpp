@@ -15,12 +15,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Desktop/AtspiAccessibility.hpp"
@@ -169,6 +172,51 @@ TEST_F(DesktopTextInjectionTest, AccessibilityIsAvailableExactlyWhileItsSwitchIs
         // Linux grants no per-process access: insertion goes on either way, pasting if need be.
         EXPECT_TRUE(accessibility.isProcessTrusted());
     }
+}
+
+// The accessibility library's first start made while this process's main loop runs: asked
+// for from a worker thread while the loop waits in its poll, and from inside one of the
+// loop's own handlers (whose thread then waits for the library's). Either way the library
+// starts and the other program's field is read; the loop is never left stuck.
+TEST_F(DesktopTextInjectionTest, LibraryStartsForAWorkerThreadWhileTheMainLoopWaits) {
+    startFixture({"--text", "hello"}, true);
+    desktop::AtspiAccessibility accessibility;
+    std::atomic<bool> found{false};
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!found && std::chrono::steady_clock::now() < deadline) {
+            auto element = accessibility.focusedElement();
+            if (element && element->value() == "hello") {
+                found = true;
+            } else {
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+        done = true;
+    });
+    EXPECT_TRUE(runUntil([&] { return done.load(); }, 30s));
+    worker.join();
+    EXPECT_TRUE(found);
+}
+
+TEST_F(DesktopTextInjectionTest, LibraryStartsForAQuestionFromAHandlerOfTheMainLoop) {
+    startFixture({"--text", "hello"}, true);
+    desktop::AtspiAccessibility accessibility;
+    bool found = false;
+    QEventLoop loop;
+    QTimer ask;
+    QObject::connect(&ask, &QTimer::timeout, [&] {
+        auto element = accessibility.focusedElement();
+        if (element && element->value() == "hello") {
+            found = true;
+            loop.quit();
+        }
+    });
+    ask.start(100);
+    QTimer::singleShot(20s, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_TRUE(found);
 }
 
 TEST_F(DesktopTextInjectionTest, AccessibleFieldIsReadAndWrittenDirectly) {
