@@ -31,6 +31,17 @@ SAMPLE_RATE = 16000
 VOICES = ["en-us", "en", "en-gb-scotland", "en-gb-x-rp", "en-029", "en-gb-x-gbclan", "en-gb-x-gbcwmd",
           "en-gb-x-gbcwmd", "en-us"]
 VARIANTS = ["", "+m1", "+m2", "+m3", "+m4", "+m5", "+f1", "+f2", "+f3", "+f4", "+f5", "+klatt", "+klatt2"]
+# Further espeak-ng voice variants that sound like people (the robotic, whispering and croaking
+# ones are left out). Training sentences draw from them too, through a generator of their own,
+# so that the sentences, and the held-out sets that keep clear of them, stay as they were.
+MORE_VARIANTS = ["+m6", "+m7", "+m8", "+Alex", "+Alicia", "+Andrea", "+Andy", "+Annie", "+AnxiousAndy", "+Denis",
+                 "+Diogo", "+Gene", "+Gene2", "+Henrique", "+Hugo", "+Jacky", "+Lee", "+Marco", "+Mario", "+Michael",
+                 "+Mike", "+Mr serious", "+Nguyen", "+adam", "+anika", "+announcer", "+antonio", "+aunty",
+                 "+belinda", "+benjamin", "+boris", "+caleb", "+david", "+ed", "+edward", "+edward2", "+gustave",
+                 "+grandma", "+grandpa", "+iven", "+iven2", "+iven3", "+iven4", "+john", "+kaukovalta", "+linda",
+                 "+marcelo", "+max", "+michel", "+miguel", "+norbert", "+pablo", "+paul", "+pedro", "+quincy",
+                 "+rob", "+robert", "+sandro", "+shelby", "+steph", "+steph2", "+steph3", "+travis", "+victor",
+                 "+zac", "+klatt3", "+klatt4", "+klatt5", "+klatt6"]
 # A voice and speeds no training sentence uses, for one held-out set.
 UNSEEN_VOICE = "en-us-nyc"
 UNSEEN_RATES = (100, 115)
@@ -181,7 +192,10 @@ def speech_job(path, words, rng, unseen=False):
             rng.uniform(0.1, 0.5), rng.uniform(0.3, 1.0))
 
 
-def jobs_for(split, count, rng, out, taken, natural_share=0.5):
+def jobs_for(split, count, rng, out, taken, natural_share=0.5, more_voices=0.0):
+    """The split's jobs. With more_voices, that share of them is spoken with a variant of
+    MORE_VARIANTS instead, drawn from a generator of the split's own: the sentences are the same."""
+    voices = random.Random("%s-voices" % split)
     jobs = []
     while len(jobs) < count:
         words = utterance_words(rng, natural_share)
@@ -189,7 +203,11 @@ def jobs_for(split, count, rng, out, taken, natural_share=0.5):
         if key in taken:
             continue
         taken.add(key)
-        jobs.append(speech_job(os.path.join(out, split, "%s-%05d.wav" % (split, len(jobs))), words, rng))
+        job = speech_job(os.path.join(out, split, "%s-%05d.wav" % (split, len(jobs))), words, rng)
+        if voices.random() < more_voices:
+            base = job[2].split("+")[0]
+            job = (job[0], job[1], base + voices.choice(MORE_VARIANTS)) + job[3:]
+        jobs.append(job)
     return jobs
 
 
@@ -268,6 +286,8 @@ def main():
     parser.add_argument("--test", type=int, default=200)
     parser.add_argument("--jobs", type=int, default=3)
     parser.add_argument("--sets", action="store_true", help="only the held-out sets of each condition")
+    parser.add_argument("--more-voices", type=float, default=0.0,
+                        help="share of training sentences spoken with a variant of MORE_VARIANTS")
     args = parser.parse_args()
     # Sentences no training or held-out draw may repeat: the held-out sentences the tests have
     # read since the first weights.
@@ -287,7 +307,8 @@ def main():
         return
     for split, count, seed in (("test", args.test, SEED + 1), ("train", args.train, SEED)):
         os.makedirs(os.path.join(args.out, split), exist_ok=True)
-        jobs = jobs_for(split, count, random.Random(seed), args.out, taken)
+        jobs = jobs_for(split, count, random.Random(seed), args.out, taken,
+                        more_voices=args.more_voices if split == "train" else 0.0)
         manifest_path = os.path.join(args.out, split + ".jsonl")
         # The recipe draws the same sentences first whatever the count, so a larger run into the
         # folder of a smaller one only renders the new sentences.
