@@ -44,14 +44,15 @@ using testsupport::readSamples;
 using testsupport::wordErrors;
 using testsupport::wordsOf;
 
-// What the committed weights (training step 1750, early in training) reach on the fixtures:
-// lone 118 word errors in 130 words, late 43 in 45, pauses 86 in 95; no term right with or
-// without the vocabulary; no sentence without a term changed by it. Tighten as training goes on.
-constexpr double maximumLoneWordErrorRate = 0.93;
-constexpr double maximumLateWordErrorRate = 0.98;
-constexpr double maximumPausesWordErrorRate = 0.93;
-constexpr int minimumTermsRightWithVocabulary = 0;
-constexpr int maximumSentencesChangedByVocabulary = 1;
+// What the committed weights (training step 4000, still early in training) reach on the
+// fixtures: lone 98 word errors in 130 words, late 36 in 45, pauses 69 in 95; 2 of the 12 terms
+// right with the vocabulary, none without it; 2 of the 12 sentences without a term changed by
+// it. Tighten as training goes on.
+constexpr double maximumLoneWordErrorRate = 0.77;
+constexpr double maximumLateWordErrorRate = 0.82;
+constexpr double maximumPausesWordErrorRate = 0.75;
+constexpr int minimumTermsRightWithVocabulary = 2;
+constexpr int maximumSentencesChangedByVocabulary = 2;
 
 const std::string boundary = "\u2581";
 
