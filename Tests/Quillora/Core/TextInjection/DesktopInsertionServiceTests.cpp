@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Tests/Support/ChildProcess.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
@@ -115,11 +117,17 @@ protected:
         return false;
     }
 
-    // Gives the X input focus to the window named `title` (there is no window manager).
+    // Gives the X input focus to the window named `title` (there is no window manager). A
+    // window that exists but is not shown yet cannot take the focus: asked again until it can.
     bool focusWindow(const std::string& title) {
         const std::string command = "DISPLAY=" + server_->display() + " timeout 30 xdotool search --sync --name '^" +
                                     title + "$' windowfocus --sync >/dev/null 2>&1";
-        return std::system(command.c_str()) == 0;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::system(command.c_str()) != 0) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(200ms);
+        }
+        return true;
     }
 
     bool pressReturn() {
