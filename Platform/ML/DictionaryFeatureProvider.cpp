@@ -2,20 +2,45 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
+#include <cstring>
 
 namespace ml {
 
 namespace {
 bool nameLess(const DictionaryFeatureProvider::Entry& entry, std::string_view name) { return entry.first < name; }
 
-// Feature names are short: compared byte by byte in place, without a call to memcmp, which
-// costs a prediction of a small model more than the comparison itself.
-bool sameName(const std::string& entry, std::string_view name) {
-    if (entry.size() != name.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (entry[i] != name[i]) return false;
+// Feature names are short: compared in place, a word at a time (the last word may overlap the
+// one before), without a call to memcmp, which costs a prediction of a small model more than
+// the comparison itself.
+template <typename Word>
+Word word(const char* bytes) {
+    Word value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+inline bool sameName(const std::string& entry, std::string_view name) {
+    const std::size_t size = name.size();
+    if (entry.size() != size) return false;
+    const char* a = entry.data();
+    const char* b = name.data();
+    if (size < sizeof(std::uint32_t)) {
+        for (std::size_t i = 0; i < size; ++i) {
+            if (a[i] != b[i]) return false;
+        }
+        return true;
     }
-    return true;
+    if (size <= sizeof(std::uint64_t)) {
+        const std::size_t last = size - sizeof(std::uint32_t);
+        return word<std::uint32_t>(a) == word<std::uint32_t>(b) &&
+               word<std::uint32_t>(a + last) == word<std::uint32_t>(b + last);
+    }
+    for (std::size_t i = 0; i + sizeof(std::uint64_t) < size; i += sizeof(std::uint64_t)) {
+        if (word<std::uint64_t>(a + i) != word<std::uint64_t>(b + i)) return false;
+    }
+    const std::size_t last = size - sizeof(std::uint64_t);
+    return word<std::uint64_t>(a + last) == word<std::uint64_t>(b + last);
 }
 }  // namespace
 

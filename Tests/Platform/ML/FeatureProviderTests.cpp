@@ -65,6 +65,27 @@ TEST(DictionaryFeatureProvider, FindNearAnswersAsFindWhateverThePosition) {
     }
 }
 
+// Names are compared a word at a time: a name that differs from a stored one in a single byte,
+// at any position and for lengths around the word size, must not be taken for it.
+TEST(DictionaryFeatureProvider, NamesDifferingInOneByteAreTold) {
+    for (std::size_t length = 1; length <= 25; ++length) {
+        std::string stored(length, 'a');
+        for (std::size_t k = 0; k < length; ++k) stored[k] = static_cast<char>('a' + k % 26);
+        const ml::DictionaryFeatureProvider provider{{stored, 7}};
+        SCOPED_TRACE("length " + std::to_string(length));
+        ASSERT_NE(provider.find(stored), nullptr);
+        EXPECT_NE(provider.findNear(stored, 0), nullptr);
+        for (std::size_t position = 0; position < length; ++position) {
+            std::string other = stored;
+            other[position] = 'Z';
+            EXPECT_EQ(provider.find(other), nullptr) << "byte " << position;
+            EXPECT_EQ(provider.findNear(other, 0), nullptr) << "byte " << position;
+        }
+        EXPECT_EQ(provider.find(stored + "x"), nullptr);
+        EXPECT_EQ(provider.find(std::string_view(stored).substr(0, length - 1)), nullptr);
+    }
+}
+
 TEST(ArrayBatchProvider, ServesItsProvidersInOrder) {
     auto first = std::make_shared<ml::DictionaryFeatureProvider>(ml::DictionaryFeatureProvider{{"x", 1}});
     auto second = std::make_shared<ml::DictionaryFeatureProvider>(ml::DictionaryFeatureProvider{{"x", 2}});
