@@ -176,6 +176,12 @@ std::string ChildProcess::standardError() const {
     return text.str();
 }
 
+ChildProcess::Environment ChildProcess::endingWithThreadsRunning() {
+    const char* options = std::getenv("TSAN_OPTIONS");
+    if (options == nullptr) return {};
+    return {{"TSAN_OPTIONS", std::string(options) + ":report_thread_leaks=0"}};
+}
+
 bool ChildProcess::isOnPath(const std::string& program) {
     const char* path = std::getenv("PATH");
     std::stringstream folders(path ? path : "/usr/bin:/bin");

@@ -53,6 +53,10 @@ public:
     /// What the program wrote on standard error so far ("" when it went nowhere).
     std::string standardError() const;
 
+    /// Environment changes for a child meant to end with `_exit` while its worker threads
+    /// still run (the application when its display goes away): when the tests run under
+    /// ThreadSanitizer, those threads are not reported as leaked at that exit. None otherwise.
+    static Environment endingWithThreadsRunning();
     /// Whether `program` is an executable in one of the folders of PATH.
     static bool isOnPath(const std::string& program);
     /// A program built next to the running test program.

@@ -241,7 +241,9 @@ std::optional<Window> menuWindow(const std::string& display) {
 // The X server going away while the application idles ends it with status 1 and the reason
 // on standard error, its private temporary folder and socket removed.
 TEST_F(ApplicationLaunchTest, LosingTheDisplayWhileIdleEndsCleanly) {
-    auto application = launch();
+    auto environment = session(scratch, server_->display());
+    for (auto& change : ChildProcess::endingWithThreadsRunning()) environment.push_back(change);
+    auto application = ChildProcess::start({applicationPath().string()}, environment, scratch / "stderr.txt");
     ASSERT_TRUE(application);
     ASSERT_TRUE(application->waitForLine(runningAsWindow)) << application->standardError();
     // Reported once the controller (and its temporary folder) is set up.

@@ -323,7 +323,9 @@ TEST_F(RealDesktopDictationTest, LosingTheDisplayDuringADictationEndsCleanly) {
     ASSERT_TRUE(run({"pactl", "set-sink-volume", "@DEFAULT_SINK@", "80%"}, session_).exitedWithZero);
     ASSERT_EQ(sinkVolumePercent(), 80);
 
-    auto application = ChildProcess::start({applicationPath().string()}, session_, scratch_ / "stderr.txt");
+    auto environment = session_;
+    for (auto& change : ChildProcess::endingWithThreadsRunning()) environment.push_back(change);
+    auto application = ChildProcess::start({applicationPath().string()}, environment, scratch_ / "stderr.txt");
     ASSERT_NE(application, nullptr);
     ASSERT_TRUE(application->waitForLine("Quillora is running", true, 30s)) << application->standardError();
     ASSERT_TRUE(holdHotkeyUntilRecording(Clock::now() + 40s))
