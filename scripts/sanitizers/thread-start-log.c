@@ -8,7 +8,10 @@
  * ThreadSanitizer), one line is appended to the file named by THREAD_START_LOG:
  *     <program path> TAB <test> TAB <library that started it>
  * A process that names no test (a listing of the tests, a helper process) falls back to its
- * --gtest_filter argument, and writes nothing without one.
+ * --gtest_filter argument. A program of the build tree (THREAD_START_LOG_TREE) that a test
+ * starts (the application, the text-insertion service, a command-line tool) is counted as that
+ * test's: the running test is kept in the environment (THREAD_START_LOG_TEST), which its
+ * children inherit. Anything else writes nothing.
  * Built without sanitizers: it only forwards to the next pthread_create (the sanitizer's own
  * interceptor, where there is one). */
 #define _GNU_SOURCE
@@ -33,6 +36,17 @@ void thread_start_log_running_test(const char *name) {
     pthread_mutex_lock(&guard);
     named = 1;
     snprintf(running, sizeof running, "%s", name != NULL ? name : "");
+    /* "<this program> TAB <test>" for the programs the test starts. */
+    char program[PATH_MAX];
+    ssize_t size = readlink("/proc/self/exe", program, sizeof program - 1);
+    if (size > 0 && running[0] != '\0') {
+        program[size] = '\0';
+        char value[PATH_MAX + sizeof running + 2];
+        snprintf(value, sizeof value, "%s\t%s", program, running);
+        setenv("THREAD_START_LOG_TEST", value, 1);
+    } else {
+        unsetenv("THREAD_START_LOG_TEST");
+    }
     pthread_mutex_unlock(&guard);
 }
 
@@ -49,6 +63,22 @@ static const char *filter_argument(char *args, size_t size) {
         if (strncmp(args + at, "--gtest_filter=", 15) == 0) filter = args + at + 15;
     }
     return filter != NULL && *filter != '\0' ? filter : NULL;
+}
+
+static int inherited;         /* whether `noted` came from the test that started this program */
+
+/* For a program of the build tree started by a test: "<test's program> TAB <test>" in `out`. */
+static int started_by_test(char *out, size_t size) {
+    const char *test = getenv("THREAD_START_LOG_TEST");
+    const char *tree = getenv("THREAD_START_LOG_TREE");
+    if (test == NULL || *test == '\0' || tree == NULL || *tree == '\0') return 0;
+    char program[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+    if (length <= 0) return 0;
+    program[length] = '\0';
+    if (strncmp(program, tree, strlen(tree)) != 0) return 0;
+    snprintf(out, size, "%s", test);
+    return 1;
 }
 
 static void note(const void *caller) {
@@ -72,8 +102,9 @@ static void note(const void *caller) {
         if (fresh) {
             char args[8192];
             const char *filter = filter_argument(args, sizeof args);
-            if (filter == NULL) fresh = 0;
-            else snprintf(noted, sizeof noted, "%s", filter);
+            if (filter != NULL) snprintf(noted, sizeof noted, "%s", filter);
+            else if (started_by_test(noted, sizeof noted)) inherited = 1;
+            else fresh = 0;
         }
     }
     snprintf(test, sizeof test, "%s", noted);
@@ -81,9 +112,18 @@ static void note(const void *caller) {
     if (!fresh) return;
 
     char program[PATH_MAX];
-    ssize_t size = readlink("/proc/self/exe", program, sizeof program - 1);
-    if (size <= 0) return;
-    program[size] = '\0';
+    if (inherited) {
+        /* The starting test's program and name, as "<program> TAB <test>". */
+        snprintf(program, sizeof program, "%s", test);
+        char *tab = strchr(program, '\t');
+        if (tab == NULL) return;
+        *tab = '\0';
+        memmove(test, test + (tab - program) + 1, strlen(test + (tab - program) + 1) + 1);
+    } else {
+        ssize_t size = readlink("/proc/self/exe", program, sizeof program - 1);
+        if (size <= 0) return;
+        program[size] = '\0';
+    }
 
     char line[PATH_MAX + 4096];
     int n = snprintf(line, sizeof line, "%s\t%s\t%s\n", program, test, library);
