@@ -30,19 +30,29 @@ static pthread_mutex_t guard = PTHREAD_MUTEX_INITIALIZER;
 static char running[1024];   /* the test that runs now, "" between tests */
 static char noted[1024];     /* the last test a line was written for */
 static int named;            /* whether the program names its tests */
+static int inherited;        /* whether `noted` is "<program> TAB <test>" of the test that started this one */
 
 /* Called by the test programs' main() as each test starts (and with "" as it ends). */
+/* This process's executable, read once; "" when it cannot be read. */
+static const char *own_program(void) {
+    static char program[PATH_MAX];
+    static int read_once;
+    if (!read_once) {
+        read_once = 1;
+        ssize_t size = readlink("/proc/self/exe", program, sizeof program - 1);
+        program[size > 0 ? size : 0] = '\0';
+    }
+    return program;
+}
+
 void thread_start_log_running_test(const char *name) {
     pthread_mutex_lock(&guard);
     named = 1;
     snprintf(running, sizeof running, "%s", name != NULL ? name : "");
-    /* "<this program> TAB <test>" for the programs the test starts. */
-    char program[PATH_MAX];
-    ssize_t size = readlink("/proc/self/exe", program, sizeof program - 1);
-    if (size > 0 && running[0] != '\0') {
-        program[size] = '\0';
+    /* "<this program> TAB <test>", the start of a log line, for the programs the test starts. */
+    if (running[0] != '\0' && own_program()[0] != '\0') {
         char value[PATH_MAX + sizeof running + 2];
-        snprintf(value, sizeof value, "%s\t%s", program, running);
+        snprintf(value, sizeof value, "%s\t%s", own_program(), running);
         setenv("THREAD_START_LOG_TEST", value, 1);
     } else {
         unsetenv("THREAD_START_LOG_TEST");
@@ -65,18 +75,12 @@ static const char *filter_argument(char *args, size_t size) {
     return filter != NULL && *filter != '\0' ? filter : NULL;
 }
 
-static int inherited;         /* whether `noted` came from the test that started this program */
-
 /* For a program of the build tree started by a test: "<test's program> TAB <test>" in `out`. */
 static int started_by_test(char *out, size_t size) {
     const char *test = getenv("THREAD_START_LOG_TEST");
     const char *tree = getenv("THREAD_START_LOG_TREE");
     if (test == NULL || *test == '\0' || tree == NULL || *tree == '\0') return 0;
-    char program[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
-    if (length <= 0) return 0;
-    program[length] = '\0';
-    if (strncmp(program, tree, strlen(tree)) != 0) return 0;
+    if (strncmp(own_program(), tree, strlen(tree)) != 0) return 0;
     snprintf(out, size, "%s", test);
     return 1;
 }
@@ -90,7 +94,8 @@ static void note(const void *caller) {
     if (dladdr(caller, &info) != 0 && info.dli_fname != NULL) library = info.dli_fname;
     if (strstr(library, "libopenblas") != NULL) return;
 
-    char test[1024];
+    /* "<program> TAB <test>": this program and its test, or those of the test that started it. */
+    char where[PATH_MAX + sizeof noted + 2];
     pthread_mutex_lock(&guard);
     int fresh = 0;
     if (named) {
@@ -107,26 +112,15 @@ static void note(const void *caller) {
             else fresh = 0;
         }
     }
-    snprintf(test, sizeof test, "%s", noted);
+    if (inherited) snprintf(where, sizeof where, "%s", noted);
+    else snprintf(where, sizeof where, "%s\t%s", own_program(), noted);
     pthread_mutex_unlock(&guard);
     if (!fresh) return;
 
-    char program[PATH_MAX];
-    if (inherited) {
-        /* The starting test's program and name, as "<program> TAB <test>". */
-        snprintf(program, sizeof program, "%s", test);
-        char *tab = strchr(program, '\t');
-        if (tab == NULL) return;
-        *tab = '\0';
-        memmove(test, test + (tab - program) + 1, strlen(test + (tab - program) + 1) + 1);
-    } else {
-        ssize_t size = readlink("/proc/self/exe", program, sizeof program - 1);
-        if (size <= 0) return;
-        program[size] = '\0';
-    }
+    if (own_program()[0] == '\0') return;
 
     char line[PATH_MAX + 4096];
-    int n = snprintf(line, sizeof line, "%s\t%s\t%s\n", program, test, library);
+    int n = snprintf(line, sizeof line, "%s\t%s\n", where, library);
     if (n <= 0 || (size_t)n >= sizeof line) return;
     /* One write of a short line to a file opened for appending: lines of parallel programs do not mix. */
     int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -66,9 +66,11 @@ protected:
         if (!server_) GTEST_SKIP() << reason;
     }
 
-    std::unique_ptr<ChildProcess> launch() {
-        return ChildProcess::start({applicationPath().string()}, session(scratch, server_->display()),
-                                      scratch / "stderr.txt");
+    /// The application in the session, with `changes` made to its environment.
+    std::unique_ptr<ChildProcess> launch(const ChildProcess::Environment& changes = {}) {
+        auto environment = session(scratch, server_->display());
+        environment.insert(environment.end(), changes.begin(), changes.end());
+        return ChildProcess::start({applicationPath().string()}, environment, scratch / "stderr.txt");
     }
 
     testsupport::ScratchFolder scratch;
@@ -241,9 +243,7 @@ std::optional<Window> menuWindow(const std::string& display) {
 // The X server going away while the application idles ends it with status 1 and the reason
 // on standard error, its private temporary folder and socket removed.
 TEST_F(ApplicationLaunchTest, LosingTheDisplayWhileIdleEndsCleanly) {
-    auto environment = session(scratch, server_->display());
-    for (auto& change : ChildProcess::endingWithThreadsRunning()) environment.push_back(change);
-    auto application = ChildProcess::start({applicationPath().string()}, environment, scratch / "stderr.txt");
+    auto application = launch(ChildProcess::endingWithThreadsRunning());
     ASSERT_TRUE(application);
     ASSERT_TRUE(application->waitForLine(runningAsWindow)) << application->standardError();
     // Reported once the controller (and its temporary folder) is set up.

@@ -324,7 +324,8 @@ TEST_F(RealDesktopDictationTest, LosingTheDisplayDuringADictationEndsCleanly) {
     ASSERT_EQ(sinkVolumePercent(), 80);
 
     auto environment = session_;
-    for (auto& change : ChildProcess::endingWithThreadsRunning()) environment.push_back(change);
+    const auto changes = ChildProcess::endingWithThreadsRunning();
+    environment.insert(environment.end(), changes.begin(), changes.end());
     auto application = ChildProcess::start({applicationPath().string()}, environment, scratch_ / "stderr.txt");
     ASSERT_NE(application, nullptr);
     ASSERT_TRUE(application->waitForLine("Quillora is running", true, 30s)) << application->standardError();
