@@ -5,11 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -291,15 +288,12 @@ Ref<AtspiAccessible> focusedBySearch(AtspiAccessible* window, Clock::time_point 
     return {};
 }
 
-// The library's start. atspi_init attaches the accessibility bus's connection to the default
-// main context and then makes blocking calls on it; only after that can the connection be
-// moved onto the library's thread. A loop dispatching the default context on another thread
-// (the GUI thread's, idle in its poll) would meanwhile read and free on the same connection, so
-// the start runs only on a thread that owns that context: the library's thread when nobody
-// runs it, otherwise the loop's own thread, between its dispatches.
+// The library's start, made once on the library's thread. The library attaches its connections
+// to the default main context, the GUI thread's loop; the setup it calls for that is taken over
+// (AtspiThread.cpp) so that they belong to the library's thread, and atspi_set_main_context
+// sends the library's own sources there too.
 struct LibraryStart {
-    std::mutex mutex;  // one start at a time; guards lastMiss
-    std::atomic<bool> started{false};
+    bool started = false;
     std::optional<Clock::time_point> lastMiss;
 };
 
@@ -310,7 +304,7 @@ LibraryStart& libraryStart() {
 
 const char* const unreachable = "the accessibility bus cannot be reached";
 
-// Finds the library's bus (a bus that comes later is still found). With the start's mutex held.
+// Finds the library's bus (a bus that comes later is still found).
 std::optional<std::string> lookUpBus() {
     auto& start = libraryStart();
     // Each lookup that finds nothing writes the library's warning on standard error.
@@ -324,9 +318,8 @@ std::optional<std::string> lookUpBus() {
     return std::nullopt;
 }
 
-// Initialises the library and moves its connection onto the library's thread. The calling
-// thread owns the default main context; the start's mutex is held and the bus was found.
-std::optional<std::string> initialiseOwningDefaultContext() {
+// Initialises the library, once the bus was found.
+std::optional<std::string> initialise() {
     const int result = atspi_init();
     atspi_set_main_context(AtspiThread::shared().context());
     if (result != 0 && result != 1) return std::string(unreachable);
@@ -335,114 +328,11 @@ std::optional<std::string> initialiseOwningDefaultContext() {
     return std::nullopt;
 }
 
-// A start handed to the thread that runs the default context's loop.
-struct Handoff {
-    enum class State { waiting, running, finished, abandoned };
-    std::mutex mutex;
-    std::condition_variable changed;
-    State state = State::waiting;
-    std::optional<std::string> problem;
-};
-
-// How long the library's thread waits for the default context's loop to take the start up
-// (its thread may itself be waiting for the library's thread, and then never will).
-constexpr auto handoffWait = 1000ms;
-
-std::optional<std::string> initialiseOnDefaultContextsLoop() {
-    auto handoff = std::make_shared<Handoff>();
-    GMainContext* defaultContext = g_main_context_default();
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-            Handoff& handoff = **static_cast<std::shared_ptr<Handoff>*>(data);
-            {
-                std::lock_guard lock(handoff.mutex);
-                if (handoff.state == Handoff::State::abandoned) return G_SOURCE_REMOVE;
-                handoff.state = Handoff::State::running;
-            }
-            auto problem = initialiseOwningDefaultContext();
-            {
-                std::lock_guard lock(handoff.mutex);
-                handoff.problem = std::move(problem);
-                handoff.state = Handoff::State::finished;
-            }
-            handoff.changed.notify_all();
-            return G_SOURCE_REMOVE;
-        },
-        new std::shared_ptr<Handoff>(handoff), [](gpointer data) { delete static_cast<std::shared_ptr<Handoff>*>(data); });
-    {
-        // The lookup's state is published to the loop's thread through the handoff's mutex.
-        std::lock_guard lock(handoff->mutex);
-    }
-    g_source_attach(source, defaultContext);
-    g_source_unref(source);
-    g_main_context_wakeup(defaultContext);
-    std::unique_lock lock(handoff->mutex);
-    if (!handoff->changed.wait_for(lock, handoffWait, [&] { return handoff->state != Handoff::State::waiting; })) {
-        handoff->state = Handoff::State::abandoned;
-        return std::string("the accessibility library could not start: the main loop is busy");
-    }
-    // Once begun, the start is waited for: the library's calls are bounded by its timeouts.
-    handoff->changed.wait(lock, [&] { return handoff->state == Handoff::State::finished; });
-    return handoff->problem;
-}
-
 // Starts the library from its own thread. Nothing when it runs, otherwise why not.
 std::optional<std::string> startLibrary() {
-    auto& start = libraryStart();
-    if (start.started) return std::nullopt;
-    std::lock_guard lock(start.mutex);
-    if (start.started) return std::nullopt;
+    if (libraryStart().started) return std::nullopt;
     if (auto problem = lookUpBus()) return problem;
-    GMainContext* defaultContext = g_main_context_default();
-    if (g_main_context_acquire(defaultContext)) {
-        auto problem = initialiseOwningDefaultContext();
-        g_main_context_release(defaultContext);
-        return problem;
-    }
-    return initialiseOnDefaultContextsLoop();
-}
-
-// A caller on the thread that runs the default context's loop (the GUI thread, in an event
-// handler) keeps that loop from running anything while it waits for the library's thread, so
-// the start handed to the loop would never run: the caller starts the library itself, while
-// the library's thread stays parked in a job (it finds the bus there first, whose lookup may
-// wait on the session bus).
-void startLibraryOnLoopOwner() {
-    auto& start = libraryStart();
-    if (start.started || !g_main_context_is_owner(g_main_context_default())) return;
-    struct Parking {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool parked = false;
-        bool busFound = false;
-        bool released = false;
-    };
-    auto parking = std::make_shared<Parking>();
-    AtspiThread::shared().post([parking] {
-        bool found = false;
-        {
-            std::lock_guard lock(libraryStart().mutex);
-            found = libraryStart().started || !lookUpBus();
-        }
-        std::unique_lock lock(parking->mutex);
-        if (parking->released) return;
-        parking->parked = true;
-        parking->busFound = found;
-        parking->changed.notify_all();
-        parking->changed.wait(lock, [&] { return parking->released; });
-    });
-    std::unique_lock lock(parking->mutex);
-    const bool parked = parking->changed.wait_for(lock, stateBudget, [&] { return parking->parked; });
-    if (parked && parking->busFound) {
-        std::lock_guard startLock(start.mutex);
-        if (!start.started) initialiseOwningDefaultContext();
-    }
-    parking->released = true;
-    lock.unlock();
-    parking->changed.notify_all();
+    return initialise();
 }
 
 // Starts the library if need be, then checks that the registry answers. On the library's
@@ -587,7 +477,6 @@ AtspiAccessibility::~AtspiAccessibility() = default;
 bool AtspiAccessibility::isProcessTrusted() { return true; }
 
 std::optional<std::string> AtspiAccessibility::unavailableReason() {
-    startLibraryOnLoopOwner();
     auto answer = ask<std::optional<std::string>>(stateBudget, [](AtspiThread::Ticket&) {
         if (auto problem = connectLibrary()) return problem;
         return switchProblem();
@@ -597,7 +486,6 @@ std::optional<std::string> AtspiAccessibility::unavailableReason() {
 }
 
 std::unique_ptr<AccessibleElement> AtspiAccessibility::focusedElement() {
-    startLibraryOnLoopOwner();
     auto found = ask<SharedObject>(searchWait, [](AtspiThread::Ticket&) -> SharedObject {
         Ref<AtspiAccessible> focused = findFocus(Clock::now() + searchTime);
         if (!focused) return nullptr;

@@ -1,5 +1,7 @@
 #include "Platform/Desktop/AtspiThread.hpp"
 
+#include <dbus/dbus.h>
+#include <dlfcn.h>
 #include <glib.h>
 
 namespace desktop {
@@ -139,3 +141,23 @@ bool AtspiThread::isStuck() {
 }
 
 }  // namespace desktop
+
+// The accessibility library attaches a connection to the default main context in two places:
+// the accessibility bus's at its start, and the direct connection it opens to each application
+// that joins the desktop (once the application answers with its address). The default context
+// is the GUI thread's loop, while this thread opens, uses and closes those connections: the
+// GUI thread then dispatched a connection whose mutex this thread had just destroyed. Moving
+// the library's connections to this thread's context after the fact leaves a window open, and
+// the library has no setting for it, so its setup function is taken over here: a connection
+// meant for the default context goes to this thread's instead, and the library's own setup
+// does the rest. (The library calls the function through the dynamic linker, so the program's
+// definition is the one it reaches.)
+extern "C" __attribute__((visibility("default"))) void atspi_dbus_connection_setup_with_g_main(
+    DBusConnection* connection, GMainContext* context) {
+    using Setup = void (*)(DBusConnection*, GMainContext*);
+    static const auto librarySetup =
+        reinterpret_cast<Setup>(dlsym(RTLD_NEXT, "atspi_dbus_connection_setup_with_g_main"));
+    if (librarySetup == nullptr) return;
+    if (context == nullptr || context == g_main_context_default()) context = desktop::AtspiThread::shared().context();
+    librarySetup(connection, context);
+}

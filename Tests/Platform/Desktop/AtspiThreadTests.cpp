@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atspi/atspi.h>
+#include <dbus/dbus.h>
 #include <glib.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -167,6 +170,107 @@ TEST(AtspiThreadTest, CallsFromTheThreadItselfRunAtOnce) {
         [&](AtspiThread::Ticket&) { return thread.call<int>([](AtspiThread::Ticket&) { return 7; }, 0ms).value_or(0); },
         5s);
     EXPECT_EQ(answer, 7);
+}
+
+// The accessibility library attaches the connections it opens to the default main context, the
+// GUI thread's loop, while its own thread opens, uses and closes them. Here a connection handed
+// to the library's setup for the default context, while this thread keeps the default context
+// running as a GUI thread would, is dispatched on the library's thread only.
+TEST(AtspiThreadTest, AConnectionTheLibraryMeansForTheDefaultContextIsDispatchedOnItsThread) {
+    // The peer: a server of this process with a loop of its own.
+    struct Peer {
+        GMainContext* context = g_main_context_new();
+        GMainLoop* loop = g_main_loop_new(context, FALSE);
+        std::mutex mutex;
+        DBusConnection* connection = nullptr;
+    } peer;
+    DBusError error;
+    dbus_error_init(&error);
+    DBusServer* server = dbus_server_listen("unix:tmpdir=/tmp", &error);
+    ASSERT_NE(server, nullptr) << error.message;
+    dbus_server_set_new_connection_function(
+        server,
+        [](DBusServer*, DBusConnection* connection, void* data) {
+            auto& peer = *static_cast<Peer*>(data);
+            dbus_connection_ref(connection);
+            atspi_dbus_connection_setup_with_g_main(connection, peer.context);
+            std::lock_guard lock(peer.mutex);
+            peer.connection = connection;
+        },
+        &peer, nullptr);
+    atspi_dbus_server_setup_with_g_main(server, peer.context);
+    std::thread peerThread([&] {
+        g_main_context_push_thread_default(peer.context);
+        g_main_loop_run(peer.loop);
+        g_main_context_pop_thread_default(peer.context);
+    });
+
+    struct Seen {
+        std::atomic<bool> ran{false};
+        std::atomic<bool> onLibraryThread{false};
+    } seen;
+    char* address = dbus_server_get_address(server);
+    DBusConnection* client = dbus_connection_open_private(address, &error);
+    dbus_free(address);
+    ASSERT_NE(client, nullptr) << error.message;
+    dbus_connection_set_exit_on_disconnect(client, FALSE);
+    dbus_connection_add_filter(
+        client,
+        [](DBusConnection*, DBusMessage* message, void* data) {
+            if (!dbus_message_is_signal(message, "test.Probe", "Ping")) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+            auto& seen = *static_cast<Seen*>(data);
+            seen.onLibraryThread = AtspiThread::shared().isCurrent();
+            seen.ran = true;
+            return DBUS_HANDLER_RESULT_HANDLED;
+        },
+        &seen, nullptr);
+    atspi_dbus_connection_setup_with_g_main(client, g_main_context_default());
+
+    // This thread runs the default context meanwhile, as the GUI thread does.
+    const auto runDefaultContextUntil = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            while (g_main_context_iteration(g_main_context_default(), FALSE)) {
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return done();
+    };
+    const bool accepted = runDefaultContextUntil([&] {
+        std::lock_guard lock(peer.mutex);
+        return peer.connection != nullptr;
+    });
+    if (accepted) {
+        DBusMessage* ping = dbus_message_new_signal("/test/Probe", "test.Probe", "Ping");
+        std::lock_guard lock(peer.mutex);
+        dbus_connection_send(peer.connection, ping, nullptr);  // the peer's loop writes it out
+        dbus_message_unref(ping);
+    }
+    const bool delivered = accepted && runDefaultContextUntil([&] { return seen.ran.load(); });
+
+    // The client's sources belong to the library's thread: it closes the connection there.
+    AtspiThread::shared().call<bool>(
+        [client](AtspiThread::Ticket&) {
+            dbus_connection_close(client);
+            dbus_connection_unref(client);
+            return true;
+        },
+        5s);
+    g_main_loop_quit(peer.loop);
+    g_main_context_wakeup(peer.context);
+    peerThread.join();
+    if (peer.connection != nullptr) {
+        dbus_connection_close(peer.connection);
+        dbus_connection_unref(peer.connection);
+    }
+    dbus_server_disconnect(server);
+    dbus_server_unref(server);
+    g_main_loop_unref(peer.loop);
+    g_main_context_unref(peer.context);
+
+    ASSERT_TRUE(accepted) << "the peer never accepted the connection: nothing dispatched it";
+    ASSERT_TRUE(delivered) << "the signal was never dispatched";
+    EXPECT_TRUE(seen.onLibraryThread) << "the connection was dispatched by the default context's thread";
 }
 
 }  // namespace
