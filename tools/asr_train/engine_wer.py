@@ -31,7 +31,8 @@ def main():
             output = subprocess.run([program, record["path"], models], check=True, capture_output=True, text=True,
                                     env=environment).stdout
             heard = next(line for line in output.splitlines() if line.startswith("heard:"))[len("heard:"):]
-            errors += train.word_errors(record["words"], heard.lower().split())
+            # Case aside: the references spell "I'm" as written.
+            errors += train.word_errors([w.lower() for w in record["words"]], heard.lower().split())
             total += len(record["words"])
         print(json.dumps({"set": manifest, "recordings": len(records) - skipped, "words": total, "errors": errors,
                           "wer": round(errors / max(1, total), 4)}), flush=True)

@@ -46,7 +46,15 @@ std::vector<std::string> wordsOf(const std::string& text) {
 }
 
 int wordErrors(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis) {
-    return sonvale::StringUtils::levenshteinDistance(reference, hypothesis);
+    // Case is not a word error: a reference spells "I'm" as written, a hypothesis from wordsOf
+    // is lower-cased.
+    const auto lowered = [](std::vector<std::string> words) {
+        for (auto& word : words) {
+            std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+        }
+        return words;
+    };
+    return sonvale::StringUtils::levenshteinDistance(lowered(reference), lowered(hypothesis));
 }
 
 }  // namespace testsupport

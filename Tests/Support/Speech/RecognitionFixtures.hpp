@@ -26,7 +26,8 @@ ml::MultiArray floatArray(const ml::Shape& shape, const std::vector<float>& valu
 std::vector<std::string> wordsOf(const std::string& text);
 
 /// Word errors of a hypothesis against its reference: the substitutions, insertions and
-/// deletions of a minimal edit (a word error rate is this over the reference's word count).
+/// deletions of a minimal edit, case aside (a word error rate is this over the reference's word
+/// count).
 int wordErrors(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis);
 
 }  // namespace testsupport

@@ -45,11 +45,20 @@ struct ConditionBound {
     double maximumWordErrorRate;
 };
 constexpr ConditionBound conditionBounds[] = {
-    {"late", "speech after 1 to 10 s of silence or low noise", 0.09},
-    {"pauses", "8 to 14 s utterances with one or two pauses of 0.5 to 2 s", 0.14},
-    {"long", "45 to 90 s recordings of several sentences, through the chunked path on the file", 0.15},
-    {"natural", "natural dictation sentences, in a voice and at speeds training never used", 0.12},
+    {"late", "speech after 1 to 10 s of silence or low noise", 0.07},
+    {"pauses", "8 to 14 s utterances with one or two pauses of 0.5 to 2 s", 0.11},
+    {"long", "45 to 90 s recordings of several sentences, through the chunked path on the file", 0.13},
+    {"natural", "natural dictation sentences, in a voice and at speeds training never used", 0.09},
 };
+
+// The references spell "I", "I'm" and "I've" as written; a transcript heard right is no error
+// whatever its case, a word heard wrong still is.
+TEST(TrainedRecogniser, WordErrorsLeaveCaseAside) {
+    const std::vector<std::string> reference{"I'm", "sure", "I", "sent", "it"};
+    EXPECT_EQ(wordErrors(reference, wordsOf("I'm sure I sent it")), 0);
+    EXPECT_EQ(wordErrors(reference, wordsOf("i'm sure i sent it")), 0);
+    EXPECT_EQ(wordErrors(reference, wordsOf("I'm sure I send it")), 1);
+}
 
 TEST(TrainedRecogniser, HearsEachWayPeopleDictateWithinItsBound) {
     // One BLAS thread, as above: many test programs share the machine.
