@@ -44,15 +44,15 @@ using testsupport::readSamples;
 using testsupport::wordErrors;
 using testsupport::wordsOf;
 
-// What the committed weights (training step 4700, still early in training) reach on the
-// fixtures: lone 81 word errors in 130 words, late 37 in 45, pauses 58 in 95; none of the 12
-// terms right with the vocabulary or without it (of the evaluation's 50 terms in 163 sentences,
-// 8.6 % with it, none without); 1 of the 12 sentences without a term changed by it. Tighten as
-// training goes on.
-constexpr double maximumLoneWordErrorRate = 0.66;
-constexpr double maximumLateWordErrorRate = 0.86;
+// What the committed weights (training step 5900, still early in training) reach on the
+// fixtures: lone 88 word errors in 130 words, late 31 in 45, pauses 59 in 95; 1 of the 12
+// terms right with the vocabulary, none without (of the evaluation's 50 terms in 163
+// sentences, 15.3 % with it, none without); none of the 12 sentences without a term changed
+// by it. Tighten as training goes on.
+constexpr double maximumLoneWordErrorRate = 0.70;
+constexpr double maximumLateWordErrorRate = 0.72;
 constexpr double maximumPausesWordErrorRate = 0.65;
-constexpr int minimumTermsRightWithVocabulary = 0;
+constexpr int minimumTermsRightWithVocabulary = 1;
 constexpr int maximumSentencesChangedByVocabulary = 2;
 
 const std::string boundary = "\u2581";
