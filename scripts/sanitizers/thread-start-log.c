@@ -32,8 +32,8 @@ static char noted[1024];     /* the last test a line was written for */
 static int named;            /* whether the program names its tests */
 static int inherited;        /* whether `noted` is "<program> TAB <test>" of the test that started this one */
 
-/* Called by the test programs' main() as each test starts (and with "" as it ends). */
-/* This process's executable, read once; "" when it cannot be read. */
+/* This process's executable, read once; "" when it cannot be read. Called with `guard` held
+   (the first call is always made under it, so later reads outside it see the path). */
 static const char *own_program(void) {
     static char program[PATH_MAX];
     static int read_once;
@@ -45,6 +45,7 @@ static const char *own_program(void) {
     return program;
 }
 
+/* Called by the test programs' main() as each test starts (and with "" as it ends). */
 void thread_start_log_running_test(const char *name) {
     pthread_mutex_lock(&guard);
     named = 1;
