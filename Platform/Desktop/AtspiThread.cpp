@@ -2,7 +2,14 @@
 
 #include <dbus/dbus.h>
 #include <dlfcn.h>
+#include <glib-unix.h>
 #include <glib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
 
 namespace desktop {
 
@@ -23,13 +30,30 @@ bool AtspiThread::Ticket::commit() {
     return true;
 }
 
+namespace {
+
+int makeWakeDescriptor() {
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "accessibility thread: eventfd");
+    return fd;
+}
+
+}  // namespace
+
 AtspiThread::AtspiThread()
-    : context_(g_main_context_new()), mainLoop_(g_main_loop_new(context_, FALSE)), thread_([this] { loop(); }) {}
+    : context_(g_main_context_new()),
+      mainLoop_(g_main_loop_new(context_, FALSE)),
+      wakeFd_(makeWakeDescriptor()),
+      thread_([this] { loop(); }) {}
 
 AtspiThread::~AtspiThread() {
-    g_main_loop_quit(mainLoop_);
-    g_main_context_wakeup(context_);
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake();
     thread_.join();
+    close(wakeFd_);
     g_main_loop_unref(mainLoop_);
     g_main_context_unref(context_);
 }
@@ -39,10 +63,41 @@ AtspiThread& AtspiThread::shared() {
     return *instance;
 }
 
+// Other threads touch no GLib object of this thread: they queue a job and write the wake-up
+// descriptor, which this thread's own source watches. (GLib's context locks are futexes that
+// ThreadSanitizer cannot see; with every source attached, dispatched and freed here there is
+// nothing of GLib's for it to see.)
 void AtspiThread::loop() {
     g_main_context_push_thread_default(context_);
+    GSource* wakeSource = g_unix_fd_source_new(wakeFd_, G_IO_IN);
+    g_source_set_callback(
+        wakeSource,
+        reinterpret_cast<GSourceFunc>(+[](gint fd, GIOCondition, gpointer data) -> gboolean {
+            auto* self = static_cast<AtspiThread*>(data);
+            std::uint64_t count = 0;
+            while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+            }
+            self->runQueued();
+            if (self->isStopping()) g_main_loop_quit(self->mainLoop_);
+            return G_SOURCE_CONTINUE;
+        }),
+        this, nullptr);
+    g_source_attach(wakeSource, context_);
     g_main_loop_run(mainLoop_);
+    g_source_destroy(wakeSource);
+    g_source_unref(wakeSource);
     g_main_context_pop_thread_default(context_);
+}
+
+void AtspiThread::wake() {
+    const std::uint64_t one = 1;
+    while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+bool AtspiThread::isStopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
 }
 
 void AtspiThread::runQueued() {
@@ -50,7 +105,7 @@ void AtspiThread::runQueued() {
         Job job;
         {
             std::lock_guard lock(mutex_);
-            if (queue_.empty()) return;
+            if (stopping_ || queue_.empty()) return;
             job = std::move(queue_.front());
             queue_.pop_front();
         }
@@ -76,17 +131,7 @@ void AtspiThread::enqueue(Job job) {
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(job));
     }
-    // One idle source per job; each runs whatever is queued, so later ones may find nothing.
-    GSource* source = g_idle_source_new();
-    g_source_set_callback(
-        source,
-        [](gpointer self) -> gboolean {
-            static_cast<AtspiThread*>(self)->runQueued();
-            return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-    g_source_attach(source, context_);
-    g_source_unref(source);
+    wake();
 }
 
 void AtspiThread::post(std::function<void()> work) {

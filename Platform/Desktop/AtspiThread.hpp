@@ -87,12 +87,16 @@ private:
     bool isStuck();
     void loop();
     void runQueued();
+    void wake();
+    bool isStopping();
 
     GMainContext* context_;
     GMainLoop* mainLoop_;
-    std::mutex mutex_;  // guards queue_ and overdue_; never held while taking a job's own lock
+    int wakeFd_;  // eventfd: written by whoever queues a job, read by this thread's loop
+    std::mutex mutex_;  // guards queue_, overdue_ and stopping_; never held while taking a job's own lock
     std::deque<Job> queue_;
     std::shared_ptr<Ticket::Shared> overdue_;  // the last started job a caller gave up on
+    bool stopping_ = false;                     // set by the destructor: queued jobs stay unrun
     std::thread thread_;
 };
 

@@ -17,6 +17,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace desktop {
 namespace {
@@ -170,6 +171,53 @@ TEST(AtspiThreadTest, CallsFromTheThreadItselfRunAtOnce) {
         [&](AtspiThread::Ticket&) { return thread.call<int>([](AtspiThread::Ticket&) { return 7; }, 0ms).value_or(0); },
         5s);
     EXPECT_EQ(answer, 7);
+}
+
+// Jobs posted from several threads while the thread's loop keeps turning (as it does while the
+// library handles a stream of bus events): each runs once, in the order its poster posted it.
+// Under ThreadSanitizer this also checks that posting shares nothing with the loop that only
+// GLib's own locks guard: a source made on the posting thread and freed by the loop, or the
+// context's lists that attaching it grows while the loop reads them.
+TEST(AtspiThreadTest, JobsPostedWhileTheLoopTurnsEachRunOnceInTheirPostersOrder) {
+    AtspiThread thread;
+    constexpr int posters = 3;
+    constexpr int perPoster = 400;
+    std::vector<std::vector<int>> seen(posters);  // written on the thread only
+    std::atomic<bool> turning{true};
+    // A source that is always ready keeps the loop from ever waiting in poll.
+    thread.post([&] {
+        GSource* spinner = g_idle_source_new();
+        g_source_set_callback(
+            spinner,
+            [](gpointer flag) -> gboolean {
+                return static_cast<std::atomic<bool>*>(flag)->load() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+            },
+            &turning, nullptr);
+        g_source_attach(spinner, thread.context());
+        g_source_unref(spinner);
+    });
+
+    std::vector<std::thread> threads;
+    for (int p = 0; p < posters; ++p) {
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < perPoster; ++i) {
+                thread.post([&seen, p, i] { seen[p].push_back(i); });
+                std::this_thread::sleep_for(std::chrono::microseconds(50 + 37 * p));
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::promise<void> over;
+    thread.post([&] {
+        turning = false;
+        over.set_value();
+    });
+    ASSERT_EQ(over.get_future().wait_for(30s), std::future_status::ready);
+
+    for (int p = 0; p < posters; ++p) {
+        ASSERT_EQ(seen[p].size(), static_cast<std::size_t>(perPoster)) << "poster " << p;
+        for (int i = 0; i < perPoster; ++i) ASSERT_EQ(seen[p][i], i) << "poster " << p;
+    }
 }
 
 // The accessibility library attaches the connections it opens to the default main context, the
