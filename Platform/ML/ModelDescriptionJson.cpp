@@ -48,13 +48,22 @@ Shape shapeFrom(const json& value, const std::string& modelName, const std::stri
     return shape;
 }
 
+// A text field that may be left out (then `fallback`); given, it must be text.
+std::string textField(const json& object, const char* key, std::string fallback, const std::string& modelName,
+                      const std::string& feature) {
+    if (!object.contains(key)) return fallback;
+    const auto& field = object[key];
+    if (!field.is_string()) malformed(modelName, "gives feature \"" + feature + "\" a \"" + key + "\" that is not text");
+    return field.get<std::string>();
+}
+
 FeatureDescription featureFromJson(const json& value, const std::string& modelName, bool isState) {
     if (!value.is_object() || !value.contains("name") || !value["name"].is_string()) {
         malformed(modelName, "holds a feature without a name");
     }
     FeatureDescription feature;
     feature.name = value["name"].get<std::string>();
-    std::string typeName = value.value("type", std::string("multiArray"));
+    std::string typeName = textField(value, "type", "multiArray", modelName, feature.name);
     auto type = featureTypeFromName(typeName);
     if (!type) malformed(modelName, "gives feature \"" + feature.name + "\" the unknown type \"" + typeName + "\"");
     if (isState && *type != FeatureType::multiArray) {
@@ -76,7 +85,7 @@ FeatureDescription featureFromJson(const json& value, const std::string& modelNa
     if (feature.type != FeatureType::multiArray) return feature;
 
     MultiArrayConstraint constraint;
-    std::string dataTypeName = value.value("dataType", std::string("float32"));
+    std::string dataTypeName = textField(value, "dataType", "float32", modelName, feature.name);
     auto dataType = dataTypeFromName(dataTypeName);
     if (!dataType) {
         malformed(modelName, "gives feature \"" + feature.name + "\" the unknown data type \"" + dataTypeName + "\"");
@@ -85,7 +94,7 @@ FeatureDescription featureFromJson(const json& value, const std::string& modelNa
     if (value.contains("shape")) constraint.shape = shapeFrom(value["shape"], modelName, feature.name);
     if (value.contains("shapeConstraint")) {
         const auto& shapeConstraint = value["shapeConstraint"];
-        std::string kind = shapeConstraint.is_object() ? shapeConstraint.value("type", std::string()) : std::string();
+        std::string kind = shapeConstraint.is_object() ? textField(shapeConstraint, "type", "", modelName, feature.name) : std::string();
         if (kind == "enumerated") {
             constraint.shapeConstraint.type = ShapeConstraintType::enumerated;
             const auto& shapes = shapeConstraint.contains("shapes") ? shapeConstraint["shapes"] : json();

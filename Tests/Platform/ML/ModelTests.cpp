@@ -104,6 +104,19 @@ TEST_F(ModelTest, LoadFailuresSayWhatIsWrong) {
          folderWithout("BadConstraint.mlmodelc", true,
                        R"({"program":"test.doubler","description":{"inputs":[{"name":"x","shapeConstraint":{"type":"odd"}}]}})"),
          Code::invalidBundle, "odd"},
+        // A field of the wrong kind is a malformed file, never an escaped JSON exception.
+        {"data type that is no text",
+         folderWithout("BoolType.mlmodelc", true,
+                       R"({"program":"test.doubler","description":{"inputs":[{"name":"x","dataType":true}]}})"),
+         Code::invalidBundle, "\"dataType\" that is not text"},
+        {"feature type that is no text",
+         folderWithout("NumberKind.mlmodelc", true,
+                       R"({"program":"test.doubler","description":{"inputs":[{"name":"x","type":7}]}})"),
+         Code::invalidBundle, "\"type\" that is not text"},
+        {"shape constraint type that is no text",
+         folderWithout("ListConstraint.mlmodelc", true,
+                       R"({"program":"test.doubler","description":{"inputs":[{"name":"x","shapeConstraint":{"type":[]}}]}})"),
+         Code::invalidBundle, "\"type\" that is not text"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
