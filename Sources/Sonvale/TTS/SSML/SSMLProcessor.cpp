@@ -1,6 +1,8 @@
 #include "Sonvale/TTS/SSML/SSMLProcessor.hpp"
 
+#include "Platform/Text/UnicodeFolding.hpp"
 #include "Platform/Text/UnicodeProperties.hpp"
+#include "Platform/Text/Utf16.hpp"
 #include "Sonvale/TTS/SSML/SSMLTagParser.hpp"
 #include "Sonvale/TTS/SSML/SayAsInterpreter.hpp"
 #include "Sonvale/TTS/TtsCharacters.hpp"
@@ -18,9 +20,12 @@ std::vector<std::string> SSMLProcessor::tokenizePhonemes(std::string_view ph) {
 std::string SSMLProcessor::processProtectingPhonemes(std::string_view input, ProtectedWords& protectedWords,
                                                     const std::function<std::string(std::string_view)>& protectContent) {
     if (input.find('<') == std::string_view::npos) return std::string(input);
-    std::string text(input);
+    // The parser reads ill-formed UTF-8 as U+FFFD and gives offsets into that reading, so the
+    // text is repaired the same way first; else every element after a stray byte would be cut
+    // at the wrong place.
+    std::string text = text::isValidUtf8(input) ? std::string(input) : text::toUtf8(text::toUtf16(input));
     // The tags come last to first, so every range found stays valid while earlier ones wait.
-    for (const auto& tag : SSMLTagParser::parse(input)) {
+    for (const auto& tag : SSMLTagParser::parse(text)) {
         std::string replacement;
         if (const auto* sub = std::get_if<SSMLParsedTag::Sub>(&tag.type)) {
             replacement = sub->alias;

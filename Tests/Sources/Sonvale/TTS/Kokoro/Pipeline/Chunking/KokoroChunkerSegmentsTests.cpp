@@ -154,6 +154,8 @@ TEST(KokoroChunkerSegments, SplitsAfterCommasSemicolonsAndColons) {
         {"no separators here. Really!", {"no separators here. Really!"}},
         {"trailing,", {"trailing,"}},
         {" spaced ,  out ", {"spaced ,", "out"}},
+        // An ill-formed byte is read as U+FFFD, and the cuts still fall after the separators.
+        {"\xFF\xFF\xFF\xFF a, b; c", {"\uFFFD\uFFFD\uFFFD\uFFFD a,", "b;", "c"}},
     };
     for (const auto& [segment, pieces] : cases) EXPECT_EQ(KokoroChunker::splitByPunctuation(segment), pieces) << segment;
 }
