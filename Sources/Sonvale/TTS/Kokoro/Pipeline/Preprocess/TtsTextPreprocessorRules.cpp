@@ -1,6 +1,7 @@
 // The written-form rules of the preprocessor.
 #include "Sonvale/TTS/Kokoro/Pipeline/Preprocess/TtsTextPreprocessor.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <span>
@@ -242,7 +243,10 @@ std::string TtsTextPreprocessor::processCurrencies(std::string_view input) {
         const std::string scale = space == std::string::npos ? std::string() : body.substr(space + 1);
         const auto point = amount.find('.');
         const std::string wholeDigits = amount.substr(0, point);
-        const std::string fraction = point == std::string::npos ? std::string() : amount.substr(point + 1);
+        std::string fraction = point == std::string::npos ? std::string() : amount.substr(point + 1);
+        // The pattern's \d also takes digits of other scripts; those are no count of subunits
+        // (nor digits to name), so the amount is read as its whole part.
+        if (!std::all_of(fraction.begin(), fraction.end(), [](char c) { return c >= '0' && c <= '9'; })) fraction.clear();
         const auto whole = readInteger(wholeDigits);
         if (!whole) return std::nullopt;
         const std::string wholeWords = wordsOrDigits(wholeDigits);

@@ -64,6 +64,10 @@ TEST(TtsTextPreprocessorRules, ReadsCurrencyAmounts) {
         {"$1 hundred thousand", "one hundred thousand dollars"},
         {"$2.125", "two point one two five dollars"},
         {"costs $99999999999999999999", "costs $99999999999999999999"},
+        // Fraction digits of another script count no subunits.
+        {"$5.\u0663", "five dollars"},
+        {"$5.\u0663\u0663\u0663", "five dollars"},
+        {"$5.\u0663 million", "five million dollars"},
     });
 }
 
