@@ -42,12 +42,35 @@ std::size_t PhoneticWords::countWordsBefore(std::string_view text, std::size_t o
     return count;
 }
 
+ProtectedWords::ProtectedWords(std::string_view text) {
+    // Icon fonts put glyphs in this area, so a text may well hold such characters already;
+    // a placeholder equal to one of them would put the word in its place.
+    for (char32_t scalar : text::codePoints(text))
+        if (scalar >= placeholderBase && scalar <= placeholderEnd) taken_.push_back(scalar);
+    std::sort(taken_.begin(), taken_.end());
+}
+
 std::string ProtectedWords::protect(std::string word, TtsPhoneticOverride phoneticOverride, bool fromMarkup) {
-    const char32_t placeholder = placeholderBase + static_cast<char32_t>(entries_.size());
-    entries_.push_back(Entry{std::move(word), std::move(phoneticOverride), fromMarkup});
+    char32_t placeholder = placeholderBase + next_;
+    while (placeholder <= placeholderEnd && std::binary_search(taken_.begin(), taken_.end(), placeholder)) ++placeholder;
     // Past the area's end the word is simply left in the text (with its override counted there).
-    if (placeholder > placeholderEnd) return entries_.back().word;
+    if (placeholder > placeholderEnd) {
+        next_ = placeholderEnd - placeholderBase + 1;
+        entries_.push_back(Entry{std::move(word), std::move(phoneticOverride), fromMarkup, 0});
+        return entries_.back().word;
+    }
+    next_ = placeholder - placeholderBase + 1;
+    entries_.push_back(Entry{std::move(word), std::move(phoneticOverride), fromMarkup, placeholder});
     return text::utf8Of(placeholder);
+}
+
+std::optional<std::size_t> ProtectedWords::idOf(char32_t character) const {
+    // Placeholders ascend with the ids; entries without one (0) come only after all that have one.
+    const auto found = std::lower_bound(entries_.begin(), entries_.end(), character, [](const Entry& entry, char32_t c) {
+        return entry.placeholder != 0 && entry.placeholder < c;
+    });
+    if (found == entries_.end() || found->placeholder != character) return std::nullopt;
+    return static_cast<std::size_t>(found - entries_.begin());
 }
 
 void ProtectedWords::write(std::string_view input, std::size_t below, std::string& output,
@@ -57,13 +80,13 @@ void ProtectedWords::write(std::string_view input, std::size_t below, std::strin
         const auto byte = static_cast<unsigned char>(input[i]);
         if (byte == 0xF3 && i + 4 <= input.size()) {
             const auto scalars = text::codePoints(input.substr(i, 4));
-            if (scalars.size() == 1 && scalars[0] >= placeholderBase) {
-                const std::size_t id = scalars[0] - placeholderBase;
-                if (id < below && !(starts && (*starts)[id])) {
-                    if (starts) (*starts)[id] = output.size();
+            const auto id = scalars.size() == 1 ? idOf(scalars[0]) : std::nullopt;
+            if (id) {
+                if (*id < below && !(starts && (*starts)[*id])) {
+                    if (starts) (*starts)[*id] = output.size();
                     // A word may hold words set aside before it (a span inside a phoneme
                     // element, an element inside a span), so only lower ids: no cycle.
-                    write(entries_[id].word, id, output, starts);
+                    write(entries_[*id].word, *id, output, starts);
                     i += 4;
                     continue;
                 }
@@ -84,7 +107,7 @@ ProtectedWords::Restored ProtectedWords::restore(std::string_view input) const {
     // Words protected past the placeholder area stayed in the text as written: find them in order.
     std::size_t searchFrom = 0;
     for (std::size_t id = 0; id < entries_.size(); ++id) {
-        if (placeholderBase + id <= placeholderEnd) continue;
+        if (entries_[id].placeholder != 0) continue;
         const auto found = output.find(entries_[id].word, searchFrom);
         if (found == std::string::npos) continue;
         starts[id] = found;

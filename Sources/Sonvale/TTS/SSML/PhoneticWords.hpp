@@ -31,6 +31,11 @@ struct PhoneticWords {
 /// reads or changes it, and its word index is counted once the text is final.
 class ProtectedWords {
 public:
+    ProtectedWords() = default;
+    /// Words to be set aside in `text` (or in texts made from it): the private-use characters
+    /// the text itself holds are never used as placeholders, so none of them is taken for one.
+    explicit ProtectedWords(std::string_view text);
+
     /// Records `word` with its override (whose index is not yet known) and answers the
     /// placeholder to put in the text in its place.
     std::string protect(std::string word, TtsPhoneticOverride phoneticOverride, bool fromMarkup);
@@ -52,12 +57,18 @@ private:
     void write(std::string_view input, std::size_t below, std::string& output,
                std::vector<std::optional<std::size_t>>* starts) const;
 
+    /// The id of the entry whose placeholder is `character`, if one is.
+    std::optional<std::size_t> idOf(char32_t character) const;
+
     struct Entry {
         std::string word;
         TtsPhoneticOverride phoneticOverride;
         bool fromMarkup = false;
+        char32_t placeholder = 0;  // 0: the area was used up and the word stands in the text as written
     };
-    std::vector<Entry> entries_;
+    std::vector<Entry> entries_;  // ascending placeholders, in the order the words were set aside
+    std::vector<char32_t> taken_;  // placeholder characters the text already holds, ascending
+    char32_t next_ = 0;            // the next placeholder to consider, from the area's start
 };
 
 }  // namespace sonvale

@@ -48,7 +48,7 @@ std::string SSMLProcessor::processProtectingPhonemes(std::string_view input, Pro
 
 SSMLProcessingResult SSMLProcessor::process(std::string_view input) {
     if (input.find('<') == std::string_view::npos) return SSMLProcessingResult{std::string(input), {}};
-    ProtectedWords protectedWords;
+    ProtectedWords protectedWords(input);
     const std::string text = processProtectingPhonemes(input, protectedWords);
     auto restored = protectedWords.restore(text);
     return SSMLProcessingResult{std::move(restored.text), std::move(restored.markupOverrides)};

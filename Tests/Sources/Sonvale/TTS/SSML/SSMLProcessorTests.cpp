@@ -91,6 +91,8 @@ TEST(SSMLProcessor, WordIndexesCountTheOutputTextAsTheChunkerDoes) {
         {"<sub alias='World Wide Web'>WWW</sub> <phoneme ph='x'>site</phoneme>", "World Wide Web site", {3}},
         {"x-ray, <phoneme ph='x'>ok</phoneme>", "x-ray, ok", {2}},
         {"\U0001F600 <phoneme ph='x'>smile</phoneme>", "\U0001F600 smile", {1}},
+        // A private-use character of the text (an icon font's glyph) stays what it is.
+        {"\U000F0000 <phoneme ph='x'>w</phoneme>", "\U000F0000 w", {0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

@@ -51,7 +51,7 @@ TtsPreprocessingResult TtsTextPreprocessor::preprocessDetailed(std::string_view 
     // Words given a pronunciation (SSML phoneme elements, inline phonetic spans) are set aside
     // as placeholders before the written-form rules run, so no rule rewrites them or their
     // phonemes, and their word indexes are counted on the final text as the chunker counts.
-    ProtectedWords protectedWords;
+    ProtectedWords protectedWords(input);
     std::string text = straightenQuotes(input);
     // A span inside a phoneme element is still a span: it becomes its word (with its own
     // override) before the element's word is set aside, so the element's word is that word.
@@ -158,7 +158,7 @@ std::string TtsTextPreprocessor::protectPhoneticSpans(std::string_view text, Pro
 
 TtsTextPreprocessor::PhoneticReplacement TtsTextPreprocessor::processPhoneticReplacement(std::string_view text) {
     if (text.find('[') == std::string_view::npos) return PhoneticReplacement{std::string(text), {}};
-    ProtectedWords protectedWords;
+    ProtectedWords protectedWords(text);
     const std::string protectedText = protectPhoneticSpans(text, protectedWords);
     auto restored = protectedWords.restore(protectedText);
     return PhoneticReplacement{std::move(restored.text), std::move(restored.inlineOverrides)};
