@@ -97,7 +97,8 @@ void ProtectedWords::write(std::string_view input, std::size_t below, std::strin
     }
 }
 
-ProtectedWords::Restored ProtectedWords::restore(std::string_view input) const {
+ProtectedWords::Restored ProtectedWords::restore(std::string_view input,
+                                                 const std::function<bool(std::string_view)>& deletedLater) const {
     Restored restored;
     // Byte offset of each restored word in the output.
     std::vector<std::optional<std::size_t>> starts(entries_.size());
@@ -127,6 +128,10 @@ ProtectedWords::Restored ProtectedWords::restore(std::string_view input) const {
     std::size_t position = 0;
     const auto characters = text::Graphemes::split(output);
     for (const auto& character : characters) {
+        if (deletedLater && deletedLater(character)) {
+            position += character.size();
+            continue;
+        }
         const bool wordCharacter = PhoneticWords::isWordCharacter(character);
         if (wordCharacter) {
             while (next < order.size() && *starts[order[next]] <= position) indexes[order[next++]] = count;

@@ -5,6 +5,7 @@
 // maximal run of word characters; whitespace and every other character end it.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +48,10 @@ public:
     };
     /// `text` with every placeholder replaced by its word, and the overrides with the index of
     /// their word in that text. An override whose placeholder a rewrite removed is dropped.
-    Restored restore(std::string_view text) const;
+    /// Characters for which `deletedLater` holds are counted as absent: the reader deletes them
+    /// before it numbers the words, so the words on either side of one are a single word there.
+    Restored restore(std::string_view text,
+                     const std::function<bool(std::string_view character)>& deletedLater = {}) const;
 
     bool empty() const { return entries_.empty(); }
 

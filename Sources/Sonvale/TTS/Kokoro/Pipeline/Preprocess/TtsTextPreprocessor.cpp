@@ -6,6 +6,7 @@
 #include "Platform/Text/RegularExpression.hpp"
 #include "Platform/Text/UnicodeProperties.hpp"
 #include "Platform/Text/Utf16.hpp"
+#include "Sonvale/TTS/Kokoro/Constants/TtsConstants.hpp"
 #include "Sonvale/TTS/SSML/SSMLProcessor.hpp"
 
 namespace sonvale {
@@ -70,7 +71,11 @@ TtsPreprocessingResult TtsTextPreprocessor::preprocessDetailed(std::string_view 
     text = processAliasReplacement(text);
     text = spellOutWholeNumbers(text);
     if (protectedWords.empty()) return TtsPreprocessingResult{std::move(text), {}};
-    auto restored = protectedWords.restore(text);
+    // The synthesiser deletes the delimiter characters before its chunker numbers the words,
+    // so "file(s)" is one word there; the indexes count the text as the chunker will read it.
+    auto restored = protectedWords.restore(text, [](std::string_view character) {
+        return TtsConstants::delimiterCharacters().contains(std::string(character));
+    });
     return TtsPreprocessingResult{std::move(restored.text),
                                   mergePhoneticOverrides(restored.markupOverrides, restored.inlineOverrides)};
 }

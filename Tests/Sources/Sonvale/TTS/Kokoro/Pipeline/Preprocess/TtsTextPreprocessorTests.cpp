@@ -127,6 +127,10 @@ TEST(TtsTextPreprocessor, NumbersOverridesOnTheFinalTextLikeTheChunker) {
         {"<sub alias='New York'>NY</sub> [pizza](/p i t s ə/)", "New York pizza", {2}, {"pizza"}},
         {"\U0001F600 [hi](/h a ɪ/)", "\U0001F600 hi", {1}, {"hi"}},
         {"x-ray [scan](/s k æ n/)", "x-ray scan", {2}, {"scan"}},
+        // The synthesiser deletes brackets before the chunker reads the text: "file(s)" and
+        // "f[x]" are one word there.
+        {"Check the file(s) for [tomato](/t ə m/)", "Check the file(s) for tomato", {4}, {"tomato"}},
+        {"f[x] = <phoneme ph='a'>y</phoneme>", "f[x] = y", {1}, {"y"}},
         // Same word from both sources: the markup override first.
         {"<phoneme ph='a'>x</phoneme>[y](/b/)", "xy", {0, 0}, {"x", "y"}},
         // A span inside an element (or an element inside a span) is still taken: both name
