@@ -136,6 +136,7 @@ std::shared_ptr<SortformerTimeline> SortformerDiarizer::processComplete(std::spa
     OperationScope scope(*this);
     std::unique_lock lock(mutex_);
     if (!models_) throw SortformerError::notInitialized();
+    requireCuttableChunks(config_);  // before anything of the stream is thrown away
     state_ = SortformerStreamingState(config_);
     lastAudioSample_ = 0;
     resetBuffersLocked();
@@ -264,6 +265,7 @@ StreamingUpdateResult SortformerDiarizer::runChunkLocked(std::span<const float> 
 
 std::optional<SortformerChunkResult> SortformerDiarizer::processLocked() {
     if (!models_) throw SortformerError::notInitialized();
+    requireCuttableChunks(config_);
     std::vector<float> confirmed;
     std::int64_t confirmedFrames = 0;
     std::vector<float> tentative;

@@ -76,6 +76,9 @@ public:
     /// Buffers samples and turns what completes the next chunk into mel frames. Never fails.
     void addAudio(std::span<const float> samples);
     /// Processes every chunk the buffered mel frames allow; nothing when none is complete.
+    /// Like primeWithAudio, processSamples and processComplete, it throws
+    /// SortformerError.configurationError when the configuration's chunks cannot be cut
+    /// (requireCuttableChunks).
     /// Should one chunk fail, the chunks before it are still added to the timeline (and
     /// counted) before the error is thrown.
     std::optional<SortformerChunkResult> process();
