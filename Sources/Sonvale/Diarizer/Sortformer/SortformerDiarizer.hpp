@@ -72,6 +72,7 @@ public:
 
     /// Runs audio through the model to fill the speaker cache and FIFO, then empties the
     /// timeline, the frame count and the buffers: speakers heard while priming keep their slots.
+    /// When a chunk fails, the same emptying happens before the error is thrown.
     void primeWithAudio(std::span<const float> samples);
     /// Buffers samples and turns what completes the next chunk into mel frames. Never fails.
     void addAudio(std::span<const float> samples);

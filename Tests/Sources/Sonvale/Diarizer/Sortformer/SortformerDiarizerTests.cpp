@@ -230,6 +230,24 @@ TEST_F(SortformerDiarizerTest, PrimingKeepsTheSpeakersAndEmptiesTheRest) {
     EXPECT_EQ(sortformertest::idsOf(diarizer.state().fifo), sortformertest::idsFrom(0, 24));
 }
 
+// A chunk that fails while priming must not leave the chunks primed before it in the stream:
+// the next result still starts at frame 0 and the timeline holds no priming audio.
+TEST_F(SortformerDiarizerTest, FailedPrimingLeavesNoPrimingAudioInTheStream) {
+    model.failAtCall(1);
+    EXPECT_THROW(diarizer.primeWithAudio(silence(32000)), std::runtime_error);
+    EXPECT_EQ(diarizer.numFramesProcessed(), 0);
+    EXPECT_EQ(diarizer.timeline()->numFrames(), 0);
+    EXPECT_EQ(diarizer.timeline()->numTentative(), 0);
+    EXPECT_TRUE(diarizer.timeline()->framePredictions().empty());
+    EXPECT_EQ(diarizer.state().fifoLength, 6);  // what the first chunk heard stays, as after priming
+
+    const auto result = diarizer.processSamples(silence(16880));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->startFrame, 0);
+    EXPECT_EQ(diarizer.timeline()->numFrames(), 6);
+    EXPECT_EQ(model.calls().back().chunkLength, 104);  // starts at the first new sample
+}
+
 TEST_F(SortformerDiarizerTest, ResetRestartsTheStreamButNotTheFrameCount) {
     diarizer.processSamples(silence(16880 + 7 * 7680));  // 8 chunks: 48 frames
     ASSERT_EQ(diarizer.numFramesProcessed(), 48);
