@@ -95,6 +95,7 @@ void SortformerDiarizer::primeWithAudio(std::span<const float> samples) {
     OperationScope scope(*this);
     std::lock_guard lock(mutex_);
     if (!models_) throw SortformerError::notInitialized();
+    requireCuttableChunks(config_);  // refused before the stream is touched
     // Priming audio never becomes part of the stream: its results leave the timeline and the
     // frame count also when a chunk fails (processLocked has committed the chunks before it).
     const auto forgetPrimingAudio = [&] {
