@@ -1,6 +1,8 @@
 // The JSON form of speaker records.
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -16,10 +18,6 @@ using TimePoint = Speaker::TimePoint;
 
 double secondsSince1970(TimePoint time) {
     return std::chrono::duration<double>(time.time_since_epoch()).count();
-}
-
-TimePoint timeFromSeconds(double seconds) {
-    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(seconds)));
 }
 
 Json floats(const std::vector<float>& values) {
@@ -47,6 +45,27 @@ double number(const Json& object, const char* key, const char* what) {
     return value.get<double>();
 }
 
+// A stored value must fit the 32-bit float it is kept in: a larger one would turn into an
+// infinity that the record could never be written back with.
+float storedFloat(double value, const char* key, const char* what) {
+    if (!std::isfinite(value) || std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max())) {
+        wrongType(key, what, "a finite 32-bit float");
+    }
+    return static_cast<float>(value);
+}
+
+// Seconds since 1970 as a time of the clock; a count of seconds the clock's ticks cannot
+// hold is refused rather than converted into an arbitrary time.
+TimePoint timeMember(const Json& object, const char* key, const char* what) {
+    const double ticks =
+        std::chrono::duration<double, TimePoint::period>(std::chrono::duration<double>(number(object, key, what)))
+            .count();
+    constexpr double limit = 9223372036854775808.0;  // 2^63, the first value past the ticks' range
+    static_assert(sizeof(TimePoint::rep) == 8);
+    if (!(ticks > -limit && ticks < limit)) wrongType(key, what, "a time the clock can hold");
+    return TimePoint(TimePoint::duration(static_cast<TimePoint::rep>(ticks)));
+}
+
 std::string text(const Json& object, const char* key, const char* what) {
     const Json& value = member(object, key, what);
     if (!value.is_string()) wrongType(key, what, "a string");
@@ -60,7 +79,7 @@ std::vector<float> floatArray(const Json& object, const char* key, const char* w
     result.reserve(value.size());
     for (const Json& element : value) {
         if (!element.is_number()) wrongType(key, what, "an array of numbers");
-        result.push_back(element.get<float>());
+        result.push_back(storedFloat(element.get<double>(), key, what));
     }
     return result;
 }
@@ -71,7 +90,7 @@ RawEmbedding rawEmbeddingFromJson(const Json& object) {
     const auto segmentId = UUID::fromString(text(object, "segmentId", what));
     if (!segmentId) wrongType("segmentId", what, "a UUID");
     return RawEmbedding::stored(*segmentId, floatArray(object, "embedding", what),
-                                timeFromSeconds(number(object, "timestamp", what)));
+                                timeMember(object, "timestamp", what));
 }
 
 }  // namespace
@@ -81,6 +100,8 @@ std::string Speaker::toJSON() const {
     object["id"] = id_;
     object["name"] = name;
     object["currentEmbedding"] = floats(currentEmbedding);
+    // JSON has no infinity: the writer would put null there, which no reader takes back.
+    if (!std::isfinite(duration)) throw DiarizerCodingError("Speaker: the duration is not finite");
     object["duration"] = duration;
     object["createdAt"] = secondsSince1970(createdAt);
     object["updatedAt"] = secondsSince1970(updatedAt);
@@ -106,11 +127,16 @@ Speaker Speaker::fromJSON(std::string_view json) {
     Speaker speaker(Stored{}, text(object, "id", what));
     speaker.name = text(object, "name", what);
     speaker.currentEmbedding = floatArray(object, "currentEmbedding", what);
-    speaker.duration = static_cast<float>(number(object, "duration", what));
-    speaker.createdAt = timeFromSeconds(number(object, "createdAt", what));
-    speaker.updatedAt = timeFromSeconds(number(object, "updatedAt", what));
+    speaker.duration = storedFloat(number(object, "duration", what), "duration", what);
+    speaker.createdAt = timeMember(object, "createdAt", what);
+    speaker.updatedAt = timeMember(object, "updatedAt", what);
     const Json& count = member(object, "updateCount", what);
-    if (!count.is_number_integer()) wrongType("updateCount", what, "an integer");
+    // An unsigned count past the signed range would read back negative.
+    if (!count.is_number_integer() ||
+        (count.is_number_unsigned() &&
+         count.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+        wrongType("updateCount", what, "an integer");
+    }
     speaker.updateCount = count.get<std::int64_t>();
     const Json& raw = member(object, "rawEmbeddings", what);
     if (!raw.is_array()) wrongType("rawEmbeddings", what, "an array");

@@ -2,6 +2,7 @@
 // between speakers, and summary statistics.
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include "Sonvale/Diarizer/Clustering/SpeakerManager.hpp"
@@ -115,9 +116,25 @@ void SpeakerManager::removeSpeakersInactive(TimePoint since, bool keepIfPermanen
 }
 
 void SpeakerManager::removeSpeakersInactive(double seconds, bool keepIfPermanent) {
-    const auto cutoff = std::chrono::system_clock::now() -
-                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                            std::chrono::duration<double>(seconds));
+    // The cut-off is worked out wider than the clock's ticks and then held within their
+    // range: an interval too long for the ticks (or one whose cut-off lies before the
+    // clock's earliest time) means "before any time the clock holds" and removes no one by
+    // age, instead of wrapping round to an arbitrary time. A NaN interval removes no one.
+    using Ticks = TimePoint::duration;
+    const TimePoint now = std::chrono::system_clock::now();
+    const double intervalTicks =
+        std::chrono::duration<double, Ticks::period>(std::chrono::duration<double>(seconds)).count();
+    constexpr double wide = 1e36;  // far past 64-bit ticks, well inside 128-bit ones
+    TimePoint cutoff = TimePoint::min();
+    if (intervalTicks <= -wide) {
+        cutoff = TimePoint::max();
+    } else if (intervalTicks < wide) {
+        const __int128 exact =
+            static_cast<__int128>(now.time_since_epoch().count()) - static_cast<__int128>(intervalTicks);
+        const auto least = static_cast<__int128>(std::numeric_limits<Ticks::rep>::min());
+        const auto most = static_cast<__int128>(std::numeric_limits<Ticks::rep>::max());
+        cutoff = TimePoint(Ticks(static_cast<Ticks::rep>(std::clamp(exact, least, most))));
+    }
     removeSpeakersInactive(cutoff, keepIfPermanent);
 }
 

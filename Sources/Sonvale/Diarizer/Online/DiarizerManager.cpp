@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include "Sonvale/Shared/DiarizerError.hpp"
 #include "Sonvale/Diarizer/Online/TimedSegmentBuilder.hpp"
@@ -14,6 +16,17 @@ namespace sonvale {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Whole seconds (halves away from zero) times the rate, when that is a count of samples at
+// all: a NaN, a value past the 64-bit range or an overflowing product is none.
+std::optional<std::int64_t> samplesIn(float seconds, std::int64_t sampleRate) {
+    const double rounded = std::round(static_cast<double>(seconds));
+    constexpr double limit = 9223372036854775808.0;  // 2^63
+    if (!(rounded > -limit && rounded < limit)) return std::nullopt;
+    std::int64_t samples = 0;
+    if (__builtin_mul_overflow(sampleRate, static_cast<std::int64_t>(rounded), &samples)) return std::nullopt;
+    return samples;
+}
 
 }  // namespace
 
@@ -54,28 +67,35 @@ AudioValidationResult DiarizerManager::validateAudio(std::span<const float> samp
 DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const float> samples, std::int64_t sampleRate,
                                                               double atTime) {
     if (!models_) throw DiarizerError::notInitialized();
-    const auto chunkSeconds = static_cast<std::int64_t>(std::round(config_.chunkDuration));
-    const auto overlapSeconds = static_cast<std::int64_t>(std::round(config_.chunkOverlap));
-    const std::int64_t chunkSize = sampleRate * chunkSeconds;
-    const std::int64_t overlapSize = sampleRate * overlapSeconds;
-    const std::int64_t step = chunkSize - overlapSize;
+    const std::string settings = "(chunkDuration " + shortestString(config_.chunkDuration) + " s, chunkOverlap " +
+                                 shortestString(config_.chunkOverlap) + " s, sampleRate " +
+                                 std::to_string(sampleRate) + ")";
+    const auto chunkSamples = samplesIn(config_.chunkDuration, sampleRate);
+    const auto overlapSamples = samplesIn(config_.chunkOverlap, sampleRate);
+    if (!chunkSamples || !overlapSamples) {
+        throw DiarizerError::processingFailed("Chunks that are no count of samples cannot advance " + settings);
+    }
+    const std::int64_t chunkSize = *chunkSamples;
+    const std::int64_t overlapSize = *overlapSamples;
     // A step of zero would never leave the first chunk and a negative overlap would skip
     // audio between chunks: neither can give a true answer.
-    if (chunkSize <= 0 || overlapSize < 0 || step <= 0) {
-        throw DiarizerError::processingFailed(
-            "Chunks of " + std::to_string(chunkSize) + " samples overlapping by " + std::to_string(overlapSize) +
-            " samples cannot advance (chunkDuration " + shortestString(config_.chunkDuration) + " s, chunkOverlap " +
-            shortestString(config_.chunkOverlap) + " s, sampleRate " + std::to_string(sampleRate) + ")");
+    if (chunkSize <= 0 || overlapSize < 0 || overlapSize >= chunkSize) {
+        throw DiarizerError::processingFailed("Chunks of " + std::to_string(chunkSize) + " samples overlapping by " +
+                                              std::to_string(overlapSize) + " samples cannot advance " + settings);
     }
+    const std::int64_t step = chunkSize - overlapSize;
 
     std::vector<TimedSpeakerSegment> segments;
     StageSeconds seconds;
     const auto sampleCount = static_cast<std::int64_t>(samples.size());
-    for (std::int64_t chunkStart = 0; chunkStart < sampleCount; chunkStart += step) {
-        const std::int64_t chunkEnd = std::min(chunkStart + chunkSize, sampleCount);
+    // Counted against what is left, so that a very long chunk or step cannot overflow.
+    for (std::int64_t chunkStart = 0; chunkStart < sampleCount;) {
+        const std::int64_t chunkLength = std::min(chunkSize, sampleCount - chunkStart);
         const double chunkOffset = static_cast<double>(chunkStart) / static_cast<double>(sampleRate) + atTime;
-        processChunk(samples.subspan(static_cast<std::size_t>(chunkStart), static_cast<std::size_t>(chunkEnd - chunkStart)),
+        processChunk(samples.subspan(static_cast<std::size_t>(chunkStart), static_cast<std::size_t>(chunkLength)),
                      chunkSize, sampleRate, chunkOffset, segments, seconds);
+        if (step >= sampleCount - chunkStart) break;
+        chunkStart += step;
     }
 
     const auto postProcessingStart = Clock::now();

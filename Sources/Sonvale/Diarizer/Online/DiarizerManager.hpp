@@ -55,7 +55,8 @@ public:
 
     /// Diarizes one run of samples starting atTime seconds on the caller's time line. Throws
     /// DiarizerError: notInitialized without models; processingFailed when the rounded chunk
-    /// length is not positive, the rounded overlap is negative or the chunk step is not
+    /// length or overlap times the sample rate is no 64-bit count of samples (NaN, too large),
+    /// the chunk length is not positive, the overlap is negative or the chunk step is not
     /// positive; and every segmentation or embedding error (no partial result, although
     /// speakers met in earlier chunks stay in the database).
     DiarizationResult performCompleteDiarization(std::span<const float> samples, std::int64_t sampleRate = 16000,

@@ -95,15 +95,26 @@ void SortformerDiarizer::primeWithAudio(std::span<const float> samples) {
     OperationScope scope(*this);
     std::lock_guard lock(mutex_);
     if (!models_) throw SortformerError::notInitialized();
-    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
-    preprocessAudioToFeaturesLocked();
-    while (processLocked()) {
+    requireCuttableChunks(config_);  // refused before the stream is touched
+    // Priming audio never becomes part of the stream: its results leave the timeline and the
+    // frame count also when a chunk fails (processLocked has committed the chunks before it).
+    const auto forgetPrimingAudio = [&] {
+        numFramesProcessed_ = 0;
+        timeline_->reset();
+        audioBuffer_.clear();
+        featureBuffer_.clear();
+        startFeat_ = 0;
+    };
+    try {
+        audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+        preprocessAudioToFeaturesLocked();
+        while (processLocked()) {
+        }
+    } catch (...) {
+        forgetPrimingAudio();
+        throw;
     }
-    numFramesProcessed_ = 0;
-    timeline_->reset();
-    audioBuffer_.clear();
-    featureBuffer_.clear();
-    startFeat_ = 0;
+    forgetPrimingAudio();
     const auto count = static_cast<double>(samples.size());
     logger_.info("Primed with " + std::to_string(samples.size()) + " samples (" +
                  formatString("%.1f", count / 16000.0) + "s), spkcache=" + std::to_string(state_.spkcacheLength) +
@@ -136,6 +147,7 @@ std::shared_ptr<SortformerTimeline> SortformerDiarizer::processComplete(std::spa
     OperationScope scope(*this);
     std::unique_lock lock(mutex_);
     if (!models_) throw SortformerError::notInitialized();
+    requireCuttableChunks(config_);  // before anything of the stream is thrown away
     state_ = SortformerStreamingState(config_);
     lastAudioSample_ = 0;
     resetBuffersLocked();
@@ -264,6 +276,7 @@ StreamingUpdateResult SortformerDiarizer::runChunkLocked(std::span<const float> 
 
 std::optional<SortformerChunkResult> SortformerDiarizer::processLocked() {
     if (!models_) throw SortformerError::notInitialized();
+    requireCuttableChunks(config_);
     std::vector<float> confirmed;
     std::int64_t confirmedFrames = 0;
     std::vector<float> tentative;

@@ -72,10 +72,14 @@ public:
 
     /// Runs audio through the model to fill the speaker cache and FIFO, then empties the
     /// timeline, the frame count and the buffers: speakers heard while priming keep their slots.
+    /// When a chunk fails, the same emptying happens before the error is thrown.
     void primeWithAudio(std::span<const float> samples);
     /// Buffers samples and turns what completes the next chunk into mel frames. Never fails.
     void addAudio(std::span<const float> samples);
     /// Processes every chunk the buffered mel frames allow; nothing when none is complete.
+    /// Like primeWithAudio, processSamples and processComplete, it throws
+    /// SortformerError.configurationError when the configuration's chunks cannot be cut
+    /// (requireCuttableChunks).
     /// Should one chunk fail, the chunks before it are still added to the timeline (and
     /// counted) before the error is thrown.
     std::optional<SortformerChunkResult> process();

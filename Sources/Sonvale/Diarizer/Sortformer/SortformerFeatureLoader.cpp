@@ -2,16 +2,31 @@
 
 #include <algorithm>
 
+#include <string>
+
 #include "Sonvale/ASR/Streaming/NeMoMelSpectrogram.hpp"
+#include "Sonvale/Diarizer/Core/SortformerError.hpp"
 
 namespace sonvale {
+
+void requireCuttableChunks(const SortformerConfig& config) {
+    const auto require = [](std::int64_t value, std::int64_t least, const char* field) {
+        if (value < least) {
+            throw SortformerError::configurationError(std::string(field) + " must be >= " + std::to_string(least) +
+                                                      ", got " + std::to_string(value));
+        }
+    };
+    require(config.chunkLen, 1, "chunkLen");
+    require(config.chunkLeftContext, 0, "chunkLeftContext");
+    require(config.chunkRightContext, 0, "chunkRightContext");
+}
 
 SortformerFeatureLoader::SortformerFeatureLoader(const SortformerConfig& config, std::span<const float> audio)
     : SortformerFeatureLoader(config, audio, *std::make_unique<NeMoMelSpectrogram>()) {}
 
 SortformerFeatureLoader::SortformerFeatureLoader(const SortformerConfig& config, std::span<const float> audio,
                                                  NeMoMelSpectrogram& melSpectrogram)
-    : lc(config.chunkLeftContext * config.subsamplingFactor),
+    : lc((requireCuttableChunks(config), config.chunkLeftContext * config.subsamplingFactor)),
       rc(config.subsamplingFactor * config.chunkRightContext),
       chunkLen(config.subsamplingFactor * config.chunkLen),
       melFeatures(config.melFeatures) {

@@ -14,6 +14,11 @@ namespace sonvale {
 
 class NeMoMelSpectrogram;
 
+/// Throws SortformerError.configurationError unless the configuration's chunks can be cut:
+/// a core of at least one frame and contexts of zero frames or more. A negative context
+/// would index in front of (or past) the buffered mel frames, an empty core never advances.
+void requireCuttableChunks(const SortformerConfig& config);
+
 struct SortformerFeatureLoader {
     struct Chunk {
         std::vector<float> chunkFeatures;  // mel frames from the left context to the right context
@@ -34,6 +39,7 @@ struct SortformerFeatureLoader {
     std::int64_t endFeat = 0;       // end of the last core
 
     /// Computes the recording's mel frames with a new front end (no pre-emphasis carry).
+    /// Throws as requireCuttableChunks.
     SortformerFeatureLoader(const SortformerConfig& config, std::span<const float> audio);
     /// The same with a front end the caller owns (it keeps no state between calls).
     SortformerFeatureLoader(const SortformerConfig& config, std::span<const float> audio,

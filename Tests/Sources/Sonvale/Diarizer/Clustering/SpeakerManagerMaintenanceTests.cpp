@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
+
 #include "Sonvale/Diarizer/Clustering/SpeakerManager.hpp"
 #include "Tests/Sources/Sonvale/Diarizer/Clustering/EmbeddingFixtures.hpp"
 #include "Tests/Sources/Sonvale/HubTestSupport.hpp"
@@ -148,6 +151,33 @@ TEST(SpeakerManagerMaintenance, RemovalTable) {
     database->removeSpeaker("4", false);
     EXPECT_TRUE(log.has("Removing speaker: 4", maintenanceLogCategory));
     EXPECT_EQ(database->speakerCount(), 0);
+}
+
+// An interval longer than the clock's ticks can count (about 292 years of nanoseconds) still
+// has a cut-off: now minus the interval, or the clock's earliest time when that lies before
+// it. Wrapping round instead put the cut-off centuries after a speaker it should have kept.
+TEST(SpeakerManagerMaintenance, LongInactivityIntervalsKeepTheirCutOff) {
+    using Clock = std::chrono::system_clock;
+    const auto longAgo = Clock::time_point(std::chrono::seconds(-8000000000LL));  // about the year 1716
+    struct Case {
+        const char* name;
+        double seconds;
+        bool oldOneRemoved;
+    };
+    const Case cases[] = {
+        {"7e9 s: cut-off after it", 7e9, true},
+        {"1e10 s: cut-off before it", 1e10, false},
+        {"1e300 s", 1e300, false},
+        {"infinity", std::numeric_limits<double>::infinity(), false},
+        {"NaN", std::numeric_limits<double>::quiet_NaN(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto database = databaseWith({{"1", axis(0), false, 1, longAgo}, {"2", axis(1), false, 1, Clock::now()}});
+        database->removeSpeakersInactive(c.seconds, false);
+        EXPECT_EQ(database->hasSpeaker("1"), !c.oldOneRemoved);
+        EXPECT_TRUE(database->hasSpeaker("2"));
+    }
 }
 
 TEST(SpeakerManagerMaintenance, PredicatesMayCallTheDatabase) {

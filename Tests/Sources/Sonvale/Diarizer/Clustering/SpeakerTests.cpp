@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
 #include <unordered_set>
 
 #include "Sonvale/Diarizer/Clustering/SendableSpeaker.hpp"
@@ -184,6 +186,54 @@ TEST(Speaker, JsonRoundTripKeepsStoredValuesAndNeedsEveryKey) {
         EXPECT_THROW(Speaker::fromJSON(broken), sonvale::DiarizerCodingError) << key;
     }
     EXPECT_THROW(Speaker::fromJSON("[]"), sonvale::DiarizerCodingError);
+}
+
+// Stored records are outside input: a value the record cannot hold (a time past the clock's
+// range, a number past the 32-bit float range, a count past the signed range) is refused by
+// name instead of turning into an arbitrary time, an infinity or a negative count. What the
+// writer cannot put into JSON (an infinite duration) is refused too rather than written as
+// null, which no reader takes back.
+TEST(Speaker, JsonValuesTheRecordCannotHoldAreRefused) {
+    const auto record = [](const std::string& createdAt, const std::string& duration, const std::string& updateCount,
+                           const std::string& embeddingValue, const std::string& timestamp) {
+        return "{\"id\":\"1\",\"name\":\"A\",\"currentEmbedding\":[" + embeddingValue + ",0],\"duration\":" +
+               duration + ",\"createdAt\":" + createdAt + ",\"updatedAt\":20,\"updateCount\":" + updateCount +
+               ",\"rawEmbeddings\":[{\"segmentId\":\"" + UUID::random().uuidString() +
+               "\",\"embedding\":[1,0],\"timestamp\":" + timestamp + "}],\"isPermanent\":false}";
+    };
+    const Speaker within = Speaker::fromJSON(record("9000000000", "2.5", "3", "1", "-9000000000"));
+    const auto secondsAfter1970 = [](long long seconds) {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+    };
+    EXPECT_EQ(within.createdAt, secondsAfter1970(9000000000LL));
+    EXPECT_EQ(within.rawEmbeddings.at(0).timestamp, secondsAfter1970(-9000000000LL));
+    EXPECT_EQ(within.updateCount, 3);
+
+    struct Case {
+        const char* name;
+        std::string json;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"createdAt far in the future", record("1e300", "2.5", "3", "1", "15"), "\"createdAt\""},
+        {"createdAt just past the clock", record("9300000000", "2.5", "3", "1", "15"), "\"createdAt\""},
+        {"timestamp far in the past", record("10", "2.5", "3", "1", "-1e19"), "\"timestamp\""},
+        {"duration past float", record("10", "1e39", "3", "1", "15"), "\"duration\""},
+        {"embedding value past float", record("10", "2.5", "3", "-1e39", "15"), "\"currentEmbedding\""},
+        {"update count past int64", record("10", "2.5", "9223372036854775808", "1", "15"), "\"updateCount\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            Speaker::fromJSON(c.json);
+            ADD_FAILURE() << "accepted";
+        } catch (const sonvale::DiarizerCodingError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.key), std::string::npos) << error.what();
+        }
+    }
+
+    Speaker endless("2", std::nullopt, std::vector<float>{1, 0}, std::numeric_limits<float>::infinity());
+    EXPECT_THROW(endless.toJSON(), sonvale::DiarizerCodingError);
 }
 
 }  // namespace

@@ -139,7 +139,11 @@ TEST_F(OnlinePipeline, ChunkSettingsThatCannotAdvanceAreRefused) {
         float chunkOverlap;
         std::int64_t sampleRate;
     };
-    const Case cases[] = {{10, 10, 16000}, {0.4f, 0, 16000}, {10, 12, 16000}, {10, -1, 16000}, {10, 0, 0}};
+    const Case cases[] = {{10, 10, 16000}, {0.4f, 0, 16000}, {10, 12, 16000}, {10, -1, 16000}, {10, 0, 0},
+                          // No count of samples: the products would overflow (2^61 + 1 Hz times 10 s
+                          // wrapped round to a positive chunk of about 4.6e18 samples).
+                          {std::nanf(""), 0, 16000}, {1e30f, 0, 16000}, {10, 0, (std::int64_t{1} << 61) + 1},
+                          {10, 1e30f, 16000}};
     diarizertest::embeddingCalls() = 0;
     for (const auto& c : cases) {
         DiarizerConfig config;

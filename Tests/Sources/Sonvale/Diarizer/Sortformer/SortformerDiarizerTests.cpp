@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Sonvale/Diarizer/Sortformer/SortformerDiarizer.hpp"
+#include "Sonvale/Diarizer/Sortformer/SortformerFeatureLoader.hpp"
 #include "Sonvale/Diarizer/Core/SortformerError.hpp"
 #include "Tests/Sources/Sonvale/Diarizer/Sortformer/SortformerPlantedModel.hpp"
 #include "Tests/Sources/Sonvale/Diarizer/Sortformer/SortformerTestSupport.hpp"
@@ -229,6 +230,24 @@ TEST_F(SortformerDiarizerTest, PrimingKeepsTheSpeakersAndEmptiesTheRest) {
     EXPECT_EQ(sortformertest::idsOf(diarizer.state().fifo), sortformertest::idsFrom(0, 24));
 }
 
+// A chunk that fails while priming must not leave the chunks primed before it in the stream:
+// the next result still starts at frame 0 and the timeline holds no priming audio.
+TEST_F(SortformerDiarizerTest, FailedPrimingLeavesNoPrimingAudioInTheStream) {
+    model.failAtCall(1);
+    EXPECT_THROW(diarizer.primeWithAudio(silence(32000)), std::runtime_error);
+    EXPECT_EQ(diarizer.numFramesProcessed(), 0);
+    EXPECT_EQ(diarizer.timeline()->numFrames(), 0);
+    EXPECT_EQ(diarizer.timeline()->numTentative(), 0);
+    EXPECT_TRUE(diarizer.timeline()->framePredictions().empty());
+    EXPECT_EQ(diarizer.state().fifoLength, 6);  // what the first chunk heard stays, as after priming
+
+    const auto result = diarizer.processSamples(silence(16880));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->startFrame, 0);
+    EXPECT_EQ(diarizer.timeline()->numFrames(), 6);
+    EXPECT_EQ(model.calls().back().chunkLength, 104);  // starts at the first new sample
+}
+
 TEST_F(SortformerDiarizerTest, ResetRestartsTheStreamButNotTheFrameCount) {
     diarizer.processSamples(silence(16880 + 7 * 7680));  // 8 chunks: 48 frames
     ASSERT_EQ(diarizer.numFramesProcessed(), 48);
@@ -270,6 +289,53 @@ TEST(SortformerDiarizer, EveryProcessingCallNeedsModels) {
         diarizer.cleanup();
         EXPECT_FALSE(diarizer.isAvailable());
         EXPECT_TRUE(diarizer.state().meanSilenceEmbedding.empty());
+    }
+}
+
+// Chunks are cut from the buffered mel frames by the core and context lengths: a negative
+// context would read in front of the buffer or drop more frames than it holds, an empty core
+// would divide by zero in the whole-recording loader. Such a geometry is refused before any
+// chunk is cut: nothing reaches the model or the timeline.
+TEST(SortformerDiarizer, AChunkGeometryThatCannotBeCutIsRefused) {
+    struct Case {
+        const char* name;
+        std::int64_t chunkLen, left, right;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"left context -10", 6, -10, 7, "chunkLeftContext must be >= 0, got -10"},
+        {"right context -1", 6, 1, -1, "chunkRightContext must be >= 0, got -1"},
+        {"empty core", 0, 1, 7, "chunkLen must be >= 1, got 0"},
+    };
+    testsupport::ScratchFolder scratch;
+    PlantedModel model(scratch.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SortformerConfig config;
+        config.chunkLen = c.chunkLen;  // settable on a copy, past the initializer's clamps
+        config.chunkLeftContext = c.left;
+        config.chunkRightContext = c.right;
+        SortformerDiarizer diarizer(config);
+        diarizer.initialize(SortformerModels(SortformerConfig::defaultConfig(), model.load(), 0));
+        const std::string expected = std::string("Configuration error: ") + c.message;
+        auto expectRefused = [&](const char* name, auto call) {
+            SCOPED_TRACE(name);
+            try {
+                call();
+                ADD_FAILURE() << "accepted";
+            } catch (const SortformerError& error) {
+                EXPECT_EQ(error.errorCase(), SortformerError::Case::configurationError);
+                EXPECT_EQ(std::string(error.what()), expected);
+            }
+        };
+        expectRefused("processSamples", [&] { diarizer.processSamples(silence(48000)); });
+        expectRefused("process", [&] { diarizer.process(); });
+        expectRefused("primeWithAudio", [&] { diarizer.primeWithAudio(silence(48000)); });
+        expectRefused("processComplete", [&] { diarizer.processComplete(silence(48000)); });
+        expectRefused("feature loader", [&] { sonvale::SortformerFeatureLoader(config, silence(48000)); });
+        EXPECT_TRUE(model.calls().empty());
+        EXPECT_EQ(diarizer.numFramesProcessed(), 0);
+        EXPECT_EQ(diarizer.timeline()->numFrames(), 0);
     }
 }
 
