@@ -77,6 +77,9 @@ struct TextInjector::State {
         // The primary selection, when the paste replaced it too (terminal pastes).
         std::optional<std::vector<desktop::ClipboardEntry>> savedSelection;
         std::string pastedText;  // what the paste put on the clipboard
+        // What the selection holds from us: the text of the terminal paste that replaced it,
+        // which a later paste that leaves the selection alone does not change.
+        std::string selectionPastedText;
         uint64_t generation = 0;
     };
 
@@ -146,21 +149,26 @@ struct TextInjector::State {
             saved = saveBoard(*services.clipboard, "clipboard");
         }
         std::optional<std::vector<desktop::ClipboardEntry>> savedSelection;
+        std::string selectionPastedText;
         if (alsoSelection && services.selection) {
-            if (pending && pending->savedSelection && !changedSince(*services.selection, pending->pastedText)) {
+            if (pending && pending->savedSelection &&
+                !changedSince(*services.selection, pending->selectionPastedText)) {
                 savedSelection = std::move(pending->savedSelection);
             } else {
                 savedSelection = saveBoard(*services.selection, "selection");
             }
             services.selection->clearContents();
             services.selection->setString(text, desktop::Clipboard::plainTextType);
+            selectionPastedText = text;
         } else if (pending && pending->savedSelection) {
             // The selection still holds the earlier paste: this paste's restore puts it back.
             savedSelection = std::move(pending->savedSelection);
+            selectionPastedText = std::move(pending->selectionPastedText);
         }
         services.clipboard->clearContents();
         services.clipboard->setString(text, desktop::Clipboard::plainTextType);
-        pending = PendingRestore{std::move(saved), std::move(savedSelection), text, ++generation};
+        pending = PendingRestore{std::move(saved), std::move(savedSelection), text, std::move(selectionPastedText),
+                                 ++generation};
     }
 
     void scheduleRestore(const std::shared_ptr<State>& self) {
@@ -177,7 +185,7 @@ struct TextInjector::State {
         PendingRestore restore = std::move(*pending);
         pending.reset();
         if (restore.savedSelection && services.selection) {
-            if (!changedSince(*services.selection, restore.pastedText)) {
+            if (!changedSince(*services.selection, restore.selectionPastedText)) {
                 restoreBoard(*services.selection, "selection", *restore.savedSelection);
             }
         }

@@ -396,6 +396,32 @@ TEST_F(TextInjectorTest, ASelectionTheUserChangedIsNotOverwritten) {
     EXPECT_EQ(clipboardText(), "user clipboard");
 }
 
+// Quick pastes that mix a terminal (clipboard and selection) with other programs (clipboard
+// only): the selection still holds the terminal paste's text, not the later paste's, and the
+// user's selection comes back all the same.
+TEST_F(TextInjectorTest, QuickPastesMixingTerminalsGiveTheUsersSelectionBack) {
+    const std::vector<std::vector<std::string>> sequences = {
+        {"xterm", "org.example.Editor"},
+        {"xterm", "org.example.Editor", "xterm"},
+        {"org.example.Editor", "xterm", "org.example.Editor"},
+    };
+    for (const auto& applications : sequences) {
+        SCOPED_TRACE(::testing::PrintToString(applications));
+        clipboard->holdText("user clipboard");
+        selection->holdText("user selection");
+        int n = 0;
+        for (const auto& application : applications) {
+            frontmost->identifier = application;
+            injector->insertText("dictation " + std::to_string(++n));
+            mainQueue.advance(0.4);
+        }
+        mainQueue.advance(1.0);
+        EXPECT_EQ(clipboardText(), "user clipboard");
+        EXPECT_EQ(selectionText(), "user selection");
+        EXPECT_EQ(mainQueue.pendingCount(), 0u);
+    }
+}
+
 TEST_F(TextInjectorTest, EmptyClipboardStaysEmpty) {
     clipboard->clearContents();
     injector->insertText("dictated");
