@@ -32,7 +32,11 @@ std::optional<AudioFormat> AudioFormat::make(CommonFormat format, double sampleR
     if (format == CommonFormat::otherFormat || bytesPerSample(format) == 0) return std::nullopt;
     if (!std::isfinite(sampleRate) || sampleRate <= 0) return std::nullopt;
     if (channels == 0) return std::nullopt;
-    return AudioFormat(format, sampleRate, channels, channels > 1 && interleaved);
+    interleaved = channels > 1 && interleaved;
+    // An interleaved frame holds every channel; its byte size must fit the 32 bits every
+    // buffer and stream description counts it in, or buffers are sized from a wrapped value.
+    if (interleaved && uint64_t(bytesPerSample(format)) * channels > UINT32_MAX) return std::nullopt;
+    return AudioFormat(format, sampleRate, channels, interleaved);
 }
 
 std::optional<AudioFormat> AudioFormat::make(const StreamDescription& d) {
@@ -49,7 +53,7 @@ std::optional<AudioFormat> AudioFormat::make(const StreamDescription& d) {
     }
     if (format == CommonFormat::otherFormat) return std::nullopt;
     const bool interleaved = !(d.formatFlags & StreamDescription::isNonInterleaved);
-    const uint32_t expectedFrameBytes = bytesPerSample(format) * (interleaved ? d.channelsPerFrame : 1);
+    const uint64_t expectedFrameBytes = uint64_t(bytesPerSample(format)) * (interleaved ? d.channelsPerFrame : 1);
     // Mono data has one layout; anything else must say exactly how its frames are laid out.
     if (d.bytesPerFrame != expectedFrameBytes || d.bytesPerPacket != expectedFrameBytes) {
         if (!(d.channelsPerFrame == 1 && d.bytesPerFrame == bytesPerSample(format) &&

@@ -27,8 +27,11 @@ OSStatus copyPCMDataIntoAudioBufferList(const SampleBuffer& sampleBuffer, int64_
         return sampleBufferErrorDataTooShort;
     if (frameCount > int64_t(destination.frameCapacity())) return sampleBufferErrorArrayTooSmall;
     const size_t frameBytes = format->bytesPerFrame();
+    // Compared by division: the byte size of a frame count the data cannot hold may not fit
+    // in 64 bits, and a wrapped size would let the copy run past the data.
+    if (uint64_t(sampleBuffer.numSamples) > sampleBuffer.data.size() / format->bufferCount() / frameBytes)
+        return sampleBufferErrorDataTooShort;
     const size_t bytesPerBuffer = size_t(sampleBuffer.numSamples) * frameBytes;
-    if (sampleBuffer.data.size() / format->bufferCount() < bytesPerBuffer) return sampleBufferErrorDataTooShort;
     for (uint32_t b = 0; b < format->bufferCount(); ++b) {
         if (frameCount == 0) break;
         std::memcpy(destination.audioBuffer(b).data(), sampleBuffer.data.data() + b * bytesPerBuffer + frameOffset * frameBytes,

@@ -29,6 +29,20 @@ TEST(AudioFormat, RefusesWhatCannotBeDescribed) {
         {"other sample type", CommonFormat::otherFormat, 16000, 1},
     };
     for (const auto& c : cases) EXPECT_FALSE(AudioFormat::make(c.format, c.rate, c.channels, false)) << c.name;
+
+    // Interleaved frames whose byte size does not fit in 32 bits (it would wrap to a small
+    // size and buffers would be made far too short for their frames).
+    const Case wrapping[] = {
+        {"2^30 Float32 channels", CommonFormat::pcmFormatFloat32, 16000, 1u << 30},
+        {"2^31 Int16 channels", CommonFormat::pcmFormatInt16, 16000, 1u << 31},
+        {"2^29 + 1 Float64 channels", CommonFormat::pcmFormatFloat64, 16000, (1u << 29) + 1},
+    };
+    for (const auto& c : wrapping) {
+        EXPECT_FALSE(AudioFormat::make(c.format, c.rate, c.channels, true)) << c.name;
+        // One buffer per channel keeps each frame's bytes small.
+        EXPECT_TRUE(AudioFormat::make(c.format, c.rate, c.channels, false)) << c.name;
+    }
+    EXPECT_TRUE(AudioFormat::make(CommonFormat::pcmFormatInt16, 16000, (1u << 31) - 1, true));
 }
 
 TEST(AudioFormat, KeepsWhatItWasGivenAndTreatsMonoAsNonInterleaved) {
@@ -85,6 +99,14 @@ TEST(AudioFormat, RefusesStreamDescriptionsOutsideTheCommonTypes) {
         {"no channels", [](StreamDescription& d) { d.channelsPerFrame = 0; }},
         {"zero rate", [](StreamDescription& d) { d.sampleRate = 0; }},
         {"several frames per packet", [](StreamDescription& d) { d.framesPerPacket = 2; }},
+        {"frame size wrapped to 0 bytes", [](StreamDescription& d) {
+             d.channelsPerFrame = 1u << 31;
+             d.bytesPerFrame = d.bytesPerPacket = 0;
+         }},
+        {"frame size wrapped to 2 bytes", [](StreamDescription& d) {
+             d.channelsPerFrame = (1u << 31) + 1;
+             d.bytesPerFrame = d.bytesPerPacket = 2;
+         }},
     };
     ASSERT_TRUE(AudioFormat::make(valid));
     for (const auto& c : cases) {

@@ -44,6 +44,9 @@ TEST(SampleBuffer, CopyingReportsWhatIsWrongAsAStatus) {
     noFormat.formatDescription.reset();
     SampleBuffer shortData = valid;
     shortData.data.resize(8);
+    // 2^62 frames of 4 bytes: their byte count wraps to 0 in 64 bits.
+    SampleBuffer wrappingCount = valid;
+    wrappingCount.numSamples = int64_t(1) << 62;
     auto fits = PCMBuffer::make(format, 10);
     auto small = PCMBuffer::make(format, 4);
     auto otherFormat = PCMBuffer::make(*AudioFormat::standard(16000, 2), 10);
@@ -60,6 +63,8 @@ TEST(SampleBuffer, CopyingReportsWhatIsWrongAsAStatus) {
         {"beyond the frames", valid, 5, 6, *fits, avf::sampleBufferErrorDataTooShort},
         {"negative offset", valid, -1, 2, *fits, avf::sampleBufferErrorDataTooShort},
         {"data shorter than said", shortData, 0, 10, *fits, avf::sampleBufferErrorDataTooShort},
+        {"more frames than bytes can count", wrappingCount, int64_t(1) << 61, 10, *fits,
+         avf::sampleBufferErrorDataTooShort},
         {"nothing asked", valid, 10, 0, *small, avf::noErr},
     };
     for (const auto& c : cases)

@@ -34,7 +34,8 @@ inline SampleCopyRange sampleCopyRange(int64_t sampleCount, int64_t offset, int6
     int64_t skip = 0;
     if (offset < 0) {
         // Positions before the start keep their slots, so the rest of the copy stays aligned.
-        if (-offset >= count) return {};
+        // Compared this way round: the lowest offset has no negation in 64 bits.
+        if (offset <= -count) return {};
         skip = -offset;
         count -= skip;
         offset = 0;

@@ -369,6 +369,16 @@ TEST(AudioConverter, ExtractsSampleBuffersAndReportsWhatIsWrongWithThem) {
     shortData.data.resize(6);
     auto negative = sample;
     negative.numSamples = -1;
+    // 2^30 interleaved float channels make a frame of 2^32 bytes, which wraps to 0 in the
+    // description's 32-bit frame size: the description must not pass for one of 0-byte frames.
+    auto wrappedFrameSize = sample;
+    wrappedFrameSize.formatDescription->formatFlags = avf::StreamDescription::isFloat | avf::StreamDescription::isPacked;
+    wrappedFrameSize.formatDescription->bitsPerChannel = 32;
+    wrappedFrameSize.formatDescription->channelsPerFrame = 1u << 30;
+    wrappedFrameSize.formatDescription->bytesPerFrame = wrappedFrameSize.formatDescription->bytesPerPacket = 0;
+    wrappedFrameSize.numSamples = 1;
+    wrappedFrameSize.data.clear();
+    EXPECT_EQ(errorOf([&] { converter.resampleSampleBuffer(wrappedFrameSize); }), Case::failedToCreateSourceFormat);
     EXPECT_EQ(errorOf([&] { converter.extractAVAudioPCMBuffer(withoutFormat); }), Case::sampleBufferFormatMissing);
     EXPECT_EQ(errorOf([&] { converter.resampleSampleBuffer(notPCM); }), Case::failedToCreateSourceFormat);
     EXPECT_EQ(errorOf([&] { converter.extractAVAudioPCMBuffer(negative); }), Case::failedToCreateBuffer);

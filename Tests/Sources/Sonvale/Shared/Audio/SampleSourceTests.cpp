@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <regex>
 
 #include "Sonvale/Shared/Audio/ArrayAudioSampleSource.hpp"
@@ -58,6 +59,8 @@ void checkCopyRules(const StreamingAudioSampleSource& source) {
         {"past the end", 95, 10, {95, 96, 97, 98, 99, u, u, u, u, u}},
         {"at the end", 100, 4, {u, u, u, u}},
         {"beyond the end", 250, 2, {u, u}},
+        {"lowest offset there is", std::numeric_limits<int64_t>::min(), 4, {u, u, u, u}},
+        {"highest offset there is", std::numeric_limits<int64_t>::max(), 2, {u, u}},
         {"around the whole source", -2, 104, [] {
              std::vector<float> v{-7, -7};
              for (float x : ramp(100)) v.push_back(x);
