@@ -41,7 +41,8 @@ struct VadSegmentationConfig {
 
     /// Nothing when every field lies in its accepted range; otherwise the first offending
     /// field and its range ("maxSpeechDuration must be greater than 0 (got 0)"). NaN lies
-    /// outside every range.
+    /// outside every range, and so does a finite duration too long to count in 64-bit
+    /// samples (2^62 samples or more at 16 kHz).
     std::optional<std::string> validate() const;
     /// Throws std::invalid_argument with validate()'s message: no operation of the
     /// detector works with a configuration outside the accepted ranges.

@@ -6,7 +6,12 @@ namespace sonvale {
 
 StreamingWindowPlanner::StreamingWindowPlanner(std::int64_t chunkSamples, std::int64_t leftContextSamples,
                                                std::int64_t rightContextSamples)
-    : chunk_(chunkSamples), left_(leftContextSamples), right_(rightContextSamples) {}
+    // A negative context would start a window after its centre or end it before the centre's
+    // end, while the centre still advances in full: the audio in between would never be heard.
+    // Less than no context is no context.
+    : chunk_(chunkSamples),
+      left_(std::max<std::int64_t>(0, leftContextSamples)),
+      right_(std::max<std::int64_t>(0, rightContextSamples)) {}
 
 void StreamingWindowPlanner::append(std::span<const float> samples) {
     buffer_.insert(buffer_.end(), samples.begin(), samples.end());

@@ -89,6 +89,15 @@ TEST(VadTypes, ValidationRejectsEveryValueOutsideItsRange) {
         {"offset negative", [](auto& c, float, double) { c.negativeThresholdOffset = -0.1f; }, "negativeThresholdOffset"},
         {"split silence negative", [](auto& c, float, double) { c.minSilenceAtMaxSpeech = -1; }, "minSilenceAtMaxSpeech"},
         {"zeros", [](auto& c, float, double) { c.minSpeechDuration = c.minSilenceDuration = c.speechPadding = 0; }, nullptr},
+        // Durations are counted in 64-bit samples: beyond that they cannot be used.
+        {"max speech finite beyond counting", [](auto& c, float, double) { c.maxSpeechDuration = 1e300; }, "maxSpeechDuration"},
+        {"min speech beyond counting", [](auto& c, float, double) { c.minSpeechDuration = 1e300; }, "minSpeechDuration"},
+        {"min silence infinite", [](auto& c, float, double) { c.minSilenceDuration = INFINITY; }, "minSilenceDuration"},
+        {"padding beyond counting", [](auto& c, float, double) { c.speechPadding = 1e15; }, "speechPadding"},
+        {"split silence beyond counting", [](auto& c, float, double) { c.minSilenceAtMaxSpeech = 1e300; }, "minSilenceAtMaxSpeech"},
+        {"a year of everything", [](auto& c, float, double) {
+             c.minSpeechDuration = c.minSilenceDuration = c.maxSpeechDuration = c.speechPadding = c.minSilenceAtMaxSpeech = 31536000;
+         }, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -73,6 +73,12 @@ TEST(StreamingWindowPlanner, WindowsFollowTheConfiguredContextsAndTheFlushReache
          {{0, 20000, false}, {8000, 36000, false}, {24000, 40000, true}}},
         {"pushed in one piece", 16000, 8000, 4000, 20000, 20000, {{0, 20000, false}, {8000, 20000, true}}},
         {"nothing pushed", 16000, 8000, 4000, 0, 1, {}},
+        // Every sample lies in some window's centre, whatever the contexts say.
+        {"a negative left context counts as none", 16000, -8000, 4000, 40000, 40000,
+         {{0, 20000, false}, {16000, 36000, false}, {32000, 40000, true}}},
+        {"a negative right context counts as none", 16000, 8000, -4000, 40000, 40000,
+         {{0, 16000, false}, {8000, 32000, false}, {24000, 40000, true}}},
+        {"no chunk: the flush takes everything at once", 0, 8000, 4000, 20000, 5000, {{0, 20000, true}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
