@@ -261,21 +261,27 @@ TEST_F(SortformerDiarizerTest, ResetRestartsTheStreamButNotTheFrameCount) {
     EXPECT_EQ(model.calls().back().chunkLength, 104);
 }
 
+// `call` throws the SortformerError of `errorCase` with exactly `message`.
+template <class Call>
+void expectSortformerError(const char* name, Call call, SortformerError::Case errorCase, const std::string& message) {
+    SCOPED_TRACE(name);
+    try {
+        call();
+        ADD_FAILURE() << "accepted";
+    } catch (const SortformerError& error) {
+        EXPECT_EQ(error.errorCase(), errorCase);
+        EXPECT_EQ(std::string(error.what()), message);
+    }
+}
+
 TEST(SortformerDiarizer, EveryProcessingCallNeedsModels) {
     testsupport::ScratchFolder scratch;
     PlantedModel model(scratch.path());
     SortformerDiarizer diarizer;
     EXPECT_FALSE(diarizer.isAvailable());
-    const std::string text = "Sortformer diarizer not initialized. Call initialize() first.";
-    auto expectRefused = [&](const char* name, auto call) {
-        SCOPED_TRACE(name);
-        try {
-            call();
-            ADD_FAILURE() << "accepted";
-        } catch (const SortformerError& error) {
-            EXPECT_EQ(error.errorCase(), SortformerError::Case::notInitialized);
-            EXPECT_EQ(std::string(error.what()), text);
-        }
+    auto expectRefused = [](const char* name, auto call) {
+        expectSortformerError(name, call, SortformerError::Case::notInitialized,
+                              "Sortformer diarizer not initialized. Call initialize() first.");
     };
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "never initialized" : "cleaned up");
@@ -319,14 +325,7 @@ TEST(SortformerDiarizer, AChunkGeometryThatCannotBeCutIsRefused) {
         diarizer.initialize(SortformerModels(SortformerConfig::defaultConfig(), model.load(), 0));
         const std::string expected = std::string("Configuration error: ") + c.message;
         auto expectRefused = [&](const char* name, auto call) {
-            SCOPED_TRACE(name);
-            try {
-                call();
-                ADD_FAILURE() << "accepted";
-            } catch (const SortformerError& error) {
-                EXPECT_EQ(error.errorCase(), SortformerError::Case::configurationError);
-                EXPECT_EQ(std::string(error.what()), expected);
-            }
+            expectSortformerError(name, call, SortformerError::Case::configurationError, expected);
         };
         expectRefused("processSamples", [&] { diarizer.processSamples(silence(48000)); });
         expectRefused("process", [&] { diarizer.process(); });

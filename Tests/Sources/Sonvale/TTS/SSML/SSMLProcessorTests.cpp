@@ -93,26 +93,8 @@ TEST(SSMLProcessor, WordIndexesCountTheOutputTextAsTheChunkerDoes) {
         {"\U0001F600 <phoneme ph='x'>smile</phoneme>", "\U0001F600 smile", {1}},
         // A private-use character of the text (an icon font's glyph) stays what it is.
         {"\U000F0000 <phoneme ph='x'>w</phoneme>", "\U000F0000 w", {0}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.input);
-        const auto result = SSMLProcessor::process(c.input);
-        EXPECT_EQ(result.text, c.output);
-        std::vector<std::size_t> indexes;
-        for (const auto& o : result.phoneticOverrides) indexes.push_back(o.wordIndex);
-        EXPECT_EQ(indexes, c.indexes);
-    }
-}
-
-// A stray byte is read as U+FFFD: the elements after it are still cut where they stand, and
-// nothing after them is lost.
-TEST(SSMLProcessor, ReadsIllFormedUtf8AsReplacementCharacters) {
-    struct Case {
-        const char* input;
-        const char* output;
-        std::vector<std::size_t> indexes;
-    };
-    const Case cases[] = {
+        // A stray byte is read as U+FFFD: the elements after it are still cut where they
+        // stand, and nothing after them is lost.
         {"\xFF<sub alias='a'>b</sub> end", "\uFFFDa end", {}},
         {"\xFF\xFF\xFF\xFF<sub alias='a'>b</sub> end", "\uFFFD\uFFFD\uFFFD\uFFFDa end", {}},
         {"x\xC3 <phoneme ph='a'>w</phoneme> y <sub alias='z'>q</sub>", "x\uFFFD w y z", {1}},

@@ -140,26 +140,8 @@ TEST(TtsTextPreprocessor, NumbersOverridesOnTheFinalTextLikeTheChunker) {
         {"<phoneme ph='a'>x [y](/b/)</phoneme> z", "x y z", {0, 1}, {"x y", "y"}},
         {"<phoneme ph='a'>one</phoneme> and <phoneme ph='b'>two</phoneme> [three](/c/)", "one and two three",
          {0, 2, 3}, {"one", "two", "three"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.input);
-        const auto result = TtsTextPreprocessor::preprocessDetailed(c.input);
-        EXPECT_EQ(result.text, c.text);
-        EXPECT_EQ(indexesOf(result.phoneticOverrides), c.indexes);
-        EXPECT_EQ(wordsOf(result.phoneticOverrides), c.words);
-    }
-}
-
-// Icon fonts put glyphs among the private-use characters the pipeline sets words aside with;
-// such characters of the text stay where they are, and the words set aside come back in place.
-TEST(TtsTextPreprocessor, KeepsPrivateUseCharactersOfTheText) {
-    struct Case {
-        const char* input;
-        const char* text;
-        std::vector<std::size_t> indexes;
-        std::vector<std::string> words;
-    };
-    const Case cases[] = {
+        // Icon fonts put glyphs among the private-use characters words are set aside with;
+        // such characters of the text stay where they are, and the words come back in place.
         {"\U000F0000 [x](/a/)", "\U000F0000 x", {0}, {"x"}},
         {"\U000F0001 [x](/a/) [y](/b/) z", "\U000F0001 x y z", {0, 1}, {"x", "y"}},
         {"<phoneme ph='a'>w</phoneme> \U000F0000 [v](/b/)", "w \U000F0000 v", {0, 1}, {"w", "v"}},
