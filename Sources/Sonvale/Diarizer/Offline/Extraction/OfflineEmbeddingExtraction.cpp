@@ -155,6 +155,10 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
             std::vector<bool> overlapped(frames, false);
             for (std::size_t f = 0; f < frames; ++f) {
                 const auto& row = rows[f];
+                // A frame holding a value that is not a number (model scores that did not
+                // normalise) says nothing about who talks: it stays silent rather than
+                // turning the whole mask's weight into NaN and losing the speaker's embedding.
+                if (!std::all_of(row.begin(), row.end(), [](float value) { return std::isfinite(value); })) continue;
                 const std::size_t available = std::min(row.size(), speakers);
                 int active = 0;
                 for (std::size_t s = 0; s < available; ++s) {

@@ -67,6 +67,11 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
             const auto t = std::size_t(std::max(position, 0.0));
             const auto& row = weights[w];
             std::fill(windowActivity.begin(), windowActivity.end(), 0.0);
+            // A row holding a value that is not a number (a model frame whose scores did not
+            // normalise) says nothing about who talks: summed in, it would wipe out the
+            // speaker count of every window sharing the frame. The frame is left to the
+            // other windows that cover it.
+            if (!std::all_of(row.begin(), row.end(), [](float value) { return std::isfinite(value); })) continue;
             double rowSum = 0;
             for (float value : row) rowSum += value;
             for (std::size_t k = 0; k < std::min(labels.size(), row.size()); ++k) {

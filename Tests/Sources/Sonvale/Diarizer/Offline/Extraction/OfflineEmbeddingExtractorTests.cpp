@@ -231,6 +231,20 @@ TEST_F(OfflineEmbeddingExtractorTest, MasksSkipOverlapFallBackWhenTooShortAndIgn
     }
 }
 
+TEST_F(OfflineEmbeddingExtractorTest, AFrameWithoutNumbersIsSilentAndCostsNoMask) {
+    // The model's scores for the last frame did not normalise: every activity there is NaN.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Rows window{{1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {nan, nan, nan}};
+    offlinetest::EmbeddingModels models(scratch.path() / "nan", "offline.masks.nan");
+    auto extractor = makeExtractor(models);
+    const auto records = extractor.extractEmbeddings(ramp(10), segmentationOf({window}, {0.0}));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].speakerIndex, 0);
+    EXPECT_EQ(records[0].endFrame, 3);
+    EXPECT_EQ(records[0].frameWeights, (std::vector<float>{1, 1, 1, 1, 0}));
+    EXPECT_FLOAT_EQ(records[0].embedding256[0], 4.0f);
+}
+
 TEST_F(OfflineEmbeddingExtractorTest, ThirtyThreeWindowsOfThreeSpeakersKeepWindowThenSpeakerOrder) {
     offlinetest::EmbeddingModels models(scratch.path(), "offline.many");
     auto extractor = makeExtractor(models);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,19 @@ TEST(OfflineReconstruction, PaddingPastTheEndOfTheAudioTakesNoPart) {
     r.config.embedding.minSegmentDurationSeconds = 0.3;
     const Matrix labels(5, {0, 1, -2});
     expectSpans(r.buildSegments(segmentation, labels, {{1.0}, {2.0}}, 2.5), {{"S1", 0.0f, 1.2f}, {"S2", 1.4f, 2.5f}});
+}
+
+TEST(OfflineReconstruction, AFrameWithoutNumbersSpoilsNoOtherWindow) {
+    // Two windows over the same 4 s; S1 talks throughout in both. The second window's
+    // model output did not normalise for 1 s: its activities there are NaN.
+    auto segmentation = silentWindow(40, 2, 0.0);
+    for (auto& window : segmentation.speakerWeights) {
+        for (auto& row : window) row[0] = 0.9f;
+    }
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int f = 10; f < 20; ++f) segmentation.speakerWeights[1][std::size_t(f)] = {nan, nan, nan};
+    const Matrix labels(2, {0, -2, -2});
+    expectSpans(reconstruction().buildSegments(segmentation, labels, {{1.0}}), {{"S1", 0.0f, 4.0f}});
 }
 
 TEST(OfflineReconstruction, OverlapsAreCutAndShortSegmentsDropped) {
