@@ -371,7 +371,12 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
 CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std::filesystem::path& url) {
     const std::string content = readFile(url);
     if (!text::isValidUtf8(content)) throw CustomVocabularyError::invalidUtf8(url);
-    return fromSimpleFormat(content);
+    // A byte-order mark some editors write is no text of the first line: left there, it
+    // hides a first-line "#" comment, which would then load as a term.
+    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+    std::string_view body(content);
+    if (body.starts_with(byteOrderMark)) body.remove_prefix(byteOrderMark.size());
+    return fromSimpleFormat(body);
 }
 
 CtcVocabularyLoad CustomVocabularyContext::loadWithCtcTokens(const std::string& path, CtcModelVariant ctcVariant) {

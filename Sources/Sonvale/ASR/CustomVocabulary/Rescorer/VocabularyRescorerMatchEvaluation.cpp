@@ -6,7 +6,9 @@
 #include <limits>
 #include <optional>
 
+#include "Platform/Text/CharacterSet.hpp"
 #include "Platform/Text/Graphemes.hpp"
+#include "Platform/Text/UnicodeProperties.hpp"
 #include "Sonvale/ASR/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
 #include "Sonvale/ASR/CustomVocabulary/WordSpotting/CtcDPAlgorithm.hpp"
 #include "Sonvale/ASR/CustomVocabulary/CtcTokenizer.hpp"
@@ -54,6 +56,18 @@ std::string_view firstWordOf(std::string_view phrase) {
         begin = end + 1;
     }
     return phrase;
+}
+
+// The first letter, mark or digit of `word` (empty when it holds none). A replaced span keeps
+// its outer punctuation, so "(Kubecuttle" is capitalised as "Kubecuttle" is: the capital to
+// carry over is that of the word, not of the mark in front of it.
+std::string firstAlphanumeric(std::string_view word) {
+    static const text::CharacterSet alphanumerics = text::CharacterSet::fromPattern("[\\p{L}\\p{M}\\p{N}]");
+    for (std::string& character : text::Graphemes::split(word)) {
+        const std::vector<char32_t> scalars = text::codePoints(character);
+        if (!scalars.empty() && alphanumerics.contains(scalars.front())) return std::move(character);
+    }
+    return {};
 }
 
 }  // namespace
@@ -110,7 +124,8 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(const CT
                                (shouldReplace ? " > '" : " <= '") + candidate.originalPhrase +
                                "'=" + formatString("%.2f", originalScore);
     return CTCMatchResult{shouldReplace, originalScore, boostedVocabScore,
-                          preserveCapitalization(firstWordOf(candidate.originalPhrase), candidate.vocabTerm), reason};
+                          preserveCapitalization(firstAlphanumeric(firstWordOf(candidate.originalPhrase)),
+                                                 candidate.vocabTerm), reason};
 }
 
 VocabularyRescorer::StopwordDecision VocabularyRescorer::checkStopwordRules(std::string_view normalizedWord,

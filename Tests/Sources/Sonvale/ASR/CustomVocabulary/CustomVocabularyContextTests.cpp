@@ -207,6 +207,31 @@ TEST(CustomVocabularySimpleFormat, CarriageReturnLineFeedLoadsLikeLineFeed) {
     EXPECT_EQ(unix.terms, windows.terms);
 }
 
+// Editors on some systems start a UTF-8 file with a byte-order mark: it is no part of the
+// first line, so a first-line comment stays a comment.
+TEST(CustomVocabularyFiles, AByteOrderMarkIsNotPartOfTheFirstLine) {
+    ScratchFolder folder;
+    struct Case {
+        const char* content;
+        Strings terms;
+    };
+    const Case cases[] = {
+        {"\xEF\xBB\xBF# team terms\nKubernetes\n", {"Kubernetes"}},
+        {"\xEF\xBB\xBF  # indented\nHelm\n", {"Helm"}},
+        {"\xEF\xBB\xBFKubernetes: k8s\n", {"Kubernetes"}},
+        {"\xEF\xBB\xBF", {}},
+    };
+    for (const auto& c : cases) {
+        const auto context = CustomVocabularyContext::loadFromSimpleFormat(folder.write("bom.txt", c.content));
+        Strings terms;
+        for (const auto& term : context.terms) terms.push_back(term.text());
+        EXPECT_EQ(terms, c.terms) << c.content;
+    }
+    const auto json = CustomVocabularyContext::load(folder.write("bom.json", "\xEF\xBB\xBF" + termsJson("Helm")));
+    ASSERT_EQ(json.terms.size(), 1U);
+    EXPECT_EQ(json.terms[0].text(), "Helm");
+}
+
 TEST(CustomVocabularyFiles, FilesThatCannotBeReadFailWithTheirReason) {
     ScratchFolder folder;
     const auto good = folder.write("vocab.txt", "Kubernetes\n");
