@@ -78,11 +78,13 @@ void AssetDownloader::defaultDataWriter(const std::vector<uint8_t>& data, const 
 
 void AssetDownloader::defaultFileMover(const std::filesystem::path& temporaryFile,
                                        const std::filesystem::path& destination) {
-    if (std::filesystem::exists(std::filesystem::symlink_status(destination))) std::filesystem::remove_all(destination);
+    // Renaming over an earlier copy replaces it in one step, so a reader never finds the asset
+    // missing; only a folder in the way has to go first.
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(destination))) std::filesystem::remove_all(destination);
     std::error_code error;
     std::filesystem::rename(temporaryFile, destination, error);
     if (error == std::errc::cross_device_link) {
-        std::filesystem::copy_file(temporaryFile, destination);
+        std::filesystem::copy_file(temporaryFile, destination, std::filesystem::copy_options::overwrite_existing);
         std::filesystem::remove(temporaryFile);
     } else if (error) {
         throw std::filesystem::filesystem_error("cannot move the asset into place", temporaryFile, destination, error);

@@ -341,8 +341,12 @@ void DownloadUtils::downloadRepo(Repo repo, const std::filesystem::path& directo
             throw HuggingFaceDownloadError::downloadFailed(
                 file.path, std::make_exception_ptr(HTTPStatusError(response.statusCode)));
         }
+        // Renaming over a file replaces it in one step: another download of the same repository
+        // may have put the file there meanwhile, and its readers must never find the name
+        // missing. Only a folder in the way has to go first.
         std::error_code ignored;
-        std::filesystem::remove_all(destination, ignored);
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(destination, ignored)))
+            std::filesystem::remove_all(destination, ignored);
         result->file.moveTo(destination);
 
         completedBytes = plusSize(completedBytes, file.size);

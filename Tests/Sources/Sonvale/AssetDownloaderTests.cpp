@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "HubTestSupport.hpp"
@@ -84,6 +85,26 @@ TEST_F(AssetDownloaderTest, FileModeStreamsAndMovesIntoPlace) {
               destination);
     EXPECT_EQ(readFile(destination), FakeHub::generatedContents(512 * 1024));
     EXPECT_EQ(entriesIn(destination.parent_path()), std::vector<std::string>{"vocab.json"});  // no temporary left
+}
+
+TEST_F(AssetDownloaderTest, RefetchedAssetReplacesTheEarlierCopyWithoutEverRemovingIt) {
+    hub.addGeneratedFile("Veyrant/kokoro-82m-coreml", "lexicon.bin", 64 * 1024);
+    asset("{\"new\":1}");
+    const std::vector<AssetDownloader::Descriptor> descriptors = {
+        descriptor("lexicon.bin", false, AssetDownloader::TransferMode::file()),
+        descriptor("vocab.json", false, AssetDownloader::TransferMode::data()),
+    };
+    for (const auto& refetched : descriptors) {
+        fs::create_directories(destination.parent_path());
+        std::ofstream(destination) << "old";
+        hubtest::RemovalWatch watch(destination.parent_path());
+        ASSERT_TRUE(watch.valid());
+        AssetDownloader::ensure(refetched, session, logger);
+        EXPECT_NE(readFile(destination), "old") << refetched.remoteURL.string();
+        // A reader of the asset finds the old copy or the new one, never no file at all.
+        const auto removed = watch.removed();
+        EXPECT_EQ(std::count(removed.begin(), removed.end(), "vocab.json"), 0) << refetched.remoteURL.string();
+    }
 }
 
 TEST_F(AssetDownloaderTest, ErrorStatusesWriteNothing) {

@@ -414,6 +414,41 @@ TEST_F(DownloadRepoTest, ARunningDownloadKeepsItsTemporaryFileWhileAnotherOfTheS
     EXPECT_EQ(readFile(vadFolder() / vadModel / "weights" / "weight.bin"), std::string(300, 'w'));
 }
 
+TEST_F(DownloadRepoTest, AFileAnotherDownloadPlacedMeanwhileIsReplacedWithoutGoingMissing) {
+    publishVad();
+    std::promise<void> firstArrived;
+    std::atomic<int> weightRequests{0};
+    hub.route("/" + vadRepo + "/resolve/main/" + vadModel + "/weights/weight.bin",
+              [&](const FakeHub::ReceivedRequest&) -> std::optional<FakeHub::Reply> {
+                  auto reply = FakeHub::Reply::of(200, std::string(300, 'w'));
+                  if (weightRequests++ == 0) {
+                      reply.stall = true;
+                      firstArrived.set_value();
+                  }
+                  return reply;
+              });
+    std::exception_ptr firstFailure;
+    std::thread first([&] {
+        try {
+            DownloadUtils::downloadRepo(Repo::vad, models());
+        } catch (...) {
+            firstFailure = std::current_exception();
+        }
+    });
+    firstArrived.get_future().wait();
+    DownloadUtils::downloadRepo(Repo::vad, models());  // places the weights while the first one waits
+    ASSERT_TRUE(fs::is_regular_file(vadFolder() / vadModel / "weights" / "weight.bin"));
+
+    hubtest::RemovalWatch watch(vadFolder() / vadModel / "weights");
+    ASSERT_TRUE(watch.valid());
+    hub.releaseStalled();
+    first.join();
+    EXPECT_FALSE(firstFailure);
+    // The second download's loader may be reading the weights: they are replaced, not removed.
+    EXPECT_EQ(watch.removed(), std::vector<std::string>{});
+    EXPECT_EQ(readFile(vadFolder() / vadModel / "weights" / "weight.bin"), std::string(300, 'w'));
+}
+
 TEST_F(DownloadRepoTest, MalformedListingsGiveClearErrors) {
     struct Case {
         std::string body;

@@ -2,6 +2,9 @@
 // What the download, loading and asset tests share: a log capture, a progress recorder,
 // and synthetic model bundles published on a fake hub or written straight into a cache.
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -149,5 +152,38 @@ inline void publishBundle(testsupport::FakeHub& hub, const std::string& repo, co
         hub.addFile(repo, pathInRepo + "/" + relative, contents);
     }
 }
+
+/// Records the names removed from one folder (not those replaced by a rename over them): a
+/// file that is replaced in place never goes missing for its readers.
+class RemovalWatch {
+public:
+    explicit RemovalWatch(const std::filesystem::path& folder)
+        : descriptor_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (descriptor_ >= 0) ::inotify_add_watch(descriptor_, folder.c_str(), IN_DELETE);
+    }
+    ~RemovalWatch() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+    RemovalWatch(const RemovalWatch&) = delete;
+    RemovalWatch& operator=(const RemovalWatch&) = delete;
+    bool valid() const { return descriptor_ >= 0; }
+
+    std::vector<std::string> removed() const {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t length;
+        while ((length = ::read(descriptor_, buffer, sizeof buffer)) > 0) {
+            for (char* at = buffer; at < buffer + length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0) names.emplace_back(event->name);
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return names;
+    }
+
+private:
+    int descriptor_;
+};
 
 }  // namespace hubtest
