@@ -159,8 +159,14 @@ private:
             if (startsWith(it->path().filename().string(), net::TemporaryFile::defaultPrefix)) dead.push_back(it->path());
         }
         for (const auto& path : dead) {
+            // Other writers into the folder (a single-file download, say) do not take the folder's
+            // lock but hold one on their temporary file for as long as they write it.
+            const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (descriptor < 0) continue;
             std::error_code ignored;
-            if (std::filesystem::remove(path, ignored))
+            const bool removed = ::flock(descriptor, LOCK_EX | LOCK_NB) == 0 && std::filesystem::remove(path, ignored);
+            ::close(descriptor);  // after the removal: until then the name is still held
+            if (removed)
                 DownloadUtils::logger().info("Removed a temporary file of an interrupted download: " + path.string());
         }
     }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "HubTestSupport.hpp"
+#include "Platform/Net/TemporaryFile.hpp"
 #include "Sonvale/DownloadUtils.hpp"
 #include "Sonvale/ModelNames.hpp"
 #include "Sonvale/Shared/Cancellation.hpp"
@@ -370,6 +371,18 @@ TEST_F(DownloadRepoTest, TemporaryFilesOfADeadDownloadGoWhenTheRepositoryIsFetch
     for (const auto& name : dead)
         EXPECT_TRUE(logs.has("Removed a temporary file of an interrupted download: " + (vadFolder() / name).string()))
             << name;
+}
+
+TEST_F(DownloadRepoTest, ATemporaryFileAnotherWriterIsStillFillingIsLeftAlone) {
+    publishVad();
+    // A single-file download streaming into the repository's folder: it holds no lock on the
+    // folder, only the one on its own temporary file.
+    fs::create_directories(vadFolder() / vadModel);
+    auto live = net::TemporaryFile::create(vadFolder() / vadModel);
+    std::ofstream(live.path()) << "half an asset";
+    DownloadUtils::downloadRepo(Repo::vad, models());
+    EXPECT_TRUE(fs::exists(live.path()));
+    EXPECT_EQ(logs.countStartingWith("Removed a temporary file"), 0u);
 }
 
 TEST_F(DownloadRepoTest, ARunningDownloadKeepsItsTemporaryFileWhileAnotherOfTheSameRepositoryStarts) {
