@@ -35,6 +35,10 @@ std::string describe(LoadError::Case errorCase, const std::string& name, long lo
 std::vector<float> readFloatTable(const fs::path& path, const std::string& name, long long expected) {
     std::error_code error;
     if (!fs::is_regular_file(path, error)) throw LoadError::fileNotFound(name);
+    // A file of the wrong size is refused by its size: one far too large is never read whole.
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (!error && static_cast<long long>(size / 4) != expected)
+        throw LoadError::invalidSize(name, expected, static_cast<long long>(size / 4));
     const std::string bytes = readFileBytes(path);
     const auto count = static_cast<long long>(bytes.size() / 4);
     if (count != expected) throw LoadError::invalidSize(name, expected, count);

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "Platform/Audio/AudioFormat.hpp"
@@ -24,14 +23,21 @@ namespace fs = std::filesystem;
 
 constexpr int rowWidth = PocketTtsConstants::embeddingDim;
 
-std::vector<uint8_t> readWholeFile(const fs::path& path) {
+// The largest file that can hold a voice: the most rows kept and up to three trailing bytes.
+constexpr size_t largestVoiceFile = static_cast<size_t>(PocketTtsVoiceCloner::maxVoiceFrames) * rowWidth * 4 + 3;
+
+// At most `limit` + 1 bytes of the file: one byte more than a voice can have already marks it
+// too large, and a file picked by mistake (a recording, a device) must not be read whole.
+std::vector<uint8_t> readAtMost(const fs::path& path, size_t limit) {
     std::ifstream stream(path, std::ios::binary);
     if (!stream) {
         throw fs::filesystem_error("cannot open the voice file", path,
                                    std::error_code(errno ? errno : ENOENT, std::generic_category()));
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes(limit + 1);
+    stream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (stream.bad()) throw fs::filesystem_error("cannot read the voice file", path, std::make_error_code(std::errc::io_error));
+    bytes.resize(static_cast<size_t>(stream.gcount()));
     return bytes;
 }
 
@@ -120,15 +126,21 @@ void PocketTtsVoiceCloner::saveVoice(const PocketTtsVoiceData& voice, const fs::
 }
 
 PocketTtsVoiceData PocketTtsVoiceCloner::loadVoice(const fs::path& file) {
-    const auto bytes = readWholeFile(file);
-    const size_t n = bytes.size();
-    const size_t count = n / 4;
+    const auto bytes = readAtMost(file, largestVoiceFile);
+    // A file cut off at the limit is judged by its full size where the file system knows it.
+    std::uintmax_t n = bytes.size();
+    if (n > largestVoiceFile) {
+        std::error_code error;
+        const std::uintmax_t size = fs::file_size(file, error);
+        if (!error && size > n) n = size;
+    }
+    const std::uintmax_t count = n / 4;
     if (n < 4 || count % rowWidth != 0) {
         throw PocketTTSError::processingFailed("Invalid voice file size: " + std::to_string(n) +
                                                " bytes (not divisible by embedding dim " + std::to_string(rowWidth) + ")");
     }
-    const size_t rows = count / rowWidth;
-    if (rows > static_cast<size_t>(maxVoiceFrames)) {
+    const std::uintmax_t rows = count / rowWidth;
+    if (rows > static_cast<std::uintmax_t>(maxVoiceFrames)) {
         throw PocketTTSError::processingFailed("Voice file too large: " + std::to_string(rows) + " frames (max " +
                                                std::to_string(maxVoiceFrames) + ")");
     }

@@ -35,8 +35,17 @@ std::string trimmedHorizontal(std::string_view text) {
     return std::string(text::trimming(text, text::CharacterSet::whitespaces()));
 }
 
-// The pieces between single spaces, empty ones dropped.
-std::vector<std::string> words(std::string_view text) {
+const text::RegularExpression& whitespaceRuns() {
+    static const text::RegularExpression expression("\\s+");
+    return expression;
+}
+
+// The pieces between white space, empty ones dropped. Line breaks and tabs separate words as
+// spaces do: a list written one word per line is as many words as the same list on one line,
+// for its frame budget as for cutting it between words.
+std::vector<std::string> words(std::string_view input) {
+    const std::string spaced = whitespaceRuns().replacingMatches(input, " ");
+    const std::string_view text(spaced);
     std::vector<std::string> result;
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -223,8 +232,7 @@ std::vector<std::string> PocketTtsSynthesizer::splitAtWordBoundaries(const std::
 }
 
 PocketTtsSynthesizer::NormalizedText PocketTtsSynthesizer::normalizeText(std::string_view chunk) {
-    static const text::RegularExpression whitespaceRuns("\\s+");
-    std::string text = whitespaceRuns.replacingMatches(trimmedLines(chunk), " ");
+    std::string text = whitespaceRuns().replacingMatches(trimmedLines(chunk), " ");
     auto characters = text::Graphemes::split(text);
     while (!characters.empty() && isOneOf(characters.back(), ",;:")) characters.pop_back();
     std::string stripped;

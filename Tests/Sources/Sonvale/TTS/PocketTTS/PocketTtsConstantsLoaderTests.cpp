@@ -102,6 +102,9 @@ TEST_F(PocketTtsConstantsLoaderTest, ReportsTheFirstMissingOrMisSizedTable) {
     expectLoadError(load, LoadError::Case::fileNotFound, "bos_emb");
     writeTables(floats(31, 0.0f, 3), "");  // 127 bytes
     expectLoadError(load, LoadError::Case::invalidSize, "bos_emb", 32, 31);
+    // A table far too large is refused by its size, never read whole (a sparse file keeps it quick).
+    std::filesystem::resize_file(repo() / "constants_bin/bos_emb.bin", std::uintmax_t(64) << 30);
+    expectLoadError(load, LoadError::Case::invalidSize, "bos_emb", 32, 17179869184LL);
     writeTables(floats(32), "");
     expectLoadError(load, LoadError::Case::invalidSize, "text_embed_table", tableValues, 0);
     // The tokenizer is looked for only once both tables were read and their sizes checked.
@@ -134,6 +137,9 @@ TEST_F(PocketTtsConstantsLoaderTest, VoiceFailures) {
     scratch_.write("repo/constants_bin/marius_audio_prompt.bin", floats(promptValues - 1));
     expectLoadError([this] { PocketTtsConstantsLoader::loadVoice("marius", repo()); }, LoadError::Case::invalidSize,
                     "marius_audio_prompt", promptValues, promptValues - 1);
+    std::filesystem::resize_file(repo() / "constants_bin/marius_audio_prompt.bin", std::uintmax_t(64) << 30);
+    expectLoadError([this] { PocketTtsConstantsLoader::loadVoice("marius", repo()); }, LoadError::Case::invalidSize,
+                    "marius_audio_prompt", promptValues, 17179869184LL);
 }
 
 }  // namespace

@@ -55,10 +55,15 @@ TEST_F(PocketMimiStateTest, ShortFilesAndOversizedByteCountsFillOnlyWhatExistsAn
         "conv0_first": {"shape": [2], "bytes": 4096},
         "res0_conv0_prev": {"shape": [3], "bytes": 7},
         "res0_conv1_prev": {"shape": [3], "bytes": 0},
-        "res1_conv0_prev": {"shape": [2, 0], "bytes": 8}})");
+        "res1_conv0_prev": {"shape": [2, 0], "bytes": 8},
+        "conv_final_prev": {"shape": [2], "bytes": 68719476736}})");
     tensorFile("conv0_prev", floatBytes({9, 8}) + "\x01");      // two values and a stray byte of the 16 promised
     tensorFile("conv0_first", floatBytes({1, 2, 3, 4, 5, 6}));  // more than the tensor holds
     tensorFile("res0_conv0_prev", floatBytes({5, 6, 7}));       // 7 bytes promised: one whole value
+    // A file far larger than its tensor (sparse, so the test stays quick) gives only what the
+    // tensor takes: it is never read whole.
+    tensorFile("conv_final_prev", floatBytes({3, 4}));
+    std::filesystem::resize_file(repo() / "constants_bin/mimi_init_state/conv_final_prev.bin", std::uintmax_t(64) << 30);
     // No files for a zero byte count or an empty shape: none is read.
     const auto state = PocketTtsSynthesizer::loadMimiInitialState(repo());
     EXPECT_EQ(state.tensors.at("conv0_prev").toFloatVector(), (std::vector<float>{9, 8, 0, 0}));
@@ -66,6 +71,7 @@ TEST_F(PocketMimiStateTest, ShortFilesAndOversizedByteCountsFillOnlyWhatExistsAn
     EXPECT_EQ(state.tensors.at("res0_conv0_prev").toFloatVector(), (std::vector<float>{5, 0, 0}));
     EXPECT_EQ(state.tensors.at("res0_conv1_prev").toFloatVector(), (std::vector<float>{0, 0, 0}));
     EXPECT_EQ(state.tensors.at("res1_conv0_prev").count(), 0);
+    EXPECT_EQ(state.tensors.at("conv_final_prev").toFloatVector(), (std::vector<float>{3, 4}));
 }
 
 TEST_F(PocketMimiStateTest, UnusableAndUnknownEntriesAreSkippedWithoutReadingAFile) {

@@ -79,6 +79,14 @@ TEST(PocketTtsChunkingTest, LongSentencesAreCutBetweenWordsAndLongWordsStayWhole
     EXPECT_EQ(cut[1] + " " + cut[2], sentence);
     for (const auto& chunk : cut) EXPECT_LE(characterTokenizer().encode(chunk).size(), 50u) << chunk;
 
+    // A list of one word per line (more than 50 tokens, no punctuation) is cut between its words too.
+    std::string list;
+    for (int word = 10; word < 30; ++word) list += (word > 10 ? "\nw" : "w") + std::to_string(word);
+    const auto listChunks = chunks(list);
+    ASSERT_EQ(listChunks.size(), 2u);
+    EXPECT_EQ(listChunks[0].substr(0, 7), "w10 w11");
+    for (const auto& chunk : listChunks) EXPECT_LE(characterTokenizer().encode(chunk).size(), 50u) << chunk;
+
     const std::string longWord(59, 'x');  // 60 tokens
     EXPECT_THAT(chunks("Short one. " + longWord + " end."), ElementsAre("Short one.", longWord, "end."));
 }
@@ -115,6 +123,8 @@ TEST(PocketTtsNormalizeTest, FrameBudgetIsOneSecondPerWordPlusTwo) {
     EXPECT_EQ(PocketTtsSynthesizer::estimateMaxFrames(""), 25);
     EXPECT_EQ(PocketTtsSynthesizer::estimateMaxFrames("one"), 37);
     EXPECT_EQ(PocketTtsSynthesizer::estimateMaxFrames(" a  b "), 50);
+    // Words on lines of their own or between tabs count like words between spaces.
+    EXPECT_EQ(PocketTtsSynthesizer::estimateMaxFrames("one\ntwo\tthree four\r\nfive"), 87);
 }
 
 TEST(PocketTtsEmbeddingTest, CopiesRowsAndClampsOutOfRangeIdsWithAWarning) {

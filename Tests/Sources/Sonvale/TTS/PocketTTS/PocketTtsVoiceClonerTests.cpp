@@ -214,6 +214,25 @@ TEST(PocketTtsVoiceCloner, VoiceFileSizes) {
         }
     }
     EXPECT_THROW(PocketTtsVoiceCloner::loadVoice(scratch / "missing.bin"), std::filesystem::filesystem_error);
+
+    // Files far larger than any voice (a long recording picked by mistake, a device) are refused
+    // by their size without being read whole; sparse files keep the test quick.
+    const std::uintmax_t huge = std::uintmax_t(64) << 30;
+    const struct {
+        std::uintmax_t bytes;
+        const char* message;
+    } hugeCases[] = {
+        {huge, "Voice file too large: 16777216 frames (max 250)"},
+        {huge + 4, "Invalid voice file size: 68719476740 bytes (not divisible by embedding dim 1024)"},
+    };
+    for (const auto& c : hugeCases) {
+        SCOPED_TRACE(c.bytes);
+        const auto file = scratch.write("huge.bin", "");
+        fs::resize_file(file, c.bytes);
+        expectProcessingFailed([&] { PocketTtsVoiceCloner::loadVoice(file); }, c.message);
+    }
+    expectProcessingFailed([] { PocketTtsVoiceCloner::loadVoice("/dev/zero"); },
+                           "Invalid voice file size: 1024004 bytes (not divisible by embedding dim 1024)");
 }
 
 TEST(PocketTtsVoiceCloner, SavedVoiceLoadsBackAndReplacesTheOldFileWhole) {
