@@ -385,7 +385,7 @@ TEST_F(DownloadRepoTest, ATemporaryFileAnotherWriterIsStillFillingIsLeftAlone) {
     EXPECT_EQ(logs.countStartingWith("Removed a temporary file"), 0u);
 }
 
-TEST_F(DownloadRepoTest, ARunningDownloadKeepsItsTemporaryFileWhileAnotherOfTheSameRepositoryStarts) {
+TEST_F(DownloadRepoTest, ARunningDownloadKeepsItsTemporaryFileAndReplacesWhatAnotherPlacedMeanwhile) {
     publishVad();
     // The first request of the weights stalls until released; later ones are answered.
     std::promise<void> firstArrived;
@@ -419,45 +419,16 @@ TEST_F(DownloadRepoTest, ARunningDownloadKeepsItsTemporaryFileWhileAnotherOfTheS
 
     DownloadUtils::downloadRepo(Repo::vad, models());
     EXPECT_EQ(temporaryFiles(), running);  // the second download left the first one's file alone
-
-    hub.releaseStalled();
-    first.join();
-    EXPECT_FALSE(firstFailure);  // its file was still there to move into place
-    EXPECT_TRUE(temporaryFiles().empty());
-    EXPECT_EQ(readFile(vadFolder() / vadModel / "weights" / "weight.bin"), std::string(300, 'w'));
-}
-
-TEST_F(DownloadRepoTest, AFileAnotherDownloadPlacedMeanwhileIsReplacedWithoutGoingMissing) {
-    publishVad();
-    std::promise<void> firstArrived;
-    std::atomic<int> weightRequests{0};
-    hub.route("/" + vadRepo + "/resolve/main/" + vadModel + "/weights/weight.bin",
-              [&](const FakeHub::ReceivedRequest&) -> std::optional<FakeHub::Reply> {
-                  auto reply = FakeHub::Reply::of(200, std::string(300, 'w'));
-                  if (weightRequests++ == 0) {
-                      reply.stall = true;
-                      firstArrived.set_value();
-                  }
-                  return reply;
-              });
-    std::exception_ptr firstFailure;
-    std::thread first([&] {
-        try {
-            DownloadUtils::downloadRepo(Repo::vad, models());
-        } catch (...) {
-            firstFailure = std::current_exception();
-        }
-    });
-    firstArrived.get_future().wait();
-    DownloadUtils::downloadRepo(Repo::vad, models());  // places the weights while the first one waits
     ASSERT_TRUE(fs::is_regular_file(vadFolder() / vadModel / "weights" / "weight.bin"));
 
     hubtest::RemovalWatch watch(vadFolder() / vadModel / "weights");
     ASSERT_TRUE(watch.valid());
     hub.releaseStalled();
     first.join();
-    EXPECT_FALSE(firstFailure);
-    // The second download's loader may be reading the weights: they are replaced, not removed.
+    EXPECT_FALSE(firstFailure);  // its file was still there to move into place
+    EXPECT_TRUE(temporaryFiles().empty());
+    // The second download's loader may be reading the weights the first one now puts in place:
+    // they are replaced, never removed first.
     EXPECT_EQ(watch.removed(), std::vector<std::string>{});
     EXPECT_EQ(readFile(vadFolder() / vadModel / "weights" / "weight.bin"), std::string(300, 'w'));
 }
