@@ -3,6 +3,7 @@
 #include <unicode/ustring.h>
 
 #include "Platform/Text/IcuStrings.hpp"
+#include "Platform/Text/UnicodeFolding.hpp"
 
 #include <climits>
 #include <stdexcept>
@@ -41,6 +42,10 @@ std::string toUtf8(std::u16string_view utf16) {
     if (U_FAILURE(status)) throw std::runtime_error(std::string("text: UTF-16 conversion failed: ") + u_errorName(status));
     result.resize(static_cast<std::size_t>(written));
     return result;
+}
+
+std::string wellFormedUtf8(std::string_view utf8) {
+    return isValidUtf8(utf8) ? std::string(utf8) : toUtf8(toUtf16(utf8));
 }
 
 }  // namespace text

@@ -13,4 +13,9 @@ std::u16string toUtf16(std::string_view utf8);
 /// UTF-16 to UTF-8. Unpaired surrogates become U+FFFD.
 std::string toUtf8(std::u16string_view utf16);
 
+/// `utf8` as well-formed UTF-8: unchanged when it already is, else with every ill-formed
+/// sequence replaced by U+FFFD exactly as `toUtf16` reads it. Offsets found by a reader that
+/// goes through `toUtf16` (patterns, tokens, tags) apply to this text, not to the raw bytes.
+std::string wellFormedUtf8(std::string_view utf8);
+
 }  // namespace text

@@ -1,6 +1,5 @@
 #include "Sonvale/TTS/SSML/SSMLProcessor.hpp"
 
-#include "Platform/Text/UnicodeFolding.hpp"
 #include "Platform/Text/UnicodeProperties.hpp"
 #include "Platform/Text/Utf16.hpp"
 #include "Sonvale/TTS/SSML/SSMLTagParser.hpp"
@@ -23,7 +22,7 @@ std::string SSMLProcessor::processProtectingPhonemes(std::string_view input, Pro
     // The parser reads ill-formed UTF-8 as U+FFFD and gives offsets into that reading, so the
     // text is repaired the same way first; else every element after a stray byte would be cut
     // at the wrong place.
-    std::string text = text::isValidUtf8(input) ? std::string(input) : text::toUtf8(text::toUtf16(input));
+    std::string text = text::wellFormedUtf8(input);
     // The tags come last to first, so every range found stays valid while earlier ones wait.
     for (const auto& tag : SSMLTagParser::parse(text)) {
         std::string replacement;

@@ -15,7 +15,7 @@ public:
     /// The recognised elements, ordered by start from the last in the text to the first. Their
     /// byte offsets are those of the text as well-formed UTF-8: an ill-formed sequence counts
     /// as the U+FFFD it is read as, so a text that is not valid UTF-8 must be repaired the same
-    /// way (`text::toUtf8(text::toUtf16(text))`) before the offsets are applied to it.
+    /// way (`text::wellFormedUtf8`) before the offsets are applied to it.
     static std::vector<SSMLParsedTag> parse(std::string_view text);
 };
 

@@ -71,7 +71,7 @@ int SentencePieceTokenizer::lookup(std::string_view text) const {
 std::vector<int> SentencePieceTokenizer::encode(std::string_view input) const {
     if (input.empty()) return {};
     // Malformed bytes become U+FFFD so that every position below is a whole scalar.
-    const std::string wellFormed = text::toUtf8(text::toUtf16(input));
+    const std::string wellFormed = text::wellFormedUtf8(input);
     std::string marked(boundaryMarker);
     for (char byte : wellFormed) {
         if (byte == ' ') marked += boundaryMarker;

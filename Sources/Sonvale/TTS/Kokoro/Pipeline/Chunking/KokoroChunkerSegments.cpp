@@ -1,7 +1,6 @@
 #include "Platform/Text/CharacterSet.hpp"
 #include "Platform/Text/Graphemes.hpp"
 #include "Platform/Text/Linguistics.hpp"
-#include "Platform/Text/UnicodeFolding.hpp"
 #include "Platform/Text/Utf16.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Chunking/KokoroChunker.hpp"
@@ -150,8 +149,8 @@ std::vector<std::string> KokoroChunker::splitByPunctuation(std::string_view inpu
     if (input.empty()) return pieces;
     // The tokens' offsets count an ill-formed byte as the U+FFFD it is read as: cut the text
     // read the same way, or the cuts fall in the wrong places (and past the end).
-    const std::string repaired = text::isValidUtf8(input) ? std::string() : text::toUtf8(text::toUtf16(input));
-    const std::string_view segment = repaired.empty() ? input : std::string_view(repaired);
+    const std::string repaired = text::wellFormedUtf8(input);
+    const std::string_view segment = repaired;
     std::size_t cut = 0;
     for (const auto& token : text::lexicalTokens(segment)) {
         if (token.lexicalClass != text::LexicalClass::punctuation || !containsSeparator(token.text)) continue;
