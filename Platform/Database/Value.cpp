@@ -4,6 +4,7 @@
 
 #include "Platform/Database/DatabaseDate.hpp"
 #include "Platform/Database/DatabaseError.hpp"
+#include "Platform/Numeric/WholeNumbers.hpp"
 
 namespace db {
 
@@ -35,8 +36,7 @@ std::int64_t decodeInt64(const Value& value, std::string_view column) {
     if (auto integer = std::get_if<std::int64_t>(&value.storage())) return *integer;
     if (auto real = std::get_if<double>(&value.storage())) {
         // A REAL that holds a whole number within range reads as that integer.
-        if (std::isfinite(*real) && std::trunc(*real) == *real && *real >= -9223372036854775808.0 &&
-            *real < 9223372036854775808.0)
+        if (std::trunc(*real) == *real && numeric::truncatesToInt64(*real))
             return static_cast<std::int64_t>(*real);
     }
     fail(value, column, "an integer");

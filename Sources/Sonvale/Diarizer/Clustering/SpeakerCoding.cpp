@@ -9,6 +9,7 @@
 #include "Sonvale/Diarizer/Clustering/Speaker.hpp"
 #include "Sonvale/Diarizer/Core/DiarizerCodingError.hpp"
 #include "Platform/Json/BoundedJson.hpp"
+#include "Platform/Numeric/WholeNumbers.hpp"
 
 namespace sonvale {
 namespace {
@@ -60,9 +61,8 @@ TimePoint timeMember(const Json& object, const char* key, const char* what) {
     const double ticks =
         std::chrono::duration<double, TimePoint::period>(std::chrono::duration<double>(number(object, key, what)))
             .count();
-    constexpr double limit = 9223372036854775808.0;  // 2^63, the first value past the ticks' range
     static_assert(sizeof(TimePoint::rep) == 8);
-    if (!(ticks > -limit && ticks < limit)) wrongType(key, what, "a time the clock can hold");
+    if (!numeric::truncatesToInt64(ticks)) wrongType(key, what, "a time the clock can hold");
     return TimePoint(TimePoint::duration(static_cast<TimePoint::rep>(ticks)));
 }
 

@@ -11,6 +11,7 @@
 #include "Sonvale/Shared/NumberFormat.hpp"
 #include "Sonvale/Shared/SecondsSince.hpp"
 #include "Sonvale/Shared/Signal/AudioValidation.hpp"
+#include "Platform/Numeric/WholeNumbers.hpp"
 
 namespace sonvale {
 namespace {
@@ -21,8 +22,7 @@ using Clock = std::chrono::steady_clock;
 // all: a NaN, a value past the 64-bit range or an overflowing product is none.
 std::optional<std::int64_t> samplesIn(float seconds, std::int64_t sampleRate) {
     const double rounded = std::round(static_cast<double>(seconds));
-    constexpr double limit = 9223372036854775808.0;  // 2^63
-    if (!(rounded > -limit && rounded < limit)) return std::nullopt;
+    if (!numeric::truncatesToInt64(rounded)) return std::nullopt;
     std::int64_t samples = 0;
     if (__builtin_mul_overflow(sampleRate, static_cast<std::int64_t>(rounded), &samples)) return std::nullopt;
     return samples;

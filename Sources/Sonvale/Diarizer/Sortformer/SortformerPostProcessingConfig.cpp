@@ -4,14 +4,13 @@
 #include <string>
 
 #include "Sonvale/Diarizer/Core/SortformerError.hpp"
+#include "Platform/Numeric/WholeNumbers.hpp"
 
 namespace sonvale {
 
 std::int64_t sortformerSecondsToFrames(float seconds, float frameDurationSeconds, std::string_view what) {
     const double frames = std::round(static_cast<double>(seconds / frameDurationSeconds));
-    // 2^63 is exactly representable; anything at or beyond it (or NaN) has no int64 value.
-    constexpr double limit = 9223372036854775808.0;
-    if (!std::isfinite(frames) || frames >= limit || frames < -limit) {
+    if (!numeric::truncatesToInt64(frames)) {
         throw SortformerError::configurationError(std::string(what) +
                                                   " must be a finite number of seconds within the frame range");
     }

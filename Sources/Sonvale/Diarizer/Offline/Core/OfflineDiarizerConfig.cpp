@@ -5,6 +5,7 @@
 
 #include "Sonvale/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
+#include "Platform/Numeric/WholeNumbers.hpp"
 
 namespace sonvale {
 
@@ -16,16 +17,9 @@ constexpr std::int64_t pldaBatchLimit = 32;
 
 // Truncation toward zero that saturates instead of overflowing; NaN gives 0.
 std::int64_t truncatedCount(double product) {
+    if (numeric::truncatesToInt64(product)) return static_cast<std::int64_t>(product);
     if (std::isnan(product)) return 0;
-    constexpr double limit = 9223372036854775808.0;  // 2^63
-    if (product >= limit) return std::numeric_limits<std::int64_t>::max();
-    if (product <= -limit) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(product);
-}
-
-// Whether the product truncates to a signed 64-bit count without saturating.
-bool fitsSampleCount(double product) {
-    return std::isfinite(product) && product < 9223372036854775808.0 && product > -9223372036854775808.0;
+    return product > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
 OfflineDiarizationError invalid(std::string message) {
@@ -108,7 +102,7 @@ void OfflineDiarizerConfig::validate() const {
     // A window must hold at least one whole sample and its length must be a sample count;
     // otherwise every later stage would work on empty or undefined windows.
     const double windowProduct = window * static_cast<double>(segmentation.sampleRate);
-    if (!fitsSampleCount(windowProduct)) {
+    if (!numeric::truncatesToInt64(windowProduct)) {
         throw invalid("segmentation window of " + shortestString(window) + " s at " +
                       std::to_string(segmentation.sampleRate) + " Hz does not fit a sample count");
     }

@@ -12,6 +12,7 @@
 #include "Sonvale/Shared/Arrays/MultiArrayANE.hpp"
 #include "Sonvale/Shared/Arrays/ZeroCopyDiarizerFeatureProvider.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
+#include "Platform/Numeric/WholeNumbers.hpp"
 
 namespace sonvale {
 
@@ -74,7 +75,7 @@ OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(ml::Model fbankModel, ml::M
 
     const double product = this->config.segmentation.windowDurationSeconds *
                            static_cast<double>(this->config.segmentation.sampleRate);
-    if (!std::isfinite(product) || product >= 9223372036854775808.0 || product < -9223372036854775808.0) {
+    if (!numeric::truncatesToInt64(product)) {
         const std::string message = "Offline embedding window of " +
                                     shortestString(this->config.segmentation.windowDurationSeconds) + " s at " +
                                     std::to_string(this->config.segmentation.sampleRate) +

@@ -13,6 +13,7 @@
 #include "Sonvale/TTS/Kokoro/Constants/TtsConstants.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Inference/KokoroSynthesisContext.hpp"
 #include "Sonvale/TTS/TTSError.hpp"
+#include "Platform/Numeric/WholeNumbers.hpp"
 
 namespace sonvale::KokoroSynthesizer {
 
@@ -28,11 +29,8 @@ std::string joined(const std::vector<std::string>& words, const char* separator)
 
 // A whole number from a double, or nullopt when it is not finite or outside the int64 range.
 std::optional<std::int64_t> wholeNumber(double value) {
-    if (!std::isfinite(value)) return std::nullopt;
-    double truncated = std::trunc(value);
-    // 2^63 is the first double beyond the range; -2^63 itself fits.
-    if (truncated >= 9223372036854775808.0 || truncated < -9223372036854775808.0) return std::nullopt;
-    return static_cast<std::int64_t>(truncated);
+    if (!numeric::truncatesToInt64(value)) return std::nullopt;
+    return static_cast<std::int64_t>(value);
 }
 
 // The rented inputs of one prediction, returned to the pool once the model has run. Arrays of
