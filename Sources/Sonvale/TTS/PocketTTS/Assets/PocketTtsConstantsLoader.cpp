@@ -39,7 +39,8 @@ std::vector<float> readFloatTable(const fs::path& path, const std::string& name,
     const std::uintmax_t size = fs::file_size(path, error);
     if (!error && static_cast<long long>(size / 4) != expected)
         throw LoadError::invalidSize(name, expected, static_cast<long long>(size / 4));
-    const std::string bytes = readFileBytes(path);
+    // One value more than expected is read if the file grew since its size was taken.
+    const std::string bytes = readFileBytes(path, static_cast<std::uintmax_t>(expected) * 4 + 4);
     const auto count = static_cast<long long>(bytes.size() / 4);
     if (count != expected) throw LoadError::invalidSize(name, expected, count);
     std::vector<float> values(static_cast<std::size_t>(count));

@@ -1,16 +1,15 @@
 #include "Sonvale/TTS/PocketTTS/Cloning/PocketTtsVoiceCloner.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "Platform/Audio/AudioFormat.hpp"
 #include "Platform/ML/DictionaryFeatureProvider.hpp"
 #include "Sonvale/AssetDownloader.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
+#include "Sonvale/Shared/FileBytes.hpp"
 #include "Sonvale/Shared/Audio/AudioConverter.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 #include "Sonvale/TTS/PocketTTS/PocketTTSError.hpp"
@@ -25,21 +24,6 @@ constexpr int rowWidth = PocketTtsConstants::embeddingDim;
 
 // The largest file that can hold a voice: the most rows kept and up to three trailing bytes.
 constexpr size_t largestVoiceFile = static_cast<size_t>(PocketTtsVoiceCloner::maxVoiceFrames) * rowWidth * 4 + 3;
-
-// At most `limit` + 1 bytes of the file: one byte more than a voice can have already marks it
-// too large, and a file picked by mistake (a recording, a device) must not be read whole.
-std::vector<uint8_t> readAtMost(const fs::path& path, size_t limit) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) {
-        throw fs::filesystem_error("cannot open the voice file", path,
-                                   std::error_code(errno ? errno : ENOENT, std::generic_category()));
-    }
-    std::vector<uint8_t> bytes(limit + 1);
-    stream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (stream.bad()) throw fs::filesystem_error("cannot read the voice file", path, std::make_error_code(std::errc::io_error));
-    bytes.resize(static_cast<size_t>(stream.gcount()));
-    return bytes;
-}
 
 }  // namespace
 
@@ -126,7 +110,9 @@ void PocketTtsVoiceCloner::saveVoice(const PocketTtsVoiceData& voice, const fs::
 }
 
 PocketTtsVoiceData PocketTtsVoiceCloner::loadVoice(const fs::path& file) {
-    const auto bytes = readAtMost(file, largestVoiceFile);
+    // One byte more than a voice can have already marks the file too large: a file picked by
+    // mistake (a recording, a device) is not read whole.
+    const std::string bytes = readFileBytes(file, largestVoiceFile + 1);
     // A file cut off at the limit is judged by its full size where the file system knows it.
     std::uintmax_t n = bytes.size();
     if (n > largestVoiceFile) {
@@ -147,7 +133,7 @@ PocketTtsVoiceData PocketTtsVoiceCloner::loadVoice(const fs::path& file) {
     std::vector<float> values(count);
     for (size_t index = 0; index < count; ++index) {
         std::uint32_t bits = 0;
-        for (size_t byte = 0; byte < 4; ++byte) bits |= static_cast<std::uint32_t>(bytes[index * 4 + byte]) << (8 * byte);
+        for (size_t byte = 0; byte < 4; ++byte) bits |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[index * 4 + byte])) << (8 * byte);
         std::memcpy(&values[index], &bits, sizeof bits);
     }
     logger().info("Loaded voice from " + file.filename().string() + ": " + std::to_string(rows) + " frames (" +

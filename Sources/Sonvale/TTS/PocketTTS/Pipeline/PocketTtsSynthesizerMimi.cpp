@@ -2,12 +2,9 @@
 // handed through the decoder frame after frame by handle.
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -55,25 +52,6 @@ std::optional<std::int64_t> storageBytes(const ml::Shape& shape) {
         if (bytes > std::numeric_limits<std::int64_t>::max() / dimension) return std::numeric_limits<std::int64_t>::max();
         bytes *= dimension;
     }
-    return bytes;
-}
-
-// At most the first `limit` bytes of the file: a state takes no more than its tensor holds, and
-// a file far larger than that must not be read whole. Opening and reading fail as
-// readFileBytes does.
-std::string readFilePrefix(const std::filesystem::path& path, std::int64_t limit) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot open " + path.string());
-    constexpr std::int64_t block = 1 << 20;
-    std::string bytes;
-    while (static_cast<std::int64_t>(bytes.size()) < limit && stream) {
-        const std::size_t before = bytes.size();
-        const auto wanted = static_cast<std::size_t>(std::min(block, limit - static_cast<std::int64_t>(before)));
-        bytes.resize(before + wanted);
-        stream.read(bytes.data() + before, static_cast<std::streamsize>(wanted));
-        bytes.resize(before + static_cast<std::size_t>(stream.gcount()));
-    }
-    if (stream.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
     return bytes;
 }
 
@@ -130,7 +108,9 @@ PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const
         const auto storage = storageBytes(*shape);
         std::string data;
         if (storage && *storage > 0 && bytes >= 1)
-            data = readFilePrefix(constantsFolder / "mimi_init_state" / (name + ".bin"), std::min(bytes, *storage));
+            // A state takes no more than its tensor holds: a file far larger is never read whole.
+            data = readFileBytes(constantsFolder / "mimi_init_state" / (name + ".bin"),
+                                 static_cast<std::uintmax_t>(std::min(bytes, *storage)));
         // At most what the manifest promises, the file holds and the tensor can take.
         const std::int64_t copied =
             storage && bytes >= 1 ? std::min({bytes, static_cast<std::int64_t>(data.size()), *storage}) / 4 * 4 : 0;
