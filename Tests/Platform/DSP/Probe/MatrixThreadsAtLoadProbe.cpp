@@ -16,16 +16,44 @@ void holdMatrixThreadsAtLoad(int, char**, char** environment) { dsp::MatrixThrea
 [[gnu::section(".preinit_array"), gnu::used]] void (*const matrixThreadsAtLoad)(int, char**, char**) =
     holdMatrixThreadsAtLoad;
 
+#if defined(__SANITIZE_THREAD__)
+#define PROBE_UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PROBE_UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+
+#ifdef PROBE_UNDER_THREAD_SANITIZER
+// ThreadSanitizer's runtime starts a thread of its own with the process's first other thread:
+// it is not one of the pool's.
+constexpr int toolThreads = 1;
+#else
+constexpr int toolThreads = 0;
+#endif
+
 int threadsOfThisProcess() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+        if (line.rfind("Threads:", 0) == 0) {
+            const int threads = std::stoi(line.substr(8));
+            return threads > 1 ? threads - toolThreads : threads;
+        }
     }
     return -1;
 }
 
 }  // namespace
+
+#ifdef PROBE_UNDER_THREAD_SANITIZER
+// This program alone runs products on OpenBLAS's own workers under the tool (every other runs
+// OpenBLAS on the calling thread). The library hands each worker its block through its own
+// queue, which the tool cannot see, and its kernel clears the output block through memset, the
+// one call of it the tool watches: each such clearing reads as a race with the thread that
+// made the output. The kernel's name carries the processor it was built for.
+extern "C" const char* __tsan_default_suppressions() { return "race:sgemm_beta_*\n"; }
+#endif
 
 int main() {
     std::printf("at main: %d threads, count %d\n", threadsOfThisProcess(), dsp::MatrixThreads::count());
