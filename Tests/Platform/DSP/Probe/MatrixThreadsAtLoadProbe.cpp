@@ -46,15 +46,6 @@ int threadsOfThisProcess() {
 
 }  // namespace
 
-#ifdef PROBE_UNDER_THREAD_SANITIZER
-// This program alone runs products on OpenBLAS's own workers under the tool (every other runs
-// OpenBLAS on the calling thread). The library hands each worker its block through its own
-// queue, which the tool cannot see, and its kernel clears the output block through memset, the
-// one call of it the tool watches: each such clearing reads as a race with the thread that
-// made the output. The kernel's name carries the processor it was built for.
-extern "C" const char* __tsan_default_suppressions() { return "race:sgemm_beta_*\n"; }
-#endif
-
 int main() {
     std::printf("at main: %d threads, count %d\n", threadsOfThisProcess(), dsp::MatrixThreads::count());
     dsp::MatrixThreads::setPendingCount(3);
