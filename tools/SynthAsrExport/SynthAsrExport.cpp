@@ -541,11 +541,7 @@ TrainedWeights readWeights(const fs::path& file) {
         if (tensor.storage == "fp32" && bytes == count * 4) {
             std::memcpy(tensor.values.data(), source, bytes);
         } else if (tensor.storage == "fp16" && bytes == count * 2) {
-            for (std::size_t i = 0; i < count; ++i) {
-                std::uint16_t bits = 0;
-                std::memcpy(&bits, source + 2 * i, 2);
-                tensor.values[i] = ml::mil::halfToFloat(bits);
-            }
+            ml::mil::widenHalves(source, tensor.values.data(), static_cast<std::int64_t>(count));
         } else if (tensor.storage == "int8-rows" && tensor.shape.size() == 2 &&
                    bytes == static_cast<std::size_t>(tensor.shape[0]) * 4 + count) {
             const auto rows = static_cast<std::size_t>(tensor.shape[0]);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/DSP/HalfFloat.hpp"
 #include "Platform/ML/MIL/OperationNames.hpp"
 
 
@@ -201,11 +202,9 @@ std::string ProgramWriter::addConstant(std::string constantName, const std::vect
     if (storage == DType::fp32) {
         bytes.assign(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
     } else {
-        bytes.resize(values.size() * 2);
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            const std::uint16_t half = floatToHalf(values[i]);
-            std::memcpy(bytes.data() + 2 * i, &half, 2);
-        }
+        std::vector<std::uint16_t> halves(values.size());
+        dsp::convertFloatToHalf(values.data(), halves.data(), values.size());
+        bytes.assign(reinterpret_cast<const char*>(halves.data()), halves.size() * 2);
     }
     return blobConstant(constantName, storage, shape, bytes, 0);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "Platform/DSP/HalfFloat.hpp"
 #include "Platform/ML/MIL/BufferCache.hpp"
 #include "Platform/ML/ModelError.hpp"
 
@@ -172,24 +174,22 @@ TensorType ListValue::type() const {
     return type;
 }
 
-float halfToFloat(std::uint16_t bits) { return static_cast<float>(std::bit_cast<_Float16>(bits)); }
-std::uint16_t floatToHalf(float value) { return std::bit_cast<std::uint16_t>(static_cast<_Float16>(value)); }
 float roundToHalf(float value) { return static_cast<float>(static_cast<_Float16>(value)); }
-void roundToHalf(std::span<float> values) {
-    for (float& value : values) value = static_cast<float>(static_cast<_Float16>(value));
-}
+void roundToHalf(std::span<float> values) { dsp::roundThroughHalf(values.data(), values.size()); }
 void widenHalves(const void* halves, float* out, std::int64_t count) {
-    static const std::vector<float> table = [] {
-        std::vector<float> values(65536);
-        for (std::uint32_t bits = 0; bits < 65536; ++bits) values[bits] = halfToFloat(static_cast<std::uint16_t>(bits));
-        return values;
-    }();
+    if (count <= 0) return;
+    if (reinterpret_cast<std::uintptr_t>(halves) % alignof(std::uint16_t) == 0) {
+        dsp::convertHalfToFloat(static_cast<const std::uint16_t*>(halves), out, static_cast<std::size_t>(count));
+        return;
+    }
+    // Weights at an odd offset of their file: widened a block at a time through an aligned copy.
+    constexpr std::int64_t block = 4096;
+    std::uint16_t aligned[block];
     const auto* bytes = static_cast<const unsigned char*>(halves);
-    const float* lookup = table.data();
-    for (std::int64_t i = 0; i < count; ++i) {
-        std::uint16_t bits;
-        std::memcpy(&bits, bytes + 2 * i, 2);
-        out[i] = lookup[bits];
+    for (std::int64_t start = 0; start < count; start += block) {
+        const auto n = static_cast<std::size_t>(std::min(block, count - start));
+        std::memcpy(aligned, bytes + 2 * start, 2 * n);
+        dsp::convertHalfToFloat(aligned, out + start, n);
     }
 }
 
@@ -472,6 +472,16 @@ Tensor Tensor::retyped(DType dtype) const {
 }
 
 Tensor Tensor::cast(DType dtype) const {
+    // Floats to floats (an fp16 weight widened at load, or narrowed) is a copy, rounded when
+    // narrowed: no per-element dispatch over hundreds of megabytes.
+    if (storage_ && kind() == StorageKind::float32 && storageKind(dtype) == StorageKind::float32) {
+        Tensor out = Tensor::uninitialized(dtype, shape_);
+        if (count_ > 0) {
+            std::memcpy(out.floats(), floats(), static_cast<std::size_t>(count_) * sizeof(float));
+            if (dtype == DType::fp16) roundToHalf(std::span<float>(out.floats(), static_cast<std::size_t>(count_)));
+        }
+        return out;
+    }
     Tensor out(dtype, shape_);
     const auto target = out.kind();
     if (kind() == StorageKind::string || target == StorageKind::string) {

@@ -117,11 +117,10 @@ using ml::checkedProduct;
 /// Rounds to the nearest fp16 value (ties to even) and back: what storing as fp16 keeps.
 float roundToHalf(float value);
 void roundToHalf(std::span<float> values);
-float halfToFloat(std::uint16_t bits);
-std::uint16_t floatToHalf(float value);
 float bfloat16ToFloat(std::uint16_t bits);
-/// Widens `count` IEEE binary16 values (unaligned bytes allowed) to float, through a table: the
-/// load of hundreds of megabytes of fp16 weights must not call a conversion routine per element.
+/// Widens `count` IEEE binary16 values (unaligned bytes allowed) to float, with the processor's
+/// conversion instructions where it has them: the load of hundreds of megabytes of fp16 weights
+/// must not call a conversion routine per element.
 void widenHalves(const void* halves, float* out, std::int64_t count);
 
 class Tensor {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "Platform/DSP/HalfFloat.hpp"
@@ -37,6 +39,60 @@ TEST(HalfFloat, ArrayConversionRoundTrips) {
     dsp::convertFloatToHalf(values.data(), halves.data(), values.size());
     dsp::convertHalfToFloat(halves.data(), back.data(), values.size());
     EXPECT_EQ(back, values);
+}
+
+// The array forms (the processor's conversion instructions where it has them, eight at a time)
+// give exactly what the single-value forms give: every half, the floats at and around every
+// midpoint between two halves (where rounding decides), subnormals, overflow, infinities and NaN,
+// in lengths that leave a tail.
+TEST(HalfFloat, ArrayFormsAgreeWithTheSingleValueForms) {
+    std::vector<std::uint16_t> everyHalf(65536);
+    for (std::size_t bits = 0; bits < everyHalf.size(); ++bits) everyHalf[bits] = static_cast<std::uint16_t>(bits);
+    std::vector<float> widened(everyHalf.size());
+    dsp::convertHalfToFloat(everyHalf.data(), widened.data(), everyHalf.size());
+
+    std::vector<float> floats;
+    for (std::size_t bits = 0; bits + 1 < everyHalf.size(); ++bits) {
+        const float value = dsp::halfToFloat(everyHalf[bits]);
+        if (std::isnan(value)) {
+            EXPECT_TRUE(std::isnan(widened[bits])) << bits;
+            continue;
+        }
+        EXPECT_EQ(std::memcmp(&widened[bits], &value, sizeof value), 0) << bits;
+        floats.push_back(value);
+        const float next = dsp::halfToFloat(everyHalf[bits + 1]);
+        if (std::isfinite(value) && std::isfinite(next) && (bits & 0x7FFF) != 0x7BFF) {
+            const float middle = value + (next - value) / 2;
+            floats.insert(floats.end(), {middle, std::nextafter(middle, value), std::nextafter(middle, next)});
+        }
+    }
+    std::mt19937 random(11);
+    std::uniform_int_distribution<std::uint32_t> anyBits;
+    for (int i = 0; i < 100000; ++i) {
+        const std::uint32_t bits = anyBits(random);
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        floats.push_back(value);
+    }
+    floats.insert(floats.begin(), {65520.0f, 65519.996f, 1e-30f, -1e-30f, std::numeric_limits<float>::denorm_min(),
+                                 std::numeric_limits<float>::max(), std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::quiet_NaN()});
+    floats.resize(floats.size() / 8 * 8 + 5);  // a tail after the last full eight
+
+    std::vector<std::uint16_t> halves(floats.size());
+    dsp::convertFloatToHalf(floats.data(), halves.data(), floats.size());
+    std::vector<float> rounded = floats;
+    dsp::roundThroughHalf(rounded.data(), rounded.size());
+    for (std::size_t i = 0; i < floats.size(); ++i) {
+        const std::uint16_t expected = dsp::floatToHalf(floats[i]);
+        if (std::isnan(floats[i])) {
+            EXPECT_TRUE(std::isnan(dsp::halfToFloat(halves[i])) && std::isnan(rounded[i])) << floats[i];
+            continue;
+        }
+        ASSERT_EQ(halves[i], expected) << "float " << floats[i] << " at " << i;
+        const float back = dsp::halfToFloat(expected);
+        ASSERT_EQ(std::memcmp(&rounded[i], &back, sizeof back), 0) << "float " << floats[i] << " at " << i;
+    }
 }
 
 }  // namespace

@@ -29,7 +29,6 @@ TEST(MilTensor, ElementCountAndByteSizeOverflowIsAnError) {
 TEST(MilTensor, HalfRoundingAndCasts) {
     EXPECT_EQ(ml::mil::roundToHalf(1.0f / 3.0f), 0.333251953125f);
     EXPECT_EQ(ml::mil::roundToHalf(70000.0f), std::numeric_limits<float>::infinity());
-    EXPECT_EQ(ml::mil::halfToFloat(ml::mil::floatToHalf(-2.5f)), -2.5f);
     EXPECT_EQ(ml::mil::bfloat16ToFloat(0x3f80), 1.0f);
 
     auto values = Tensor::fromFloats({-1.7f, 0.0f, 2.9f, 1e10f}, {4});
