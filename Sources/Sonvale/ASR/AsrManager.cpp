@@ -85,14 +85,16 @@ void AsrManager::initialize(const AsrModels& models) {
     logger_.info("AsrManager initialized successfully with provided models");
 }
 
-bool AsrManager::isAvailable() const {
-    std::lock_guard lock(modelsMutex_);
-    return encoderModel_ && decoderModel_ && jointModel_ && (!asrModels_ || preprocessorModel_);
+bool AsrManager::isAvailable() const { return models().isAvailable(); }
+
+bool AsrManager::ModelSet::isAvailable() const {
+    // A version is known exactly when a models value was given, which brings a preprocessor.
+    return encoder && decoder && joint && (!version || preprocessor);
 }
 
 AsrManager::ModelSet AsrManager::models() const {
     std::lock_guard lock(modelsMutex_);
-    ModelSet set{preprocessorModel_, encoderModel_, decoderModel_, jointModel_, std::nullopt};
+    ModelSet set{preprocessorModel_, encoderModel_, decoderModel_, jointModel_, std::nullopt, vocabulary_};
     if (asrModels_) set.version = asrModels_->version;
     return set;
 }
@@ -124,29 +126,30 @@ ASRResult AsrManager::transcribe(const std::vector<float>& samples, AudioSource 
     // One batch transcription at a time: each ends by re-initialising both states, and long
     // ones share the one progress stream.
     std::scoped_lock stateLock(microphoneStateMutex_, systemStateMutex_);
+    const ModelSet set = models();
     const bool isLong = samples.size() > static_cast<std::size_t>(ASRConstants::maxModelSamples);
     if (isLong) progressEmitter_.ensureSession();
     ASRResult result;
     try {
-        result = transcribeSamples(samples, source, stopToken);
+        result = transcribeSamples(set, samples, source, stopToken);
     } catch (...) {
         if (isLong) progressEmitter_.failSession(std::current_exception());
         throw;
     }
-    reinitializeStatesAfterTranscription();
+    reinitializeStatesAfterTranscription(set);
     if (isLong) progressEmitter_.finishSession();
     return result;
 }
 
-ASRResult AsrManager::transcribeSamples(const std::vector<float>& samples, AudioSource source,
-                                        const std::stop_token& stopToken) {
-    validateBatchSamples(samples);
+ASRResult AsrManager::transcribeSamples(const ModelSet& models, const std::vector<float>& samples,
+                                        AudioSource source, const std::stop_token& stopToken) {
+    validateBatchSamples(models, samples);
     // A failed transcription leaves the state wherever the failure stopped it. Starting
     // every batch transcription from a freshly primed state keeps one failed dictation from
     // changing the text of the next.
     TdtDecoderState& state = stateFor(source);
-    initializeDecoderState(state);
-    return transcribeWithState(samples, state, stopToken);
+    primeDecoderState(state, models);
+    return transcribeWithModels(models, samples, state, stopToken);
 }
 
 ASRResult AsrManager::transcribe(const std::filesystem::path& url, AudioSource source,
@@ -168,7 +171,8 @@ ASRResult AsrManager::transcribe(const std::filesystem::path& url, AudioSource s
 
 ASRResult AsrManager::transcribeStreaming(const std::filesystem::path& url, AudioSource /*source*/,
                                           const std::stop_token& stopToken) {
-    if (!isAvailable()) throw ASRError::notInitialized();
+    const ModelSet set = models();
+    if (!set.isAvailable()) throw ASRError::notInitialized();
     const auto startTime = std::chrono::steady_clock::now();
     StreamingAudioSourceFactory::Result made = StreamingAudioSourceFactory().makeDiskBackedSource(url, config_.sampleRate);
     const DiskBackedAudioSampleSource& source = made.source;
@@ -187,24 +191,24 @@ ASRResult AsrManager::transcribeStreaming(const std::filesystem::path& url, Audi
     ASRResult result;
     try {
         // Chunked transcription runs for every file that takes this path, short ones too.
-        result = transcribeChunked(source, sampleCount, startTime, stopToken);
+        result = transcribeChunked(set, source, sampleCount, startTime, stopToken);
     } catch (...) {
         if (isLong) progressEmitter_.failSession(std::current_exception());
         throw;
     }
     source.cleanup();
-    reinitializeStatesAfterTranscription();
+    reinitializeStatesAfterTranscription(set);
     if (isLong) progressEmitter_.finishSession();
     return result;
 }
 
-void AsrManager::reinitializeStatesAfterTranscription() {
+void AsrManager::reinitializeStatesAfterTranscription(const ModelSet& models) {
     // No decoder context survives from one batch transcription to the next. The result is
     // already complete: a state that cannot be primed now is logged and left reset, and the
     // next transcription primes it again before it decodes.
     for (AudioSource source : {AudioSource::microphone, AudioSource::system}) {
         try {
-            initializeDecoderState(stateFor(source));
+            primeDecoderState(stateFor(source), models);
         } catch (const std::exception& error) {
             logger_.warning(std::string("Failed to re-initialize the ") +
                             (source == AudioSource::microphone ? "microphone" : "system") +
@@ -216,10 +220,13 @@ void AsrManager::reinitializeStatesAfterTranscription() {
 // --- Decoder states -------------------------------------------------------------------
 
 void AsrManager::initializeDecoderState(TdtDecoderState& decoderState) const {
-    const std::optional<ml::Model> decoder = models().decoder;
-    if (!decoder) throw ASRError::notInitialized();
+    primeDecoderState(decoderState, models());
+}
+
+void AsrManager::primeDecoderState(TdtDecoderState& decoderState, const ModelSet& models) {
+    if (!models.decoder) throw ASRError::notInitialized();
     decoderState.reset();
-    TdtNetworks networks(std::nullopt, std::nullopt, decoder, std::nullopt);
+    TdtNetworks networks(std::nullopt, std::nullopt, models.decoder, std::nullopt);
     networks.runPredictionNetwork(0, decoderState);
 }
 
@@ -271,8 +278,20 @@ void AsrManager::cleanup() {
 
 std::pair<std::string, std::vector<TokenTiming>> AsrManager::convertTokensWithExistingTimings(
     const std::vector<int>& tokenIds, const std::vector<TokenTiming>& timings) const {
+    return convertTokens(vocabularySnapshot().get(), tokenIds, timings);
+}
+
+std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<int>& tokenIds,
+                                                        const std::vector<int>& timestamps,
+                                                        const std::vector<float>& confidences,
+                                                        const std::vector<int>& tokenDurations) const {
+    return makeTokenTimings(vocabularySnapshot().get(), tokenIds, timestamps, confidences, tokenDurations);
+}
+
+std::pair<std::string, std::vector<TokenTiming>> AsrManager::convertTokens(const Vocabulary* vocabulary,
+                                                                           const std::vector<int>& tokenIds,
+                                                                           const std::vector<TokenTiming>& timings) {
     if (tokenIds.empty()) return {};
-    const std::shared_ptr<const Vocabulary> vocabulary = vocabularySnapshot();
     std::string joined;
     std::vector<TokenTiming> keptTimings;
     for (std::size_t i = 0; i < tokenIds.size(); ++i) {
@@ -290,10 +309,10 @@ std::pair<std::string, std::vector<TokenTiming>> AsrManager::convertTokensWithEx
     return {std::move(text), std::move(keptTimings)};
 }
 
-std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<int>& tokenIds,
-                                                        const std::vector<int>& timestamps,
-                                                        const std::vector<float>& confidences,
-                                                        const std::vector<int>& tokenDurations) const {
+std::vector<TokenTiming> AsrManager::makeTokenTimings(const Vocabulary* vocabulary, const std::vector<int>& tokenIds,
+                                                      const std::vector<int>& timestamps,
+                                                      const std::vector<float>& confidences,
+                                                      const std::vector<int>& tokenDurations) {
     const std::size_t count = tokenIds.size();
     if (count == 0 || timestamps.size() != count || confidences.size() != count) return {};
     const bool hasDurations = !tokenDurations.empty();
@@ -313,7 +332,6 @@ std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<int>& 
     std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.frame < b.frame; });
 
     constexpr double frameSeconds = ASRConstants::encoderFrameSeconds;
-    const std::shared_ptr<const Vocabulary> vocabulary = vocabularySnapshot();
     std::vector<TokenTiming> result;
     result.reserve(records.size());
     for (std::size_t j = 0; j < records.size(); ++j) {

@@ -194,17 +194,35 @@ public:
     ASRResult applyVocabularyRescoring(const ASRResult& result, std::span<const float> audioSamples) const;
 
 private:
-    // The models of one moment, copied out under the lock so that a transcription keeps
-    // the models it started with even when initialize() or cleanup() runs meanwhile.
+    friend class AsrManagerRecognizer;
+
+    // The models and vocabulary of one moment, copied out under the lock. A transcription
+    // takes one set when it starts and keeps it to its end: initialize() or cleanup() while it
+    // runs changes neither the models its passes (every chunk of long audio included) run nor
+    // the vocabulary its text and timings are spelled with.
     struct ModelSet {
         std::optional<ml::Model> preprocessor;
         std::optional<ml::Model> encoder;
         std::optional<ml::Model> decoder;
         std::optional<ml::Model> joint;
         std::optional<AsrModelVersion> version;  // of the stored models value, when there is one
+        std::shared_ptr<const Vocabulary> vocabulary;
+
+        /// What isAvailable() says of the manager at the moment the set was taken.
+        bool isAvailable() const;
     };
     ModelSet models() const;
     std::shared_ptr<const Vocabulary> vocabularySnapshot() const;
+
+    // The helpers behind convertTokensWithExistingTimings and createTokenTimings, with the
+    // vocabulary given (none: every id lacks a piece).
+    static std::pair<std::string, std::vector<TokenTiming>> convertTokens(const Vocabulary* vocabulary,
+                                                                          const std::vector<int>& tokenIds,
+                                                                          const std::vector<TokenTiming>& timings);
+    static std::vector<TokenTiming> makeTokenTimings(const Vocabulary* vocabulary, const std::vector<int>& tokenIds,
+                                                     const std::vector<int>& timestamps,
+                                                     const std::vector<float>& confidences,
+                                                     const std::vector<int>& tokenDurations);
 
     // The source's state and its lock. An operation on one source's state holds that lock
     // (a batch transcription holds both, through std::scoped_lock).
@@ -212,20 +230,30 @@ private:
     std::mutex& stateMutex(AudioSource source) const;
     // The checks of every batch entry, in order: models present (ASRError.notInitialized),
     // at least 16000 samples, every sample finite (ASRError.invalidAudioData).
-    void validateBatchSamples(std::span<const float> samples) const;
+    static void validateBatchSamples(const ModelSet& models, std::span<const float> samples);
     static bool allSamplesFinite(const StreamingAudioSampleSource& source);
-    ASRResult transcribeSamples(const std::vector<float>& samples, AudioSource source,
+    ASRResult transcribeSamples(const ModelSet& models, const std::vector<float>& samples, AudioSource source,
                                 const std::stop_token& stopToken);
+    // initializeDecoderState with the decoder of `models`.
+    static void primeDecoderState(TdtDecoderState& decoderState, const ModelSet& models);
+    // transcribeWithState and executeMLInferenceWithTimings over the given models.
+    ASRResult transcribeWithModels(const ModelSet& models, const std::vector<float>& samples,
+                                   TdtDecoderState& decoderState, const std::stop_token& stopToken);
+    InferenceResult runInference(const ModelSet& models, std::span<const float> samples,
+                                 TdtDecoderState& decoderState, const DecodingWindow& window,
+                                 const std::stop_token& stopToken) const;
     // Re-primes both states after a successful transcription. A failure is logged and
     // leaves that state reset but unprimed; the next transcription re-initialises it anyway.
-    void reinitializeStatesAfterTranscription();
+    void reinitializeStatesAfterTranscription(const ModelSet& models);
     // The configuration the decoding loop runs with: the v2 models' blank id for v2.
     ASRConfig decoderConfig(std::optional<AsrModelVersion> version) const;
-    ASRResult assembleResult(const TdtHypothesis& hypothesis, std::size_t sampleCount, double processingTime) const;
+    ASRResult assembleResult(const ModelSet& models, const TdtHypothesis& hypothesis, std::size_t sampleCount,
+                             double processingTime) const;
     // Hands audio of more than ASRConstants::maxModelSamples samples to chunked transcription, with this manager's
     // progress stream receiving the chunks' progress.
-    ASRResult transcribeChunked(const StreamingAudioSampleSource& source, std::int64_t totalSamples,
-                                std::chrono::steady_clock::time_point startTime, const std::stop_token& stopToken);
+    ASRResult transcribeChunked(const ModelSet& models, const StreamingAudioSampleSource& source,
+                                std::int64_t totalSamples, std::chrono::steady_clock::time_point startTime,
+                                const std::stop_token& stopToken);
 
     const AppLogger logger_{"ASR"};
     const ASRConfig config_;

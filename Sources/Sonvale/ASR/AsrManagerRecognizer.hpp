@@ -10,20 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "Sonvale/ASR/AsrManager.hpp"
 #include "Sonvale/ASR/ChunkProcessor.hpp"
 
 namespace sonvale {
 
-class AsrManager;
-
 class AsrManagerRecognizer final : public ChunkProcessor::Recognizer {
 public:
-    /// `manager` must outlive the recogniser.
-    explicit AsrManagerRecognizer(AsrManager& manager) : manager_(manager) {}
+    /// `manager` must outlive the recogniser. Every chunk runs on the models and vocabulary
+    /// the manager holds now, whatever initialize() or cleanup() does meanwhile.
+    explicit AsrManagerRecognizer(AsrManager& manager);
+    /// Over a set of the manager's models taken earlier.
+    AsrManagerRecognizer(AsrManager& manager, AsrManager::ModelSet models);
 
     /// The manager's configured sample rate.
     int sampleRate() const override;
-    /// AsrManager::executeMLInferenceWithTimings.
+    /// AsrManager::executeMLInferenceWithTimings with the recogniser's models.
     InferenceResult executeMLInferenceWithTimings(const std::vector<float>& samples, TdtDecoderState& decoderState,
                                                   const DecodingWindow& window,
                                                   const std::stop_token& stopToken) override;
@@ -35,6 +37,7 @@ public:
 
 private:
     AsrManager& manager_;
+    AsrManager::ModelSet models_;
 };
 
 }  // namespace sonvale

@@ -41,8 +41,8 @@ private:
 
 }  // namespace
 
-void AsrManager::validateBatchSamples(std::span<const float> samples) const {
-    if (!isAvailable()) throw ASRError::notInitialized();
+void AsrManager::validateBatchSamples(const ModelSet& models, std::span<const float> samples) {
+    if (!models.isAvailable()) throw ASRError::notInitialized();
     if (samples.size() < static_cast<std::size_t>(minimumSamples)) throw ASRError::invalidAudioData();
     // A NaN or infinite sample would reach every mel frame it touches and yield nonsense
     // text without any error; it is refused as invalid audio instead.
@@ -66,7 +66,12 @@ bool AsrManager::allSamplesFinite(const StreamingAudioSampleSource& source) {
 
 ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, TdtDecoderState& decoderState,
                                           const std::stop_token& stopToken) {
-    validateBatchSamples(samples);
+    return transcribeWithModels(models(), samples, decoderState, stopToken);
+}
+
+ASRResult AsrManager::transcribeWithModels(const ModelSet& models, const std::vector<float>& samples,
+                                           TdtDecoderState& decoderState, const std::stop_token& stopToken) {
+    validateBatchSamples(models, samples);
     const std::size_t sampleCount = samples.size();
     const auto startTime = std::chrono::steady_clock::now();
 
@@ -74,28 +79,29 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
     if (sampleCount > static_cast<std::size_t>(ASRConstants::maxModelSamples)) {
         // Each chunk decodes with a state of its own; the given state takes no part.
         const SpanSampleSource source(samples);
-        result = transcribeChunked(source, static_cast<std::int64_t>(sampleCount), startTime, stopToken);
+        result = transcribeChunked(models, source, static_cast<std::int64_t>(sampleCount), startTime, stopToken);
     } else {
         const auto audioLength = static_cast<std::size_t>(
             ASRConstants::audioLengthPaddedToWholeFrames(static_cast<std::int64_t>(sampleCount)));
         std::vector<float> padded(std::max<std::size_t>(audioLength, ASRConstants::maxModelSamples), 0.0f);
         std::copy(samples.begin(), samples.end(), padded.begin());
 
-        const InferenceResult inference = executeMLInferenceWithTimings(
-            padded, decoderState, {.originalLength = static_cast<int>(audioLength)}, stopToken);
+        const InferenceResult inference = runInference(
+            models, padded, decoderState, {.originalLength = static_cast<int>(audioLength)}, stopToken);
         const double processingTime =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
-        result = assembleResult(inference.hypothesis, sampleCount, processingTime);
+        result = assembleResult(models, inference.hypothesis, sampleCount, processingTime);
     }
     return applyVocabularyRescoring(result, samples);
 }
 
-ASRResult AsrManager::assembleResult(const TdtHypothesis& hypothesis, std::size_t sampleCount,
-                                     double processingTime) const {
+ASRResult AsrManager::assembleResult(const ModelSet& models, const TdtHypothesis& hypothesis,
+                                     std::size_t sampleCount, double processingTime) const {
     ASRResult result;
-    result.text = convertTokensWithExistingTimings(hypothesis.ySequence, {}).first;
-    result.tokenTimings = createTokenTimings(hypothesis.ySequence, hypothesis.timestamps, hypothesis.tokenConfidences,
-                                             hypothesis.tokenDurations);
+    const Vocabulary* vocabulary = models.vocabulary.get();
+    result.text = convertTokens(vocabulary, hypothesis.ySequence, {}).first;
+    result.tokenTimings = makeTokenTimings(vocabulary, hypothesis.ySequence, hypothesis.timestamps,
+                                           hypothesis.tokenConfidences, hypothesis.tokenDurations);
 
     result.confidence =
         resultConfidence(result.text, hypothesis.tokenConfidences, hypothesis.ySequence.size(), logger_);
@@ -105,11 +111,11 @@ ASRResult AsrManager::assembleResult(const TdtHypothesis& hypothesis, std::size_
     return result;
 }
 
-ASRResult AsrManager::transcribeChunked(const StreamingAudioSampleSource& source, std::int64_t totalSamples,
-                                        std::chrono::steady_clock::time_point startTime,
+ASRResult AsrManager::transcribeChunked(const ModelSet& models, const StreamingAudioSampleSource& source,
+                                        std::int64_t totalSamples, std::chrono::steady_clock::time_point startTime,
                                         const std::stop_token& stopToken) {
     const ChunkProcessor processor(source, totalSamples);
-    AsrManagerRecognizer recognizer(*this);
+    AsrManagerRecognizer recognizer(*this, models);
     ProgressEmitter& emitter = progressEmitter_;
     return processor.process(
         recognizer, startTime, [&emitter](double progress) { emitter.report(progress); }, stopToken);
@@ -118,7 +124,12 @@ ASRResult AsrManager::transcribeChunked(const StreamingAudioSampleSource& source
 InferenceResult AsrManager::executeMLInferenceWithTimings(std::span<const float> samples,
                                                           TdtDecoderState& decoderState, const DecodingWindow& window,
                                                           const std::stop_token& stopToken) {
-    const ModelSet set = models();
+    return runInference(models(), samples, decoderState, window, stopToken);
+}
+
+InferenceResult AsrManager::runInference(const ModelSet& set, std::span<const float> samples,
+                                         TdtDecoderState& decoderState, const DecodingWindow& window,
+                                         const std::stop_token& stopToken) const {
     TdtNetworks networks(set.preprocessor, set.encoder, set.decoder, set.joint);
     const TdtNetworks::EncoderOutput encoded =
         networks.runPreprocessorAndEncoder(samples, window.originalLength, stopToken);

@@ -205,36 +205,80 @@ TEST_F(AsrManagerTest, TranscriptionsFromSeveralThreadsAreQueuedAndEachGetsItsOw
     EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST_F(AsrManagerTest, CleanupWhileTranscribingLetsTheTranscriptionFinish) {
+// cleanup() or a reload through initialize() while a transcription decodes: the transcription
+// finishes with the models and vocabulary it started with, for a single pass as for the chunks
+// of long audio, and the change holds for the next transcription.
+TEST_F(AsrManagerTest, ATranscriptionKeepsTheModelsItStartedWith) {
     std::atomic<bool> decoding{false};
-    std::atomic<bool> cleanedUp{false};
-    // The joint network of the first transcription waits until cleanup() has dropped the models.
-    asrtest::WrappedProgram joint("asrtest.joint.waitsForCleanup", asr::jointProgram,
+    std::atomic<bool> changed{false};
+    // The joint network waits on its first prediction until the models have been changed.
+    asrtest::WrappedProgram joint("asrtest.joint.waitsForModelChange", asr::jointProgram,
                                   [&](ml::PredictionContext&) {
                                       decoding = true;
                                       decoding.notify_all();
-                                      while (!cleanedUp) cleanedUp.wait(false);
+                                      while (!changed) changed.wait(false);
                                   });
     const std::filesystem::path folder = asr::defaultParakeetFolder(sonvale::AsrModelVersion::v3);
     asr::writeParakeetModelFolder(folder, asrtest::speechFolderOptions());
     joint.install(folder, "JointDecision.mlmodelc");
-    AsrManager manager;
-    manager.initialize(sonvale::AsrModels::load(folder));
+    // The reloaded models spell every token "v<id>" instead of "w<id>".
+    asr::ParakeetFolderOptions reloadedOptions = asrtest::speechFolderOptions();
+    reloadedOptions.vocabulary = asr::Vocabulary{{10, "\u2581v10"}, {11, "\u2581v11"}};
+    const std::filesystem::path reloadedFolder = scratch.path() / "reloaded" / "parakeet-tdt-0.6b-v3-coreml";
+    asr::writeParakeetModelFolder(reloadedFolder, reloadedOptions);
+    const sonvale::AsrModels reloaded = sonvale::AsrModels::load(reloadedFolder);
 
-    std::optional<ASRResult> result;
-    std::jthread worker([&] { result = manager.transcribe(asrtest::twoWords(), AudioSource::microphone); });
-    decoding.wait(false);
-    std::jthread cleaner([&] { manager.cleanup(); });
-    // cleanup() drops the models at once and then waits for the transcription's end.
-    while (manager.isAvailable()) std::this_thread::yield();
-    cleanedUp = true;
-    cleanedUp.notify_all();
-    worker.join();
-    cleaner.join();
+    const std::vector<float> onePass = asrtest::twoWords();
+    // 212 frames (271360 samples): two chunks, "w11" in the second.
+    const std::vector<float> chunked = asr::audioForCodes({{0, 3}, {5, 3}, {0, 200}, {6, 3}, {0, 3}});
+    struct Row {
+        const char* name;
+        const std::vector<float>& audio;
+        bool reload;  // initialize() with other models; else cleanup()
+    };
+    const Row rows[] = {
+        {"one pass, cleanup", onePass, false},
+        {"one pass, reload", onePass, true},
+        {"chunked, cleanup", chunked, false},
+        {"chunked, reload", chunked, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        decoding = false;
+        changed = false;
+        AsrManager manager;
+        manager.initialize(sonvale::AsrModels::load(folder));
 
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->text, "w10 w11");
-    EXPECT_FALSE(manager.isAvailable());
+        std::optional<ASRResult> result;
+        std::string failure;
+        std::jthread worker([&] {
+            try {
+                result = manager.transcribe(row.audio, AudioSource::microphone);
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+        });
+        decoding.wait(false);
+        std::jthread cleaner;
+        if (row.reload) {
+            manager.initialize(reloaded);
+        } else {
+            cleaner = std::jthread([&] { manager.cleanup(); });
+            // cleanup() drops the models at once and then waits for the transcription's end.
+            while (manager.isAvailable()) std::this_thread::yield();
+        }
+        changed = true;
+        changed.notify_all();
+        worker.join();
+        if (cleaner.joinable()) cleaner.join();
+
+        ASSERT_TRUE(result) << failure;
+        EXPECT_EQ(result->text, "w10 w11");
+        EXPECT_EQ(manager.isAvailable(), row.reload);
+        if (row.reload) {
+            EXPECT_EQ(manager.transcribe(onePass, AudioSource::microphone).text, "v10 v11");
+        }
+    }
 }
 
 TEST_F(AsrManagerTest, ConvertTokensJoinsPiecesAndKeepsTimingsOfKeptIds) {
