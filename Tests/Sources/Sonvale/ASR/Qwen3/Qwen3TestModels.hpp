@@ -61,6 +61,9 @@ struct ModelSetOptions {
     std::vector<std::int64_t> plan;
     bool encoderWithoutFeatures = false;  // the encoder's output has another name
     bool decoderWithoutLogits = false;  // the decoder's output has another name
+    /// Logits that are not numbers: "first" puts NaN at id 0 beside the planned id's 1,
+    /// "all" makes every logit NaN; empty: none.
+    std::string nanLogits;
     /// Write ".mlpackage" folders instead of compiled bundles.
     bool packages = false;
     std::string vocabularyJson;  // default: a small byte-level vocabulary
