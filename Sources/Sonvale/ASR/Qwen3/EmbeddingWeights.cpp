@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <stdexcept>
 #include <system_error>
 
 #include "Platform/DSP/HalfFloat.hpp"
@@ -27,21 +29,27 @@ std::int32_t littleEndianInt32(const std::uint16_t* words) {
 }  // namespace
 
 EmbeddingWeights::EmbeddingWeights(const fs::path& contentsOf, Dimensions expected) {
-    std::ifstream file(contentsOf, std::ios::binary | std::ios::ate);
-    if (!file) {
-        throw fs::filesystem_error("Cannot read the embedding table", contentsOf,
-                                   std::error_code(errno ? errno : ENOENT, std::generic_category()));
+    constexpr std::int64_t header64 = kHeaderBytes;
+    if (expected.vocabSize < 1 || expected.hiddenSize < 1 ||
+        expected.vocabSize > (std::numeric_limits<std::int64_t>::max() - header64) / 2 / expected.hiddenSize) {
+        throw std::invalid_argument("EmbeddingWeights: the expected dimensions name no table");
     }
-    byteCount_ = static_cast<std::size_t>(file.tellg());
-    data_.resize((byteCount_ + 1) / 2);
-    file.seekg(0);
-    if (!file.read(reinterpret_cast<char*>(data_.data()), static_cast<std::streamsize>(byteCount_))) {
-        throw fs::filesystem_error("Cannot read the embedding table", contentsOf,
-                                   std::error_code(EIO, std::generic_category()));
-    }
-    if (byteCount_ < kHeaderBytes) throw Qwen3AsrError::invalidVocabulary();
-    vocabSize_ = littleEndianInt32(data_.data());
-    hiddenSize_ = littleEndianInt32(data_.data() + 2);
+    // The size a valid table has: nothing beyond it is ever read or allocated, whatever the
+    // file's own size.
+    const auto expectedBytes = static_cast<std::size_t>(header64 + 2 * expected.vocabSize * expected.hiddenSize);
+    const auto readError = [&](int code) {
+        return fs::filesystem_error("Cannot read the embedding table", contentsOf,
+                                    std::error_code(code, std::generic_category()));
+    };
+    std::ifstream file(contentsOf, std::ios::binary);
+    if (!file) throw readError(errno ? errno : ENOENT);
+
+    std::uint16_t header[kHeaderBytes / 2] = {};
+    file.read(reinterpret_cast<char*>(header), kHeaderBytes);
+    if (file.bad()) throw readError(EIO);  // a folder, for one
+    if (static_cast<std::size_t>(file.gcount()) < kHeaderBytes) throw Qwen3AsrError::invalidVocabulary();
+    vocabSize_ = littleEndianInt32(header);
+    hiddenSize_ = littleEndianInt32(header + 2);
     if (vocabSize_ != expected.vocabSize) {
         throw Qwen3AsrError::generationFailed("Embedding vocab size " + std::to_string(vocabSize_) + " != config " +
                                               std::to_string(expected.vocabSize));
@@ -50,11 +58,34 @@ EmbeddingWeights::EmbeddingWeights(const fs::path& contentsOf, Dimensions expect
         throw Qwen3AsrError::generationFailed("Embedding hidden size " + std::to_string(hiddenSize_) + " != config " +
                                               std::to_string(expected.hiddenSize));
     }
-    const auto expectedBytes = static_cast<std::size_t>(kHeaderBytes + 2 * vocabSize_ * hiddenSize_);
-    if (byteCount_ != expectedBytes) {
-        throw Qwen3AsrError::generationFailed("Embedding file size mismatch: expected " + std::to_string(expectedBytes) +
-                                              ", got " + std::to_string(byteCount_));
+    const auto sizeMismatch = [&](std::uintmax_t got) {
+        return Qwen3AsrError::generationFailed("Embedding file size mismatch: expected " +
+                                               std::to_string(expectedBytes) + ", got " + std::to_string(got));
+    };
+    // A regular file tells its size: a wrong one is refused before the table is read.
+    std::error_code sizeError;
+    if (fs::is_regular_file(contentsOf, sizeError)) {
+        const std::uintmax_t size = fs::file_size(contentsOf, sizeError);
+        if (!sizeError && size != expectedBytes) throw sizeMismatch(size);
     }
+    // Read the table, then one byte more to see that it ends there (a file without a size,
+    // or one that changed since, is measured by what it gives).
+    data_.assign(expectedBytes / 2, 0);
+    std::copy_n(header, kHeaderBytes / 2, data_.begin());
+    file.read(reinterpret_cast<char*>(data_.data() + kHeaderBytes / 2),
+              static_cast<std::streamsize>(expectedBytes - kHeaderBytes));
+    std::uintmax_t got = kHeaderBytes + static_cast<std::uintmax_t>(file.gcount());
+    if (got == expectedBytes) {
+        char extra = 0;
+        file.read(&extra, 1);
+        got += static_cast<std::uintmax_t>(file.gcount());
+    }
+    if (file.bad()) throw readError(EIO);
+    if (got != expectedBytes) {
+        data_.clear();
+        throw sizeMismatch(got);
+    }
+    byteCount_ = expectedBytes;
 }
 
 void EmbeddingWeights::embedding(std::int64_t tokenId, float* destination) const {

@@ -24,10 +24,13 @@ class EmbeddingWeights {
 public:
     using Dimensions = EmbeddingTableDimensions;
 
-    /// Reads and checks the file, in this order: a read error is thrown as
+    /// Reads and checks the file, in this order: a read error (a folder, for one) is thrown as
     /// std::filesystem::filesystem_error; fewer than 8 bytes gives Qwen3AsrError
     /// invalidVocabulary; a header naming other dimensions, or a byte count other than
-    /// 8 + 2 V H, gives Qwen3AsrError generationFailed naming both numbers.
+    /// 8 + 2 V H, gives Qwen3AsrError generationFailed naming both numbers. Nothing past the
+    /// size of a valid table is read or allocated: a regular file of another size is refused
+    /// from its size (named in full), anything else once it gives one byte more. Expected
+    /// dimensions below 1, or too large to count in bytes, throw std::invalid_argument.
     explicit EmbeddingWeights(const std::filesystem::path& contentsOf, Dimensions expected = {});
 
     std::int64_t vocabSize() const { return vocabSize_; }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
-#include "Platform/DSP/Vector.hpp"
 #include "Platform/Log/OsLog.hpp"
 #include "Platform/ML/DictionaryFeatureProvider.hpp"
 #include "Platform/ML/MultiArray.hpp"
@@ -113,16 +113,62 @@ ml::MultiArray createPrefillMask(std::int64_t seqLen) {
 
 ml::MultiArray createDecodeMask(std::int64_t endStep) { return floatArray({1, 1, 1, endStep}); }
 
-/// The arg-max of the first vocabSize logits (the first index wins ties).
+/// The arg-max of the values (the first index wins ties). A NaN is never chosen: one at index 0
+/// would otherwise win every comparison. Values without a single number choose nothing.
+std::int64_t argMax(const float* values, std::size_t count) {
+    std::int64_t best = -1;
+    float bestValue = 0.0f;
+    for (std::size_t i = 0; i < count; ++i) {
+        const float value = values[i];
+        if (std::isnan(value)) continue;
+        if (best < 0 || value > bestValue) {
+            best = static_cast<std::int64_t>(i);
+            bestValue = value;
+        }
+    }
+    if (best < 0) throw Qwen3AsrError::decoderFailed("No logit of the stateful decoder is a number");
+    return best;
+}
+
+/// The arg-max of the first vocabSize logits.
 std::int64_t chooseToken(const ml::DictionaryFeatureProvider& outputs) {
     const auto logits = outputs.multiArray("logits");
     if (!logits || logits->count() < 1) throw Qwen3AsrError::decoderFailed("Missing logits from stateful decoder");
     const std::int64_t count = std::min(logits->count(), Config::vocabSize);
     if (logits->dataType() == ml::MultiArrayDataType::float32 && logits->isContiguous()) {
-        return static_cast<std::int64_t>(dsp::maxWithIndex(logits->data<float>(), static_cast<std::size_t>(count)).index);
+        return argMax(logits->data<float>(), static_cast<std::size_t>(count));
     }
     const std::vector<float> values = leadingValues(*logits, count);
-    return static_cast<std::int64_t>(dsp::maxWithIndex(values.data(), values.size()).index);
+    return argMax(values.data(), values.size());
+}
+
+Qwen3AsrError cacheCapacityError(std::int64_t promptLength) {
+    return Qwen3AsrError::generationFailed("Prompt length " + std::to_string(promptLength) +
+                                           " exceeds cache capacity " + std::to_string(Config::maxCacheSeqLen));
+}
+
+/// The encoder frames kept of a spectrogram of this many frames (encodeAudio): 13 for each
+/// full window of 100 and (n + 7) / 8 for a last window of n.
+std::int64_t encoderFrameCount(std::size_t melFrames) {
+    const auto window = static_cast<std::size_t>(Config::melWindowSize);
+    const auto factor = static_cast<std::size_t>(Config::convDownsampleFactor);
+    return static_cast<std::int64_t>(melFrames / window) * Config::outputFramesPerWindow +
+           static_cast<std::int64_t>((melFrames % window + factor - 1) / factor);
+}
+
+bool allFinite(std::span<const float> values) {
+    return std::all_of(values.begin(), values.end(), [](float value) { return std::isfinite(value); });
+}
+
+/// Every value encodeAudio reads: the columns below the first row's length of the first 128 rows.
+bool melValuesFinite(const Qwen3AsrManager::MelSpectrogram& mel) {
+    if (mel.empty()) return true;
+    const std::size_t columns = mel.front().size();
+    const std::size_t rows = std::min<std::size_t>(mel.size(), Config::numMelBins);
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (!allFinite(std::span<const float>(mel[i]).first(std::min(columns, mel[i].size())))) return false;
+    }
+    return true;
 }
 
 std::vector<std::int64_t> generate(const Frames& initialEmbeddings, std::int64_t promptLength, std::int64_t maxNewTokens,
@@ -131,10 +177,7 @@ std::vector<std::int64_t> generate(const Frames& initialEmbeddings, std::int64_t
     if (promptLength < 1) throw Qwen3AsrError::generationFailed("Empty prompt");
     const std::int64_t room = Config::maxCacheSeqLen - promptLength;
     const std::int64_t limit = std::min(maxNewTokens, room);
-    if (limit < 1) {
-        throw Qwen3AsrError::generationFailed("Prompt length " + std::to_string(promptLength) +
-                                              " exceeds cache capacity " + std::to_string(Config::maxCacheSeqLen));
-    }
+    if (limit < 1) throw cacheCapacityError(promptLength);
 
     const auto prefillStart = Clock::now();
     const auto [cos, sin] = rope.computeRange(0, promptLength);
@@ -249,9 +292,18 @@ std::vector<std::int32_t> Qwen3AsrManager::buildPromptTokens(std::int64_t numAud
 std::string Qwen3AsrManager::transcribe(std::span<const float> audioSamples, const std::optional<std::string>& language,
                                         std::int64_t maxNewTokens) {
     std::lock_guard lock(mutex_);
+    const auto hop = static_cast<std::size_t>(melExtractor_.hopLength);
+    if (audioSamples.size() < hop) throw Qwen3AsrError::generationFailed("Audio too short to extract mel spectrogram");
+    // Everything that refuses the request is known from the sample count: audio too long for
+    // the cache costs no spectrogram and no encoder run before it is refused.
+    const auto forced = checkRequest(audioSamples.size() / hop, language, maxNewTokens);
+    // A NaN or infinite sample would reach every mel frame it touches and yield nonsense
+    // text without any error.
+    if (!allFinite(audioSamples)) {
+        throw Qwen3AsrError::generationFailed("Audio holds a sample that is not a finite number");
+    }
     const MelSpectrogram mel = melExtractor_.compute(audioSamples);
-    if (mel.empty()) throw Qwen3AsrError::generationFailed("Audio too short to extract mel spectrogram");
-    return transcribeLocked(mel, language, maxNewTokens);
+    return run(mel, forced, maxNewTokens);
 }
 
 std::string Qwen3AsrManager::transcribe(std::span<const float> audioSamples,
@@ -264,19 +316,21 @@ std::string Qwen3AsrManager::transcribe(std::span<const float> audioSamples,
 std::string Qwen3AsrManager::transcribe(const MelSpectrogram& melSpectrogram, const std::optional<std::string>& language,
                                         std::int64_t maxNewTokens) {
     std::lock_guard lock(mutex_);
-    return transcribeLocked(melSpectrogram, language, maxNewTokens);
+    const auto forced = checkRequest(melSpectrogram.empty() ? 0 : melSpectrogram.front().size(), language, maxNewTokens);
+    if (!melValuesFinite(melSpectrogram)) {
+        throw Qwen3AsrError::generationFailed("The mel spectrogram holds a value that is not a finite number");
+    }
+    return run(melSpectrogram, forced, maxNewTokens);
 }
 
-std::string Qwen3AsrManager::transcribeLocked(const MelSpectrogram& melSpectrogram,
-                                              const std::optional<std::string>& language, std::int64_t maxNewTokens) {
+std::optional<Qwen3AsrConfig::Language> Qwen3AsrManager::checkRequest(std::size_t melFrames,
+                                                                      const std::optional<std::string>& language,
+                                                                      std::int64_t maxNewTokens) const {
     if (!models_) throw Qwen3AsrError::generationFailed("Models not loaded");
     // A limit of nothing is the caller's mistake, not a full cache: say so.
     if (maxNewTokens < 1) {
         throw Qwen3AsrError::generationFailed("maxNewTokens must be at least 1, got " + std::to_string(maxNewTokens));
     }
-    const Qwen3AsrModels& models = *models_;
-    const auto start = Clock::now();
-
     std::optional<Config::Language> forced;
     if (language) {
         forced = Config::Language::from(*language);
@@ -285,6 +339,17 @@ std::string Qwen3AsrManager::transcribeLocked(const MelSpectrogram& melSpectrogr
                          formatString("Unknown language '%s', using automatic detection", language->c_str()));
         }
     }
+    // The length of the prompt the encoder frames of this spectrogram will be placed in.
+    const std::int64_t promptLength =
+        static_cast<std::int64_t>(buildPromptTokens(0, forced).size()) + encoderFrameCount(melFrames);
+    if (promptLength >= Config::maxCacheSeqLen) throw cacheCapacityError(promptLength);
+    return forced;
+}
+
+std::string Qwen3AsrManager::run(const MelSpectrogram& melSpectrogram, std::optional<Qwen3AsrConfig::Language> forced,
+                                 std::int64_t maxNewTokens) {
+    const Qwen3AsrModels& models = *models_;
+    const auto start = Clock::now();
     const auto width = static_cast<std::size_t>(models.embeddingWeights->hiddenSize());
 
     const auto audioStart = Clock::now();

@@ -48,9 +48,11 @@ public:
 
     /// The language is a code or an English name in any case ("fr", "French"); one that names
     /// no language is logged and transcribed with automatic detection. Throws Qwen3AsrError:
-    /// generationFailed for no models, fewer than 160 samples, a token limit below 1, an empty
-    /// prompt or a prompt that fills the cache; encoderFailed / decoderFailed for a model
-    /// without its output; runtime errors pass through. A failure changes nothing here.
+    /// generationFailed for fewer than 160 samples, no models, a token limit below 1, a
+    /// prompt that would fill the cache (refused before the spectrogram is computed), a
+    /// sample or mel value that is NaN or infinite, or an empty prompt; encoderFailed /
+    /// decoderFailed for a model without its output or logits without a number; runtime
+    /// errors pass through. A failure changes nothing here.
     std::string transcribe(std::span<const float> audioSamples, const std::optional<std::string>& language = std::nullopt,
                            std::int64_t maxNewTokens = defaultMaxNewTokens);
     /// The same with the language as a case (its English name is passed on).
@@ -70,8 +72,14 @@ public:
                                                        std::optional<Qwen3AsrConfig::Language> language);
 
 private:
-    std::string transcribeLocked(const MelSpectrogram& melSpectrogram, const std::optional<std::string>& language,
-                                 std::int64_t maxNewTokens);
+    /// Refuses what can be refused before any work, from the spectrogram's frame count: no
+    /// models, a limit below 1, a prompt that would fill the cache. Returns the language
+    /// (an unknown one is logged and gives none).
+    std::optional<Qwen3AsrConfig::Language> checkRequest(std::size_t melFrames, const std::optional<std::string>& language,
+                                                         std::int64_t maxNewTokens) const;
+    /// Encoder, prompt, generation and decoding of a checked request; the lock is held.
+    std::string run(const MelSpectrogram& melSpectrogram, std::optional<Qwen3AsrConfig::Language> forced,
+                    std::int64_t maxNewTokens);
 
     mutable std::mutex mutex_;  // one operation at a time: guards models_ and the mel extractor's buffers
     std::shared_ptr<const Qwen3AsrModels> models_;

@@ -1,8 +1,6 @@
 #include "Sonvale/ASR/Qwen3/Qwen3AsrModels.hpp"
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "Platform/ML/CompileModel.hpp"
 #include "Sonvale/ASR/Qwen3/Qwen3AsrError.hpp"
 #include "Sonvale/ModelNames.hpp"
+#include "Sonvale/Shared/FileBytes.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
 #include "Platform/Json/BoundedJson.hpp"
@@ -33,6 +32,9 @@ const oslog::Logger& modelsLogger() {
 constexpr std::string_view kEncoderName = "qwen3_asr_audio_encoder";
 constexpr std::string_view kDecoderName = "qwen3_asr_decoder_stateful";
 constexpr std::string_view kVocabularyFile = "vocab.json";
+// The model's vocab.json holds its text tokens in a few megabytes; this leaves some 440 bytes
+// for each of the 151936 ids.
+constexpr std::uintmax_t kLargestVocabularyBytes = std::uintmax_t(64) << 20;
 
 double loadSecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -197,11 +199,10 @@ Qwen3AsrModels::Vocabulary Qwen3AsrModels::loadVocabulary(const fs::path& direct
     const fs::path file = directory / std::string(kVocabularyFile);
     std::error_code error;
     if (!fs::exists(file, error)) throw Qwen3AsrError::modelNotFound(std::string(kVocabularyFile));
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) {
-        throw fs::filesystem_error("Cannot read the vocabulary", file, std::make_error_code(std::errc::io_error));
-    }
-    const std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    // Read no further than a vocabulary can reach: a device or a recording in its place is
+    // refused, never read whole.
+    const std::string bytes = readFileBytes(file, kLargestVocabularyBytes + 1);
+    if (bytes.size() > kLargestVocabularyBytes) throw Qwen3AsrError::invalidVocabulary();
     const nlohmann::json json = boundedjson::parse(bytes);  // a parse error passes through
     if (!json.is_object()) throw Qwen3AsrError::invalidVocabulary();
     Vocabulary vocabulary;

@@ -83,8 +83,9 @@ struct Qwen3AsrModels {
 
     /// Reads "vocab.json" of the folder (an object of token string to integer id) and inverts
     /// it; of two strings with one id the first in key order is kept. Missing file:
-    /// modelNotFound("vocab.json"); values that are not all integers or a top level that is
-    /// not an object: invalidVocabulary; read and parse errors pass through.
+    /// modelNotFound("vocab.json"); values that are not all integers, a top level that is
+    /// not an object, or more than 64 MiB (read no further): invalidVocabulary; read errors
+    /// (std::filesystem::filesystem_error) and parse errors pass through.
     static Vocabulary loadVocabulary(const std::filesystem::path& directory);
 };
 

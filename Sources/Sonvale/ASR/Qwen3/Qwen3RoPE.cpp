@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "Sonvale/ASR/Qwen3/Qwen3AsrConfig.hpp"
 
@@ -34,9 +37,14 @@ void Qwen3RoPE::computeRow(std::int64_t position, float* cosRow, float* sinRow) 
 
 std::pair<std::vector<float>, std::vector<float>> Qwen3RoPE::computeRange(std::int64_t startPosition,
                                                                           std::int64_t count) const {
-    const std::size_t size = static_cast<std::size_t>(std::max<std::int64_t>(count, 0) * headDim_);
+    if (startPosition < 0 || count < 0 || count > std::numeric_limits<std::int64_t>::max() - startPosition ||
+        count > std::numeric_limits<std::int64_t>::max() / headDim_) {
+        throw std::out_of_range("Qwen3RoPE: the range " + std::to_string(startPosition) + " + " +
+                                std::to_string(count) + " names positions no row has");
+    }
+    const std::size_t size = static_cast<std::size_t>(count * headDim_);
     std::pair<std::vector<float>, std::vector<float>> rows{std::vector<float>(size), std::vector<float>(size)};
-    if (count <= 0) return rows;
+    if (count == 0) return rows;
     if (startPosition + count <= maxPosition_) {
         const auto from = static_cast<std::ptrdiff_t>(startPosition * headDim_);
         std::copy_n(cosTable_.begin() + from, size, rows.first.begin());
@@ -57,6 +65,7 @@ std::pair<std::vector<float>, std::vector<float>> Qwen3RoPE::compute(std::int64_
 }
 
 void Qwen3RoPE::fill(std::int64_t position, float* cosPtr, float* sinPtr) const {
+    if (position < 0) throw std::out_of_range("Qwen3RoPE: no row for position " + std::to_string(position));
     if (position < maxPosition_) {
         std::copy_n(cosTable_.data() + position * headDim_, headDim_, cosPtr);
         std::copy_n(sinTable_.data() + position * headDim_, headDim_, sinPtr);

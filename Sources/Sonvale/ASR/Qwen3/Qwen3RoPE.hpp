@@ -19,7 +19,9 @@ public:
     std::int64_t maxPosition() const { return maxPosition_; }
     const std::vector<float>& invFreq() const { return invFreq_; }
 
-    /// count x headDim values each, position-major, the row of startPosition first.
+    /// count x headDim values each, position-major, the row of startPosition first. Positions
+    /// are 0 or more: a negative start or count, or a range past the largest 64-bit position,
+    /// throws std::out_of_range (as do compute and fill for a negative position).
     std::pair<std::vector<float>, std::vector<float>> computeRange(std::int64_t startPosition,
                                                                    std::int64_t count) const;
     /// One row each.

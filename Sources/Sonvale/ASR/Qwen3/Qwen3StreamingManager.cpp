@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Platform/Log/OsLog.hpp"
+#include "Sonvale/ASR/Qwen3/Qwen3AsrError.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 
 namespace sonvale {
@@ -63,26 +64,33 @@ void Qwen3StreamingManager::configure(const Qwen3StreamingConfig& config) {
 
 std::uint64_t Qwen3StreamingManager::beginTranscription() { return ++startedTranscriptions_; }
 
-void Qwen3StreamingManager::applyResult(std::uint64_t sequence, std::string text, std::size_t pendingAtStart) {
-    if (sequence > appliedTranscription_) {
-        appliedTranscription_ = sequence;
-        lastTranscript_ = std::move(text);
-    }
-    // Audio that arrived while the recogniser ran has not been heard yet: it stays new.
-    samplesSinceLastTranscribe_ -= std::min(samplesSinceLastTranscribe_, pendingAtStart);
+std::size_t Qwen3StreamingManager::unheardSamples() const { return static_cast<std::size_t>(streamEnd_ - heardUpTo_); }
+
+void Qwen3StreamingManager::applyResult(std::uint64_t sequence, std::string text, std::uint64_t coveredUpTo) {
+    // A result older than the one stored, or one of a stream that has ended since, changes
+    // nothing: its audio may belong to the next stream. Audio that arrived while the
+    // recogniser ran lies past coveredUpTo and stays new.
+    if (sequence <= appliedTranscription_) return;
+    appliedTranscription_ = sequence;
+    lastTranscript_ = std::move(text);
+    heardUpTo_ = std::max(heardUpTo_, coveredUpTo);
 }
 
 std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<const float> samples) {
+    // Refused before it is buffered: a NaN or infinite sample would make every transcription
+    // fail for as long as it stays in the buffer.
+    if (!std::all_of(samples.begin(), samples.end(), [](float sample) { return std::isfinite(sample); })) {
+        throw Qwen3AsrError::generationFailed("Audio holds a sample that is not a finite number");
+    }
     std::vector<float> snapshot;
     std::optional<Qwen3AsrConfig::Language> language;
     std::uint64_t sequence = 0;
-    std::size_t pending = 0;
+    std::uint64_t coveredUpTo = 0;
     {
         std::lock_guard lock(mutex_);
         audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
-        samplesSinceLastTranscribe_ += samples.size();
-        if (seconds(audioBuffer_.size()) < config_.minAudioSeconds ||
-            seconds(samplesSinceLastTranscribe_) < config_.chunkSeconds) {
+        streamEnd_ += samples.size();
+        if (seconds(audioBuffer_.size()) < config_.minAudioSeconds || seconds(unheardSamples()) < config_.chunkSeconds) {
             return std::nullopt;
         }
         const std::size_t cap = sampleCount(config_.maxAudioSeconds);
@@ -95,13 +103,13 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<co
         snapshot = audioBuffer_;
         language = config_.language;
         sequence = beginTranscription();
-        pending = samplesSinceLastTranscribe_;
+        coveredUpTo = streamEnd_;
     }
 
     std::string text = asrManager_->transcribe(snapshot, language, maxNewTokens);
 
     std::lock_guard lock(mutex_);
-    applyResult(sequence, std::move(text), pending);
+    applyResult(sequence, std::move(text), coveredUpTo);
     const double duration = seconds(audioBuffer_.size());
     streamingLogger().log(oslog::LogType::debug, formatString("Streaming update: %.1fs audio -> \"%s...\"", duration,
                                                      prefixOf(lastTranscript_, 50).c_str()));
@@ -110,35 +118,37 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<co
 
 Qwen3StreamingResult Qwen3StreamingManager::finish() {
     std::size_t heard = 0;
+    std::uint64_t endOfStream = 0;  // samples up to here belong to the stream that ends
     {
         std::vector<float> snapshot;
         std::optional<Qwen3AsrConfig::Language> language;
         std::uint64_t sequence = 0;
-        std::size_t pending = 0;
         {
             std::lock_guard lock(mutex_);
             heard = audioBuffer_.size();
-            if (samplesSinceLastTranscribe_ > 0 && heard >= sampleCount(config_.minAudioSeconds)) {
+            endOfStream = streamEnd_;
+            if (unheardSamples() > 0 && heard >= sampleCount(config_.minAudioSeconds)) {
                 snapshot = audioBuffer_;
                 language = config_.language;
                 sequence = beginTranscription();
-                pending = samplesSinceLastTranscribe_;
             }
         }
         if (sequence != 0) {
             std::string text = asrManager_->transcribe(snapshot, language, maxNewTokens);
             std::lock_guard lock(mutex_);
-            applyResult(sequence, std::move(text), pending);
+            applyResult(sequence, std::move(text), endOfStream);
         }
     }
 
     std::lock_guard lock(mutex_);
     streamingLogger().log(oslog::LogType::info, formatString("Streaming finished: %.1fs audio", seconds(heard)));
     Qwen3StreamingResult result{lastTranscript_, seconds(heard), true};
-    // The stream ends with the audio it covered; samples pushed meanwhile start the next one.
-    audioBuffer_.erase(audioBuffer_.begin(),
-                       audioBuffer_.begin() + static_cast<std::ptrdiff_t>(std::min(heard, audioBuffer_.size())));
-    samplesSinceLastTranscribe_ = audioBuffer_.size();
+    // The stream ends with the audio it covered; samples pushed meanwhile start the next one,
+    // unheard. A push meanwhile may have trimmed the buffer's oldest samples, so they are
+    // counted from its end, never from its start.
+    const std::size_t later = std::min(static_cast<std::size_t>(streamEnd_ - endOfStream), audioBuffer_.size());
+    audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.end() - static_cast<std::ptrdiff_t>(later));
+    heardUpTo_ = streamEnd_ - later;
     lastTranscript_.clear();
     appliedTranscription_ = startedTranscriptions_;  // results of the ended stream no longer apply
     return result;
@@ -148,7 +158,7 @@ void Qwen3StreamingManager::reset() {
     std::lock_guard lock(mutex_);
     audioBuffer_.clear();
     lastTranscript_.clear();
-    samplesSinceLastTranscribe_ = 0;
+    heardUpTo_ = streamEnd_;
     appliedTranscription_ = startedTranscriptions_;
 }
 

@@ -50,8 +50,10 @@ public:
 
     /// Replaces the configuration (checked as by the constructor); buffer and transcript stay.
     void configure(const Qwen3StreamingConfig& config);
-    /// Appends samples; returns a result when a transcription was due. The recogniser's
-    /// errors pass through; the audio stays buffered and counts as new.
+    /// Appends samples; returns a result when a transcription was due. Samples holding a NaN
+    /// or an infinity are refused whole, before they are buffered (Qwen3AsrError
+    /// generationFailed). The recogniser's errors pass through; the audio stays buffered and
+    /// counts as new.
     std::optional<Qwen3StreamingResult> addAudio(std::span<const float> samples);
     /// Transcribes the buffer when new audio is there (and enough of it), returns the final
     /// result and empties the stream. The recogniser's errors pass through and nothing is reset.
@@ -66,15 +68,21 @@ private:
     static void check(const Qwen3StreamingConfig& config);
     /// Marks a transcription of the current buffer as started; returns its number.
     std::uint64_t beginTranscription();
-    /// Stores a transcript when no later-started transcription's result was stored yet.
-    void applyResult(std::uint64_t sequence, std::string text, std::size_t pendingAtStart);
+    /// Stores a transcript, and the audio it covered as heard, when no later-started
+    /// transcription's result was stored yet and its stream has not ended since.
+    void applyResult(std::uint64_t sequence, std::string text, std::uint64_t coveredUpTo);
+    /// Samples appended since the audio of the newest stored result (or the stream's start).
+    std::size_t unheardSamples() const;
 
     const std::shared_ptr<Qwen3Transcriber> asrManager_;
     mutable std::mutex mutex_;  // guards everything below; never held while the recogniser runs
     Qwen3StreamingConfig config_;
     std::vector<float> audioBuffer_;
     std::string lastTranscript_;
-    std::size_t samplesSinceLastTranscribe_ = 0;
+    // Samples are numbered from the object's construction: the buffer holds the numbers
+    // streamEnd_ - size ... streamEnd_ - 1, trims and resets notwithstanding.
+    std::uint64_t streamEnd_ = 0;   // samples ever appended
+    std::uint64_t heardUpTo_ = 0;   // samples before this number count as transcribed
     std::uint64_t startedTranscriptions_ = 0;
     std::uint64_t appliedTranscription_ = 0;
 };

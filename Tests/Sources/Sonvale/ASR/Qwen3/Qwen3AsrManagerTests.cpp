@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "Qwen3TestModels.hpp"
 #include "Sonvale/ASR/Qwen3/Qwen3AsrError.hpp"
 #include "Sonvale/ASR/Qwen3/Qwen3AsrManager.hpp"
@@ -188,9 +190,66 @@ TEST_F(Qwen3AsrManagerTest, RejectsLimitsAndPromptsThatLeaveNoRoom) {
         EXPECT_EQ(qwen3FailureOf([&] { manager.transcribe(melWithColumns(row.columns), std::nullopt, row.maxNewTokens); }),
                   row.message);
         EXPECT_TRUE(programs.decoderCalls().empty());
+        EXPECT_EQ(programs.encoderCalls(), 0);  // a prompt that cannot fit costs no encoder work
     }
     // Failures leave the recogniser as it was.
     EXPECT_EQ(manager.transcribe(melWithColumns(100), std::nullopt, 1), "Hello");
+}
+
+TEST_F(Qwen3AsrManagerTest, AudioTooLongForTheCacheIsRefusedBeforeAnyWork) {
+    load({.plan = {5}});
+    // 40 s: 4000 mel frames, 520 encoder frames, a prompt of 535.
+    const std::vector<float> audio(640000, 0.1f);
+    EXPECT_EQ(qwen3FailureOf([&] { manager.transcribe(audio); }),
+              "Generation failed: Prompt length 535 exceeds cache capacity 512");
+    // A forced language lengthens the prompt: 37 windows and 56 mel frames more give 481 + 7
+    // encoder frames, a prompt of 503 without a language, 511 with one and 512 with
+    // Cantonese's nine task tokens.
+    const std::vector<float> shorter(37 * 16000 + 160 * 56, 0.1f);
+    EXPECT_EQ(qwen3FailureOf([&] { manager.transcribe(shorter, std::optional<std::string>("yue")); }),
+              "Generation failed: Prompt length 512 exceeds cache capacity 512");
+    EXPECT_EQ(programs.encoderCalls(), 0);
+    EXPECT_TRUE(programs.decoderCalls().empty());
+    EXPECT_EQ(manager.transcribe(shorter, std::optional<std::string>("en")), "Hello");
+    EXPECT_EQ(programs.decoderCalls().at(0).length, 511);
+
+    // Without models there is nothing to compute the spectrogram for.
+    Qwen3AsrManager unloaded;
+    EXPECT_EQ(qwen3FailureOf([&] { unloaded.transcribe(audio); }), "Generation failed: Models not loaded");
+    EXPECT_EQ(qwen3FailureOf([&] { unloaded.transcribe(std::vector<float>(159, 0.1f)); }),
+              "Generation failed: Audio too short to extract mel spectrogram");
+}
+
+TEST_F(Qwen3AsrManagerTest, SamplesAndMelValuesThatAreNotNumbersAreRefused) {
+    load({.plan = {kMarker, 5}});
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                      -std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(bad);
+        std::vector<float> audio(16000, 0.1f);
+        audio[8000] = bad;
+        EXPECT_EQ(qwen3FailureOf([&] { manager.transcribe(audio); }),
+                  "Generation failed: Audio holds a sample that is not a finite number");
+        auto mel = melWithColumns(100);
+        mel[64][50] = bad;
+        EXPECT_EQ(qwen3FailureOf([&] { manager.transcribe(mel); }),
+                  "Generation failed: The mel spectrogram holds a value that is not a finite number");
+    }
+    EXPECT_EQ(programs.encoderCalls(), 0);
+    EXPECT_TRUE(programs.decoderCalls().empty());
+    EXPECT_EQ(manager.transcribe(std::vector<float>(16000, 0.1f)), "Hello");
+}
+
+TEST_F(Qwen3AsrManagerTest, LogitsThatAreNotNumbersAreNeverChosen) {
+    // A NaN at id 0 beside the planned id: the planned id wins, as it would without the NaN.
+    load({.plan = {kMarker, 5, 17}, .nanLogits = "first"});
+    EXPECT_EQ(manager.transcribe(melWithColumns(100)), "Hello world");
+    EXPECT_EQ(programs.decoderCalls().size(), 4u);
+
+    // Logits without a single number choose nothing: the decoder failed.
+    load({.plan = {kMarker, 5}, .nanLogits = "all"});
+    EXPECT_EQ(qwen3FailureOf([&] { manager.transcribe(melWithColumns(100)); }),
+              "Decoder failed: No logit of the stateful decoder is a number");
+    EXPECT_EQ(programs.decoderCalls().size(), 1u);
 }
 
 TEST_F(Qwen3AsrManagerTest, AudioSamplesGoThroughTheMelFrontEnd) {

@@ -18,21 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 using sonvale::EmbeddingWeights;
 using sonvale::Qwen3AsrError;
+using qwen3test::qwen3ErrorOf;
 using sonvale::Qwen3AsrModels;
 using sonvale::Qwen3AsrVariant;
 
 const std::string repository = "Veyrant/qwen3-asr-0.6b-coreml";
-
-template <typename Action>
-Qwen3AsrError qwen3ErrorOf(Action action) {
-    try {
-        action();
-    } catch (const Qwen3AsrError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no Qwen3AsrError";
-    return Qwen3AsrError::invalidVocabulary();
-}
 
 class Qwen3AsrModelsTest : public testing::Test {
 protected:
@@ -115,6 +105,28 @@ TEST_F(Qwen3AsrModelsTest, EmbeddingTableChecksItsHeaderAndSize) {
     EXPECT_STREQ(qwen3ErrorOf([&] { EmbeddingWeights{file}; }).what(),
                  "Generation failed: Embedding vocab size 1000 != config 151936");
     EXPECT_THROW(EmbeddingWeights(scratch.path() / "missing.bin"), fs::filesystem_error);
+}
+
+TEST_F(Qwen3AsrModelsTest, EmbeddingTableReadsNoMoreThanAValidTableHolds) {
+    // A table with a right header and 64 GiB behind it (a sparse file, no disk taken) is
+    // refused from its size alone, naming it, before anything past the header is read.
+    const fs::path file = scratch.path() / "huge.bin";
+    qwen3test::writeEmbeddingFile(file, 1000, 4, 1000);
+    const std::uintmax_t huge = 8008 + (std::uintmax_t(64) << 30);
+    fs::resize_file(file, huge);
+    EXPECT_EQ(std::string(qwen3ErrorOf([&] { EmbeddingWeights(file, qwen3test::dimensions()); }).what()),
+              "Generation failed: Embedding file size mismatch: expected 8008, got " + std::to_string(huge));
+
+    // A stream without a size (a device) is read up to one byte past a valid table.
+    const fs::path device = scratch.path() / "device.bin";
+    fs::create_symlink("/dev/zero", device);
+    EXPECT_STREQ(qwen3ErrorOf([&] { EmbeddingWeights(device, qwen3test::dimensions()); }).what(),
+                 "Generation failed: Embedding vocab size 0 != config 1000");
+
+    // A folder in the table's place is a read error, not a size of 2^63 - 1 bytes to allocate.
+    const fs::path folder = scratch.path() / "folder.bin";
+    fs::create_directories(folder);
+    EXPECT_THROW(EmbeddingWeights(folder, qwen3test::dimensions()), fs::filesystem_error);
 }
 
 TEST_F(Qwen3AsrModelsTest, EmbeddingRowsWidenTheirHalfValues) {
@@ -211,6 +223,17 @@ TEST_F(Qwen3AsrModelsTest, VocabularyMustBeAnObjectOfIntegerIds) {
     }
     write("{not json");
     EXPECT_THROW(Qwen3AsrModels::loadVocabulary(folder), nlohmann::json::parse_error);
+
+    // Read no further than a vocabulary can reach: a device in its place is refused, not read
+    // forever.
+    fs::remove(folder / "vocab.json");
+    fs::create_symlink("/dev/zero", folder / "vocab.json");
+    EXPECT_EQ(qwen3ErrorOf([&] { Qwen3AsrModels::loadVocabulary(folder); }).kind(),
+              Qwen3AsrError::Case::invalidVocabulary);
+    // A folder in its place is a read error.
+    fs::remove(folder / "vocab.json");
+    fs::create_directories(folder / "vocab.json");
+    EXPECT_THROW(Qwen3AsrModels::loadVocabulary(folder), fs::filesystem_error);
 }
 
 TEST_F(Qwen3AsrModelsTest, DownloadFetchesTheVariantIntoTheDefaultFolder) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <stdexcept>
 
 #include "Sonvale/ASR/Qwen3/Qwen3RoPE.hpp"
 
@@ -60,6 +62,18 @@ TEST(Qwen3RoPE, RangesReadTheTablesOrComputeEveryRowAlike) {
         EXPECT_EQ(sin, expected.second) << p;
     }
     EXPECT_NE(cos, rope.compute(512).first);
+}
+
+TEST(Qwen3RoPE, PositionsBeforeTheFirstAreRefused) {
+    const Qwen3RoPE rope;
+    std::vector<float> cos(128, 7.0f), sin(128, 7.0f);
+    EXPECT_THROW(rope.fill(-1, cos.data(), sin.data()), std::out_of_range);
+    EXPECT_EQ(cos, std::vector<float>(128, 7.0f));
+    EXPECT_THROW(rope.compute(-128), std::out_of_range);
+    EXPECT_THROW(rope.computeRange(-4, 8), std::out_of_range);
+    EXPECT_THROW(rope.computeRange(0, -1), std::out_of_range);
+    // A range whose end lies past the last position a 64-bit count can name.
+    EXPECT_THROW(rope.computeRange(std::numeric_limits<std::int64_t>::max() - 2, 4), std::out_of_range);
 }
 
 }  // namespace

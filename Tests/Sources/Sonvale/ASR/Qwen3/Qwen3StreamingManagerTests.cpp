@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -18,6 +19,7 @@
 namespace {
 
 using sonvale::Qwen3AsrError;
+using qwen3test::qwen3ErrorOf;
 using sonvale::Qwen3StreamingConfig;
 using sonvale::Qwen3StreamingManager;
 using sonvale::Qwen3StreamingResult;
@@ -224,6 +226,70 @@ TEST_F(Qwen3StreamingManagerTest, AudioPushedWhileFinishRunsStartsTheNextStream)
     const auto next = stream.addAudio(seconds(1.5));
     ASSERT_TRUE(next);
     EXPECT_EQ(next->transcript, "samples=32000");
+}
+
+TEST_F(Qwen3StreamingManagerTest, AudioPushedWhileFinishRunsSurvivesATrim) {
+    stream.configure({.minAudioSeconds = 1.0, .chunkSeconds = 1.0, .maxAudioSeconds = 2.0});
+    ASSERT_TRUE(stream.addAudio(seconds(2.0)));
+    EXPECT_FALSE(stream.addAudio(seconds(0.5)));
+    transcriber->hold();
+    auto finishing = std::async(std::launch::async, [&] { return stream.finish(); });
+    transcriber->waitForCalls(2);
+    // A second arrives while the final transcription runs: due, so the buffer is cut to its
+    // last two seconds (one old, one new) before a transcription of its own.
+    auto pushing = std::async(std::launch::async, [&] { return stream.addAudio(seconds(1.0)); });
+    transcriber->waitForCalls(3);
+    EXPECT_EQ(transcriber->calls().at(2).samples, 32000u);
+    transcriber->release(1);
+    const Qwen3StreamingResult final = finishing.get();
+    EXPECT_EQ(final.transcript, "samples=40000");
+    EXPECT_DOUBLE_EQ(final.audioDuration, 2.5);
+
+    // The late second is all that is left, and it is still new.
+    EXPECT_DOUBLE_EQ(stream.currentAudioDuration(), 1.0);
+    transcriber->release(2);
+    pushing.get();
+    EXPECT_EQ(stream.currentTranscript(), "");  // a result of the ended stream does not apply
+    EXPECT_DOUBLE_EQ(stream.currentAudioDuration(), 1.0);
+    transcriber->release(3);
+    const auto next = stream.addAudio({});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->transcript, "samples=16000");
+}
+
+TEST_F(Qwen3StreamingManagerTest, AudioHeardByTwoTranscriptionsCountsAsHeardOnce) {
+    transcriber->hold();
+    auto first = std::async(std::launch::async, [&] { return stream.addAudio(seconds(2.0)); });
+    transcriber->waitForCalls(1);
+    auto second = std::async(std::launch::async, [&] { return stream.addAudio(seconds(2.0)); });
+    transcriber->waitForCalls(2);
+    transcriber->release(1);
+    ASSERT_TRUE(second.get());
+    EXPECT_FALSE(stream.addAudio(seconds(0.5)));  // new since the newer transcription
+    transcriber->release(0);
+    ASSERT_TRUE(first.get());  // covered less than the newer one: it changes nothing
+
+    // Two seconds have come since the newer transcription: one is due.
+    transcriber->release(2);
+    const auto next = stream.addAudio(seconds(1.5));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->transcript, "samples=96000");
+}
+
+TEST_F(Qwen3StreamingManagerTest, SamplesThatAreNotNumbersAreRefusedAtTheDoor) {
+    std::vector<float> audio = seconds(2.0);
+    audio[100] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(std::string(qwen3ErrorOf([&] { stream.addAudio(audio); }).what()),
+              "Generation failed: Audio holds a sample that is not a finite number");
+    audio[100] = -std::numeric_limits<float>::infinity();
+    EXPECT_THROW(stream.addAudio(audio), Qwen3AsrError);
+    EXPECT_EQ(stream.currentAudioDuration(), 0.0);
+    EXPECT_TRUE(transcriber->calls().empty());
+
+    // The stream goes on as if the refused pushes had never come.
+    const auto result = stream.addAudio(seconds(2.0));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->transcript, "samples=32000");
 }
 
 TEST_F(Qwen3StreamingManagerTest, AnOlderResultNeverReplacesANewerOne) {

@@ -1,6 +1,8 @@
 #include "Qwen3TestModels.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -85,7 +87,8 @@ Qwen3Programs::Qwen3Programs()
                ml::ProgramFactory([recorder = recorder_](const ml::ProgramSetup& setup) -> ml::ProgramFunction {
                    const auto plan = setup.parameters.value("plan", std::vector<std::int64_t>{});
                    const std::string output = setup.parameters.value("output", "logits");
-                   return [recorder, plan, output](ml::PredictionContext& context) {
+                   const std::string nan = setup.parameters.value("nan", "");
+                   return [recorder, plan, output, nan](ml::PredictionContext& context) {
                        DecoderCall call;
                        const ml::MultiArray& hidden = context.inputArray("hidden_states");
                        call.length = hidden.shape()[1];
@@ -113,7 +116,10 @@ Qwen3Programs::Qwen3Programs()
                        }
                        const std::int64_t chosen = index < plan.size() ? plan[index] : 151645;
                        ml::MultiArray logits = context.outputArray(output, {1, 1, kLogits}, ml::MultiArrayDataType::float32);
-                       logits.data<float>()[chosen] = 1.0f;
+                       float* scores = logits.data<float>();
+                       if (nan == "all") std::fill_n(scores, kLogits, std::numeric_limits<float>::quiet_NaN());
+                       if (nan == "first") scores[0] = std::numeric_limits<float>::quiet_NaN();
+                       if (nan != "all") scores[chosen] = 1.0f;
                    };
                })) {}
 
@@ -133,7 +139,7 @@ fs::path Qwen3Programs::writeModelFolder(const fs::path& folder, const ModelSetO
     const std::string logits = options.decoderWithoutLogits ? "scores" : "logits";
     write("qwen3_asr_audio_encoder", kEncoderProgram, encoderDescription(features), {{"output", features}});
     write("qwen3_asr_decoder_stateful", kDecoderProgram, decoderDescription(logits),
-          {{"plan", options.plan}, {"output", logits}});
+          {{"plan", options.plan}, {"output", logits}, {"nan", options.nanLogits}});
     writeEmbeddingFile(folder / "qwen3_asr_embeddings.bin", kVocab, kWidth, kVocab);
     std::ofstream(folder / "vocab.json") << (options.vocabularyJson.empty() ? defaultVocabulary : options.vocabularyJson);
     return folder;

@@ -10,10 +10,25 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "Sonvale/ASR/Qwen3/EmbeddingWeights.hpp"
+#include "Sonvale/ASR/Qwen3/Qwen3AsrError.hpp"
 #include "Tests/Support/ModelBundles.hpp"
 
 namespace qwen3test {
+
+/// The Qwen3AsrError the action throws; a test failure when it throws none.
+template <typename Action>
+sonvale::Qwen3AsrError qwen3ErrorOf(Action action) {
+    try {
+        action();
+    } catch (const sonvale::Qwen3AsrError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no Qwen3AsrError";
+    return sonvale::Qwen3AsrError::invalidVocabulary();
+}
 
 /// Row length and rows of the synthetic embedding table.
 constexpr std::int64_t kWidth = 4;
@@ -46,6 +61,9 @@ struct ModelSetOptions {
     std::vector<std::int64_t> plan;
     bool encoderWithoutFeatures = false;  // the encoder's output has another name
     bool decoderWithoutLogits = false;  // the decoder's output has another name
+    /// Logits that are not numbers: "first" puts NaN at id 0 beside the planned id's 1,
+    /// "all" makes every logit NaN; empty: none.
+    std::string nanLogits;
     /// Write ".mlpackage" folders instead of compiled bundles.
     bool packages = false;
     std::string vocabularyJson;  // default: a small byte-level vocabulary
