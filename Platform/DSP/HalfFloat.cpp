@@ -3,6 +3,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -71,8 +72,13 @@ __attribute__((target("avx,f16c"))) void roundingThroughHalvesF16c(float* values
     roundingThroughHalves(values + i, n - i);
 }
 
+// AVX as the compiler's runtime reports it (which includes the system saving its registers),
+// F16C from the processor's feature bits (not every compiler's runtime can be asked for it).
 bool hasF16c() {
-    static const bool has = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    static const bool has = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        return __builtin_cpu_supports("avx") && __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+    }();
     return has;
 }
 #endif
