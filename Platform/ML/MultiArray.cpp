@@ -34,14 +34,6 @@ double load(const void* base, MultiArrayDataType type, std::int64_t offset) {
     return 0;
 }
 
-template <typename Integer>
-Integer saturatingCast(double value) {
-    if (std::isnan(value)) return 0;
-    if (value <= static_cast<double>(std::numeric_limits<Integer>::min())) return std::numeric_limits<Integer>::min();
-    if (value >= static_cast<double>(std::numeric_limits<Integer>::max())) return std::numeric_limits<Integer>::max();
-    return static_cast<Integer>(value);
-}
-
 void store(void* base, MultiArrayDataType type, std::int64_t offset, double value) {
     switch (type) {
         case MultiArrayDataType::float32: static_cast<float*>(base)[offset] = static_cast<float>(value); return;

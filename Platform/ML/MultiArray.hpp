@@ -8,9 +8,11 @@
 // Element access by linear index walks the logical elements in row-major order and honours
 // the strides, so padded rows are never read as data.
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,6 +29,16 @@ using Shape = std::vector<std::int64_t>;
 std::optional<std::int64_t> checkedElementCount(const Shape& shape);
 /// a * b for sizes, or nothing when it would pass INT64_MAX (or either is negative).
 std::optional<std::int64_t> checkedProduct(std::int64_t a, std::int64_t b);
+/// A number as an integer type, truncated toward zero and clamped to the type's range (NaN gives
+/// 0): a number from outside (a file, a program's size or coordinate) may be anything, and
+/// converting one beyond the range directly is undefined.
+template <typename Integer>
+Integer saturatingCast(double value) {
+    if (std::isnan(value)) return 0;
+    if (value <= static_cast<double>(std::numeric_limits<Integer>::min())) return std::numeric_limits<Integer>::min();
+    if (value >= static_cast<double>(std::numeric_limits<Integer>::max())) return std::numeric_limits<Integer>::max();
+    return static_cast<Integer>(value);
+}
 
 class MultiArray {
 public:

@@ -32,14 +32,6 @@ constexpr TypeName typeNames[] = {
     {DType::uint8, "uint8"},  {DType::uint16, "uint16"}, {DType::uint32, "uint32"}, {DType::uint64, "uint64"},
 };
 
-template <typename Integer>
-Integer saturate(double value) {
-    if (std::isnan(value)) return 0;
-    if (value <= static_cast<double>(std::numeric_limits<Integer>::min())) return std::numeric_limits<Integer>::min();
-    if (value >= static_cast<double>(std::numeric_limits<Integer>::max())) return std::numeric_limits<Integer>::max();
-    return static_cast<Integer>(value);
-}
-
 [[noreturn]] void tooLarge(const Shape& shape) {
     throw ModelError(ModelError::Code::invalidArray,
                      "A tensor of shape " + MultiArray::shapeText(shape) + " is too large to hold");
@@ -355,11 +347,11 @@ Tensor Tensor::fromInts(const std::vector<std::int64_t>& values, Shape shape, DT
     }
     for (std::size_t i = 0; i < values.size(); ++i) {
         switch (tensor.kind()) {
-            case StorageKind::int32: tensor.int32s()[i] = saturate<std::int32_t>(static_cast<double>(values[i])); break;
+            case StorageKind::int32: tensor.int32s()[i] = saturatingCast<std::int32_t>(static_cast<double>(values[i])); break;
             case StorageKind::int64: tensor.int64s()[i] = values[i]; break;
-            case StorageKind::int8: tensor.int8s()[i] = saturate<std::int8_t>(static_cast<double>(values[i])); break;
+            case StorageKind::int8: tensor.int8s()[i] = saturatingCast<std::int8_t>(static_cast<double>(values[i])); break;
             case StorageKind::uint8:
-            case StorageKind::boolean: tensor.uint8s()[i] = saturate<std::uint8_t>(static_cast<double>(values[i])); break;
+            case StorageKind::boolean: tensor.uint8s()[i] = saturatingCast<std::uint8_t>(static_cast<double>(values[i])); break;
             case StorageKind::float32: tensor.floats()[i] = static_cast<float>(values[i]); break;
             case StorageKind::string: throw std::invalid_argument("Tensor::fromInts: string tensor");
         }
@@ -426,7 +418,7 @@ std::int64_t Tensor::integer(std::int64_t index) const {
         return static_cast<const std::int64_t*>(data_)[index];
     }
     double value = number(index);
-    if (kind() == StorageKind::float32) return saturate<std::int64_t>(value);
+    if (kind() == StorageKind::float32) return saturatingCast<std::int64_t>(value);
     return static_cast<std::int64_t>(value);
 }
 
@@ -493,10 +485,10 @@ Tensor Tensor::cast(DType dtype) const {
         const double value = number(i);
         switch (target) {
             case StorageKind::float32: out.floats()[i] = dtype == DType::fp16 ? roundToHalf(static_cast<float>(value)) : static_cast<float>(value); break;
-            case StorageKind::int32: out.int32s()[i] = saturate<std::int32_t>(value); break;
-            case StorageKind::int64: out.int64s()[i] = kind() == StorageKind::int64 ? integer(i) : saturate<std::int64_t>(value); break;
-            case StorageKind::int8: out.int8s()[i] = saturate<std::int8_t>(value); break;
-            case StorageKind::uint8: out.uint8s()[i] = saturate<std::uint8_t>(value); break;
+            case StorageKind::int32: out.int32s()[i] = saturatingCast<std::int32_t>(value); break;
+            case StorageKind::int64: out.int64s()[i] = kind() == StorageKind::int64 ? integer(i) : saturatingCast<std::int64_t>(value); break;
+            case StorageKind::int8: out.int8s()[i] = saturatingCast<std::int8_t>(value); break;
+            case StorageKind::uint8: out.uint8s()[i] = saturatingCast<std::uint8_t>(value); break;
             case StorageKind::boolean: out.uint8s()[i] = value != 0 ? 1 : 0; break;
             case StorageKind::string: break;
         }
@@ -547,10 +539,10 @@ Tensor Tensor::fromMultiArray(const MultiArray& array, DType dtype) {
         const double value = array.value(i);
         switch (tensor.kind()) {
             case StorageKind::float32: tensor.floats()[i] = static_cast<float>(value); break;
-            case StorageKind::int32: tensor.int32s()[i] = saturate<std::int32_t>(value); break;
-            case StorageKind::int64: tensor.int64s()[i] = saturate<std::int64_t>(value); break;
-            case StorageKind::int8: tensor.int8s()[i] = saturate<std::int8_t>(value); break;
-            case StorageKind::uint8: tensor.uint8s()[i] = saturate<std::uint8_t>(value); break;
+            case StorageKind::int32: tensor.int32s()[i] = saturatingCast<std::int32_t>(value); break;
+            case StorageKind::int64: tensor.int64s()[i] = saturatingCast<std::int64_t>(value); break;
+            case StorageKind::int8: tensor.int8s()[i] = saturatingCast<std::int8_t>(value); break;
+            case StorageKind::uint8: tensor.uint8s()[i] = saturatingCast<std::uint8_t>(value); break;
             case StorageKind::boolean: tensor.uint8s()[i] = value != 0 ? 1 : 0; break;
             case StorageKind::string: break;
         }

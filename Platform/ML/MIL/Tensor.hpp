@@ -113,6 +113,7 @@ struct TensorType {
 // The size arithmetic of arrays (MultiArray.hpp), which the interpreter's tensors share.
 using ml::checkedElementCount;
 using ml::checkedProduct;
+using ml::saturatingCast;
 
 /// Rounds to the nearest fp16 value (ties to even) and back: what storing as fp16 keeps.
 float roundToHalf(float value);

@@ -217,33 +217,41 @@ void binary(BinaryFunction function, const float* a, const Dims& aDims, const fl
 
 void binary(BinaryFunction function, const std::int32_t* a, const Dims& aDims, const std::int32_t* b,
             const Dims& bDims, std::int32_t* out) {
+    // int32 arithmetic wraps around, as the integer types of array libraries do: each result is
+    // computed in 64 bits (or unsigned) and kept modulo 2^32. Overflowing int32 itself would be
+    // undefined, and -2^31 / -1 stops the process on x86.
     using I = std::int32_t;
+    using Wide = std::int64_t;
     auto checkedDivisor = [](I y) {
         if (y == 0) throw KernelError("integer division by zero");
-        return y;
+        return Wide{y};
     };
     switch (function) {
-    case BinaryFunction::add: return broadcastBinary(a, aDims, b, bDims, out, [](I x, I y) { return I(x + y); });
-    case BinaryFunction::sub: return broadcastBinary(a, aDims, b, bDims, out, [](I x, I y) { return I(x - y); });
-    case BinaryFunction::mul: return broadcastBinary(a, aDims, b, bDims, out, [](I x, I y) { return I(x * y); });
+    case BinaryFunction::add: return broadcastBinary(a, aDims, b, bDims, out, [](I x, I y) { return I(Wide{x} + y); });
+    case BinaryFunction::sub: return broadcastBinary(a, aDims, b, bDims, out, [](I x, I y) { return I(Wide{x} - y); });
+    case BinaryFunction::mul: return broadcastBinary(a, aDims, b, bDims, out, [](I x, I y) { return I(Wide{x} * y); });
     case BinaryFunction::div:
         return broadcastBinary(a, aDims, b, bDims, out, [&](I x, I y) { return I(x / checkedDivisor(y)); });
     case BinaryFunction::pow:
+        // By squaring: the exponent comes from the program and may be 2^31 - 1.
         return broadcastBinary(a, aDims, b, bDims, out, [](I x, I y) {
-            I r = 1;
-            for (I k = 0; k < y; ++k) r *= x;
-            return r;
+            std::uint32_t r = 1, base = static_cast<std::uint32_t>(x);
+            for (std::uint32_t e = y < 0 ? 0u : static_cast<std::uint32_t>(y); e != 0; e >>= 1) {
+                if (e & 1u) r *= base;
+                base *= base;
+            }
+            return I(r);
         });
     case BinaryFunction::maximum: return broadcastBinary(a, aDims, b, bDims, out, [](I x, I y) { return std::max(x, y); });
     case BinaryFunction::minimum: return broadcastBinary(a, aDims, b, bDims, out, [](I x, I y) { return std::min(x, y); });
     case BinaryFunction::floorDiv:
         return broadcastBinary(a, aDims, b, bDims, out, [&](I x, I y) {
-            const I q = x / checkedDivisor(y);
+            const Wide q = x / checkedDivisor(y);
             return I((q * y != x && ((x < 0) != (y < 0))) ? q - 1 : q);
         });
     case BinaryFunction::mod:
         return broadcastBinary(a, aDims, b, bDims, out, [&](I x, I y) {
-            const I r = x % checkedDivisor(y);
+            const Wide r = x % checkedDivisor(y);
             return I((r != 0 && ((r < 0) != (y < 0))) ? r + y : r);
         });
     }

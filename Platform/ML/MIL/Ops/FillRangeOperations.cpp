@@ -17,14 +17,15 @@ void runRange(OperationContext& context) {
     const double start = context.number("start"), end = context.number("end"), step = context.number("step");
     if (step == 0) context.fail("step is 0");
     const double span = std::ceil((end - start) / step);
-    const auto count = static_cast<std::int64_t>(std::max(0.0, span));
+    if (!std::isfinite(span)) context.fail("cannot count the values from start to end by step");
+    const auto count = saturatingCast<std::int64_t>(std::max(0.0, span));
     Tensor out = context.makeOutput(0, {count});
     if (out.kind() == StorageKind::float32) {
         for (std::int64_t i = 0; i < count; ++i) out.floats()[i] = static_cast<float>(start + static_cast<double>(i) * step);
     } else {
         std::vector<std::int32_t> values(static_cast<std::size_t>(count));
         for (std::int64_t i = 0; i < count; ++i)
-            values[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(start + static_cast<double>(i) * step);
+            values[static_cast<std::size_t>(i)] = saturatingCast<std::int32_t>(start + static_cast<double>(i) * step);
         storeIntegers(out, values.data());
     }
     context.setOutput(0, std::move(out));
@@ -38,7 +39,7 @@ void fillResult(OperationContext& context, const Shape& dims, double value) {
     if (out.kind() == StorageKind::float32) {
         std::fill(out.floats(), out.floats() + out.count(), static_cast<float>(value));
     } else {
-        std::vector<std::int32_t> values(static_cast<std::size_t>(out.count()), static_cast<std::int32_t>(value));
+        std::vector<std::int32_t> values(static_cast<std::size_t>(out.count()), saturatingCast<std::int32_t>(value));
         storeIntegers(out, values.data());
     }
     context.setOutput(0, std::move(out));
@@ -77,7 +78,7 @@ void runOneHot(OperationContext& context) {
         fill(out.floats(), static_cast<float>(on), static_cast<float>(off));
     } else {
         std::vector<std::int32_t> result(static_cast<std::size_t>(out.count()));
-        fill(result.data(), static_cast<std::int32_t>(on), static_cast<std::int32_t>(off));
+        fill(result.data(), saturatingCast<std::int32_t>(on), saturatingCast<std::int32_t>(off));
         storeIntegers(out, result.data());
     }
     context.setOutput(0, std::move(out));

@@ -28,7 +28,11 @@ void runPad(OperationContext& context) {
     else if (mode == "replicate") padMode = kernels::PadMode::replicate;
     else if (mode != "constant") context.fail("unknown mode \"" + mode + "\"");
     Shape shape = x.shape();
-    for (std::size_t d = 0; d < x.rank(); ++d) shape[d] += pads[2 * d] + pads[2 * d + 1];
+    for (std::size_t d = 0; d < x.rank(); ++d) {
+        if (__builtin_add_overflow(shape[d], pads[2 * d], &shape[d]) ||
+            __builtin_add_overflow(shape[d], pads[2 * d + 1], &shape[d]) || shape[d] < 0)
+            context.fail("pad amounts leave axis " + std::to_string(d) + " without a size");
+    }
     Tensor out = context.makeUninitializedOutput(0, shape);  // padding or a value in every element
     if (out.kind() != StorageKind::float32) context.fail("pad supports float tensors");
     const FloatOperand values(x);
@@ -41,7 +45,11 @@ void runTile(OperationContext& context) {
     const auto reps = context.integers("reps");
     if (reps.size() != x.rank()) context.fail("reps needs one entry per axis");
     Shape shape = x.shape();
-    for (std::size_t d = 0; d < shape.size(); ++d) shape[d] *= reps[d];
+    for (std::size_t d = 0; d < shape.size(); ++d) {
+        const auto size = checkedProduct(shape[d], reps[d]);  // nothing when negative or too large
+        if (!size) context.fail("reps " + std::to_string(reps[d]) + " cannot repeat axis " + std::to_string(d));
+        shape[d] = *size;
+    }
     Tensor out = outputLike(context, 0, shape, x);
     runKernel(context, [&] { kernels::tile(x.rawData(), x.shape(), reps, writableBytes(out), elementBytes(context, x)); });
     context.setOutput(0, std::move(out));

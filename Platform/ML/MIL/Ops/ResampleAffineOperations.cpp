@@ -62,8 +62,10 @@ double reflect(const SamplingRules& rules, double at, std::int64_t size) {
     if (span <= 0.0) return 0.0;
     double distance = std::fabs(at - low);
     const double extra = std::fmod(distance, span);
-    const auto flips = static_cast<std::int64_t>(std::floor(distance / span));
-    at = flips % 2 == 0 ? low + extra : low + span - extra;
+    // The parity of the number of flips, taken in floating point: a far position (a coordinate
+    // or a transform from the file) flips more times than an integer holds.
+    const bool evenFlips = std::fmod(std::floor(distance / span), 2.0) == 0.0;
+    at = evenFlips ? low + extra : low + span - extra;
     return std::clamp(at, 0.0, static_cast<double>(size - 1));
 }
 
@@ -77,6 +79,13 @@ void sample(const SamplingRules& rules, const float* image, std::int64_t channel
         px = reflect(rules, px, width);
         py = reflect(rules, py, height);
     }
+    // A position beyond the image's padded border (or NaN) reads padding whatever its value:
+    // bring it near the border so that its pixel index is an integer.
+    auto nearImage = [](double at, std::int64_t size) {
+        return std::isnan(at) ? -2.0 : std::clamp(at, -2.0, static_cast<double>(size) + 1.0);
+    };
+    px = nearImage(px, width);
+    py = nearImage(py, height);
     auto read = [&](std::int64_t c, std::int64_t y, std::int64_t x) -> double {
         if (y < 0 || y >= height || x < 0 || x >= width) return rules.paddingValue;
         return image[(c * height + y) * width + x];
@@ -215,7 +224,7 @@ void runCropResize(OperationContext& context) {
             for (int k = 0; k < 4; ++k) box[static_cast<std::size_t>(k)] = roi->number(r * fields + fields - 4 + k);
             boxes.push_back(box);
             if (fields == 5) {
-                images.push_back({static_cast<std::int64_t>(roi->number(r * fields))});
+                images.push_back({saturatingCast<std::int64_t>(roi->number(r * fields))});
             } else {
                 images.emplace_back();
                 for (std::int64_t b = 0; b < batch; ++b) images.back().push_back(b);

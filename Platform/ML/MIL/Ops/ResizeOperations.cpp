@@ -32,8 +32,8 @@ ResampleSizes resampleSizes(const OperationContext& context, const Tensor& x) {
     sizes.scaleWidth = scaleWidth;
     sizes.height = x.shape()[x.rank() - 2];
     sizes.width = x.shape().back();
-    sizes.outHeight = static_cast<std::int64_t>(std::floor(static_cast<double>(sizes.height) * scaleHeight));
-    sizes.outWidth = static_cast<std::int64_t>(std::floor(static_cast<double>(sizes.width) * scaleWidth));
+    sizes.outHeight = saturatingCast<std::int64_t>(std::floor(static_cast<double>(sizes.height) * scaleHeight));
+    sizes.outWidth = saturatingCast<std::int64_t>(std::floor(static_cast<double>(sizes.width) * scaleWidth));
     sizes.shape = x.shape();
     sizes.shape.back() = sizes.outWidth;
     sizes.shape[x.rank() - 2] = sizes.outHeight;

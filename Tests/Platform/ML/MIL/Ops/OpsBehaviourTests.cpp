@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "OpsFixture.hpp"
+#include "Platform/ML/ModelError.hpp"
 
 namespace ml::mil::testing {
 namespace {
@@ -224,6 +225,103 @@ TEST(OpsBehaviour, BadOperandsFailNamingTheOperationAndTheProblem) {
          "1 bytes hold fewer than 5 values"},
     };
     expectEachRefused(cases);
+}
+
+// int32 results wrap around modulo 2^32 as array libraries' integers do; -2^31 / -1 used to stop
+// the process (a hardware trap), and a huge exponent used to loop once per unit.
+TEST(OpsBehaviour, Int32ArithmeticWrapsAroundInsteadOfOverflowing) {
+    constexpr std::int64_t lowest = -2147483648LL, highest = 2147483647LL;
+    struct Case {
+        const char* operation;
+        std::int64_t x, y, expected;
+    };
+    const Case cases[] = {
+        {"real_div", lowest, -1, lowest},     {"floor_div", lowest, -1, lowest}, {"mod", lowest, -1, 0},
+        {"floor_div", -7, 2, -4},             {"mod", -7, 2, 1},                  {"add", highest, 1, lowest},
+        {"sub", lowest, 1, highest},          {"mul", highest, 2, -2},            {"pow", 2, 31, lowest},
+        {"pow", 2, 32, 0},                    {"pow", -1, highest, -1},           {"pow", 3, highest, -1431655765},
+        {"pow", 5, -1, 1},
+    };
+    for (const auto& c : cases) {
+        auto result = OperationCall{c.operation}
+                          .input("x", ints({c.x}, {1}))
+                          .input("y", ints({c.y}, {1}))
+                          .output(DType::int32, {1})
+                          .run();
+        EXPECT_EQ(result[0].integer(0), c.expected) << c.operation << "(" << c.x << ", " << c.y << ")";
+    }
+}
+
+// Numbers a program gives (sizes, values, scales, coordinates) may lie beyond what an integer
+// holds: they are clamped where the operation defines a value, refused where they name a size,
+// and never converted out of range (undefined behaviour, seen by the sanitizers).
+TEST(OpsBehaviour, NumbersBeyondTheIntegerRangeAreClampedOrRefused) {
+    const float huge = 1e30f, notANumber = std::numeric_limits<float>::quiet_NaN();
+    const auto fill = OperationCall{"fill"}
+                          .input("shape", ints({2}, {1}))
+                          .input("value", Tensor::scalar(huge))
+                          .output(DType::int32, {2})
+                          .run();
+    EXPECT_EQ(fill[0].integer(0), 2147483647);
+    const auto oneHot = OperationCall{"one_hot"}
+                            .input("indices", ints({0}, {1}))
+                            .input("one_hot_vector_size", Tensor::scalar(std::int32_t{2}))
+                            .input("on_value", Tensor::scalar(huge))
+                            .input("off_value", Tensor::scalar(notANumber))
+                            .output(DType::int32, {1, 2})
+                            .run();
+    EXPECT_EQ(oneHot[0].toIntegers(), (std::vector<std::int64_t>{2147483647, 0}));
+    // Positions far outside the image (or NaN) read the padding value.
+    const auto far = OperationCall{"resample"}
+                         .input("x", floats({1, 2, 3, 4}, {1, 1, 2, 2}))
+                         .input("coordinates", floats({huge, notANumber, -huge, 0.5f, 0.5f, huge}, {1, 1, 3, 2}))
+                         .input("sampling_mode", Tensor::scalar(std::string("bilinear")))
+                         .input("padding_mode", Tensor::scalar(std::string("constant")))
+                         .input("padding_value", Tensor::scalar(0.75f))
+                         .input("coordinates_mode", Tensor::scalar(std::string("unnormalized")))
+                         .input("align_corners", Tensor::scalar(false))
+                         .output(DType::fp32, {1, 1, 1, 3})
+                         .run();
+    EXPECT_EQ(far[0].toFloats(), (std::vector<float>{0.75f, 0.75f, 0.75f}));
+
+    const std::int64_t beyond = std::int64_t{1} << 62, highest = std::numeric_limits<std::int64_t>::max();
+    expectEachRefused({
+        {OperationCall{"range_1d"}
+             .input("start", Tensor::scalar(0.0f))
+             .input("end", Tensor::scalar(std::numeric_limits<float>::infinity()))
+             .input("step", Tensor::scalar(1.0f))
+             .output(DType::fp32, {unknownDimension}),
+         "cannot count the values from start to end by step"},
+        {OperationCall{"tile"}
+             .input("x", floats({1, 2}, {2}))
+             .input("reps", Tensor::fromInts({beyond}, {1}, DType::int64))
+             .output(DType::fp32, {unknownDimension}),
+         "reps 4611686018427387904 cannot repeat axis 0"},
+        {OperationCall{"pad"}
+             .input("x", floats({1, 2}, {2}))
+             .input("pad", Tensor::fromInts({highest, highest}, {2}, DType::int64))
+             .output(DType::fp32, {unknownDimension}),
+         "pad amounts leave axis 0 without a size"},
+        {OperationCall{"crop_resize"}
+             .input("x", zeros({1, 1, 2, 2}))
+             .input("roi", floats({huge, 0, 0, 1, 1}, {1, 1, 5, 1, 1}))
+             .output(DType::fp32, {1, 1, 1, 1, 1}),
+         "box 0 names image 9223372036854775807 of 1"},
+    });
+    // Sizes scaled past any integer are too large to hold, not a wrapped-around shape.
+    const OperationCall tooLarge[] = {
+        OperationCall{"range_1d"}
+            .input("start", Tensor::scalar(0.0f))
+            .input("end", Tensor::scalar(10.0f))
+            .input("step", Tensor::scalar(1e-30f))
+            .output(DType::fp32, {unknownDimension}),
+        OperationCall{"upsample_nearest_neighbor"}
+            .input("x", zeros({1, 1, 2, 2}))
+            .input("scale_factor_height", Tensor::scalar(huge))
+            .input("scale_factor_width", Tensor::scalar(2.0f))
+            .output(DType::fp32, {1, 1, unknownDimension, 4}),
+    };
+    for (const auto& call : tooLarge) EXPECT_THROW(call.run(), ml::ModelError) << call.type;
 }
 
 }  // namespace
