@@ -34,6 +34,28 @@ std::filesystem::path ScratchFolder::write(const std::string& relative, const st
     return file;
 }
 
+void writeSparseFile(const std::filesystem::path& path, std::uintmax_t size) {
+    std::filesystem::create_directories(path.parent_path());
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);  // a symlink in its place is replaced, not followed
+    std::ofstream out(path, std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(size - 1));
+    out.put('\0');
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string writeOversizedFile(const std::filesystem::path& path, std::uintmax_t largest, OversizedFile kind) {
+    if (kind == OversizedFile::oneByteOver) {
+        writeSparseFile(path, largest + 1);
+        return "one byte over";
+    }
+    std::filesystem::create_directories(path.parent_path());
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    std::filesystem::create_symlink("/dev/zero", path);
+    return "/dev/zero";
+}
+
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream buffer;

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <charconv>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "Sonvale/ASR/AsrModelsError.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/Shared/Environment.hpp"
+#include "Sonvale/Shared/FileBytes.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
 #include "Platform/Json/BoundedJson.hpp"
@@ -256,10 +256,13 @@ AsrModels::Vocabulary AsrModels::loadVocabulary(AsrModelVersion version, const f
     try {
         std::ifstream in(file, std::ios::binary);
         if (!in) throw std::runtime_error("The file could not be opened for reading.");
-        std::stringstream contents;
-        contents << in.rdbuf();
+        const auto contents = readStreamBytesUpTo(in, largestVocabularyFile);
         if (in.bad()) throw std::runtime_error("The file could not be read.");
-        json = boundedjson::parse(contents.str());
+        if (!contents) {
+            throw std::runtime_error("The file holds more than " + std::to_string(largestVocabularyFile) +
+                                     " bytes, more than any vocabulary.");
+        }
+        json = boundedjson::parse(*contents);
     } catch (const std::exception& failure) {
         logger().error("Failed to load or parse vocabulary file at " + file.string() + ": " + failure.what());
         throw AsrModelsError::loadingFailed("Vocabulary parsing failed");

@@ -111,9 +111,11 @@ struct AsrModels {
 
     /// Reads "parakeet_vocab.json" of the version's folder. A missing file is
     /// AsrModelsError.modelNotFound, an unreadable or non-JSON one loadingFailed("Vocabulary
-    /// parsing failed"); JSON of another shape than an object of texts gives an empty
-    /// vocabulary. Keys that are not decimal integers are skipped.
+    /// parsing failed"), as is one larger than largestVocabularyFile; JSON of another shape than
+    /// an object of texts gives an empty vocabulary. Keys that are not decimal integers are skipped.
     static Vocabulary loadVocabulary(AsrModelVersion version, const std::filesystem::path& folder);
+    /// A vocabulary of 8,192 pieces is under 1 MB: a larger file is damaged, never read whole.
+    static constexpr std::uintmax_t largestVocabularyFile = std::uintmax_t(16) << 20;
 };
 
 }  // namespace sonvale

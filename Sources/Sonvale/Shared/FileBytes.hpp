@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace sonvale {
@@ -14,5 +16,14 @@ namespace sonvale {
 /// A failure to open or read it is thrown as std::filesystem::filesystem_error naming the path.
 std::string readFileBytes(const std::filesystem::path& path,
                           std::uintmax_t limit = std::numeric_limits<std::uintmax_t>::max());
+
+/// The whole file when it holds at most `largest` bytes, nullopt when it holds more (no more
+/// than one byte past `largest` is read to tell). Open and read failures as readFileBytes.
+std::optional<std::string> readFileBytesUpTo(const std::filesystem::path& path, std::uintmax_t largest);
+
+/// The rest of an open stream when it holds at most `largest` bytes, nullopt when it holds more,
+/// read as readFileBytesUpTo does. For a reader that opens the file itself to report its own
+/// errors: a read error is left in the stream's state for it to judge.
+std::optional<std::string> readStreamBytesUpTo(std::istream& stream, std::uintmax_t largest);
 
 }  // namespace sonvale

@@ -1,7 +1,6 @@
 #include "Sonvale/ASR/CustomVocabulary/CtcModels.hpp"
 
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "Sonvale/DownloadUtils.hpp"
 #include "Sonvale/ModelNames.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
+#include "Sonvale/Shared/FileBytes.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
 
@@ -218,13 +218,17 @@ CtcModels::Vocabulary CtcModels::loadVocabulary(const fs::path& folder) {
     std::error_code error;
     if (!fs::exists(file, error)) throw AsrModelsError::modelNotFound(std::string(ModelNames::CTC::vocabularyPath), file);
     std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto text = readStreamBytesUpTo(in, largestVocabularyFile);
     if (!in.good() && !in.eof()) throw AsrModelsError::loadingFailed("Cannot read CTC vocabulary " + file.string());
+    if (!text) {
+        throw AsrModelsError::loadingFailed("Malformed CTC vocabulary " + file.string() + ": larger than " +
+                                            std::to_string(largestVocabularyFile) + " bytes");
+    }
 
     // A vocabulary that cannot be read must not pass as an empty one: its size is the
     // spotter's blank id.
     VocabularyReader reader;
-    if (!nlohmann::json::sax_parse(text, &reader)) {
+    if (!nlohmann::json::sax_parse(*text, &reader)) {
         throw AsrModelsError::loadingFailed("Malformed CTC vocabulary " + file.string() + ": " + reader.problem);
     }
     Vocabulary vocabulary;

@@ -80,8 +80,11 @@ struct CtcModels {
     /// are not decimal integers are skipped; of two keys with the same value the first in
     /// the file wins. Throws AsrModelsError (modelNotFound) when the file is missing and
     /// AsrModelsError (loadingFailed) when it is unreadable, not JSON, or not an object of
-    /// strings.
+    /// strings, or larger than largestVocabularyFile.
     static Vocabulary loadVocabulary(const std::filesystem::path& folder);
+    /// A CTC vocabulary of some thousand pieces is well under 1 MB: a larger file is damaged,
+    /// never read whole.
+    static constexpr std::uintmax_t largestVocabularyFile = std::uintmax_t(16) << 20;
 };
 
 }  // namespace sonvale

@@ -201,9 +201,9 @@ Qwen3AsrModels::Vocabulary Qwen3AsrModels::loadVocabulary(const fs::path& direct
     if (!fs::exists(file, error)) throw Qwen3AsrError::modelNotFound(std::string(kVocabularyFile));
     // Read no further than a vocabulary can reach: a device or a recording in its place is
     // refused, never read whole.
-    const std::string bytes = readFileBytes(file, kLargestVocabularyBytes + 1);
-    if (bytes.size() > kLargestVocabularyBytes) throw Qwen3AsrError::invalidVocabulary();
-    const nlohmann::json json = boundedjson::parse(bytes);  // a parse error passes through
+    const auto bytes = readFileBytesUpTo(file, kLargestVocabularyBytes);
+    if (!bytes) throw Qwen3AsrError::invalidVocabulary();
+    const nlohmann::json json = boundedjson::parse(*bytes);  // a parse error passes through
     if (!json.is_object()) throw Qwen3AsrError::invalidVocabulary();
     Vocabulary vocabulary;
     vocabulary.reserve(json.size());

@@ -3,12 +3,12 @@
 #include <charconv>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "Platform/Text/CharacterSet.hpp"
 #include "Platform/Json/BoundedJson.hpp"
+#include "Sonvale/Shared/FileBytes.hpp"
 
 namespace sonvale {
 namespace {
@@ -26,21 +26,24 @@ std::optional<int64_t> parseId(const std::string& key) {
     return value;
 }
 
-std::string readWholeFile(const std::filesystem::path& path) {
+std::string readVocabularyFile(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         throw std::filesystem::filesystem_error("cannot read vocabulary", path,
                                                 std::make_error_code(std::errc::no_such_file_or_directory));
     }
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
+    auto content = readStreamBytesUpTo(file, Tokenizer::largestVocabularyFile);
+    if (!content) {
+        throw std::runtime_error("vocab.json: the file is larger than " +
+                                 std::to_string(Tokenizer::largestVocabularyFile) + " bytes");
+    }
+    return std::move(*content);
 }
 
 }  // namespace
 
 Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) {
-    const auto root = boundedjson::parse(readWholeFile(vocabPath));
+    const auto root = boundedjson::parse(readVocabularyFile(vocabPath));
     if (!root.is_object()) throw std::runtime_error("vocab.json: the root is not an object");
     for (const auto& [key, value] : root.items()) {
         if (!value.is_string()) throw std::runtime_error("vocab.json: the value of \"" + key + "\" is not a string");

@@ -15,8 +15,13 @@ class Tokenizer {
 public:
     /// Reads and parses the file. A read failure throws std::filesystem::filesystem_error; text
     /// that is not JSON throws the parser's error; a root that is not an object, or a value that
-    /// is not a string, throws std::runtime_error naming the problem.
+    /// is not a string, or a file larger than largestVocabularyFile, throws std::runtime_error
+    /// naming the problem.
     explicit Tokenizer(const std::filesystem::path& vocabPath);
+
+    /// A vocabulary of some thousand pieces is well under 1 MB: a larger file is damaged, never
+    /// read whole.
+    static constexpr std::uintmax_t largestVocabularyFile = std::uintmax_t(16) << 20;
 
     /// The pieces of the known ids joined, U+2581 turned into spaces, spaces and tabs trimmed.
     std::string decode(const std::vector<int64_t>& ids) const;

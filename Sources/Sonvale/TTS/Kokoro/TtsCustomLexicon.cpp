@@ -4,13 +4,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <system_error>
 
 #include "Platform/Text/CaseMapping.hpp"
 #include "Platform/Text/Graphemes.hpp"
 #include "Platform/Text/UnicodeFolding.hpp"
 #include "Platform/Text/UnicodeProperties.hpp"
+#include "Sonvale/Shared/FileBytes.hpp"
 #include "Sonvale/TTS/TTSError.hpp"
 #include "Sonvale/TTS/TtsCharacters.hpp"
 
@@ -144,9 +144,11 @@ TtsCustomLexicon TtsCustomLexicon::load(const std::filesystem::path& file) {
         throw std::filesystem::filesystem_error("cannot read lexicon file", file, std::make_error_code(std::errc::is_a_directory));
     std::ifstream stream(file, std::ios::binary);
     if (!stream) throw std::filesystem::filesystem_error("cannot read lexicon file", file, std::error_code(errno, std::generic_category()));
-    std::ostringstream contents;
-    contents << stream.rdbuf();
-    const std::string bytes = contents.str();
+    const auto contents = readStreamBytesUpTo(stream, largestFile);
+    if (!contents)
+        throw std::filesystem::filesystem_error("lexicon file is too large", file,
+                                                std::make_error_code(std::errc::file_too_large));
+    const std::string& bytes = *contents;
     if (!text::isValidUtf8(bytes))
         throw std::filesystem::filesystem_error("lexicon file is not valid UTF-8", file,
                                                 std::make_error_code(std::errc::illegal_byte_sequence));

@@ -4,6 +4,7 @@
 // dropped). Words compare by canonical equivalence ("é" as one code point or as "e" and an
 // accent is the same word). Immutable once built.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,8 +29,12 @@ public:
     /// Parses the text of a lexicon file ("word = phonemes" lines, "#" comment lines); throws
     /// TTSError::processingFailed naming the first bad line.
     static TtsCustomLexicon parse(std::string_view text);
-    /// Reads a UTF-8 file and parses it. Reading errors pass on as std::filesystem::filesystem_error.
+    /// Reads a UTF-8 file and parses it. Reading errors, and a file larger than largestFile, pass
+    /// on as std::filesystem::filesystem_error.
     static TtsCustomLexicon load(const std::filesystem::path& file);
+    /// A lexicon of thousands of words is well under 1 MB: a larger file is refused, never read
+    /// whole.
+    static constexpr std::uintmax_t largestFile = std::uintmax_t(16) << 20;
 
     /// This lexicon's entries overwritten by `other`'s.
     TtsCustomLexicon merged(const TtsCustomLexicon& other) const;

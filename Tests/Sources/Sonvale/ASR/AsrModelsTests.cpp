@@ -224,6 +224,26 @@ TEST_F(AsrModelsTest, AVocabularyThatIsNotJsonFailsToLoad) {
                                (folder / "parakeet_vocab.json").string() + ": "));
 }
 
+// A vocabulary larger than any real one (one byte over the limit, or a device without end) is
+// refused as a damaged one, never read whole.
+TEST_F(AsrModelsTest, AVocabularyLargerThanAnyIsRefusedUnread) {
+    const fs::path folder = writeVocabularyText(AsrModelVersion::v3, "");
+    const fs::path file = folder / "parakeet_vocab.json";
+    for (const auto kind : testsupport::oversizedFiles) {
+        SCOPED_TRACE(testsupport::writeOversizedFile(file, AsrModels::largestVocabularyFile, kind));
+        try {
+            AsrModels::loadVocabulary(AsrModelVersion::v3, folder);
+            ADD_FAILURE() << "no error";
+        } catch (const AsrModelsError& error) {
+            EXPECT_STREQ(error.what(), "Failed to load ASR models: Vocabulary parsing failed");
+        }
+        EXPECT_TRUE(logged(oslog::LogType::error, "Failed to load or parse vocabulary file at " + file.string() +
+                                                      ": The file holds more than 16777216 bytes, more than any "
+                                                      "vocabulary."));
+        sink->clear();
+    }
+}
+
 TEST_F(AsrModelsTest, DownloadLeavesACompleteFolderAlone) {
     const fs::path folder = asr::writeParakeetModelFolder(AsrModels::defaultCacheDirectory());
     EXPECT_EQ(AsrModels::download(), folder);

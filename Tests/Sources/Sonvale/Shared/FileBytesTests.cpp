@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "Tests/Support/ScratchFolder.hpp"
@@ -34,6 +37,33 @@ TEST(FileBytes, ReadsAtMostTheLimit) {
 TEST(FileBytes, AnEndlessFileIsReadOnlyToTheLimit) {
     if (!std::filesystem::exists("/dev/zero")) GTEST_SKIP() << "no /dev/zero";
     EXPECT_EQ(sonvale::readFileBytes("/dev/zero", 5 << 20), std::string(5 << 20, '\0'));
+}
+
+// Up to `largest` bytes a file comes back whole; one byte more and it is refused, from a path or
+// from a stream the caller opened, and a device without end is refused as well.
+TEST(FileBytes, UpToALimitAFileComesBackWholeAndALargerOneIsRefused) {
+    testsupport::ScratchFolder scratch;
+    const std::string contents = "0123456789";
+    const auto file = scratch.write("data.bin", contents);
+    const struct {
+        std::uintmax_t largest;
+        bool whole;
+    } cases[] = {{0, false}, {9, false}, {10, true}, {11, true}, {std::numeric_limits<std::uintmax_t>::max(), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.largest);
+        const auto expected = c.whole ? std::optional(contents) : std::nullopt;
+        EXPECT_EQ(sonvale::readFileBytesUpTo(file, c.largest), expected);
+        std::ifstream stream(file, std::ios::binary);
+        EXPECT_EQ(sonvale::readStreamBytesUpTo(stream, c.largest), expected);
+    }
+    EXPECT_EQ(sonvale::readFileBytesUpTo(scratch.write("empty", ""), 0), std::optional(std::string()));
+
+    const auto sparse = scratch / "sparse.bin";
+    testsupport::writeSparseFile(sparse, (3 << 20) + 1);
+    EXPECT_EQ(sonvale::readFileBytesUpTo(sparse, 3 << 20), std::nullopt);
+    EXPECT_EQ(sonvale::readFileBytesUpTo(sparse, (3 << 20) + 1), std::optional(std::string((3 << 20) + 1, '\0')));
+    if (std::filesystem::exists("/dev/zero")) EXPECT_EQ(sonvale::readFileBytesUpTo("/dev/zero", 5 << 20), std::nullopt);
+    EXPECT_THROW(sonvale::readFileBytesUpTo(scratch / "missing.bin", 10), std::filesystem::filesystem_error);
 }
 
 TEST(FileBytes, AFileThatCannotBeOpenedNamesItsPath) {

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +12,7 @@
 #include "Sonvale/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Sonvale/ModelNames.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
+#include "Sonvale/Shared/FileBytes.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
 #include "Platform/Json/BoundedJson.hpp"
@@ -135,8 +135,12 @@ std::vector<double> OfflineDiarizerModels::loadPldaPsi(const fs::path& directory
         throw fs::filesystem_error("cannot read PLDA parameters", *found,
                                    std::make_error_code(std::errc::permission_denied));
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const nlohmann::json root = boundedjson::parse(text);  // a parse error passes as it is
+    const auto text = readStreamBytesUpTo(in, largestPldaFile);
+    if (!text) {
+        throw OfflineDiarizationError::processingFailed("PLDA parameters file " + found->string() + " is larger than " +
+                                                        std::to_string(largestPldaFile) + " bytes");
+    }
+    const nlohmann::json root = boundedjson::parse(*text);  // a parse error passes as it is
 
     const auto decodeFailure = [] {
         return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters");

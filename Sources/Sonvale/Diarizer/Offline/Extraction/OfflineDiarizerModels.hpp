@@ -3,6 +3,7 @@
 // model cache when missing, loaded with fixed compute units (the filter-bank model on the
 // CPU only, the others on all units), psi read from "plda-parameters.json".
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -45,6 +46,9 @@ struct OfflineDiarizerModels {
     /// exactly pldaPsiLength values: a psi of another length would leave the clustering
     /// without its PLDA scaling.
     static std::vector<double> loadPldaPsi(const std::filesystem::path& directory);
+    /// The PLDA parameters are some hundred KB: a larger file is damaged (processingFailed),
+    /// never read whole.
+    static constexpr std::uintmax_t largestPldaFile = std::uintmax_t(16) << 20;
 };
 
 }  // namespace sonvale

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "Sonvale/Shared/FileBytes.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/KokoroModelCache.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroResourceFolders.hpp"
@@ -80,12 +80,13 @@ PayloadLookup lookupPayload(const std::string& voice, const std::vector<std::fil
         if (!in) {
             throw std::runtime_error("The file \u201c" + candidate.filename().string() + "\u201d couldn\u2019t be opened.");
         }
-        std::stringstream contents;
-        contents << in.rdbuf();
-        auto json = std::make_shared<nlohmann::json>(boundedjson::parse(contents.str()));
-        if (!json->is_array() && !json->is_object()) {
-            throw std::runtime_error("The data couldn\u2019t be read because it isn\u2019t in the correct format.");
-        }
+        const auto notAVoice = [] {
+            return std::runtime_error("The data couldn\u2019t be read because it isn\u2019t in the correct format.");
+        };
+        const auto contents = readStreamBytesUpTo(in, largestVoiceEmbeddingFile);
+        if (!contents) throw notAVoice();
+        auto json = std::make_shared<nlohmann::json>(boundedjson::parse(*contents));
+        if (!json->is_array() && !json->is_object()) throw notAVoice();
         VoiceEmbeddingPayload payload{candidate, std::move(json)};
         std::lock_guard lock(voiceEmbeddingLock);
         voiceEmbeddingPayloads[voice] = payload;

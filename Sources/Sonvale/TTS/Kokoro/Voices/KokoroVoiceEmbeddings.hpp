@@ -40,6 +40,10 @@ struct VoiceEmbeddingCacheKey {
     friend auto operator<=>(const VoiceEmbeddingCacheKey&, const VoiceEmbeddingCacheKey&) = default;
 };
 
+/// A voice file, even one vector per input length, is some hundreds of KB to a few MB: a larger
+/// one is refused as a damaged file, never read whole.
+inline constexpr std::uintmax_t largestVoiceEmbeddingFile = std::uintmax_t(64) << 20;
+
 /// The three places a voice file may be, in the order they are tried.
 std::vector<std::filesystem::path> candidateVoiceEmbeddingURLs(const std::string& voice, const std::filesystem::path& cwd,
                                                                const std::filesystem::path& voicesDir);

@@ -91,9 +91,13 @@ PocketTtsConstantsBundle PocketTtsConstantsLoader::load(const fs::path& reposito
     const fs::path tokenizerPath = folder / "tokenizer.model";
     std::error_code error;
     if (!fs::is_regular_file(tokenizerPath, error)) throw LoadError::fileNotFound("tokenizer.model");
-    const std::string modelBytes = readFileBytes(tokenizerPath);
+    const auto modelBytes = readFileBytesUpTo(tokenizerPath, largestTokenizerFile);
+    if (!modelBytes) {
+        throw LoadError::tokenizerLoadFailed("tokenizer.model is larger than " + std::to_string(largestTokenizerFile) +
+                                             " bytes");
+    }
     try {
-        PocketTtsConstantsBundle bundle{std::move(bos), std::move(table), SentencePieceTokenizer(modelBytes)};
+        PocketTtsConstantsBundle bundle{std::move(bos), std::move(table), SentencePieceTokenizer(*modelBytes)};
         logger().info("Loaded PocketTTS constants from " + repository.filename().string());
         return bundle;
     } catch (SentencePieceProto::ParseError parseError) {

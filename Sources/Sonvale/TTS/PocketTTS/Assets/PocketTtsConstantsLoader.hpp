@@ -2,6 +2,7 @@
 // Reads the "constants_bin" folder of the PocketTTS repository: the beginning-of-sequence
 // latent, the text embedding table, the tokenizer model and the predefined voice prompts.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -40,6 +41,9 @@ struct PocketTtsConstantsLoader {
     /// The constant tables of the repository folder `repository`. Throws LoadError; a read
     /// error passes through.
     static PocketTtsConstantsBundle load(const std::filesystem::path& repository);
+    /// A SentencePiece model is some hundred KB, a few MB for the largest vocabularies: a larger
+    /// "tokenizer.model" is refused (tokenizerLoadFailed), never read whole.
+    static constexpr std::uintmax_t largestTokenizerFile = std::uintmax_t(64) << 20;
 
     /// The predefined voice `voice` (everything but letters, marks and digits dropped from
     /// its name) with promptLength 125. Throws LoadError.

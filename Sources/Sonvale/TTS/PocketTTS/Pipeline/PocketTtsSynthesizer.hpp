@@ -155,6 +155,8 @@ public:
 
     /// The initial state from the repository's "constants_bin/manifest.json" and its tensor files.
     static MimiState loadMimiInitialState(const std::filesystem::path& repoDirectory);
+    /// The manifest lists some dozen tensors in a few KB: a larger one is damaged, never read whole.
+    static constexpr std::uintmax_t largestManifestFile = std::uintmax_t(16) << 20;
     /// Decodes one 32-value latent to samplesPerFrame samples; the state takes the outputs.
     static std::vector<float> runMimiDecoder(std::span<const float> latent, MimiState& state, const ml::Model& model);
 

@@ -88,7 +88,12 @@ const std::array<std::pair<std::string_view, std::string_view>, 26> PocketTtsSyn
 
 PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const std::filesystem::path& repoDirectory) {
     const auto constantsFolder = repoDirectory / "constants_bin";
-    const nlohmann::json manifest = boundedjson::parse(readFileBytes(constantsFolder / "manifest.json"));
+    const auto manifestBytes = readFileBytesUpTo(constantsFolder / "manifest.json", largestManifestFile);
+    if (!manifestBytes) {
+        throw PocketTTSError::processingFailed("Failed to parse mimi_init_state from manifest.json: the file is larger than " +
+                                               std::to_string(largestManifestFile) + " bytes");
+    }
+    const nlohmann::json manifest = boundedjson::parse(*manifestBytes);
     const auto initState = manifest.is_object() ? manifest.find("mimi_init_state") : manifest.end();
     if (!manifest.is_object() || initState == manifest.end() || !initState->is_object())
         throw PocketTTSError::processingFailed("Failed to parse mimi_init_state from manifest.json");

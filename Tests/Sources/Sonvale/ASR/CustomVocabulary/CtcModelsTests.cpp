@@ -212,6 +212,24 @@ TEST_F(CtcModelsTest, AMalformedVocabularyIsAnErrorNotAnEmptyOne) {
     }
 }
 
+// A vocabulary larger than any real one (one byte over the limit, or a device without end) is
+// refused as a malformed one, never read whole.
+TEST_F(CtcModelsTest, AVocabularyLargerThanAnyIsRefusedUnread) {
+    const fs::path folder = scratch.path() / "vocab";
+    const fs::path file = folder / "vocab.json";
+    for (const auto kind : testsupport::oversizedFiles) {
+        SCOPED_TRACE(testsupport::writeOversizedFile(file, CtcModels::largestVocabularyFile, kind));
+        try {
+            CtcModels::loadVocabulary(folder);
+            ADD_FAILURE() << "no error";
+        } catch (const AsrModelsError& error) {
+            EXPECT_EQ(error.errorCase(), AsrModelsError::Case::loadingFailed);
+            EXPECT_EQ(std::string(error.what()),
+                      "Failed to load ASR models: Malformed CTC vocabulary " + file.string() + ": larger than 16777216 bytes");
+        }
+    }
+}
+
 TEST_F(CtcModelsTest, PlainTextVocabularyGetsTheTokenIdsOfItsTerms) {
     publishRepository();
     const fs::path file = scratch.path() / "terms.txt";

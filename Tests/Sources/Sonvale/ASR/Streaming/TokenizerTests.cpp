@@ -46,5 +46,24 @@ TEST(EouTokenizer, UnreadableOrMalformedFilesThrow) {
     EXPECT_THROW(Tokenizer(writeVocab(folder.path(), R"({"1": 5})")), std::runtime_error);
 }
 
+// A vocabulary larger than any real one (one byte over the limit, or a device without end) is
+// refused, never read whole.
+TEST(EouTokenizer, AVocabularyLargerThanAnyIsRefusedUnread) {
+    testsupport::ScratchFolder folder;
+    const auto sparse = folder / "sparse.json";
+    testsupport::writeSparseFile(sparse, Tokenizer::largestVocabularyFile + 1);
+    const auto device = folder / "device.json";
+    std::filesystem::create_symlink("/dev/zero", device);
+    for (const auto& path : {sparse, device}) {
+        SCOPED_TRACE(path);
+        try {
+            Tokenizer tokenizer(path);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "vocab.json: the file is larger than 16777216 bytes");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sonvale

@@ -141,4 +141,22 @@ TEST(TtsCustomLexicon, LoadsFilesAndPassesReadErrorsOn) {
     EXPECT_THROW(TtsCustomLexicon::load(bad), TTSError);
 }
 
+// A file larger than any lexicon (one byte over the limit, or a device picked by mistake) is
+// refused as too large, never read whole.
+TEST(TtsCustomLexicon, AFileLargerThanAnyLexiconIsRefusedUnread) {
+    testsupport::ScratchFolder folder;
+    const auto sparse = folder.path() / "huge.txt";
+    testsupport::writeSparseFile(sparse, TtsCustomLexicon::largestFile + 1);
+    for (const std::filesystem::path& file : {sparse, std::filesystem::path("/dev/zero")}) {
+        SCOPED_TRACE(file);
+        try {
+            TtsCustomLexicon::load(file);
+            ADD_FAILURE() << "loaded";
+        } catch (const std::filesystem::filesystem_error& error) {
+            EXPECT_EQ(error.code(), std::errc::file_too_large);
+            EXPECT_EQ(error.path1(), file);
+        }
+    }
+}
+
 }  // namespace

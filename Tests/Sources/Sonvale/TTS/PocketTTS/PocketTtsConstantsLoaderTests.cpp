@@ -116,6 +116,19 @@ TEST_F(PocketTtsConstantsLoaderTest, ReportsTheFirstMissingOrMisSizedTable) {
     EXPECT_TRUE(sink_->records().empty());  // failures are thrown, not logged
 }
 
+// A tokenizer model larger than any real one (one byte over the limit) is refused, never read
+// whole; a device in its place is no regular file and not found.
+TEST_F(PocketTtsConstantsLoaderTest, ATokenizerLargerThanAnyIsRefusedUnread) {
+    const auto load = [this] { PocketTtsConstantsLoader::load(repo()); };
+    writeTables(floats(32), floats(tableValues));
+    const auto file = repo() / "constants_bin/tokenizer.model";
+    writeSparseFile(file, PocketTtsConstantsLoader::largestTokenizerFile + 1);
+    expectLoadError(load, LoadError::Case::tokenizerLoadFailed, "tokenizer.model is larger than 67108864 bytes");
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink("/dev/zero", file);
+    expectLoadError(load, LoadError::Case::fileNotFound, "tokenizer.model");
+}
+
 TEST_F(PocketTtsConstantsLoaderTest, VoiceNamesLoseEverythingButLettersAndDigits) {
     scratch_.write("repo/constants_bin/alba_audio_prompt.bin", floats(promptValues, 5.0f));
     for (const std::string name : {"alba", "../alba", "al/ba", " a.l-b_a "}) {

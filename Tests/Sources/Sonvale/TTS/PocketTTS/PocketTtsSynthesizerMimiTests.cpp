@@ -107,6 +107,22 @@ TEST_F(PocketMimiStateTest, ManifestFailures) {
     EXPECT_THROW(PocketTtsSynthesizer::loadMimiInitialState(scratch_ / "nowhere"), std::system_error);
 }
 
+// A manifest larger than any real one (one byte over the limit, or a device without end) is
+// refused, never read whole.
+TEST_F(PocketMimiStateTest, AManifestLargerThanAnyIsRefusedUnread) {
+    const auto file = repo() / "constants_bin/manifest.json";
+    for (const auto kind : testsupport::oversizedFiles) {
+        SCOPED_TRACE(testsupport::writeOversizedFile(file, PocketTtsSynthesizer::largestManifestFile, kind));
+        try {
+            PocketTtsSynthesizer::loadMimiInitialState(repo());
+            ADD_FAILURE() << "loaded";
+        } catch (const PocketTTSError& error) {
+            EXPECT_EQ(error.text(), "Failed to parse mimi_init_state from manifest.json: the file is larger than "
+                                    "16777216 bytes");
+        }
+    }
+}
+
 // An 80-byte manifest claiming a state of [1, 512, 1000000] once allocated and zero-filled 2 GB.
 // A state is believed only as far as its file gives data; a small remainder of zeros (states
 // listed without data) is still made.

@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "Sonvale/AssetDownloader.hpp"
 #include "Sonvale/DownloadUtils.hpp"
 #include "Sonvale/ModelRegistry.hpp"
+#include "Sonvale/Shared/FileBytes.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroResourceFolders.hpp"
 #include "Sonvale/TTS/Kokoro/Constants/TtsConstants.hpp"
 #include "Sonvale/TTS/TTSError.hpp"
@@ -103,14 +103,19 @@ std::shared_ptr<const KokoroVocabulary::Map> KokoroVocabulary::loadVocabulary() 
         downloadVocabularyFile(cacheDirectory);
     }
     std::ifstream in(file, std::ios::binary);
-    std::stringstream contents;
-    contents << in.rdbuf();
-    if (!in || in.bad()) {
+    const bool opened = static_cast<bool>(in);
+    const auto contents = readStreamBytesUpTo(in, largestVocabularyFile);
+    if (!opened || in.bad()) {
         std::string reason = std::string("The file \u201c") + file.filename().string() + "\u201d couldn\u2019t be read.";
         logger_.error("Failed to read vocabulary at " + file.string() + ": " + reason);
         throw TTSError::processingFailed("Failed to read Kokoro vocabulary: " + reason);
     }
-    auto parsed = parse(contents.str(), logger_);
+    if (!contents) {
+        const std::string reason = "larger than " + std::to_string(largestVocabularyFile) + " bytes";
+        logger_.error("Vocabulary at " + file.string() + " is " + reason);
+        throw TTSError::processingFailed("Kokoro vocabulary file " + reason);
+    }
+    auto parsed = parse(*contents, logger_);
     logger_.info("Loaded " + std::to_string(parsed.vocabulary.size()) + " vocabulary entries from " +
                  (parsed.integerMap ? "integer map" : "generic map"));
     return std::make_shared<const Map>(std::move(parsed.vocabulary));

@@ -23,9 +23,12 @@ public:
     static KokoroVocabulary& shared();
 
     /// The vocabulary, loaded on first need. Throws TTSError (processingFailed for a file that
-    /// cannot be read or has no "vocab" object, downloadFailed when the file cannot be
-    /// fetched) and the cache folder's file system errors.
+    /// cannot be read, is larger than largestVocabularyFile or has no "vocab" object,
+    /// downloadFailed when the file cannot be fetched) and the cache folder's file system errors.
     std::shared_ptr<const Map> getVocabulary();
+
+    /// The phoneme vocabulary is a few KB: a larger file is damaged, never read whole.
+    static constexpr std::uintmax_t largestVocabularyFile = std::uintmax_t(16) << 20;
 
     struct Parsed {
         Map vocabulary;

@@ -1,10 +1,10 @@
 #include "Sonvale/TTS/Kokoro/Assets/Resources/LexiconCache.hpp"
 
 #include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "Sonvale/Shared/FileBytes.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroSynthesizerLog.hpp"
 #include "Sonvale/TTS/TTSError.hpp"
 #include "Platform/Json/BoundedJson.hpp"
@@ -60,9 +60,12 @@ bool LexiconCache::loadFromCache(const std::filesystem::path& file, const std::u
     try {
         std::ifstream in(file, std::ios::binary);
         if (!in) throw std::runtime_error("The file \u201c" + file.filename().string() + "\u201d couldn\u2019t be opened.");
-        std::stringstream contents;
-        contents << in.rdbuf();
-        auto json = boundedjson::parse(contents.str());
+        const auto contents = readStreamBytesUpTo(in, largestFile);
+        if (!contents) {
+            throw std::runtime_error("The file \u201c" + file.filename().string() + "\u201d is larger than " +
+                                     std::to_string(largestFile) + " bytes.");
+        }
+        auto json = boundedjson::parse(*contents);
         if (!json.is_object()) throw std::runtime_error("expected a JSON object");
         if (!json.contains("lower")) throw std::runtime_error("No value associated with key \"lower\".");
         if (!json.contains("caseSensitive")) throw std::runtime_error("No value associated with key \"caseSensitive\".");

@@ -4,6 +4,7 @@
 // handed out as shared snapshots, so a synthesis keeps reading the maps it started with while
 // another load replaces them.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,8 @@ public:
     using Lexicon = std::unordered_map<std::string, std::vector<std::string>>;
 
     static constexpr const char* fileName = "us_lexicon_cache.json";
+    /// The English lexicons are a few MB each: a larger file is damaged, never read whole.
+    static constexpr std::uintmax_t largestFile = std::uintmax_t(64) << 20;
 
     struct Metrics {
         int entryCount = 0;
@@ -31,8 +34,8 @@ public:
     /// `kokoroDirectory`/us_lexicon_cache.json. Throws TTSError.processingFailed "Missing lexicon
     /// cache (expected us_lexicon_cache.json)" when that load fails.
     void ensureLoaded(const std::filesystem::path& kokoroDirectory, const std::unordered_set<std::string>& allowedTokens);
-    /// Reads one lexicon cache file; false when it is missing, unreadable, not the expected
-    /// JSON or its reduced lower-case map is empty. Never throws.
+    /// Reads one lexicon cache file; false when it is missing, unreadable, larger than
+    /// largestFile, not the expected JSON or its reduced lower-case map is empty. Never throws.
     bool loadFromCache(const std::filesystem::path& file, const std::unordered_set<std::string>& allowedTokens);
 
     Metrics metrics() const;

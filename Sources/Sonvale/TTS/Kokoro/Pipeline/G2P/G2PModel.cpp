@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -13,6 +12,7 @@
 #include "Sonvale/ModelNames.hpp"
 #include "Sonvale/Repo.hpp"
 #include "Sonvale/Shared/Environment.hpp"
+#include "Sonvale/Shared/FileBytes.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/TtsModels.hpp"
 #include "Sonvale/TTS/Kokoro/Constants/TtsConstants.hpp"
 #include "Sonvale/TTS/TtsNumberWords.hpp"
@@ -115,9 +115,13 @@ void G2PModel::loadLocked() {
 void G2PModel::loadVocabularyLocked(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw fs::filesystem_error("Cannot read", file, std::error_code(errno, std::generic_category()));
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto text = readStreamBytesUpTo(in, largestVocabularyFile);
     if (in.bad()) throw fs::filesystem_error("Cannot read", file, std::error_code(EIO, std::generic_category()));
-    const json root = boundedjson::parse(text);
+    if (!text) {
+        throw G2PModelError::vocabLoadFailed("vocabulary larger than " + std::to_string(largestVocabularyFile) +
+                                             " bytes");
+    }
+    const json root = boundedjson::parse(*text);
 
     const auto invalid = [] { return G2PModelError::vocabLoadFailed("invalid JSON structure"); };
     if (!root.is_object()) throw invalid();

@@ -47,6 +47,9 @@ public:
 
     /// Decoder runs per word at the most.
     static constexpr int maximumDecodedTokens = 64;
+    /// The vocabulary of graphemes and phonemes is some KB: a file larger than this is damaged
+    /// (vocabLoadFailed), never read whole.
+    static constexpr std::uintmax_t largestVocabularyFile = std::uintmax_t(16) << 20;
 
     /// The process-wide instance, reading the synthesis cache folder.
     static G2PModel& shared();

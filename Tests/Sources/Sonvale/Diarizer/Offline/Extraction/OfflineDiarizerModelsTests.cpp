@@ -146,6 +146,19 @@ TEST_F(OfflineDiarizerModelsTest, TheFirstParameterFileFoundIsTheOneRead) {
     EXPECT_EQ(damaged->message(), "Failed to decode PLDA psi parameters");
 }
 
+// A parameter file larger than any real one (one byte over the limit, or a device without end)
+// is refused, never read whole.
+TEST_F(OfflineDiarizerModelsTest, AParameterFileLargerThanAnyIsRefusedUnread) {
+    const fs::path file = models() / "plda-parameters.json";
+    for (const auto kind : testsupport::oversizedFiles) {
+        SCOPED_TRACE(testsupport::writeOversizedFile(file, OfflineDiarizerModels::largestPldaFile, kind));
+        auto error = offlineError([&] { OfflineDiarizerModels::loadPldaPsi(models()); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->errorCase(), OfflineDiarizationError::Case::processingFailed);
+        EXPECT_EQ(error->message(), "PLDA parameters file " + file.string() + " is larger than 16777216 bytes");
+    }
+}
+
 TEST_F(OfflineDiarizerModelsTest, LoadFetchesTheRepositoryAndSetsFixedComputeUnits) {
     testsupport::FakeHub hub;
     auto environment = hub.useAsModelHub();

@@ -121,6 +121,25 @@ TEST_F(VoiceEmbeddingTest, MissingVoiceFallsBackToTheRecommendedOne) {
     EXPECT_EQ(logs.countStartingWith("Failed to load voice embedding for bf_bad: ", "KokoroSynthesizer"), 1u);
 }
 
+// A voice file larger than any real one (one byte over the limit, or a device without end) is
+// refused as a damaged one, never read whole, and nothing is cached for the voice.
+TEST_F(VoiceEmbeddingTest, AVoiceFileLargerThanAnyIsRefusedUnread) {
+    const fs::path sparse = voices() / "bf_huge.json";
+    testsupport::writeSparseFile(sparse, synth::largestVoiceEmbeddingFile + 1);
+    const fs::path device = voices() / "bf_zero.json";
+    fs::create_symlink("/dev/zero", device);
+    for (const auto& [voice, file] : {std::pair{"bf_huge", sparse}, std::pair{"bf_zero", device}}) {
+        SCOPED_TRACE(voice);
+        try {
+            synth::cachedVoiceEmbeddingPayload(voice, {file});
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "The data couldn\u2019t be read because it isn\u2019t in the correct format.");
+        }
+        EXPECT_FALSE(synth::hasCachedVoiceEmbeddingPayload(voice));
+    }
+}
+
 TEST_F(VoiceEmbeddingTest, FailuresNameWhatWasTried) {
     auto cwdVoices = (fs::current_path() / "voices").string();
     EXPECT_EQ(errorOf([] { synth::fetchVoiceEmbeddingData("af_heart", 10, 4); }),

@@ -117,4 +117,20 @@ TEST_F(KokoroVocabularyLoad, FailuresLeaveItUnloadedSoTheNextCallRetries) {
     EXPECT_EQ(*KokoroVocabulary::shared().getVocabulary(), (KokoroVocabulary::Map{{"x", 3}}));
 }
 
+// A vocabulary larger than any real one (one byte over the limit, or a device without end) is
+// refused, never read whole, and not fetched again.
+TEST_F(KokoroVocabularyLoad, AVocabularyLargerThanAnyIsRefusedUnread) {
+    for (const auto kind : testsupport::oversizedFiles) {
+        SCOPED_TRACE(testsupport::writeOversizedFile(file(), KokoroVocabulary::largestVocabularyFile, kind));
+        try {
+            KokoroVocabulary::shared().getVocabulary();
+            ADD_FAILURE() << "no error";
+        } catch (const TTSError& error) {
+            EXPECT_EQ(error.errorCase(), TTSError::Case::processingFailed);
+            EXPECT_STREQ(error.what(), "Processing failed: Kokoro vocabulary file larger than 16777216 bytes");
+        }
+    }
+    EXPECT_TRUE(hub.requests().empty());
+}
+
 }  // namespace

@@ -61,6 +61,21 @@ TEST_F(LexiconCacheTest, UndecodableFileEmptiesTheCacheAndFails) {
     expectMissingLexiconError({"a"});
 }
 
+// A lexicon larger than any real one (one byte over the limit, or a device without end) is
+// refused as a damaged one, never read whole.
+TEST_F(LexiconCacheTest, ALexiconLargerThanAnyIsRefusedUnread) {
+    const auto file = scratch.path() / "kokoro" / "us_lexicon_cache.json";
+    for (const auto kind : testsupport::oversizedFiles) {
+        SCOPED_TRACE(testsupport::writeOversizedFile(file, LexiconCache::largestFile, kind));
+        logs.clear();
+        EXPECT_FALSE(cache.loadFromCache(file, {"a"}));
+        EXPECT_TRUE(logs.has("Failed to load lexicon cache: The file \u201cus_lexicon_cache.json\u201d is larger than "
+                             "67108864 bytes.",
+                             "KokoroSynthesizer"));
+        expectMissingLexiconError({"a"});
+    }
+}
+
 TEST_F(LexiconCacheTest, MissingFileOrEmptyLowerMapFailsAndKeepsTheState) {
     expectMissingLexiconError({"a"});
     writeLexicon(R"({"lower":{"ab":["a"]},"caseSensitive":{"AB":["a"]}})");

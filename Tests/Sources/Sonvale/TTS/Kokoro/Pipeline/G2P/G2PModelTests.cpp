@@ -177,6 +177,22 @@ TEST_F(G2PModelTest, LoadingErrorsNameWhatIsMissing) {
     EXPECT_THROW(G2PModel(folder()).loadIfNeeded(), ml::ModelError);
 }
 
+// A vocabulary larger than any real one (one byte over the limit, or a device without end) is
+// refused, never read whole.
+TEST_F(G2PModelTest, AVocabularyLargerThanAnyIsRefusedUnread) {
+    const fs::path file = folder() / "g2p_vocab.json";
+    for (const auto kind : testsupport::oversizedFiles) {
+        write("{}");
+        SCOPED_TRACE(testsupport::writeOversizedFile(file, G2PModel::largestVocabularyFile, kind));
+        try {
+            G2PModel(folder()).loadIfNeeded();
+            ADD_FAILURE() << "loaded";
+        } catch (const Error& error) {
+            EXPECT_STREQ(error.what(), "Failed to load G2P g2p_vocab.json: vocabulary larger than 16777216 bytes");
+        }
+    }
+}
+
 TEST_F(G2PModelTest, PredictionFailuresAreReportedPerNetwork) {
     struct Case {
         const char* name;
