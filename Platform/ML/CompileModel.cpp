@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "Platform/ML/ModelDescriptionJson.hpp"
 #include "Platform/ML/ModelError.hpp"
@@ -25,14 +24,12 @@ fs::path compileModel(const fs::path& packagePath, const std::optional<fs::path>
                           "Cannot compile model package " + packagePath.string() + ": " + why, modelName);
     };
     if (!fs::is_directory(packagePath, error)) throw fail("it is not a folder");
-    std::ifstream file(packagePath / "model.json", std::ios::binary);
-    if (!file) throw fail("it holds no model.json");
-    std::stringstream contents;
-    contents << file.rdbuf();
     // The same reader as a compiled bundle's load: a package is refused for what its bundle
-    // would be refused for, nesting included.
+    // would be refused for, size and nesting included.
+    const auto contents = readBundleText(packagePath / "model.json");
+    if (!contents) throw fail("it holds no readable model.json of at most " + std::to_string(largestBundleText) + " bytes");
     std::string why;
-    auto parsed = parseBundleJson(contents.str(), &why);
+    auto parsed = parseBundleJson(*contents, &why);
     if (!parsed) throw fail("model.json " + why);
     auto& json = *parsed;
     if (!json.is_object()) throw fail("model.json is not a JSON object");

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <span>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -133,15 +131,15 @@ Model Model::load(const fs::path& bundlePath, const ModelConfiguration& configur
         return Model(std::move(impl));
     }
     if (!fs::exists(bundlePath / "model.json", error)) throw bundleWithoutProgram(bundlePath, modelName);
-    std::ifstream file(bundlePath / "model.json", std::ios::binary);
-    if (!file) {
+    const auto text = readBundleText(bundlePath / "model.json");
+    if (!text) {
         throw ModelError(ModelError::Code::invalidBundle,
-                         "Model bundle " + bundlePath.string() + " holds no readable model.json", modelName);
+                         "Model bundle " + bundlePath.string() + " holds no readable model.json of at most " +
+                             std::to_string(largestBundleText) + " bytes",
+                         modelName);
     }
-    std::stringstream text;
-    text << file.rdbuf();
     std::string why;
-    auto parsed = parseBundleJson(text.str(), &why);
+    auto parsed = parseBundleJson(*text, &why);
     if (!parsed) {
         throw ModelError(ModelError::Code::invalidBundle, "Model " + inQuotes(modelName) + ": model.json " + why,
                          modelName);

@@ -1,5 +1,7 @@
 #include "Platform/ML/ModelDescriptionJson.hpp"
 
+#include <fstream>
+
 #include "Platform/Json/BoundedJson.hpp"
 
 #include "Platform/ML/ModelError.hpp"
@@ -152,6 +154,22 @@ void readFeatures(const json& json, const char* key, const std::string& modelNam
 
 std::optional<nlohmann::json> parseBundleJson(std::string_view text, std::string* error) {
     return boundedjson::tryParse(text, error);
+}
+
+std::optional<std::string> readBundleText(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::string text;
+    constexpr std::size_t block = 1 << 20;
+    // Blocks up to one byte past the bound, so that memory follows what the file holds.
+    while (file && text.size() <= largestBundleText) {
+        const std::size_t before = text.size();
+        text.resize(before + block);
+        file.read(text.data() + before, static_cast<std::streamsize>(block));
+        text.resize(before + static_cast<std::size_t>(file.gcount()));
+    }
+    if (file.bad() || text.size() > largestBundleText) return std::nullopt;
+    return text;
 }
 
 nlohmann::json descriptionToJson(const ModelDescription& description) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -108,22 +107,14 @@ void applySchema(const nlohmann::json& schema, std::map<std::string, FeatureDesc
 
 }  // namespace
 
-std::optional<std::string> readBundleText(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::stringstream text;
-    text << file.rdbuf();
-    if (file.bad()) return std::nullopt;
-    return text.str();
-}
-
 std::optional<nlohmann::json> readMetadata(const fs::path& bundlePath, const std::string& modelName) {
     const fs::path path = bundlePath / "metadata.json";
     std::error_code error;
     if (!fs::exists(path, error)) return std::nullopt;
     auto text = readBundleText(path);
     if (!text) {
-        throw ModelError(ModelError::Code::invalidBundle, "Model \"" + modelName + "\": metadata.json cannot be read", modelName);
+        throw ModelError(ModelError::Code::invalidBundle, "Model \"" + modelName + "\": metadata.json cannot be read or holds more than " +
+                                                     std::to_string(largestBundleText) + " bytes", modelName);
     }
     std::string why;
     auto json = parseBundleJson(*text, &why);

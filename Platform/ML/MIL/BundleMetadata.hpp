@@ -14,9 +14,6 @@
 
 namespace ml::mil {
 
-/// A whole file of the bundle as text; nullopt when it cannot be read.
-std::optional<std::string> readBundleText(const std::filesystem::path& path);
-
 /// The bundle's metadata object (the first of an array); nullopt when the bundle has none.
 /// Throws ModelError invalidBundle when the file cannot be read or is not JSON.
 std::optional<nlohmann::json> readMetadata(const std::filesystem::path& bundlePath, const std::string& modelName);

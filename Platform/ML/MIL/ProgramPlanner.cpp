@@ -6,6 +6,7 @@
 
 #include "Platform/ML/MIL/BlobFile.hpp"
 #include "Platform/ML/MIL/BundleMetadata.hpp"
+#include "Platform/ML/ModelDescriptionJson.hpp"
 
 namespace ml::mil {
 
@@ -20,7 +21,7 @@ public:
     std::shared_ptr<Plan> plan(LoadedProgram& loaded) {
         checkHistogram();
         auto text = readBundleText(bundlePath_ / "model.mil");
-        if (!text) invalid("model.mil cannot be read");
+        if (!text) invalid("model.mil cannot be read or holds more than " + std::to_string(largestBundleText) + " bytes");
         plan_ = std::make_shared<Plan>();
         plan_->modelName = modelName_;
         try {

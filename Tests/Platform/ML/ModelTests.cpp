@@ -8,6 +8,7 @@
 
 #include "Platform/ML/CompileModel.hpp"
 #include "Platform/ML/Model.hpp"
+#include "Platform/ML/ModelDescriptionJson.hpp"
 #include "Tests/Support/ModelBundles.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 
@@ -509,6 +510,25 @@ TEST_F(ModelTest, CompileModelTurnsAPackageIntoALoadableBundle) {
     scratch.write("Invalid.mlpackage/model.json", R"({"program":"p","description":{"inputs":[{"type":"multiArray"}]}})");
     EXPECT_EQ(modelErrorOf([&] { ml::compileModel(scratch.path() / "Invalid.mlpackage", temporary); }).code(),
               Code::compilationFailed);
+}
+
+// model.json past its bound is refused unread, by a bundle's load and by the compiler of a package.
+TEST_F(ModelTest, AModelJsonPastItsBoundIsRefusedUnread) {
+    for (const auto kind : testsupport::oversizedFiles) {
+        const std::string bundle = "Large" + std::to_string(static_cast<int>(kind)) + ".mlmodelc";
+        const std::string package = "Large" + std::to_string(static_cast<int>(kind)) + ".mlpackage";
+        scratch.write(bundle + "/coremldata.bin", "marker");
+        const auto trace = testsupport::writeOversizedFile(scratch.path() / bundle / "model.json", ml::largestBundleText, kind);
+        testsupport::writeOversizedFile(scratch.path() / package / "model.json", ml::largestBundleText, kind);
+        SCOPED_TRACE(trace);
+        const auto loaded = modelErrorOf([&] { ml::Model::load(scratch.path() / bundle); });
+        EXPECT_EQ(loaded.code(), Code::invalidBundle);
+        EXPECT_NE(std::string(loaded.what()).find("holds no readable model.json of at most"), std::string::npos) << loaded.what();
+        const auto compiled = modelErrorOf([&] { ml::compileModel(scratch.path() / package, scratch.path() / "tmp"); });
+        EXPECT_EQ(compiled.code(), Code::compilationFailed);
+        EXPECT_NE(std::string(compiled.what()).find("holds no readable model.json of at most"), std::string::npos)
+            << compiled.what();
+    }
 }
 
 // A package is read by the same reader as a compiled bundle: a metadata value nested far past the

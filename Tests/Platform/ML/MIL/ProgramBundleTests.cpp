@@ -16,6 +16,7 @@
 #include "Platform/ML/MIL/ProgramWriter.hpp"
 #include "Platform/ML/Model.hpp"
 #include "Tests/Support/ModelBundles.hpp"
+#include "Platform/ML/ModelDescriptionJson.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 
 namespace {
@@ -433,6 +434,30 @@ TEST_F(MilProgramBundle, BundleKindIsToldByWhatTheFolderHolds) {
 
 // Deeply nested JSON used to overflow the stack when the loader copied or printed it; now it is
 // refused while parsing, and a state whose element count overflows is refused at load.
+// Every text file of a bundle is refused unread past its bound: a hub's damaged file of
+// gigabytes, or a device in its place, must not take the memory before anything is checked.
+TEST_F(MilProgramBundle, BundleTextFilesPastTheirBoundAreRefusedUnread) {
+    const std::string program = "program(1.3) { func main<ios18>(tensor<fp32, [1]> x) { } -> (x); }";
+    const struct {
+        const char* file;
+        std::string expected;
+    } cases[] = {
+        {"model.mil", "model.mil cannot be read or holds more than"},
+        {"metadata.json", "metadata.json cannot be read or holds more than"},
+    };
+    for (const auto& c : cases) {
+        for (const auto kind : testsupport::oversizedFiles) {
+            const std::string folder = std::string(c.file) + "-" + std::to_string(static_cast<int>(kind)) + ".mlmodelc";
+            scratch.write(folder + "/coremldata.bin", "marker");
+            scratch.write(folder + "/model.mil", program);
+            const auto trace = testsupport::writeOversizedFile(scratch.path() / folder / c.file, ml::largestBundleText, kind);
+            SCOPED_TRACE(std::string(c.file) + ", " + trace);
+            const auto message = loadError(scratch.path() / folder, Code::invalidBundle);
+            EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+        }
+    }
+}
+
 TEST_F(MilProgramBundle, HostileBundleJsonIsRefusedCleanly) {
     testsupport::ScopedProgram program("test.none", [](ml::PredictionContext&) {});
     const int depth = 50000;
