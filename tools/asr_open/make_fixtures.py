@@ -21,7 +21,7 @@ import train  # noqa: E402
 
 SEED = 5390
 COUNTS = {"lone": 12, "late": 4, "pauses": 4}
-BOOSTING_SENTENCES = 12
+BOOSTING_SENTENCES = 40
 
 
 def write_flac(audio, path):

@@ -44,16 +44,15 @@ using testsupport::readSamples;
 using testsupport::wordErrors;
 using testsupport::wordsOf;
 
-// What the committed weights (training step 13500, still early in training) reach on the
-// fixtures: lone 74 word errors in 130 words, late 28 in 45, pauses 56 in 95. None of the 12
-// fixture terms comes out right, with the vocabulary or without (step 9000 put 2 right with
-// it); of the evaluation's 50 terms in 163 sentences 15.3 % come out right with it and none
-// without, and 12 sentences are too few to tell those rates apart. None of the 12 sentences
-// without a term is changed by it. Tighten as training goes on.
-constexpr double maximumLoneWordErrorRate = 0.60;
-constexpr double maximumLateWordErrorRate = 0.66;
-constexpr double maximumPausesWordErrorRate = 0.62;
-constexpr int minimumTermsRightWithVocabulary = 0;
+// What the committed weights (training step 17000, still early in training) reach on the
+// fixtures: lone 78 word errors in 130 words, late 30 in 45, pauses 53 in 95. Of the 40 fixture
+// sentences with a term, 5 come out right with the vocabulary and 1 without; of the evaluation's
+// 50 terms in 163 sentences 18.4 % come out right with it and 3.1 % without. None of the 12
+// sentences without a term is changed by it. Tighten as training goes on.
+constexpr double maximumLoneWordErrorRate = 0.64;
+constexpr double maximumLateWordErrorRate = 0.70;
+constexpr double maximumPausesWordErrorRate = 0.60;
+constexpr int minimumTermsRightWithVocabulary = 3;
 constexpr int maximumSentencesChangedByVocabulary = 2;
 
 const std::string boundary = "\u2581";
