@@ -257,25 +257,6 @@ TEST_F(Qwen3StreamingManagerTest, AudioPushedWhileFinishRunsSurvivesATrim) {
     EXPECT_EQ(next->transcript, "samples=16000");
 }
 
-TEST_F(Qwen3StreamingManagerTest, AudioHeardByTwoTranscriptionsCountsAsHeardOnce) {
-    transcriber->hold();
-    auto first = std::async(std::launch::async, [&] { return stream.addAudio(seconds(2.0)); });
-    transcriber->waitForCalls(1);
-    auto second = std::async(std::launch::async, [&] { return stream.addAudio(seconds(2.0)); });
-    transcriber->waitForCalls(2);
-    transcriber->release(1);
-    ASSERT_TRUE(second.get());
-    EXPECT_FALSE(stream.addAudio(seconds(0.5)));  // new since the newer transcription
-    transcriber->release(0);
-    ASSERT_TRUE(first.get());  // covered less than the newer one: it changes nothing
-
-    // Two seconds have come since the newer transcription: one is due.
-    transcriber->release(2);
-    const auto next = stream.addAudio(seconds(1.5));
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->transcript, "samples=96000");
-}
-
 TEST_F(Qwen3StreamingManagerTest, SamplesThatAreNotNumbersAreRefusedAtTheDoor) {
     std::vector<float> audio = seconds(2.0);
     audio[100] = std::numeric_limits<float>::quiet_NaN();
@@ -304,16 +285,21 @@ TEST_F(Qwen3StreamingManagerTest, AnOlderResultNeverReplacesANewerOne) {
     const auto newer = second.get();
     ASSERT_TRUE(newer);
     EXPECT_EQ(newer->transcript, "samples=64000");
+    EXPECT_FALSE(stream.addAudio(seconds(0.5)));  // new since the newer transcription, not yet due
     transcriber->release(0);
     const auto older = first.get();
     ASSERT_TRUE(older);
     EXPECT_EQ(older->transcript, "samples=64000");  // the latest transcript, not its own older one
     EXPECT_EQ(stream.currentTranscript(), "samples=64000");
 
-    // Both covered all audio so far: nothing is new.
+    // The older result covered less and discounts nothing: audio heard by both counts once, so
+    // with 1.5 s more two seconds have come since the newer transcription and one is due.
     transcriber->release(2);
-    EXPECT_FALSE(stream.addAudio(seconds(1.0)));
-    EXPECT_EQ(stream.finish().transcript, "samples=80000");
+    const auto next = stream.addAudio(seconds(1.5));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->transcript, "samples=96000");
+    transcriber->release(3);
+    EXPECT_EQ(stream.finish().transcript, "samples=96000");
 }
 
 TEST(Qwen3StreamingOverTheRecogniser, StreamsThroughSyntheticModels) {
