@@ -88,7 +88,6 @@ TEST(ChunkMerger, TheLongerGapBetweenMatchesWinsAndTiesKeepTheLeft) {
          {{0, 0}, {3, 4}},
          {{10, 100, L}, {31, 101, R}, {32, 102, R}, {33, 103, R}, {11, 104, L}, {12, 105, R}, {40, 140, R}}},
     };
-    const ChunkMerger merger;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         auto regionOf = [&](const TokenRun& tokens) {
