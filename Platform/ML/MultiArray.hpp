@@ -102,7 +102,8 @@ public:
     void setValue(std::int64_t linearIndex, double value) const;
     void setValue(std::initializer_list<std::int64_t> indices, double value) const;
     float floatValue(std::int64_t linearIndex) const { return static_cast<float>(value(linearIndex)); }
-    std::int32_t int32Value(std::int64_t linearIndex) const { return static_cast<std::int32_t>(value(linearIndex)); }
+    /// The element as an int32, clamped to its range (NaN gives 0): a float output of a model may hold anything.
+    std::int32_t int32Value(std::int64_t linearIndex) const { return saturatingCast<std::int32_t>(value(linearIndex)); }
 
     /// Sets every logical element to the value (padding is left alone).
     void fill(double value) const;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -146,6 +147,22 @@ TEST(MultiArray, ConvertsValuesToEveryElementType) {
         MultiArray array({1}, c.type);
         array.setValue(0, c.stored);
         EXPECT_EQ(array.value(0), c.readBack);
+    }
+}
+
+TEST(MultiArray, Int32ValueOfAnyFloatIsClampedAndNaNIsZero) {
+    struct Case {
+        float stored;
+        std::int32_t read;
+    };
+    const float infinity = std::numeric_limits<float>::infinity();
+    for (const auto& c : {Case{-7.9f, -7}, Case{3e10f, 2147483647}, Case{-3e10f, -2147483647 - 1},
+                          Case{infinity, 2147483647}, Case{-infinity, -2147483647 - 1},
+                          Case{std::numeric_limits<float>::quiet_NaN(), 0}}) {
+        SCOPED_TRACE(c.stored);
+        MultiArray array({1}, MultiArrayDataType::float32);
+        array.setValue(0, c.stored);
+        EXPECT_EQ(array.int32Value(0), c.read);
     }
 }
 

@@ -70,7 +70,13 @@ RnntDecoder::DecodeResult RnntDecoder::decodeWithEOU(const ml::MultiArray& encod
                 {"encoder_step", encoderStep}, {"decoder_step", decoderStep}});
             const ml::MultiArray& tokenArray = requiredOutput(joint, "joint", "token_id");
             if (tokenArray.count() < 1) throw ASRError::processingFailed("Empty joint output token_id");
-            const auto token = static_cast<std::int32_t>(tokenArray.value(0));
+            const double answer = tokenArray.value(0);
+            // A joint whose token output is a float may answer NaN or a number past any token:
+            // such an answer would otherwise be fed back to the decoder as a token.
+            if (!(answer >= 0 && answer <= blankId)) {
+                throw ASRError::processingFailed("Joint output token_id is not a token: " + std::to_string(answer));
+            }
+            const auto token = static_cast<std::int32_t>(answer);
 
             if (token == eouId) {
                 // The state stays as before this step: the utterance ended, nothing was emitted.

@@ -190,6 +190,25 @@ TEST(RnntDecoder, MalformedModelOutputsAreProcessingErrors) {
                  sonvale::ASRError);
 }
 
+TEST(RnntDecoder, AJointAnswerThatIsNoTokenIsAProcessingErrorNotFedBack) {
+    for (const int answer : {-1, eoutest::blank + 1, 2000000000}) {
+        SCOPED_TRACE(answer);
+        eoutest::EouPlan plan;
+        plan.answers[{0, 0}] = {answer};
+        Decoding decoding(plan);
+        try {
+            decoding.decoder.decode(encoderOutput(0, 1), {});
+            ADD_FAILURE() << "no error";
+        } catch (const sonvale::ASRError& error) {
+            EXPECT_EQ(error.errorCase(), sonvale::ASRError::Case::processingFailed);
+            EXPECT_NE(std::string(error.what()).find("Joint output token_id is not a token"), std::string::npos)
+                << error.what();
+        }
+        // Nothing of the answer reached the decoder's state.
+        EXPECT_EQ(decoding.decoder.state().lastToken, eoutest::blank);
+    }
+}
+
 TEST(RnntDecoder, PredictionErrorsPassThroughKeepingEarlierUpdates) {
     eoutest::EouPlan plan;
     plan.answers[{0, 0}] = {9};
