@@ -47,6 +47,7 @@ UNSEEN_VOICE = "en-us-nyc"
 UNSEEN_RATES = (100, 115)
 # What espeak-ng is given for a word when that differs from the word: a filler is said on its
 # own, with the pause after it that a hesitation has, so "uh" never sounds like the article "a".
+# People also say a filler on the run, between two words: training hears a share of them so.
 SPOKEN = {"uh": "uh,", "um": "um,"}
 
 
@@ -139,8 +140,9 @@ def render(job):
     global _speaker
     if _speaker is None:
         _speaker = Speaker()
-    path, words, voice, rate, pitch, pitch_range, lead, tail, gain = job
-    spoken = [SPOKEN.get(word, word) for word in words]
+    path, words, voice, rate, pitch, pitch_range, lead, tail, gain = job[:9]
+    bare_fillers = len(job) > 9 and job[9]
+    spoken = words if bare_fillers else [SPOKEN.get(word, word) for word in words]
     text = " ".join(spoken)
     audio, events = _speaker.speak(text, voice, rate, pitch, pitch_range)
     found, starts_of_text = word_event_samples(spoken, events)
@@ -163,8 +165,11 @@ def render(job):
                     "%.3f" % tail], input=bytes(raw), check=True)
     starts = [round(lead + sample / source_rate, 4) for _, sample in events]
     duration = lead + len(audio) / source_rate + tail
-    return {"path": os.path.basename(path), "words": words, "starts": starts, "voice": voice, "rate": rate,
-            "pitch": pitch, "duration": round(duration, 4)}
+    record = {"path": os.path.basename(path), "words": words, "starts": starts, "voice": voice, "rate": rate,
+              "pitch": pitch, "duration": round(duration, 4)}
+    if bare_fillers:
+        record["bare_fillers"] = True
+    return record
 
 
 def reuse_or_render(job):
@@ -192,10 +197,13 @@ def speech_job(path, words, rng, unseen=False):
             rng.uniform(0.1, 0.5), rng.uniform(0.3, 1.0))
 
 
-def jobs_for(split, count, rng, out, taken, natural_share=0.5, more_voices=0.0):
+def jobs_for(split, count, rng, out, taken, natural_share=0.5, more_voices=0.0, bare_fillers=0.0):
     """The split's jobs. With more_voices, that share of them is spoken with a variant of
-    MORE_VARIANTS instead, drawn from a generator of the split's own: the sentences are the same."""
+    MORE_VARIANTS instead, drawn from a generator of the split's own: the sentences are the same.
+    With bare_fillers, that share of the sentences with a filler say it without the hesitation's
+    pause (a generator of its own too)."""
     voices = random.Random("%s-voices" % split)
+    fillers = random.Random("%s-fillers" % split)
     jobs = []
     while len(jobs) < count:
         words = utterance_words(rng, natural_share)
@@ -207,6 +215,8 @@ def jobs_for(split, count, rng, out, taken, natural_share=0.5, more_voices=0.0):
         if voices.random() < more_voices:
             base = job[2].split("+")[0]
             job = (job[0], job[1], base + voices.choice(MORE_VARIANTS)) + job[3:]
+        if any(word in SPOKEN for word in words) and fillers.random() < bare_fillers:
+            job = job + (True,)
         jobs.append(job)
     return jobs
 
@@ -288,6 +298,8 @@ def main():
     parser.add_argument("--sets", action="store_true", help="only the held-out sets of each condition")
     parser.add_argument("--more-voices", type=float, default=0.0,
                         help="share of training sentences spoken with a variant of MORE_VARIANTS")
+    parser.add_argument("--bare-fillers", type=float, default=0.0,
+                        help="share of training sentences with a filler that say it without a pause")
     args = parser.parse_args()
     # Sentences no training or held-out draw may repeat: the held-out sentences the tests have
     # read since the first weights.
@@ -308,7 +320,8 @@ def main():
     for split, count, seed in (("test", args.test, SEED + 1), ("train", args.train, SEED)):
         os.makedirs(os.path.join(args.out, split), exist_ok=True)
         jobs = jobs_for(split, count, random.Random(seed), args.out, taken,
-                        more_voices=args.more_voices if split == "train" else 0.0)
+                        more_voices=args.more_voices if split == "train" else 0.0,
+                        bare_fillers=args.bare_fillers if split == "train" else 0.0)
         manifest_path = os.path.join(args.out, split + ".jsonl")
         # The recipe draws the same sentences first whatever the count, so a larger run into the
         # folder of a smaller one only renders the new sentences.
