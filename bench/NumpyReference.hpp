@@ -6,6 +6,9 @@
 // processor seconds per computation, so its rounds alternate with ours. An absent interpreter, numpy
 // or script gives no reference (running() false).
 
+#include <benchmark/benchmark.h>
+
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,8 @@
 
 #include <unistd.h>
 
+#include "Platform/DSP/MatrixThreads.hpp"
+#include "RatioRounds.hpp"
 #include "ReferenceProcess.hpp"
 
 namespace benchnumpy {
@@ -83,5 +88,44 @@ private:
     std::optional<benchref::ReferenceProcess> process_;
     bool ready_ = false;
 };
+
+/// Rounds alternating `perRound` computations of ours (`compute`, once first to warm up) with as
+/// many of the reference's, each side on one matrix thread and timed in processor seconds of its
+/// own process; reports our real-time factor (rtf_min, rtf_median, rtf_max), the ratio per round
+/// (numpy_per_ours: above 1, we are faster) and numpy's median real-time factor. False, with the
+/// run failed as a missing reference, when the reference stopped answering.
+template <typename Compute>
+bool alternateRounds(benchmark::State& state, Reference& numpy, double seconds, int rounds, int perRound,
+                     Compute&& compute) {
+    const int threads = dsp::MatrixThreads::count();
+    dsp::MatrixThreads::setCount(1);
+    compute();
+    std::vector<double> realTime, ratios, numpyRealTime;
+    for (int round = 0; round < rounds; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = benchratio::processSeconds();
+        for (int computation = 0; computation < perRound; ++computation) compute();
+        const double ours = (benchratio::processSeconds() - cpuStart) / perRound;
+        realTime.push_back(seconds * perRound /
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const auto theirs = numpy.round(perRound);
+        if (!theirs) {
+            dsp::MatrixThreads::setCount(threads);
+            benchratio::missingReference(state, "the numpy reference stopped answering");
+            return false;
+        }
+        ratios.push_back(*theirs / ours);
+        numpyRealTime.push_back(seconds / *theirs);
+    }
+    dsp::MatrixThreads::setCount(threads);
+    const benchratio::Spread rtf = benchratio::spreadOf(realTime);
+    state.counters["rtf_min"] = rtf.min;
+    state.counters["rtf_median"] = rtf.median;
+    state.counters["rtf_max"] = rtf.max;
+    benchratio::report(state, "numpy_per_ours", benchratio::spreadOf(ratios), rounds);
+    state.counters["numpy_rtf_median"] = benchratio::spreadOf(numpyRealTime).median;
+    state.SetLabel("numpy in alternating rounds of the same run");
+    return true;
+}
 
 }  // namespace benchnumpy
