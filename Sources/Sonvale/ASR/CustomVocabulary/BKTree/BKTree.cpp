@@ -1,5 +1,7 @@
 #include "Sonvale/ASR/CustomVocabulary/BKTree/BKTree.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <utility>
 
@@ -60,8 +62,9 @@ std::vector<BKTree::SearchResult> BKTree::search(std::string_view query, int max
         if (distance <= maxDistance) results.push_back({node.term, node.normalizedText, distance});
         // By the triangle inequality only subtrees keyed within distance +- radius can hold
         // a key within the radius of the query.
+        // A radius such as INT_MAX ("anything") must not overflow the band's upper edge.
         const int low = std::max(0, distance - maxDistance);
-        const int high = distance + maxDistance;
+        const std::int64_t high = std::int64_t{distance} + maxDistance;
         for (const auto& [key, child] : node.children) {
             if (key >= low && key <= high) stack.push_back(child);
         }

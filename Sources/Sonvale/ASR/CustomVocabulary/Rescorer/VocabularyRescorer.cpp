@@ -59,8 +59,12 @@ std::string_view stripWordBoundaryPrefix(std::string_view piece) {
 }
 
 float VocabularyRescorer::Config::adaptiveCbw(float baseCbw, std::int64_t tokenCount) const {
-    if (!useAdaptiveThresholds || tokenCount <= referenceTokenCount) return baseCbw;
-    const float ratio = static_cast<float>(tokenCount) / static_cast<float>(referenceTokenCount);
+    // A reference below one token would divide by zero or a negative count: an infinite boost
+    // that replaces every similar word whatever the audio says, or a NaN one that replaces
+    // none. No term has fewer than one token, so one is the smallest reference that counts.
+    const std::int64_t reference = std::max<std::int64_t>(1, referenceTokenCount);
+    if (!useAdaptiveThresholds || tokenCount <= reference) return baseCbw;
+    const float ratio = static_cast<float>(tokenCount) / static_cast<float>(reference);
     return baseCbw * (1.0F + 0.3F * std::log2(ratio));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "Platform/ML/PredictionOptions.hpp"
@@ -77,7 +78,9 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(
     const ml::Shape& featureShape = features->shape();
     std::optional<std::int64_t> melLength;
     if (const auto length = mel.multiArray("mel_length")) {
-        melLength = static_cast<std::int64_t>(length->value(0));
+        // A model's number may be anything (NaN, beyond every integer): converted saturating,
+        // an unusable one is refused below instead of being cast undefined.
+        melLength = ml::saturatingCast<std::int64_t>(length->value(0));
     } else if (!featureShape.empty()) {
         melLength = featureShape.back();
     }
@@ -181,7 +184,9 @@ ml::DictionaryFeatureProvider CtcKeywordSpotter::makeAudioFeatureProvider(const 
 ml::DictionaryFeatureProvider CtcKeywordSpotter::makeEncoderInput(const ml::MultiArray& melFeatures,
                                                                    std::optional<std::int64_t> melLength) const {
     if (!melLength && !melFeatures.shape().empty()) melLength = melFeatures.shape().back();
-    if (!melLength || *melLength < 1) throw ASRError::processingFailed("Invalid mel_length for CTC encoder input");
+    // The encoder takes the length as an int32: a larger one would reach it wrapped around.
+    if (!melLength || *melLength < 1 || *melLength > std::numeric_limits<std::int32_t>::max())
+        throw ASRError::processingFailed("Invalid mel_length for CTC encoder input");
     ml::DictionaryFeatureProvider inputs{{"melspectrogram_features", melFeatures},
                                          {"mel_length", int32Scalar(*melLength)}};
     try {
@@ -210,14 +215,17 @@ std::vector<std::vector<float>> CtcKeywordSpotter::makeLogProbs(const ml::MultiA
     } else {
         throw ASRError::processingFailed("Unexpected CTC output rank: " + ml::MultiArray::shapeText(shape));
     }
-    if (frames < 1 || entries < 1) return {};
+    // A batch (or, in rank 4, a channel) dimension of 0 leaves no element to read at all.
+    if (frames < 1 || entries < 1 || output.count() == 0) return {};
     const std::vector<float> values = output.toFloatVector();
+    // Element [0, v, 0, t] of a rank-4 output lies shape[2] x T elements after [0, v - 1, 0, t].
+    const std::int64_t entryStride = entriesFirst ? shape[2] * frames : 1;
     std::vector<std::vector<float>> rows(static_cast<std::size_t>(frames));
     std::vector<float> frame(static_cast<std::size_t>(entries));
     for (std::int64_t t = 0; t < frames; ++t) {
         for (std::int64_t v = 0; v < entries; ++v) {
             frame[static_cast<std::size_t>(v)] =
-                values[static_cast<std::size_t>(entriesFirst ? v * frames + t : t * entries + v)];
+                values[static_cast<std::size_t>(entriesFirst ? v * entryStride + t : t * entries + v)];
         }
         std::vector<float>& row = rows[static_cast<std::size_t>(t)];
         if (isProbability) {

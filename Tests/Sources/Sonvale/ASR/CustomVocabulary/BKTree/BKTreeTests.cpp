@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <random>
 #include <string>
 #include <tuple>
@@ -62,6 +63,16 @@ TEST(BKTree, SearchesCompareLowerCasedTextsWithinTheRadius) {
         {"ÄRZTE", 0, {{"Ärzte", "ärzte", 0}}},
         {"cafe", 1, {{"café", "café", 1}}},
         {"kafka", -1, {}},
+        // The widest radius finds every term, however far.
+        {"x",
+         std::numeric_limits<int>::max(),
+         {{"Grafana", "grafana", 7},
+          {"Kafka", "kafka", 5},
+          {"Kubectl", "kubectl", 7},
+          {"Kubernetes", "kubernetes", 10},
+          {"café", "café", 4},
+          {"kubernetes", "kubernetes", 10},
+          {"Ärzte", "ärzte", 5}}},
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testing::Message() << testCase.query << " within " << testCase.radius);

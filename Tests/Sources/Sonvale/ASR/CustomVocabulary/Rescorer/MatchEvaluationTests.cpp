@@ -66,6 +66,20 @@ TEST_F(MatchEvaluation, TheAudioDecidesAndTheReasonStatesTheComparisonThatDecide
     }
 }
 
+TEST_F(MatchEvaluation, AReferenceBelowOneTokenStillLetsTheAudioDecide) {
+    // "cabernet" was said and heard: a boost that grew without bound (reference 0) would
+    // replace it anyway, a NaN one (negative reference) would hide the scores.
+    const auto s = scene({{"cabernet", "cabernet"}});
+    for (const std::int64_t reference : {0, -3}) {
+        SCOPED_TRACE(reference);
+        auto rescorer = this->rescorer({});
+        rescorer.config = {true, reference};
+        const auto result = rescorer.evaluateCTCMatch(candidate(s, "Kubernetes"), s.logProbs, 0.08, 3.0F, 0.5);
+        EXPECT_FALSE(result.shouldReplace);
+        EXPECT_TRUE(std::isfinite(result.boostedVocabScore)) << result.boostedVocabScore;
+    }
+}
+
 TEST_F(MatchEvaluation, EqualScoresAndMissingWindowsKeepTheRecognisedWords) {
     auto rescorer = this->rescorer({});
     rescorer.config = {false, 3};

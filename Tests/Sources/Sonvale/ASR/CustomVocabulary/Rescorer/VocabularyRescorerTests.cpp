@@ -156,6 +156,8 @@ TEST(VocabularyRescorerBoost, AdaptiveBoostGrowsWithTheTokenCount) {
     const Case cases[] = {
         {defaults, 1, 2.0F},  {defaults, 3, 2.0F},          {defaults, 6, 2.6F}, {defaults, 12, 3.2F},
         {{false, 3}, 12, 2.0F}, {{true, 4}, 8, 2.6F},
+        // A reference below one token counts as one: the boost stays finite.
+        {{true, 0}, 1, 2.0F},   {{true, 0}, 2, 2.6F},   {{true, -3}, 4, 3.2F},
     };
     for (const auto& c : cases)
         EXPECT_NEAR(c.config.adaptiveCbw(2.0F, c.tokens), c.expected, 1e-5F) << c.tokens;

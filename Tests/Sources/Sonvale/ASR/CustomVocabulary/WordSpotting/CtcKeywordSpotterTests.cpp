@@ -56,11 +56,14 @@ struct Layout {
     MultiArrayDataType audioType = MultiArrayDataType::float32;
     std::size_t melRank = 3;       // 3: [1, 1, F]; 4: [1, 1, F, 1]
     bool melLengthOutput = true;   // the front end reports the valid frames
-    std::optional<std::int64_t> melLengthOverride = std::nullopt;  // reported instead of the valid frames
+    MultiArrayDataType melLengthType = MultiArrayDataType::int32;
+    std::optional<double> melLengthOverride = std::nullopt;  // reported instead of the valid frames
     bool melFeatures = true;
     const char* head = "ctc_head_raw_output";  // or "ctc_head_output" (softmax), or "none"
     std::size_t headRank = 3;      // 3: [1, T, V]; 4: [1, V, 1, T]; 2: [T, V]
     MultiArrayDataType headType = MultiArrayDataType::float32;
+    std::int64_t headBatch = 1;     // first dimension of the head
+    std::int64_t headChannels = 1;  // dimension 2 of a rank-4 head; only channel 0 holds the frames
 };
 
 // What the models saw, pass by pass.
@@ -82,14 +85,14 @@ public:
         std::vector<FeatureDescription> melOutputs;
         if (layout.melFeatures) melOutputs.push_back(FeatureDescription::multiArray("melspectrogram_features", featureShape));
         if (layout.melLengthOutput) {
-            melOutputs.push_back(FeatureDescription::multiArray("mel_length", {1}, MultiArrayDataType::int32));
+            melOutputs.push_back(FeatureDescription::multiArray("mel_length", {1}, layout.melLengthType));
         }
         const auto melDescription = ml::ModelDescription::make(
             {FeatureDescription::multiArray("audio", audioShape, layout.audioType),
              FeatureDescription::multiArray("audio_length", {1}, MultiArrayDataType::int32)},
             melOutputs);
-        ml::Shape headShape{1, framesPerPass, entries};
-        if (layout.headRank == 4) headShape = {1, entries, 1, framesPerPass};
+        ml::Shape headShape{layout.headBatch, framesPerPass, entries};
+        if (layout.headRank == 4) headShape = {layout.headBatch, entries, layout.headChannels, framesPerPass};
         if (layout.headRank == 2) headShape = {framesPerPass, entries};
         std::vector<FeatureDescription> encoderOutputs;
         if (std::string(layout.head) != "none") {
@@ -126,8 +129,8 @@ public:
             }
             if (layout_.melLengthOutput) {
                 const std::int64_t valid = (length + samplesPerFrame - 1) / samplesPerFrame;
-                context.outputArray("mel_length", {1}, MultiArrayDataType::int32)
-                    .setValue(0, static_cast<double>(layout_.melLengthOverride.value_or(valid)));
+                context.outputArray("mel_length", {1}, layout_.melLengthType)
+                    .setValue(0, layout_.melLengthOverride.value_or(static_cast<double>(valid)));
             }
         });
         encoder_.emplace("test.ctc.encoder", [this, headShape](ml::PredictionContext& context) {
@@ -141,11 +144,14 @@ public:
             if (std::string(layout_.head) == "none") return;
             const bool probabilities = std::string(layout_.head) == "ctc_head_output";
             ml::MultiArray head = context.outputArray(layout_.head, headShape, layout_.headType);
+            if (head.count() == 0) return;
+            head.fill(-50.0);  // what other channels hold: never to be read as frames
             for (std::int64_t t = 0; t < framesPerPass; ++t) {
                 std::vector<float> row = scriptedLogits(features[static_cast<std::size_t>(t)], melLength);
                 if (probabilities) row = softmax(row);
                 for (std::int64_t v = 0; v < entries; ++v) {
-                    const std::int64_t index = layout_.headRank == 4 ? v * framesPerPass + t : t * entries + v;
+                    const std::int64_t index =
+                        layout_.headRank == 4 ? v * layout_.headChannels * framesPerPass + t : t * entries + v;
                     head.setValue(index, row[static_cast<std::size_t>(v)]);
                 }
             }
@@ -232,6 +238,7 @@ TEST(CtcKeywordSpotter, OnePassReadsEveryLayoutAndElementTypeAlike) {
         {"rank-4 mel features decide the length", {.melRank = 4}, framesPerPass, 1e-5F},
         {"mel length from the features' last dimension", {.melLengthOutput = false}, framesPerPass, 1e-5F},
         {"rank-4 raw head", {.headRank = 4}, 7, 1e-5F},
+        {"rank-4 head whose frames lie in channel 0 of 2", {.headRank = 4, .headChannels = 2}, 7, 1e-5F},
         {"float16 raw head", {.headType = MultiArrayDataType::float16}, 7, 2e-2F},
         {"softmaxed head", {.head = "ctc_head_output"}, 7, 1e-4F},
         {"softmaxed rank-4 float16 head",
@@ -398,6 +405,29 @@ TEST(CtcKeywordSpotter, EmptyAudioRunsNoModel) {
     EXPECT_EQ(models.spotter().blankId(), blankId);
 }
 
+TEST(CtcKeywordSpotter, HeadWithoutElementsGivesNoFrames) {
+    struct Case {
+        const char* name;
+        Layout layout;
+    };
+    // Frames and entries are there, but a dimension of 0 elsewhere leaves nothing to read.
+    const Case cases[] = {
+        {"rank 3, batch 0", {.headBatch = 0}},
+        {"rank 4, batch 0", {.headRank = 4, .headBatch = 0}},
+        {"rank 4, no channel", {.headRank = 4, .headChannels = 0}},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        SpotterModels models(testCase.layout);
+        const auto result = models.spotter().spotKeywordsWithLogProbs(std::vector<float>(100000, 0.1F),
+                                                                      vocabularyOf({termWithCtcTokens("kube", {0})}));
+        EXPECT_TRUE(result.detections.empty());
+        EXPECT_TRUE(result.logProbs.empty());
+        EXPECT_EQ(result.totalFrames, 0);
+        EXPECT_EQ(result.frameDuration, 0.0);
+    }
+}
+
 TEST(CtcKeywordSpotter, MalformedModelOutputsFailWithTheirMessages) {
     struct Case {
         const char* name;
@@ -407,6 +437,16 @@ TEST(CtcKeywordSpotter, MalformedModelOutputsFailWithTheirMessages) {
     const Case cases[] = {
         {"no mel features", {.melFeatures = false}, "Missing melspectrogram_features from CTC MelSpectrogram model"},
         {"mel length zero", {.melLengthOverride = 0}, "Invalid mel_length for CTC encoder input"},
+        // A float output may hold what no int32 input takes: refused, never cast or wrapped.
+        {"mel length not a number",
+         {.melLengthType = MultiArrayDataType::float32, .melLengthOverride = std::nan("")},
+         "Invalid mel_length for CTC encoder input"},
+        {"mel length past int32",
+         {.melLengthType = MultiArrayDataType::float32, .melLengthOverride = 3e9},
+         "Invalid mel_length for CTC encoder input"},
+        {"mel length past every integer",
+         {.melLengthType = MultiArrayDataType::float32, .melLengthOverride = 1e30},
+         "Invalid mel_length for CTC encoder input"},
         {"no CTC head", {.head = "none"},
          "Missing CTC head output from encoder model (expected ctc_head_raw_output or ctc_head_output)"},
         {"rank-2 head", {.headRank = 2}, "Unexpected CTC output rank: [15, 6]"},
