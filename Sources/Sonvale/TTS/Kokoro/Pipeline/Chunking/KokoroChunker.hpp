@@ -92,6 +92,9 @@ struct KokoroChunker {
     /// exceeds `capacity`, so a larger result is only known to be above it.
     static int tokenCountForSegment(std::string_view segment, const WordSources& sources,
                                     const std::unordered_set<std::string>& allowed, int capacity);
+    /// The base, then the trimmed segment: directly when it begins with a no-prespace character,
+    /// unless that would join a word of the base's end to one of the segment's start; else after
+    /// one space.
     static std::string appendSegment(std::string_view base, std::string_view segment);
     static std::vector<std::string> mergeShortSentences(const std::vector<std::string>& sentences,
                                                         const WordSources& sources,

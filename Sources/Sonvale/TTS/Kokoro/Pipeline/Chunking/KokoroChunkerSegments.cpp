@@ -92,8 +92,12 @@ std::string KokoroChunker::appendSegment(std::string_view base, std::string_view
     const std::string piece = trimmed(segment);
     if (piece.empty()) return std::string(base);
     if (base.empty()) return piece;
-    const auto characters = text::Graphemes::split(piece);
-    if (noPrespaceCharacters().count(characters.front())) return std::string(base) + piece;
+    const std::string first = text::Graphemes::split(piece).front();
+    // An apostrophe-like quote is also a word character: glued to a base that ends in one, it
+    // would make one word of two ("'no.'" and "'Why?'"), and every word after it would take
+    // another word index than the phonetic overrides were numbered with.
+    const bool joinsWords = isWordCharacter(first) && isWordCharacter(text::Graphemes::split(base).back());
+    if (noPrespaceCharacters().count(first) && !joinsWords) return std::string(base) + piece;
     return std::string(base) + " " + piece;
 }
 

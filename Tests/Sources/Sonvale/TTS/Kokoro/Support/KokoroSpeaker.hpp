@@ -2,8 +2,8 @@
 // A synthetic Kokoro model for the synthesis tests: a registered program whose waveform is
 // derived from its inputs, so every join, cut and scale can be checked by number. For each
 // id that the mask lets through it writes `samplesPerId` samples of id / 1000 + ref_s[0];
-// its bundle parameters choose an "audio_length_samples" output, another element type, a
-// missing "audio" output, a failure, or a wait until `gather` predictions run at once (which
+// its bundle parameters choose an "audio_length_samples" output, another element type,
+// non-finite samples, a missing "audio" output, a failure, or a wait until `gather` predictions run at once (which
 // shows they run in parallel).
 
 #include <chrono>
@@ -96,6 +96,11 @@ private:
             if (received.mask[i] == 0) continue;
             float value = parameters.value("constant", false) ? 0.0f : received.ids[i] / 1000.0f + received.ref[0];
             samples.insert(samples.end(), static_cast<std::size_t>(perId), value);
+        }
+        // "nonFinite": sample index (decimal) to "nan", "inf" or "-inf", written over the waveform.
+        if (const auto poisoned = parameters.find("nonFinite"); poisoned != parameters.end()) {
+            for (const auto& [index, value] : poisoned->items())
+                samples.at(std::stoul(index)) = static_cast<float>(numberOf(value));
         }
         if (parameters.value("noAudio", false)) {
             auto other = context.outputArray("other", {1}, ml::MultiArrayDataType::float32);

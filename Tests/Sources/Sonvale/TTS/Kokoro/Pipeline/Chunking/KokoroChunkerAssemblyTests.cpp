@@ -135,6 +135,10 @@ TEST_F(ChunkAssembly, OverridesApplyByWordIndexAcrossSegments) {
         {"unsorted, over two sentences", "Good morning. Hello world.",
          {{3, "world", tat}, {0, "Good", tat}},
          concat({tat, {" "}, morning, {"."}, {"h", "ə", "l", "o"}, {" "}, tat, {"."}}), {}},
+        // The sentences "Good 'morning!'" and "'Hello' world." are merged: the closing and the
+        // opening quote stay two words, so "world" keeps the index 4 it has in the whole text.
+        {"merged sentences between quotes", "Good 'morning!' 'Hello' world.", {{4, "world", tat}},
+         concat({good, {"!"}, tat, {"."}}), {"Missing phoneme entries for: ', 'hello', 'morning"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

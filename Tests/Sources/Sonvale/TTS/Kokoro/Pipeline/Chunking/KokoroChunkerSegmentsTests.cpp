@@ -123,8 +123,11 @@ TEST(KokoroChunkerSegments, AppendsWithOrWithoutASpace) {
     };
     const Case cases[] = {
         {"", "  x  ", "x"},   {"a", " \n", "a"},         {"a", "b", "a b"},
-        {"a", ") b", "a) b"}, {"a", "\u2019s", "a\u2019s"}, {"a", "\u2026 ok", "a\u2026 ok"},
+        {"a", ") b", "a) b"}, {"a.", "\u2019s", "a.\u2019s"}, {"a", "\u2026 ok", "a\u2026 ok"},
         {"a", "\u2014b", "a\u2014b"}, {"a", "(b)", "a (b)"},
+        // A quote that is an apostrophe joins no word of the base to one of the segment.
+        {"a", "\u2019s", "a \u2019s"}, {"He said 'no.'", "'Why?'", "He said 'no.' 'Why?'"},
+        {"said 'no.", "'Why", "said 'no.'Why"},
     };
     for (const auto& c : cases) EXPECT_EQ(KokoroChunker::appendSegment(c.base, c.segment), c.joined) << c.segment;
 }

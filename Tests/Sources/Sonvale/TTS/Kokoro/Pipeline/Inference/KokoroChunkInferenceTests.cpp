@@ -126,6 +126,17 @@ TEST_F(ChunkInferenceTest, OtherElementTypesAndConstantSignals) {
     EXPECT_TRUE(logs.has("Prediction produced constant signal (min=max=0.0).", "KokoroSynthesizer"));
 }
 
+TEST_F(ChunkInferenceTest, NonFiniteSamplesBecomeSilence) {
+    // Three ids of 2 samples each: 0.5, 0.5, 0.507, 0.507, 0.5, 0.5 before the poison.
+    auto cache = cacheWith(Variant::fifteenSecond, 3,
+                           {{"samplesPerId", 2}, {"nonFinite", {{"1", "nan"}, {"2", "inf"}, {"5", "-inf"}}}});
+    EXPECT_EQ(run(cache, {0, 7, 0}, Variant::fifteenSecond, 3).samples,
+              (std::vector<float>{0.5f, 0.0f, 0.0f, 0.507f, 0.5f, 0.0f}));
+    EXPECT_TRUE(logs.has("Prediction produced 3 non-finite sample(s) for chunk 'hello world'; replaced with silence",
+                         "KokoroSynthesizer"));
+    EXPECT_TRUE(logs.has("Audio range: [0.0000, 0.5070]", "KokoroSynthesizer"));
+}
+
 TEST_F(ChunkInferenceTest, FailuresReturnTheInputsAndSayWhy) {
     auto& pool = synth::multiArrayPool();
     auto noAudio = cacheWith(Variant::fifteenSecond, 5, {{"noAudio", true}});
