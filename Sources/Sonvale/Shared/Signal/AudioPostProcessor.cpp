@@ -28,6 +28,16 @@ void highShelf(std::span<float> x, float w0, float reductionDb) {
 
 }  // namespace
 
+std::size_t AudioPostProcessor::silenceNonFinite(std::span<float> samples) {
+    std::size_t count = 0;
+    for (float& sample : samples) {
+        if (std::isfinite(sample)) continue;
+        sample = 0.0f;
+        ++count;
+    }
+    return count;
+}
+
 void AudioPostProcessor::biquad(std::span<float> x, float b0, float b1, float b2, float a1, float a2) {
     float s1 = 0;
     float s2 = 0;

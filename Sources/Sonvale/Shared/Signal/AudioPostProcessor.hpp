@@ -1,11 +1,16 @@
 #pragma once
 // In-place filters for synthesised speech. Sample rates and cutoffs are in Hz.
 
+#include <cstddef>
 #include <span>
 
 namespace sonvale {
 
 struct AudioPostProcessor {
+    /// NaN and infinite samples become silence; returns how many there were. A model can answer
+    /// either, and each spoils far more than its own sample: an infinity as the peak scales the
+    /// whole text to nothing, and a recursive filter carries a NaN into every later sample.
+    static std::size_t silenceNonFinite(std::span<float> samples);
     /// First-order high-pass. The first sample keeps its value; the recursion starts from
     /// an output of 0.
     static void removeRumble(std::span<float> samples, float sampleRate, float cutoffHz);

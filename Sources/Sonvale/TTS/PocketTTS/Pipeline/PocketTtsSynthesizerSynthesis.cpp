@@ -136,6 +136,11 @@ PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::synthesizeWithVoice(
     std::vector<float> samples;
     samples.reserve(frames.size() * static_cast<std::size_t>(Constants::samplesPerFrame));
     for (const auto& frame : frames) samples.insert(samples.end(), frame.begin(), frame.end());
+    // The filters and the peak normalisation of the WAV data must never see NaN or an infinity.
+    if (const std::size_t nonFinite = AudioPostProcessor::silenceNonFinite(samples); nonFinite > 0) {
+        logger().warning("Mimi decoder produced " + std::to_string(nonFinite) +
+                         " non-finite sample(s); replaced with silence");
+    }
 
     if (deEss) {
         AudioPostProcessor::removeRumble(samples, static_cast<float>(Constants::audioSampleRate), 80.0f);

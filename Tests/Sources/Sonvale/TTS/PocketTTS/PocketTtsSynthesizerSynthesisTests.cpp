@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
 
 #include "Platform/Log/OsLog.hpp"
 #include "PocketTtsSyntheticModels.hpp"
@@ -183,6 +186,31 @@ TEST_F(PocketSynthesisTest, TheWavDataIsPeakNormalisedWhileTheSamplesKeepTheirLe
     for (std::size_t i : {std::size_t{0}, loud.samples.size() - 1})
         EXPECT_NEAR(softer.samples[i], loud.samples[i] / 10.0f, 1e-5f * std::fabs(loud.samples[i]));
     EXPECT_EQ(loud.audio, softer.audio);
+}
+
+TEST_F(PocketSynthesisTest, NonFiniteSamplesOfTheDecoderBecomeSilenceBeforeFiltersAndNormalisation) {
+    const float infinity = std::numeric_limits<float>::infinity();
+    for (const bool deEss : {false, true}) {
+        SCOPED_TRACE(deEss ? "de-essed" : "plain");
+        const auto clean = speak("One two.", 5, deEss, 0.0f);
+        trace_.firstFrameOverrides = {{5, std::numeric_limits<float>::quiet_NaN()}, {9, infinity}, {11, -infinity}};
+        trace_.decodedLatents.clear();
+        const auto poisoned = speak("One two.", 5, deEss, 0.0f);
+        trace_.firstFrameOverrides.clear();
+        trace_.decodedLatents.clear();
+        ASSERT_EQ(poisoned.samples.size(), clean.samples.size());
+        for (float sample : poisoned.samples) ASSERT_TRUE(std::isfinite(sample));
+        if (!deEss) {
+            for (std::size_t at : {5, 9, 11}) EXPECT_EQ(poisoned.samples[at], 0.0f) << at;
+        }
+        // The last frame, far from the poisoned samples, sounds as without them; with an infinite
+        // peak or a NaN carried on by the filters it would be silence or full scale.
+        EXPECT_NEAR(poisoned.samples.back(), clean.samples.back(), 1e-4f);
+        EXPECT_EQ(poisoned.audio.size(), clean.audio.size());
+        EXPECT_EQ(std::vector<std::uint8_t>(poisoned.audio.end() - 200, poisoned.audio.end()),
+                  std::vector<std::uint8_t>(clean.audio.end() - 200, clean.audio.end()));
+        EXPECT_TRUE(logged("Mimi decoder produced 3 non-finite sample(s); replaced with silence"));
+    }
 }
 
 TEST_F(PocketSynthesisTest, PromptTokensAndFramesNeverRunPastTheCache) {

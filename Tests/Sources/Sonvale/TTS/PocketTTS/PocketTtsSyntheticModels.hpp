@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -42,6 +43,7 @@ struct PocketTrace {
     bool alternating = false;
     float level = 1.0f;
     std::string leaveOut;                            // an output name no model sets
+    std::map<int, float> firstFrameOverrides;        // sample -> value written over the first Mimi frame
 };
 
 inline ml::MultiArray scalarArray(float value) {
@@ -125,6 +127,8 @@ public:
                   for (int i = 0; i < 1920; ++i)
                       audio.data<float>()[i] =
                           t->alternating ? (i % 2 ? -t->level : t->level) : (latent[0] + offset) * t->level;
+                  if (t->decodedLatents.size() == 1)
+                      for (const auto& [sample, value] : t->firstFrameOverrides) audio.data<float>()[sample] = value;
               }
               for (const auto& [state, output] : Synth::mimiStateMapping) {
                   if (output == t->leaveOut) continue;

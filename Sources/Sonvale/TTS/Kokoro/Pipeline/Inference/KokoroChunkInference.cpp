@@ -8,6 +8,7 @@
 #include "Platform/ML/DictionaryFeatureProvider.hpp"
 #include "Sonvale/Shared/Cancellation.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
+#include "Sonvale/Shared/Signal/AudioPostProcessor.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/KokoroModelCache.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroSynthesizerLog.hpp"
 #include "Sonvale/TTS/Kokoro/Constants/TtsConstants.hpp"
@@ -147,15 +148,8 @@ ChunkPrediction synthesizeChunk(const TextChunk& chunk, const std::vector<std::i
         for (std::int64_t i = 0; i < count; ++i) samples[static_cast<std::size_t>(i)] = audio->floatValue(i);
     }
 
-    // A model can answer NaN or an infinity. Either would spoil far more than its own sample: an
-    // infinity as the peak scales the whole text to nothing, and the de-essing filter carries a
-    // NaN into every later sample, each written as full scale. Such samples are silence instead.
-    std::size_t nonFinite = 0;
-    for (float& sample : samples) {
-        if (std::isfinite(sample)) continue;
-        sample = 0.0f;
-        ++nonFinite;
-    }
+    // The peak below and the de-essing filter after it must never see NaN or an infinity.
+    const std::size_t nonFinite = AudioPostProcessor::silenceNonFinite(samples);
     if (nonFinite > 0) {
         log.warning("Prediction produced " + std::to_string(nonFinite) + " non-finite sample(s) for chunk '" +
                     chunk.text + "'; replaced with silence");
