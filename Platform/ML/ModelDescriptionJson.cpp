@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "Platform/Files/FileBytes.hpp"
 #include "Platform/Json/BoundedJson.hpp"
 
 #include "Platform/ML/ModelError.hpp"
@@ -159,16 +160,8 @@ std::optional<nlohmann::json> parseBundleJson(std::string_view text, std::string
 std::optional<std::string> readBundleText(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) return std::nullopt;
-    std::string text;
-    constexpr std::size_t block = 1 << 20;
-    // Blocks up to one byte past the bound, so that memory follows what the file holds.
-    while (file && text.size() <= largestBundleText) {
-        const std::size_t before = text.size();
-        text.resize(before + block);
-        file.read(text.data() + before, static_cast<std::streamsize>(block));
-        text.resize(before + static_cast<std::size_t>(file.gcount()));
-    }
-    if (file.bad() || text.size() > largestBundleText) return std::nullopt;
+    auto text = files::readStreamBytesUpTo(file, largestBundleText);
+    if (file.bad()) return std::nullopt;
     return text;
 }
 

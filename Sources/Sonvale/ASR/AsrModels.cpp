@@ -11,7 +11,7 @@
 #include "Sonvale/ASR/AsrModelsError.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/Shared/Environment.hpp"
-#include "Sonvale/Shared/FileBytes.hpp"
+#include "Platform/Files/FileBytes.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
 #include "Platform/Json/BoundedJson.hpp"
@@ -256,7 +256,7 @@ AsrModels::Vocabulary AsrModels::loadVocabulary(AsrModelVersion version, const f
     try {
         std::ifstream in(file, std::ios::binary);
         if (!in) throw std::runtime_error("The file could not be opened for reading.");
-        const auto contents = readStreamBytesUpTo(in, largestVocabularyFile);
+        const auto contents = files::readStreamBytesUpTo(in, largestVocabularyFile);
         if (in.bad()) throw std::runtime_error("The file could not be read.");
         if (!contents) {
             throw std::runtime_error("The file holds more than " + std::to_string(largestVocabularyFile) +

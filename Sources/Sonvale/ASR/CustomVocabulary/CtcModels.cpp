@@ -13,7 +13,7 @@
 #include "Sonvale/DownloadUtils.hpp"
 #include "Sonvale/ModelNames.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
-#include "Sonvale/Shared/FileBytes.hpp"
+#include "Platform/Files/FileBytes.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
 
@@ -218,7 +218,7 @@ CtcModels::Vocabulary CtcModels::loadVocabulary(const fs::path& folder) {
     std::error_code error;
     if (!fs::exists(file, error)) throw AsrModelsError::modelNotFound(std::string(ModelNames::CTC::vocabularyPath), file);
     std::ifstream in(file, std::ios::binary);
-    const auto text = readStreamBytesUpTo(in, largestVocabularyFile);
+    const auto text = files::readStreamBytesUpTo(in, largestVocabularyFile);
     if (!in.good() && !in.eof()) throw AsrModelsError::loadingFailed("Cannot read CTC vocabulary " + file.string());
     if (!text) {
         throw AsrModelsError::loadingFailed("Malformed CTC vocabulary " + file.string() + ": larger than " +

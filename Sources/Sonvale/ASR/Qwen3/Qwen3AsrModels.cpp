@@ -13,7 +13,7 @@
 #include "Platform/ML/CompileModel.hpp"
 #include "Sonvale/ASR/Qwen3/Qwen3AsrError.hpp"
 #include "Sonvale/ModelNames.hpp"
-#include "Sonvale/Shared/FileBytes.hpp"
+#include "Platform/Files/FileBytes.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
 #include "Platform/Json/BoundedJson.hpp"
@@ -201,7 +201,7 @@ Qwen3AsrModels::Vocabulary Qwen3AsrModels::loadVocabulary(const fs::path& direct
     if (!fs::exists(file, error)) throw Qwen3AsrError::modelNotFound(std::string(kVocabularyFile));
     // Read no further than a vocabulary can reach: a device or a recording in its place is
     // refused, never read whole.
-    const auto bytes = readFileBytesUpTo(file, kLargestVocabularyBytes);
+    const auto bytes = files::readFileBytesUpTo(file, kLargestVocabularyBytes);
     if (!bytes) throw Qwen3AsrError::invalidVocabulary();
     const nlohmann::json json = boundedjson::parse(*bytes);  // a parse error passes through
     if (!json.is_object()) throw Qwen3AsrError::invalidVocabulary();

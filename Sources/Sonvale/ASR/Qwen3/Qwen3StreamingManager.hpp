@@ -27,7 +27,7 @@ struct Qwen3StreamingConfig {
     double minAudioSeconds = 1.0;   // no transcription while the buffer is shorter
     double chunkSeconds = 2.0;      // new audio needed since the last transcription
     double maxAudioSeconds = 30.0;  // the buffer is cut to its most recent part of this length before a transcription
-    std::optional<Qwen3AsrConfig::Language> language;  // forced on every transcription; none detects
+    std::optional<Qwen3AsrConfig::Language> language{};  // forced on every transcription; none detects
 
     static Qwen3StreamingConfig defaultConfig() { return {}; }
 };

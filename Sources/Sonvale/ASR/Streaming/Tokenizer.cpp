@@ -8,7 +8,7 @@
 
 #include "Platform/Text/CharacterSet.hpp"
 #include "Platform/Json/BoundedJson.hpp"
-#include "Sonvale/Shared/FileBytes.hpp"
+#include "Platform/Files/FileBytes.hpp"
 
 namespace sonvale {
 namespace {
@@ -32,7 +32,7 @@ std::string readVocabularyFile(const std::filesystem::path& path) {
         throw std::filesystem::filesystem_error("cannot read vocabulary", path,
                                                 std::make_error_code(std::errc::no_such_file_or_directory));
     }
-    auto content = readStreamBytesUpTo(file, Tokenizer::largestVocabularyFile);
+    auto content = files::readStreamBytesUpTo(file, Tokenizer::largestVocabularyFile);
     if (!content) {
         throw std::runtime_error("vocab.json: the file is larger than " +
                                  std::to_string(Tokenizer::largestVocabularyFile) + " bytes");

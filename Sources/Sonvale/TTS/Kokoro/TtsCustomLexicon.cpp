@@ -10,7 +10,7 @@
 #include "Platform/Text/Graphemes.hpp"
 #include "Platform/Text/UnicodeFolding.hpp"
 #include "Platform/Text/UnicodeProperties.hpp"
-#include "Sonvale/Shared/FileBytes.hpp"
+#include "Platform/Files/FileBytes.hpp"
 #include "Sonvale/TTS/TTSError.hpp"
 #include "Sonvale/TTS/TtsCharacters.hpp"
 
@@ -144,7 +144,7 @@ TtsCustomLexicon TtsCustomLexicon::load(const std::filesystem::path& file) {
         throw std::filesystem::filesystem_error("cannot read lexicon file", file, std::make_error_code(std::errc::is_a_directory));
     std::ifstream stream(file, std::ios::binary);
     if (!stream) throw std::filesystem::filesystem_error("cannot read lexicon file", file, std::error_code(errno, std::generic_category()));
-    const auto contents = readStreamBytesUpTo(stream, largestFile);
+    const auto contents = files::readStreamBytesUpTo(stream, largestFile);
     if (!contents)
         throw std::filesystem::filesystem_error("lexicon file is too large", file,
                                                 std::make_error_code(std::errc::file_too_large));

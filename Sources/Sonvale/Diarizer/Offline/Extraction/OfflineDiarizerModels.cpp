@@ -12,7 +12,7 @@
 #include "Sonvale/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Sonvale/ModelNames.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
-#include "Sonvale/Shared/FileBytes.hpp"
+#include "Platform/Files/FileBytes.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
 #include "Platform/Json/BoundedJson.hpp"
@@ -135,7 +135,7 @@ std::vector<double> OfflineDiarizerModels::loadPldaPsi(const fs::path& directory
         throw fs::filesystem_error("cannot read PLDA parameters", *found,
                                    std::make_error_code(std::errc::permission_denied));
     }
-    const auto text = readStreamBytesUpTo(in, largestPldaFile);
+    const auto text = files::readStreamBytesUpTo(in, largestPldaFile);
     if (!text) {
         throw OfflineDiarizationError::processingFailed("PLDA parameters file " + found->string() + " is larger than " +
                                                         std::to_string(largestPldaFile) + " bytes");

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Sonvale/Shared/FileBytes.hpp"
+#include "Platform/Files/FileBytes.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/KokoroModelCache.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroResourceFolders.hpp"
@@ -83,7 +83,7 @@ PayloadLookup lookupPayload(const std::string& voice, const std::vector<std::fil
         const auto notAVoice = [] {
             return std::runtime_error("The data couldn\u2019t be read because it isn\u2019t in the correct format.");
         };
-        const auto contents = readStreamBytesUpTo(in, largestVoiceEmbeddingFile);
+        const auto contents = files::readStreamBytesUpTo(in, largestVoiceEmbeddingFile);
         if (!contents) throw notAVoice();
         auto json = std::make_shared<nlohmann::json>(boundedjson::parse(*contents));
         if (!json->is_array() && !json->is_object()) throw notAVoice();

@@ -5,7 +5,7 @@
 #include "Platform/Text/CharacterSet.hpp"
 #include "Platform/Text/UnicodeProperties.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
-#include "Sonvale/Shared/FileBytes.hpp"
+#include "Platform/Files/FileBytes.hpp"
 #include "Sonvale/TTS/PocketTTS/PocketTtsConstants.hpp"
 
 namespace sonvale {
@@ -40,7 +40,7 @@ std::vector<float> readFloatTable(const fs::path& path, const std::string& name,
     if (!error && static_cast<long long>(size / 4) != expected)
         throw LoadError::invalidSize(name, expected, static_cast<long long>(size / 4));
     // One value more than expected is read if the file grew since its size was taken.
-    const std::string bytes = readFileBytes(path, static_cast<std::uintmax_t>(expected) * 4 + 4);
+    const std::string bytes = files::readFileBytes(path, static_cast<std::uintmax_t>(expected) * 4 + 4);
     const auto count = static_cast<long long>(bytes.size() / 4);
     if (count != expected) throw LoadError::invalidSize(name, expected, count);
     std::vector<float> values(static_cast<std::size_t>(count));
@@ -91,7 +91,7 @@ PocketTtsConstantsBundle PocketTtsConstantsLoader::load(const fs::path& reposito
     const fs::path tokenizerPath = folder / "tokenizer.model";
     std::error_code error;
     if (!fs::is_regular_file(tokenizerPath, error)) throw LoadError::fileNotFound("tokenizer.model");
-    const auto modelBytes = readFileBytesUpTo(tokenizerPath, largestTokenizerFile);
+    const auto modelBytes = files::readFileBytesUpTo(tokenizerPath, largestTokenizerFile);
     if (!modelBytes) {
         throw LoadError::tokenizerLoadFailed("tokenizer.model is larger than " + std::to_string(largestTokenizerFile) +
                                              " bytes");

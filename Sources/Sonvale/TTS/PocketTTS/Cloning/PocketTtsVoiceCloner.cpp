@@ -9,7 +9,7 @@
 #include "Platform/ML/DictionaryFeatureProvider.hpp"
 #include "Sonvale/AssetDownloader.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
-#include "Sonvale/Shared/FileBytes.hpp"
+#include "Platform/Files/FileBytes.hpp"
 #include "Sonvale/Shared/Audio/AudioConverter.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 #include "Sonvale/TTS/PocketTTS/PocketTTSError.hpp"
@@ -112,7 +112,7 @@ void PocketTtsVoiceCloner::saveVoice(const PocketTtsVoiceData& voice, const fs::
 PocketTtsVoiceData PocketTtsVoiceCloner::loadVoice(const fs::path& file) {
     // One byte more than a voice can have already marks the file too large: a file picked by
     // mistake (a recording, a device) is not read whole.
-    const std::string bytes = readFileBytes(file, largestVoiceFile + 1);
+    const std::string bytes = files::readFileBytes(file, largestVoiceFile + 1);
     // A file cut off at the limit is judged by its full size where the file system knows it.
     std::uintmax_t n = bytes.size();
     if (n > largestVoiceFile) {

@@ -10,7 +10,7 @@
 
 #include "Platform/ML/DictionaryFeatureProvider.hpp"
 #include "Platform/Json/BoundedJson.hpp"
-#include "Sonvale/Shared/FileBytes.hpp"
+#include "Platform/Files/FileBytes.hpp"
 #include "Sonvale/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonvale/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "Sonvale/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
@@ -88,7 +88,7 @@ const std::array<std::pair<std::string_view, std::string_view>, 26> PocketTtsSyn
 
 PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const std::filesystem::path& repoDirectory) {
     const auto constantsFolder = repoDirectory / "constants_bin";
-    const auto manifestBytes = readFileBytesUpTo(constantsFolder / "manifest.json", largestManifestFile);
+    const auto manifestBytes = files::readFileBytesUpTo(constantsFolder / "manifest.json", largestManifestFile);
     if (!manifestBytes) {
         throw PocketTTSError::processingFailed("Failed to parse mimi_init_state from manifest.json: the file is larger than " +
                                                std::to_string(largestManifestFile) + " bytes");
@@ -114,7 +114,7 @@ PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const
         std::string data;
         if (storage && *storage > 0 && bytes >= 1)
             // A state takes no more than its tensor holds: a file far larger is never read whole.
-            data = readFileBytes(constantsFolder / "mimi_init_state" / (name + ".bin"),
+            data = files::readFileBytes(constantsFolder / "mimi_init_state" / (name + ".bin"),
                                  static_cast<std::uintmax_t>(std::min(bytes, *storage)));
         // At most what the manifest promises, the file holds and the tensor can take.
         const std::int64_t copied =

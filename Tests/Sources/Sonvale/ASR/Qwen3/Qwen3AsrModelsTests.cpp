@@ -161,7 +161,9 @@ TEST_F(Qwen3AsrModelsTest, LoadsACompleteFolder) {
     EXPECT_TRUE(log.has("Loaded vocabulary: 6 tokens", "Qwen3AsrModels"));
     EXPECT_EQ(log.countStartingWith("Loaded embedding weights in ", "Qwen3AsrModels"), 1u);
     for (const auto& message : log.messages("Qwen3AsrModels")) {
-        if (message.rfind("Loaded embedding weights in ", 0) == 0) EXPECT_NE(message.find("s (1000 x 4)"), std::string::npos);
+        if (message.rfind("Loaded embedding weights in ", 0) == 0) {
+            EXPECT_NE(message.find("s (1000 x 4)"), std::string::npos);
+        }
     }
 }
 

@@ -58,15 +58,15 @@ struct DecoderCall {
 
 struct ModelSetOptions {
     /// Ids the decoder chooses, call after call of one generation; then 151645 (end).
-    std::vector<std::int64_t> plan;
+    std::vector<std::int64_t> plan{};
     bool encoderWithoutFeatures = false;  // the encoder's output has another name
     bool decoderWithoutLogits = false;  // the decoder's output has another name
     /// Logits that are not numbers: "first" puts NaN at id 0 beside the planned id's 1,
     /// "all" makes every logit NaN; empty: none.
-    std::string nanLogits;
+    std::string nanLogits{};
     /// Write ".mlpackage" folders instead of compiled bundles.
     bool packages = false;
-    std::string vocabularyJson;  // default: a small byte-level vocabulary
+    std::string vocabularyJson{};  // default: a small byte-level vocabulary
 };
 
 /// Registers the two programs for the object's lifetime and records the decoder's calls.

@@ -10,7 +10,7 @@
 #include "Sonvale/AssetDownloader.hpp"
 #include "Sonvale/DownloadUtils.hpp"
 #include "Sonvale/ModelRegistry.hpp"
-#include "Sonvale/Shared/FileBytes.hpp"
+#include "Platform/Files/FileBytes.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroResourceFolders.hpp"
 #include "Sonvale/TTS/Kokoro/Constants/TtsConstants.hpp"
 #include "Sonvale/TTS/TTSError.hpp"
@@ -104,7 +104,7 @@ std::shared_ptr<const KokoroVocabulary::Map> KokoroVocabulary::loadVocabulary() 
     }
     std::ifstream in(file, std::ios::binary);
     const bool opened = static_cast<bool>(in);
-    const auto contents = readStreamBytesUpTo(in, largestVocabularyFile);
+    const auto contents = files::readStreamBytesUpTo(in, largestVocabularyFile);
     if (!opened || in.bad()) {
         std::string reason = std::string("The file \u201c") + file.filename().string() + "\u201d couldn\u2019t be read.";
         logger_.error("Failed to read vocabulary at " + file.string() + ": " + reason);

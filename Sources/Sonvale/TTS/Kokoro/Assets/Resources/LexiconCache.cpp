@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Sonvale/Shared/FileBytes.hpp"
+#include "Platform/Files/FileBytes.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroSynthesizerLog.hpp"
 #include "Sonvale/TTS/TTSError.hpp"
 #include "Platform/Json/BoundedJson.hpp"
@@ -60,7 +60,7 @@ bool LexiconCache::loadFromCache(const std::filesystem::path& file, const std::u
     try {
         std::ifstream in(file, std::ios::binary);
         if (!in) throw std::runtime_error("The file \u201c" + file.filename().string() + "\u201d couldn\u2019t be opened.");
-        const auto contents = readStreamBytesUpTo(in, largestFile);
+        const auto contents = files::readStreamBytesUpTo(in, largestFile);
         if (!contents) {
             throw std::runtime_error("The file \u201c" + file.filename().string() + "\u201d is larger than " +
                                      std::to_string(largestFile) + " bytes.");

@@ -12,7 +12,7 @@
 #include "Sonvale/ModelNames.hpp"
 #include "Sonvale/Repo.hpp"
 #include "Sonvale/Shared/Environment.hpp"
-#include "Sonvale/Shared/FileBytes.hpp"
+#include "Platform/Files/FileBytes.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/TtsModels.hpp"
 #include "Sonvale/TTS/Kokoro/Constants/TtsConstants.hpp"
 #include "Sonvale/TTS/TtsNumberWords.hpp"
@@ -115,7 +115,7 @@ void G2PModel::loadLocked() {
 void G2PModel::loadVocabularyLocked(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw fs::filesystem_error("Cannot read", file, std::error_code(errno, std::generic_category()));
-    const auto text = readStreamBytesUpTo(in, largestVocabularyFile);
+    const auto text = files::readStreamBytesUpTo(in, largestVocabularyFile);
     if (in.bad()) throw fs::filesystem_error("Cannot read", file, std::error_code(EIO, std::generic_category()));
     if (!text) {
         throw G2PModelError::vocabLoadFailed("vocabulary larger than " + std::to_string(largestVocabularyFile) +

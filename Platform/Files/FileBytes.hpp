@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace sonvale {
+namespace files {
 
 /// The file's first `limit` bytes, or all of it when it is shorter: a reader that knows how much
 /// a valid file can hold asks for no more, so a file picked by mistake (a recording, a device
@@ -26,4 +26,4 @@ std::optional<std::string> readFileBytesUpTo(const std::filesystem::path& path, 
 /// errors: a read error is left in the stream's state for it to judge.
 std::optional<std::string> readStreamBytesUpTo(std::istream& stream, std::uintmax_t largest);
 
-}  // namespace sonvale
+}  // namespace files

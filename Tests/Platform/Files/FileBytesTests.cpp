@@ -1,4 +1,4 @@
-#include "Sonvale/Shared/FileBytes.hpp"
+#include "Platform/Files/FileBytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,16 +27,16 @@ TEST(FileBytes, ReadsAtMostTheLimit) {
         {contents.size(), contents.size()}, {contents.size() + 1, contents.size()},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(sonvale::readFileBytes(file, c.limit), contents.substr(0, c.expected)) << "limit " << c.limit;
+        EXPECT_EQ(files::readFileBytes(file, c.limit), contents.substr(0, c.expected)) << "limit " << c.limit;
     }
-    EXPECT_EQ(sonvale::readFileBytes(file), contents);
-    EXPECT_EQ(sonvale::readFileBytes(scratch.write("empty", "")), "");
+    EXPECT_EQ(files::readFileBytes(file), contents);
+    EXPECT_EQ(files::readFileBytes(scratch.write("empty", "")), "");
 }
 
 // A device without end is read only as far as the limit.
 TEST(FileBytes, AnEndlessFileIsReadOnlyToTheLimit) {
     if (!std::filesystem::exists("/dev/zero")) GTEST_SKIP() << "no /dev/zero";
-    EXPECT_EQ(sonvale::readFileBytes("/dev/zero", 5 << 20), std::string(5 << 20, '\0'));
+    EXPECT_EQ(files::readFileBytes("/dev/zero", 5 << 20), std::string(5 << 20, '\0'));
 }
 
 // Up to `largest` bytes a file comes back whole; one byte more and it is refused, from a path or
@@ -52,25 +52,27 @@ TEST(FileBytes, UpToALimitAFileComesBackWholeAndALargerOneIsRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.largest);
         const auto expected = c.whole ? std::optional(contents) : std::nullopt;
-        EXPECT_EQ(sonvale::readFileBytesUpTo(file, c.largest), expected);
+        EXPECT_EQ(files::readFileBytesUpTo(file, c.largest), expected);
         std::ifstream stream(file, std::ios::binary);
-        EXPECT_EQ(sonvale::readStreamBytesUpTo(stream, c.largest), expected);
+        EXPECT_EQ(files::readStreamBytesUpTo(stream, c.largest), expected);
     }
-    EXPECT_EQ(sonvale::readFileBytesUpTo(scratch.write("empty", ""), 0), std::optional(std::string()));
+    EXPECT_EQ(files::readFileBytesUpTo(scratch.write("empty", ""), 0), std::optional(std::string()));
 
     const auto sparse = scratch / "sparse.bin";
     testsupport::writeSparseFile(sparse, (3 << 20) + 1);
-    EXPECT_EQ(sonvale::readFileBytesUpTo(sparse, 3 << 20), std::nullopt);
-    EXPECT_EQ(sonvale::readFileBytesUpTo(sparse, (3 << 20) + 1), std::optional(std::string((3 << 20) + 1, '\0')));
-    if (std::filesystem::exists("/dev/zero")) EXPECT_EQ(sonvale::readFileBytesUpTo("/dev/zero", 5 << 20), std::nullopt);
-    EXPECT_THROW(sonvale::readFileBytesUpTo(scratch / "missing.bin", 10), std::filesystem::filesystem_error);
+    EXPECT_EQ(files::readFileBytesUpTo(sparse, 3 << 20), std::nullopt);
+    EXPECT_EQ(files::readFileBytesUpTo(sparse, (3 << 20) + 1), std::optional(std::string((3 << 20) + 1, '\0')));
+    if (std::filesystem::exists("/dev/zero")) {
+        EXPECT_EQ(files::readFileBytesUpTo("/dev/zero", 5 << 20), std::nullopt);
+    }
+    EXPECT_THROW(files::readFileBytesUpTo(scratch / "missing.bin", 10), std::filesystem::filesystem_error);
 }
 
 TEST(FileBytes, AFileThatCannotBeOpenedNamesItsPath) {
     testsupport::ScratchFolder scratch;
     const auto missing = scratch / "missing.bin";
     try {
-        sonvale::readFileBytes(missing);
+        files::readFileBytes(missing);
         FAIL() << "read a missing file";
     } catch (const std::filesystem::filesystem_error& error) {
         EXPECT_EQ(error.path1(), missing);

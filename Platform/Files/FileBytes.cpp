@@ -1,11 +1,11 @@
-#include "Sonvale/Shared/FileBytes.hpp"
+#include "Platform/Files/FileBytes.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
 
-namespace sonvale {
+namespace files {
 namespace {
 
 // At most `limit` bytes from the stream, in blocks, so that memory follows what is read.
@@ -52,4 +52,4 @@ std::optional<std::string> readStreamBytesUpTo(std::istream& stream, std::uintma
     return bytes;
 }
 
-}  // namespace sonvale
+}  // namespace files
