@@ -18,19 +18,22 @@ struct StringUtils {
         const std::size_t n = b.size();
         if (m == 0) return static_cast<int>(n);
         if (n == 0) return static_cast<int>(m);
-        // The full (m + 1) x (n + 1) table, row-major in one block.
-        const std::size_t width = n + 1;
-        std::vector<int> d((m + 1) * width, 0);
-        for (std::size_t i = 0; i <= m; ++i) d[i * width] = static_cast<int>(i);
-        for (std::size_t j = 0; j <= n; ++j) d[j] = static_cast<int>(j);
-        for (std::size_t i = 1; i <= m; ++i) {
-            for (std::size_t j = 1; j <= n; ++j) {
-                const int substitution = a[i - 1] == b[j - 1] ? 0 : 1;
-                d[i * width + j] = std::min({d[i * width + j - 1] + 1, d[(i - 1) * width + j] + 1,
-                                             d[(i - 1) * width + j - 1] + substitution});
+        // Two rows of the (m + 1) x (n + 1) table: memory grows with the shorter side only, so a
+        // very long term costs time, never a table of its length squared.
+        const auto& rows = n > m ? b : a;
+        const auto& columns = n > m ? a : b;
+        const std::size_t width = columns.size();
+        std::vector<int> previous(width + 1), current(width + 1);
+        for (std::size_t j = 0; j <= width; ++j) previous[j] = static_cast<int>(j);
+        for (std::size_t i = 1; i <= rows.size(); ++i) {
+            current[0] = static_cast<int>(i);
+            for (std::size_t j = 1; j <= width; ++j) {
+                const int substitution = rows[i - 1] == columns[j - 1] ? 0 : 1;
+                current[j] = std::min({current[j - 1] + 1, previous[j] + 1, previous[j - 1] + substitution});
             }
+            std::swap(previous, current);
         }
-        return d[m * width + n];
+        return previous[width];
     }
 
     /// Distances computed on this thread so far: benchmarks compare matching strategies by

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,33 @@ TEST(StringUtils, LevenshteinDistanceOverAnyElements) {
                                                std::vector<std::string>{"new", "work", "city"}),
               2);
     EXPECT_EQ(StringUtils::levenshteinDistance(std::vector<int>{}, std::vector<int>{4, 5}), 2);
+}
+
+// The distance keeps two rows of the table, over the shorter side: checked against the whole
+// table on random pairs of every length order, each pair both ways round.
+TEST(StringUtils, LevenshteinDistanceMatchesTheWholeTableEitherWayRound) {
+    const auto wholeTable = [](const std::vector<int>& a, const std::vector<int>& b) {
+        std::vector<std::vector<int>> d(a.size() + 1, std::vector<int>(b.size() + 1));
+        for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = static_cast<int>(i);
+        for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = static_cast<int>(j);
+        for (std::size_t i = 1; i <= a.size(); ++i)
+            for (std::size_t j = 1; j <= b.size(); ++j)
+                d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        return d[a.size()][b.size()];
+    };
+    std::mt19937 random(11);
+    const auto sequence = [&random] {
+        std::vector<int> elements(random() % 13);
+        for (int& element : elements) element = static_cast<int>(random() % 3);
+        return elements;
+    };
+    for (int pair = 0; pair < 500; ++pair) {
+        const auto a = sequence();
+        const auto b = sequence();
+        const int expected = wholeTable(a, b);
+        EXPECT_EQ(StringUtils::levenshteinDistance(a, b), expected);
+        EXPECT_EQ(StringUtils::levenshteinDistance(b, a), expected);
+    }
 }
 
 }  // namespace
