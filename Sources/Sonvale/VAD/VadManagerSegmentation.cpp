@@ -95,10 +95,12 @@ std::vector<VadManager::SampleRange> VadManager::detectSpeechSampleRanges(const 
     const float negativeThreshold = config.effectiveNegativeThreshold(threshold);
     const std::int64_t minSpeech = samplesFromSeconds(config.minSpeechDuration);
     const std::int64_t padding = samplesFromSeconds(config.speechPadding);
-    const std::int64_t maxSpeech =
-        std::isinf(config.maxSpeechDuration)
-            ? std::numeric_limits<std::int64_t>::max()
-            : std::max<std::int64_t>(0, samplesFromSeconds(config.maxSpeechDuration) - chunkSize - 2 * padding);
+    // Twice the longest accepted padding is close to the bottom of the 64-bit range, so it is
+    // compared before it is taken off: a subtraction below it would wrap round.
+    const std::int64_t room = samplesFromSeconds(config.maxSpeechDuration) - chunkSize;
+    const std::int64_t maxSpeech = std::isinf(config.maxSpeechDuration) ? std::numeric_limits<std::int64_t>::max()
+                                   : room > 2 * padding                 ? room - 2 * padding
+                                                                        : 0;
     const std::int64_t minSilence = samplesFromSeconds(config.minSilenceDuration);
     const std::int64_t minSplitSilence = samplesFromSeconds(config.minSilenceAtMaxSpeech);
 
@@ -178,16 +180,21 @@ std::vector<VadManager::SampleRange> VadManager::detectSpeechSampleRanges(const 
     }
     if (open && segmentStart < length && length - segmentStart >= minSpeech) ranges.push_back({segmentStart, length});
 
-    // Padding: neighbours closer than two paddings meet halfway.
+    // Padding: neighbours closer than two paddings meet halfway. Every end lies at or before
+    // the audio's end, and the room left there is what an end may move by, so an audio
+    // length near the top of the 64-bit range cannot make the sum wrap round.
+    auto extendEnd = [length](SampleRange& range, std::int64_t shift) {
+        range.end += std::min(shift, length - range.end);
+    };
     for (std::size_t k = 0; k < ranges.size(); ++k) {
         if (k == 0) ranges[k].start = std::max<std::int64_t>(0, ranges[k].start - padding);
         if (k + 1 < ranges.size()) {
             const std::int64_t gap = ranges[k + 1].start - ranges[k].end;
             const std::int64_t shift = gap < 2 * padding ? gap / 2 : padding;
-            ranges[k].end = std::min(ranges[k].end + shift, length);
+            extendEnd(ranges[k], shift);
             ranges[k + 1].start = std::max<std::int64_t>(0, ranges[k + 1].start - shift);
         } else {
-            ranges[k].end = std::min(ranges[k].end + padding, length);
+            extendEnd(ranges[k], padding);
         }
     }
     std::vector<SampleRange> kept;

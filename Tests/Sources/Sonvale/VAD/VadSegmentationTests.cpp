@@ -170,3 +170,27 @@ TEST(VadSegmentation, AudioSlicesCoverExactlyTheirSamples) {
     ASSERT_EQ(segments.size(), 2u);
     EXPECT_EQ(segments[0].startTime, 8187.0 / 16000.0);
 }
+
+TEST(VadSegmentation, CountsAtTheEdgeOfTheirRangesKeepTheirMeaning) {
+    // The longest padding the configuration accepts, about 2^62 samples: twice it taken off
+    // a short maximum leaves no room (every chunk past a segment's first is cut), where the
+    // subtraction once wrapped round to a maximum that never split.
+    VadSegmentationConfig widest;
+    widest.speechPadding = std::nextafter(4611686018427387904.0 / 16000.0, 0.0);
+    widest.maxSpeechDuration = 0.1;
+    ASSERT_FALSE(widest.validate().has_value());
+    EXPECT_EQ(segment({S, S, S, S}, 4 * 4096, widest), (Ranges{{0, 6144}, {6144, 16384}}));
+
+    // Audio as long as a count can be: the padding after the last segment stops at its end
+    // instead of wrapping round to a negative end that dropped the segment.
+    testsupport::ScratchFolder scratch;
+    VadManager manager(VadConfig::defaultConfig(), vadtest::plannedModel(scratch.path(), {S}));
+    std::vector<VadResult> results(2);
+    results[0].probability = Q;
+    results[1].probability = S;
+    const auto longest = std::numeric_limits<std::int64_t>::max();
+    const auto segments = manager.segmentSpeech(results, longest);
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0].startTime, (4096.0 - 1600.0) / 16000.0);
+    EXPECT_EQ(segments[0].endTime, static_cast<double>(longest) / 16000.0);
+}
