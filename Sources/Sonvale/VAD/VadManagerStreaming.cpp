@@ -32,14 +32,25 @@ VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk, 
     auto event = [&](VadStreamEvent::Kind kind, std::int64_t sampleIndex) {
         VadStreamEvent made{kind, std::max<std::int64_t>(0, sampleIndex), std::nullopt};
         if (returnSeconds) {
+            const double seconds = static_cast<double>(made.sampleIndex) / sampleRate;
             const double scale = std::pow(10.0, timeResolution);
-            made.time = std::round(static_cast<double>(made.sampleIndex) / sampleRate * scale) / scale;
+            const double scaled = seconds * scale;
+            // A power of ten too small for a double is beyond every time (it rounds to 0); one
+            // too large asks for more decimals than a double holds (nothing to round). Either
+            // way the quotient below would not be a number.
+            made.time = scale == 0 ? 0.0 : !std::isfinite(scaled) ? seconds : std::round(scaled) / scale;
         }
         return made;
     };
 
     if (p >= on) {
-        if (!state.triggered) result.event = event(VadStreamEvent::Kind::speechStart, processed - padding - length);
+        if (!state.triggered) {
+            // A padding wider than the silence between two stretches of speech would place
+            // this start before the end already reported; it is held there instead, so the
+            // stream's segments never overlap.
+            const std::int64_t start = processed - padding - length;
+            result.event = event(VadStreamEvent::Kind::speechStart, std::max(start, state.lastSpeechEnd.value_or(start)));
+        }
         result.state.triggered = true;
         result.state.tempEndSample.reset();
         result.state.tempEndChunkStart.reset();
@@ -51,6 +62,7 @@ VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk, 
             state.tempEndSample ? state.tempEndChunkStart.value_or(silenceEnd - length) : processed - length;
         if (processed - silenceEnd >= minSilence) {
             result.event = event(VadStreamEvent::Kind::speechEnd, silenceStart + padding);
+            result.state.lastSpeechEnd = result.event->sampleIndex;
             result.state.triggered = false;
             result.state.tempEndSample.reset();
             result.state.tempEndChunkStart.reset();

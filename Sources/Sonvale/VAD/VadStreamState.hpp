@@ -22,6 +22,9 @@ struct VadStreamState {
     /// of the chunks after it. Absent in a state made without it: the end event then
     /// falls back to tempEndSample minus the current chunk's length.
     std::optional<std::int64_t> tempEndChunkStart;
+    /// Sample position of the last speechEnd event; a later speechStart is never placed
+    /// before it. Absent until the stream's first end.
+    std::optional<std::int64_t> lastSpeechEnd;
 
     static VadStreamState initial() { return {}; }
     friend bool operator==(const VadStreamState&, const VadStreamState&) = default;

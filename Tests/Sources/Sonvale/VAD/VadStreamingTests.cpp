@@ -125,7 +125,10 @@ TEST(VadStreaming, TimesRoundToTheRequestedDecimals) {
         int resolution;
         std::optional<double> time;
     };
-    for (const auto& c : {Case{true, 2, 2.46}, Case{true, 1, 2.5}, Case{true, 4, 2.46}, Case{false, 2, std::nullopt}}) {
+    // Past the decimals a double holds nothing is rounded; a power of ten beyond every time
+    // rounds to 0 (neither once gave a time that was not a number).
+    for (const auto& c : {Case{true, 2, 2.46}, Case{true, 1, 2.5}, Case{true, 4, 2.46}, Case{false, 2, std::nullopt},
+                          Case{true, 400, 2.46}, Case{true, -1, 0.0}, Case{true, -400, 0.0}}) {
         SCOPED_TRACE(c.resolution);
         auto state = manager.makeStreamState();
         std::optional<VadStreamEvent> event;
@@ -164,4 +167,21 @@ TEST(VadStreaming, ShortChunksAdvanceByTheirTrueLengthAndStatesAreIndependent) {
     ASSERT_TRUE(second.event.has_value());
     EXPECT_EQ(second.event->sampleIndex, 2000 + 4096 - 1600 - 4096);
     EXPECT_EQ(second.state.processedSamples, 6096);
+}
+
+TEST(VadStreaming, ASpeechStartNeverPrecedesThePreviousEnd) {
+    // A padding wider than the silence between two stretches of speech: the end lies 4800
+    // after the silent chunk's start (8896) and the next start 4800 before its chunk
+    // (3392); the start is held at the end already reported, so segments never overlap.
+    VadSegmentationConfig wide;
+    wide.speechPadding = 0.3;
+    wide.minSilenceDuration = 0;
+    VadStreamState state;
+    EXPECT_EQ(stream(uniform({S, Q, S, Q, Q, Q, S}), wide, &state),
+              (std::vector<Seen>{{0, Kind::speechStart, 0},
+                                 {1, Kind::speechEnd, 8896},
+                                 {2, Kind::speechStart, 8896},
+                                 {3, Kind::speechEnd, 3 * 4096 + 4800},
+                                 {6, Kind::speechStart, 7 * 4096 - 4800 - 4096}}));
+    EXPECT_TRUE(state.triggered);
 }
