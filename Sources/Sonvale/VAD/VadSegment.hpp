@@ -12,10 +12,12 @@ struct VadSegment {
     double duration() const { return endTime - startTime; }
     /// sampleRate × startTime in double precision, converted toward zero. A time made by
     /// dividing a sample position by the rate can convert back one sample lower: callers
-    /// that need exact positions keep them as integers.
-    std::int64_t startSample(int sampleRate) const { return static_cast<std::int64_t>(sampleRate * startTime); }
-    std::int64_t endSample(int sampleRate) const { return static_cast<std::int64_t>(sampleRate * endTime); }
-    std::int64_t sampleCount(int sampleRate) const { return endSample(sampleRate) - startSample(sampleRate); }
+    /// that need exact positions keep them as integers. A product beyond the 64-bit range
+    /// gives the range's nearest end, and a time that is not a number gives 0.
+    std::int64_t startSample(int sampleRate) const;
+    std::int64_t endSample(int sampleRate) const;
+    /// endSample − startSample, each side converted first; clamped to the 64-bit range.
+    std::int64_t sampleCount(int sampleRate) const;
 
     friend bool operator==(const VadSegment&, const VadSegment&) = default;
 };

@@ -125,6 +125,27 @@ TEST(VadTypes, SegmentSampleConversionsTruncateEachSide) {
     // wherever exact samples matter.
     const VadSegment divided{8187.0 / 16000.0, 1.0};
     EXPECT_EQ(divided.startSample(16000), 8186);
+
+    // Times no sample count can hold are clamped to the count's range (not a number is 0),
+    // and so is a count whose difference would pass it.
+    const double inf = std::numeric_limits<double>::infinity();
+    const auto most = std::numeric_limits<std::int64_t>::max(), least = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        VadSegment segment;
+        std::int64_t start, end, count;
+    };
+    const Case cases[] = {
+        {{std::nan(""), std::nan("")}, 0, 0, 0},
+        {{-inf, inf}, least, most, most},
+        {{1e300, -1e300}, most, least, least},
+        {{0.5, inf}, 8000, most, most - 8000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.segment.startTime) + " " + testing::PrintToString(c.segment.endTime));
+        EXPECT_EQ(c.segment.startSample(16000), c.start);
+        EXPECT_EQ(c.segment.endSample(16000), c.end);
+        EXPECT_EQ(c.segment.sampleCount(16000), c.count);
+    }
 }
 
 TEST(VadTypes, EventsAndErrorsDescribeThemselves) {
