@@ -97,10 +97,11 @@ std::vector<VadManager::SampleRange> VadManager::detectSpeechSampleRanges(const 
     const std::int64_t padding = samplesFromSeconds(config.speechPadding);
     // Twice the longest accepted padding is close to the bottom of the 64-bit range, so it is
     // compared before it is taken off: a subtraction below it would wrap round.
-    const std::int64_t room = samplesFromSeconds(config.maxSpeechDuration) - chunkSize;
-    const std::int64_t maxSpeech = std::isinf(config.maxSpeechDuration) ? std::numeric_limits<std::int64_t>::max()
-                                   : room > 2 * padding                 ? room - 2 * padding
-                                                                        : 0;
+    const std::int64_t maxSpeech = [&] {
+        if (std::isinf(config.maxSpeechDuration)) return std::numeric_limits<std::int64_t>::max();
+        const std::int64_t room = samplesFromSeconds(config.maxSpeechDuration) - chunkSize;
+        return room > 2 * padding ? room - 2 * padding : std::int64_t{0};
+    }();
     const std::int64_t minSilence = samplesFromSeconds(config.minSilenceDuration);
     const std::int64_t minSplitSilence = samplesFromSeconds(config.minSilenceAtMaxSpeech);
 
