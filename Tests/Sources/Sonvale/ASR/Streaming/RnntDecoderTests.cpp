@@ -165,18 +165,35 @@ TEST(RnntDecoder, ReadsTheLastDecoderStepAndAStridedEncoderOutput) {
     EXPECT_EQ(calls[2].fedToken, 40) << "the decoder's last step, not its first";
 }
 
-TEST(RnntDecoder, MalformedModelOutputsAreProcessingErrors) {
+// A missing output, or a joint answer that is no token (negative, past blank, past the int32
+// range), fails the call as a processing error, and nothing of it reaches the decoder's state.
+TEST(RnntDecoder, MalformedModelOutputsAreProcessingErrorsLeavingTheState) {
     struct Case {
-        const char* omitted;
+        const char* what;
+        eoutest::EouPlan plan;
         const char* message;
     };
-    for (const Case& c : std::vector<Case>{{"decoder", "ASR processing failed: Missing decoder output decoder"},
-                                           {"h_out", "ASR processing failed: Missing decoder output h_out"},
-                                           {"c_out", "ASR processing failed: Missing decoder output c_out"}}) {
-        SCOPED_TRACE(c.omitted);
+    const auto omitting = [](const char* output) {
         eoutest::EouPlan plan;
-        plan.omittedDecoderOutputs = {c.omitted};
-        Decoding decoding(plan);
+        plan.omittedDecoderOutputs = {output};
+        return plan;
+    };
+    const auto answering = [](int token) {
+        eoutest::EouPlan plan;
+        plan.answers[{0, 0}] = {token};
+        return plan;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"decoder", omitting("decoder"), "ASR processing failed: Missing decoder output decoder"},
+             {"h_out", omitting("h_out"), "ASR processing failed: Missing decoder output h_out"},
+             {"c_out", omitting("c_out"), "ASR processing failed: Missing decoder output c_out"},
+             {"negative token", answering(-1), "ASR processing failed: Joint output token_id is not a token: -1.000000"},
+             {"past blank", answering(eoutest::blank + 1),
+              "ASR processing failed: Joint output token_id is not a token: 1027.000000"},
+             {"past every token", answering(2000000000),
+              "ASR processing failed: Joint output token_id is not a token: 2000000000.000000"}}) {
+        SCOPED_TRACE(c.what);
+        Decoding decoding(c.plan);
         try {
             decoding.decoder.decode(encoderOutput(0, 1), {});
             ADD_FAILURE() << "no error";
@@ -184,29 +201,11 @@ TEST(RnntDecoder, MalformedModelOutputsAreProcessingErrors) {
             EXPECT_EQ(error.errorCase(), sonvale::ASRError::Case::processingFailed);
             EXPECT_STREQ(error.what(), c.message);
         }
+        EXPECT_EQ(decoding.decoder.state().lastToken, eoutest::blank);
     }
     Decoding decoding(eoutest::EouPlan{});
     EXPECT_THROW(decoding.decoder.decode(ml::MultiArray({1, 8}, ml::MultiArrayDataType::float32), {}),
                  sonvale::ASRError);
-}
-
-TEST(RnntDecoder, AJointAnswerThatIsNoTokenIsAProcessingErrorNotFedBack) {
-    for (const int answer : {-1, eoutest::blank + 1, 2000000000}) {
-        SCOPED_TRACE(answer);
-        eoutest::EouPlan plan;
-        plan.answers[{0, 0}] = {answer};
-        Decoding decoding(plan);
-        try {
-            decoding.decoder.decode(encoderOutput(0, 1), {});
-            ADD_FAILURE() << "no error";
-        } catch (const sonvale::ASRError& error) {
-            EXPECT_EQ(error.errorCase(), sonvale::ASRError::Case::processingFailed);
-            EXPECT_NE(std::string(error.what()).find("Joint output token_id is not a token"), std::string::npos)
-                << error.what();
-        }
-        // Nothing of the answer reached the decoder's state.
-        EXPECT_EQ(decoding.decoder.state().lastToken, eoutest::blank);
-    }
 }
 
 TEST(RnntDecoder, PredictionErrorsPassThroughKeepingEarlierUpdates) {
