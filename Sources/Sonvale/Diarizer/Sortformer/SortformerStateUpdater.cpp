@@ -159,7 +159,8 @@ void SortformerStateUpdater::compressSpkcache(SortformerStreamingState& state) c
     if (!state.spkcachePreds) return;
     const std::int64_t n = config_.numSpeakers;
     const std::int64_t D = config_.preEncoderDims;
-    const std::int64_t C = config_.spkcacheLen;
+    // A capacity below zero holds nothing; a negative length would be indexed with later.
+    const std::int64_t C = std::max<std::int64_t>(config_.spkcacheLen, 0);
     const std::int64_t S = config_.spkcacheSilFramesPerSpk;
     const std::int64_t T = state.spkcacheLength;
     const auto& cachePreds = *state.spkcachePreds;

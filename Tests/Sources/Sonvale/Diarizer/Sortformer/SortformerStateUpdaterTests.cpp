@@ -91,6 +91,37 @@ TEST(SortformerStateUpdater, FifoOverflowMovesAtLeastTheUpdatePeriodIntoTheCache
     }
 }
 
+// A cache capacity below zero (set on a copy, or let through by a negative silence-slot count)
+// holds nothing: compression empties the cache instead of recording a negative length that
+// the next update would index with.
+TEST(SortformerStateUpdater, ANegativeCacheCapacityKeepsTheCacheEmpty) {
+    SortformerConfig onACopy = smallConfig();
+    onACopy.spkcacheLen = -1;
+    const struct {
+        const char* name;
+        SortformerConfig config;
+    } cases[] = {
+        {"capacity -1 on a copy", onACopy},
+        {"negative silence slots", SortformerConfig(/*chunkLen*/ 2, /*chunkLeftContext*/ 0, /*chunkRightContext*/ 0,
+                                                    /*fifoLen*/ 2, /*spkcacheLen*/ -10, /*spkcacheUpdatePeriod*/ 2,
+                                                    /*silenceThreshold*/ 0.2f, /*spkcacheSilFramesPerSpk*/ -2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SortformerStateUpdater updater(c.config);
+        SortformerStreamingState state(c.config);
+        for (int k = 0; k < 4; ++k) {
+            SCOPED_TRACE(k);
+            const auto preds = inferencePredictions(state, 2, 2 * k);
+            updater.streamingUpdate(state, embeddingsOf(idsFrom(static_cast<float>(2 * k), 2)), preds, 0, 0);
+            ASSERT_EQ(state.spkcacheLength, 0);
+            EXPECT_TRUE(state.spkcache.empty());
+            EXPECT_EQ(state.fifoLength, 2);
+            EXPECT_EQ(idsOf(state.fifo), idsFrom(static_cast<float>(2 * k), 2));
+        }
+    }
+}
+
 TEST(SortformerStateUpdater, FifoPredictionsAreRefreshedFromEachInference) {
     const SortformerConfig config = SortformerConfig::defaultConfig();
     SortformerStateUpdater updater(config);
@@ -146,7 +177,9 @@ TEST(SortformerStateUpdater, ShortArraysFailWithTheirMessageAndKeepTheEmbeddings
         // Only the FIFO predictions may have been refreshed, never grown.
         ASSERT_TRUE(state.fifoPreds.has_value());
         EXPECT_EQ(state.fifoPreds->size(), before.fifoPreds->size());
-        if (c.fifoPredsUnchanged) EXPECT_EQ(*state.fifoPreds, *before.fifoPreds);
+        if (c.fifoPredsUnchanged) {
+            EXPECT_EQ(*state.fifoPreds, *before.fifoPreds);
+        }
     }
 }
 
