@@ -239,7 +239,9 @@ std::vector<float> SortformerStateUpdater::disableLowScores(std::span<const floa
         if (preds[toSize(i)] > speakerActiveProbability && scores[toSize(i)] > 0) positive[toSize(i % n)] += 1;
     }
     for (std::int64_t i = 0; i < count; ++i) {
-        if (preds[toSize(i)] <= speakerActiveProbability) {
+        // A NaN prediction or score (a model's fault) says nothing about the speaker and
+        // must not reach the ordering of the candidates.
+        if (!(preds[toSize(i)] > speakerActiveProbability) || std::isnan(scores[toSize(i)])) {
             scores[toSize(i)] = negativeInfinity;
         } else if (scores[toSize(i)] <= 0 && positive[toSize(i % n)] >= minPosScores) {
             scores[toSize(i)] = negativeInfinity;
