@@ -27,8 +27,14 @@ const AppLogger& logger() {
     return shared;
 }
 
-void storeLength(const ml::MultiArray& array, std::int64_t length, const char* name) {
-    if (length < std::numeric_limits<std::int32_t>::min() || length > std::numeric_limits<std::int32_t>::max()) {
+// `frames` is the frame count of the input array the length describes: a length outside it
+// would announce frames the model never got (models built for another geometry).
+void storeLength(const ml::MultiArray& array, std::int64_t length, std::int64_t frames, const char* name) {
+    if (length < 0 || length > frames) {
+        throw SortformerError::inferenceFailed(std::string(name) + " " + std::to_string(length) +
+                                               " is not within 0 to " + std::to_string(frames));
+    }
+    if (length > std::numeric_limits<std::int32_t>::max()) {
         throw SortformerError::inferenceFailed(std::string(name) + " " + std::to_string(length) +
                                                " does not fit a 32-bit integer");
     }
@@ -128,12 +134,12 @@ SortformerModels::MainModelOutput SortformerModels::runMainModel(std::span<const
                                                                  std::span<const float> fifo, std::int64_t fifoLength,
                                                                  const SortformerConfig&) const {
     // The values that fit are copied and the rest zeroed: the lengths announce the valid part.
+    storeLength(chunkLengthArray, chunkLength, chunkArray.shape()[1], "chunk_lengths");
+    storeLength(fifoLengthArray, fifoLength, fifoArray.shape()[1], "fifo_lengths");
+    storeLength(spkcacheLengthArray, spkcacheLength, spkcacheArray.shape()[1], "spkcache_lengths");
     memoryOptimizer->optimizedCopy(chunk, chunkArray, 0, true);
     memoryOptimizer->optimizedCopy(fifo, fifoArray, 0, true);
     memoryOptimizer->optimizedCopy(spkcache, spkcacheArray, 0, true);
-    storeLength(chunkLengthArray, chunkLength, "chunk_lengths");
-    storeLength(fifoLengthArray, fifoLength, "fifo_lengths");
-    storeLength(spkcacheLengthArray, spkcacheLength, "spkcache_lengths");
 
     const ml::DictionaryFeatureProvider inputs{
         {"chunk", ml::FeatureValue::makeMultiArray(chunkArray)},

@@ -159,7 +159,8 @@ void SortformerStateUpdater::compressSpkcache(SortformerStreamingState& state) c
     if (!state.spkcachePreds) return;
     const std::int64_t n = config_.numSpeakers;
     const std::int64_t D = config_.preEncoderDims;
-    const std::int64_t C = config_.spkcacheLen;
+    // A capacity below zero holds nothing; a negative length would be indexed with later.
+    const std::int64_t C = std::max<std::int64_t>(config_.spkcacheLen, 0);
     const std::int64_t S = config_.spkcacheSilFramesPerSpk;
     const std::int64_t T = state.spkcacheLength;
     const auto& cachePreds = *state.spkcachePreds;
@@ -238,7 +239,9 @@ std::vector<float> SortformerStateUpdater::disableLowScores(std::span<const floa
         if (preds[toSize(i)] > speakerActiveProbability && scores[toSize(i)] > 0) positive[toSize(i % n)] += 1;
     }
     for (std::int64_t i = 0; i < count; ++i) {
-        if (preds[toSize(i)] <= speakerActiveProbability) {
+        // A NaN prediction or score (a model's fault) says nothing about the speaker and
+        // must not reach the ordering of the candidates.
+        if (!(preds[toSize(i)] > speakerActiveProbability) || std::isnan(scores[toSize(i)])) {
             scores[toSize(i)] = negativeInfinity;
         } else if (scores[toSize(i)] <= 0 && positive[toSize(i % n)] >= minPosScores) {
             scores[toSize(i)] = negativeInfinity;

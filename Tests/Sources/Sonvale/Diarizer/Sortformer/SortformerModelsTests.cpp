@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -75,6 +76,44 @@ TEST(SortformerModels, InputsArePaddedWithZerosAndLengthsPassedAsGiven) {
     EXPECT_EQ(model.calls().back().fifoIds, (std::vector<float>{0, 1, 2}));
     EXPECT_EQ(withFifo.predictions.size(), 16u * n);
     EXPECT_FLOAT_EQ(withFifo.predictions[1], 0.75f);
+}
+
+// The input arrays have the sizes of the configuration the models were built for. A length
+// beyond them (models of another geometry installed in a diarizer) or below zero would
+// announce frames the model was never given: the inference is refused before it runs.
+TEST(SortformerModels, LengthsBeyondTheInputArraysAreRefused) {
+    testsupport::ScratchFolder scratch;
+    PlantedModel model(scratch.path());
+    const SortformerConfig config = SortformerConfig::defaultConfig();
+    SortformerModels models(config, model.load(), 0);
+    const std::vector<float> chunk(112 * 128, 0.0f);
+    struct Case {
+        const char* name;
+        std::int64_t chunkLength, spkcacheLength, fifoLength;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"chunk of 113 mel frames", 113, 0, 0, "Inference failed: chunk_lengths 113 is not within 0 to 112"},
+        {"cache of 189 frames", 112, 189, 0, "Inference failed: spkcache_lengths 189 is not within 0 to 188"},
+        {"FIFO of 41 frames", 112, 0, 41, "Inference failed: fifo_lengths 41 is not within 0 to 40"},
+        {"cache of -4 frames", 112, -4, 0, "Inference failed: spkcache_lengths -4 is not within 0 to 188"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> cache(static_cast<std::size_t>(std::max<std::int64_t>(c.spkcacheLength, 0) * D));
+        const std::vector<float> fifo(static_cast<std::size_t>(c.fifoLength * D));
+        try {
+            models.runMainModel(chunk, c.chunkLength, cache, c.spkcacheLength, fifo, c.fifoLength, config);
+            ADD_FAILURE() << "accepted";
+        } catch (const SortformerError& error) {
+            EXPECT_EQ(error.errorCase(), SortformerError::Case::inferenceFailed);
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
+    }
+    EXPECT_TRUE(model.calls().empty());
+    // At the limits the inference runs.
+    models.runMainModel(chunk, 112, std::vector<float>(188 * D), 188, std::vector<float>(40 * D), 40, config);
+    EXPECT_EQ(model.calls().size(), 1u);
 }
 
 TEST(SortformerModels, HalfPrecisionEmbeddingsAreWidened) {

@@ -91,6 +91,37 @@ TEST(SortformerStateUpdater, FifoOverflowMovesAtLeastTheUpdatePeriodIntoTheCache
     }
 }
 
+// A cache capacity below zero (set on a copy, or let through by a negative silence-slot count)
+// holds nothing: compression empties the cache instead of recording a negative length that
+// the next update would index with.
+TEST(SortformerStateUpdater, ANegativeCacheCapacityKeepsTheCacheEmpty) {
+    SortformerConfig onACopy = smallConfig();
+    onACopy.spkcacheLen = -1;
+    const struct {
+        const char* name;
+        SortformerConfig config;
+    } cases[] = {
+        {"capacity -1 on a copy", onACopy},
+        {"negative silence slots", SortformerConfig(/*chunkLen*/ 2, /*chunkLeftContext*/ 0, /*chunkRightContext*/ 0,
+                                                    /*fifoLen*/ 2, /*spkcacheLen*/ -10, /*spkcacheUpdatePeriod*/ 2,
+                                                    /*silenceThreshold*/ 0.2f, /*spkcacheSilFramesPerSpk*/ -2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SortformerStateUpdater updater(c.config);
+        SortformerStreamingState state(c.config);
+        for (int k = 0; k < 4; ++k) {
+            SCOPED_TRACE(k);
+            const auto preds = inferencePredictions(state, 2, 2 * k);
+            updater.streamingUpdate(state, embeddingsOf(idsFrom(static_cast<float>(2 * k), 2)), preds, 0, 0);
+            ASSERT_EQ(state.spkcacheLength, 0);
+            EXPECT_TRUE(state.spkcache.empty());
+            EXPECT_EQ(state.fifoLength, 2);
+            EXPECT_EQ(idsOf(state.fifo), idsFrom(static_cast<float>(2 * k), 2));
+        }
+    }
+}
+
 TEST(SortformerStateUpdater, FifoPredictionsAreRefreshedFromEachInference) {
     const SortformerConfig config = SortformerConfig::defaultConfig();
     SortformerStateUpdater updater(config);
@@ -146,7 +177,9 @@ TEST(SortformerStateUpdater, ShortArraysFailWithTheirMessageAndKeepTheEmbeddings
         // Only the FIFO predictions may have been refreshed, never grown.
         ASSERT_TRUE(state.fifoPreds.has_value());
         EXPECT_EQ(state.fifoPreds->size(), before.fifoPreds->size());
-        if (c.fifoPredsUnchanged) EXPECT_EQ(*state.fifoPreds, *before.fifoPreds);
+        if (c.fifoPredsUnchanged) {
+            EXPECT_EQ(*state.fifoPreds, *before.fifoPreds);
+        }
     }
 }
 
@@ -210,6 +243,39 @@ TEST(SortformerStateUpdater, LowScoresAreDisabled) {
             for (std::int64_t s = 1; s < n; ++s) EXPECT_EQ(result[f * n + s], -inf);
         }
     }
+}
+
+// A model can hand back NaN probabilities. Such a frame says nothing about who speaks, so it
+// never represents a speaker in the cache: its scores are disabled like those of an inactive
+// frame, and no NaN reaches the ordering of the candidates or the cache's predictions.
+TEST(SortformerStateUpdater, NaNPredictionsNeverRepresentASpeaker) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    SortformerStateUpdater updater(SortformerConfig::defaultConfig());
+    // Frame 0: speaker 1 NaN, speaker 0 active; frame 1: speaker 0 NaN.
+    const std::vector<float> preds = {0.9f, nan, 0, 0, nan, 0, 0, 0};
+    const std::vector<float> scores = {1.0f, 1.0f, 0, 0, 1.0f, 1.0f, 0, 0};
+    const auto result = updater.disableLowScores(preds, scores, 2, 0);
+    EXPECT_EQ(result[1], -inf);
+    EXPECT_EQ(result[4], -inf);
+    EXPECT_EQ(result[0], 1.0f);
+
+    // Through compression: speaker 0 speaks in frames 0 and 1, speaker 1's predictions are
+    // NaN in frames 6 to 9. Only speaker 0's frames and the silence slots are filled; the
+    // slots left over hold the mean silence embedding (0 here).
+    const SortformerConfig config = smallConfig();
+    SortformerStateUpdater small(config);
+    SortformerStreamingState state(config);
+    state.spkcacheLength = 10;
+    state.spkcache = embeddingsOf(idsFrom(0, 10));
+    std::vector<float> cachePreds(10 * n, 0.0f);
+    for (std::int64_t f = 0; f < 2; ++f) cachePreds[f * n] = 0.9f;
+    for (std::int64_t f = 6; f < 10; ++f) cachePreds[f * n + 1] = nan;
+    state.spkcachePreds = cachePreds;
+    small.compressSpkcache(state);
+    ASSERT_EQ(state.spkcacheLength, 8);
+    ASSERT_TRUE(state.spkcachePreds.has_value());
+    for (float p : *state.spkcachePreds) EXPECT_FALSE(std::isnan(p));
+    for (float id : idsOf(state.spkcache)) EXPECT_LT(id, 2.0f);
 }
 
 TEST(SortformerStateUpdater, BoostGoesToEachSpeakersBestFramesWithTiesToTheEarlierFrame) {
