@@ -21,8 +21,11 @@ Speaker::Speaker(std::optional<std::string> id, std::optional<std::string> name,
 Speaker::Speaker(Stored, std::string id) : id_(std::move(id)) {}
 
 void Speaker::updateMainEmbedding(float duration, std::span<const float> embedding, UUID segmentId, float alpha) {
-    // "Not greater" also turns away a NaN sum.
-    if (!(embeddingmath::sumOfSquares(embedding) > minimumSumOfSquares)) return;
+    // "Not greater" also turns away a NaN sum; an infinity would pass it and then turn the
+    // main embedding into NaN, after which the voice could never be matched again.
+    if (!(embeddingmath::sumOfSquares(embedding) > minimumSumOfSquares) || !embeddingmath::allFinite(embedding)) {
+        return;
+    }
     const std::vector<float> normalized = VDSPOperations::l2Normalize(embedding);
     addRawEmbedding(RawEmbedding(segmentId, normalized, Clock::now()));
     if (currentEmbedding.size() == normalized.size()) {
@@ -45,18 +48,10 @@ void Speaker::addRawEmbedding(RawEmbedding entry) {
 }
 
 void Speaker::recalculateMainEmbedding() {
-    if (rawEmbeddings.empty()) return;
-    const std::size_t dimension = rawEmbeddings.front().embedding.size();
-    if (dimension == 0) return;
-    std::vector<float> sum(dimension, 0.0f);
-    std::size_t count = 0;
-    for (const auto& entry : rawEmbeddings) {
-        if (entry.embedding.size() != dimension) continue;  // another model's embedding cannot be averaged in
-        for (std::size_t i = 0; i < dimension; ++i) sum[i] += entry.embedding[i];
-        ++count;
-    }
-    for (float& value : sum) value /= static_cast<float>(count);
-    currentEmbedding = VDSPOperations::l2Normalize(sum);
+    const auto mean = embeddingmath::meanOfFirstLength(
+        rawEmbeddings, [](const RawEmbedding& entry) -> const std::vector<float>& { return entry.embedding; });
+    if (!mean) return;
+    currentEmbedding = VDSPOperations::l2Normalize(*mean);
     updatedAt = Clock::now();
 }
 

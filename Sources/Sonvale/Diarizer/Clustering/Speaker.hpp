@@ -56,12 +56,14 @@ public:
 
     /// Adds the segment's embedding as a raw embedding, then blends the rebuilt main
     /// embedding with it (alpha weighs the old one), adds the duration, refreshes updatedAt
-    /// and counts the update. An embedding without energy changes nothing at all.
+    /// and counts the update. An embedding without energy, or holding a NaN or an infinity,
+    /// changes nothing at all.
     void updateMainEmbedding(float duration, std::span<const float> embedding, UUID segmentId, float alpha);
     /// Keeps the entry (dropping the oldest one when the list is full) and rebuilds the main
     /// embedding; an entry without energy is ignored.
     void addRawEmbedding(RawEmbedding entry);
-    /// The normalised mean of the raw embeddings of the first one's length; nothing when none.
+    /// The normalised mean of the raw embeddings of the first one's length that hold only
+    /// finite values; nothing when there is none.
     void recalculateMainEmbedding();
     /// Removes the first raw embedding of this segment and rebuilds the main embedding.
     std::optional<RawEmbedding> removeRawEmbedding(const UUID& segmentId);

@@ -103,17 +103,10 @@ std::optional<std::vector<float>> SpeakerUtilities::updateEmbedding(std::span<co
 
 std::optional<std::vector<float>> SpeakerUtilities::averageEmbeddings(
     const std::vector<std::vector<float>>& embeddings) {
-    if (embeddings.empty() || embeddings.front().empty()) return std::nullopt;
-    const std::size_t dimension = embeddings.front().size();
-    std::vector<float> sum(dimension, 0.0f);
-    std::size_t count = 0;
-    for (const auto& embedding : embeddings) {
-        if (embedding.size() != dimension) continue;
-        for (std::size_t i = 0; i < dimension; ++i) sum[i] += embedding[i];
-        ++count;
-    }
-    for (float& value : sum) value /= static_cast<float>(count);
-    return VDSPOperations::l2Normalize(sum);
+    const auto mean =
+        embeddingmath::meanOfFirstLength(embeddings, [](const std::vector<float>& v) -> const std::vector<float>& { return v; });
+    if (!mean) return std::nullopt;
+    return VDSPOperations::l2Normalize(*mean);
 }
 
 SpeakerUtilities::ClosestSpeaker SpeakerUtilities::findClosestSpeaker(std::span<const float> embedding,

@@ -113,7 +113,8 @@ struct SpeakerUtilities {
     /// The normalised blend alpha × current + (1 − alpha) × new of both normalised inputs.
     static std::optional<std::vector<float>> updateEmbedding(std::span<const float> current,
                                                              std::span<const float> newEmbedding, float alpha);
-    /// The normalised mean of the embeddings of the first one's length.
+    /// The normalised mean of the embeddings of the first one's length that hold only finite
+    /// values; nothing when there is none.
     static std::optional<std::vector<float>> averageEmbeddings(const std::vector<std::vector<float>>& embeddings);
     /// The first candidate of smallest distance (strictly smaller replaces).
     static ClosestSpeaker findClosestSpeaker(std::span<const float> embedding, const std::vector<Speaker>& candidates);

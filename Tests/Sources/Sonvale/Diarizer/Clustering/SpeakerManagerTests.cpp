@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -114,6 +115,25 @@ TEST(SpeakerManager, RejectsWrongSizesAndEmbeddingsWithoutAVoice) {
     EXPECT_EQ(log.countStartingWith("Invalid embedding: failed quality checks", managerLogCategory), 3u);
     EXPECT_EQ(database.speakerIds(), std::vector<std::string>{"1"});
     EXPECT_EQ(database.nextSpeakerId(), 2);
+}
+
+// A stored speaker whose kept embeddings include one of a silent clip (NaN) goes on being
+// recognised after its voice is updated, instead of founding a second speaker for that voice.
+TEST(SpeakerManager, ANaNRawEmbeddingDoesNotSplitTheVoice) {
+    SpeakerManager database = makeDatabase();
+    std::vector<float> silent(256, std::numeric_limits<float>::quiet_NaN());
+    SpeakerManager::SpeakerFields stored = fields("1", axis(0), 10.0f);
+    stored.rawEmbeddings = {sonvale::RawEmbedding::stored(sonvale::UUID::random(), silent, at(0)),
+                            sonvale::RawEmbedding(sonvale::UUID::random(), axis(0), at(1))};
+    database.upsertSpeaker(stored);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const auto speaker = database.assignSpeaker(atDistanceFromAxis0(0.1f), 2.0f);
+        ASSERT_TRUE(speaker);
+        EXPECT_EQ(speaker->id(), "1");
+    }
+    EXPECT_EQ(database.speakerCount(), 1);
+    EXPECT_EQ(database.getSpeaker("1")->rawEmbeddings.size(), 5u);
 }
 
 TEST(SpeakerManager, FindSpeakerIsInclusiveWhereAssignmentIsStrict) {

@@ -99,6 +99,47 @@ TEST(Speaker, MainEmbeddingUsesOnlyTheFirstEntrysLength) {
     EXPECT_NEAR(speaker.currentEmbedding[1], std::sqrt(0.5f), 1e-6);
 }
 
+// A silent clip can give an embedding holding NaN or infinities. Kept in the running mean it
+// would make the main embedding NaN, after which no distance to the voice is a number and the
+// speaker can never be matched again: such an embedding is turned away by the update and left
+// out of every rebuilt mean, while the finite ones still count.
+TEST(Speaker, NonFiniteEmbeddingsStayOutOfTheMainEmbedding) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> infinite = axis(0);
+    infinite[1] = inf;
+
+    Speaker updated("1", std::nullopt, axis(0), 1.0f, at(0), at(0));
+    updated.updateMainEmbedding(2.0f, infinite, UUID::random(), 0.9f);
+    EXPECT_EQ(updated.currentEmbedding, axis(0));
+    EXPECT_TRUE(updated.rawEmbeddings.empty());
+    EXPECT_EQ(updated.updateCount, 1);
+    EXPECT_FLOAT_EQ(updated.duration, 1.0f);
+
+    std::vector<float> withNaN = axis(1);
+    withNaN[2] = nan;
+    const RawEmbedding poisoned = RawEmbedding::stored(UUID::random(), withNaN, at(0));
+    const RawEmbedding voice(UUID::random(), axis(0), at(1));
+    struct Case {
+        const char* name;
+        std::vector<RawEmbedding> raw;
+        std::vector<float> expected;
+    };
+    const Case cases[] = {
+        {"poisoned entry last", {voice, poisoned}, axis(0)},
+        {"poisoned entry first", {poisoned, voice}, axis(0)},
+        {"only poisoned entries keep the main embedding", {poisoned, poisoned}, axis(3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Speaker speaker("2", std::nullopt, axis(3));
+        speaker.rawEmbeddings = c.raw;
+        speaker.recalculateMainEmbedding();
+        EXPECT_EQ(speaker.currentEmbedding, c.expected);
+        EXPECT_EQ(speaker.rawEmbeddings.size(), c.raw.size());  // kept as stored, only not averaged
+    }
+}
+
 TEST(Speaker, MergeKeepsTheNewestFiftyAndSumsTotals) {
     struct Case {
         int receiverCount;

@@ -98,6 +98,10 @@ TEST(SpeakerUtilities, UpdateAndAverage) {
     EXPECT_NEAR((*average)[0], std::sqrt(0.5f), 1e-6);
     EXPECT_FALSE(SpeakerUtilities::averageEmbeddings({}));
     EXPECT_FALSE(SpeakerUtilities::averageEmbeddings({{}, {1}}));
+    // An embedding holding NaN or an infinity is left out rather than turning the mean into NaN.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(SpeakerUtilities::averageEmbeddings({{nan, 1}, {1, 0}, {0, inf}}), (std::vector<float>{1, 0}));
+    EXPECT_FALSE(SpeakerUtilities::averageEmbeddings({{nan, 1}}));
 }
 
 TEST(SpeakerUtilities, FindClosestSpeakerPrefersTheFirstOfEquals) {
