@@ -1,11 +1,23 @@
 #include "Sonvale/Diarizer/Clustering/Speaker.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "Sonvale/Diarizer/Clustering/EmbeddingMath.hpp"
 #include "Sonvale/Shared/Signal/VDSPOperations.hpp"
 
 namespace sonvale {
+namespace {
+
+// Update counts read from stored records may lie anywhere in the 64-bit range: their sum
+// stops at its ends instead of overflowing.
+std::int64_t countSum(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+}  // namespace
 
 Speaker::Speaker(std::optional<std::string> id, std::optional<std::string> name,
                  std::span<const float> currentEmbedding, float duration, std::optional<TimePoint> createdAt,
@@ -37,7 +49,7 @@ void Speaker::updateMainEmbedding(float duration, std::span<const float> embeddi
     }
     this->duration += duration;
     updatedAt = Clock::now();
-    updateCount += 1;
+    updateCount = countSum(updateCount, 1);
 }
 
 void Speaker::addRawEmbedding(RawEmbedding entry) {
@@ -78,7 +90,7 @@ void Speaker::mergeWith(const Speaker& other, const std::optional<std::string>& 
     if (keepName) name = *keepName;
     recalculateMainEmbedding();
     updatedAt = Clock::now();
-    updateCount += other.updateCount;
+    updateCount = countSum(updateCount, other.updateCount);
 }
 
 }  // namespace sonvale

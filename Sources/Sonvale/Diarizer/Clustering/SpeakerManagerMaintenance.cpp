@@ -175,7 +175,8 @@ SpeakerManager::GlobalSpeakerStats SpeakerManager::getGlobalSpeakerStats() const
     std::shared_lock reading(lock);
     if (speakerDatabase.empty()) return {0, 0, 0, 0};
     float totalDuration = 0;
-    std::int64_t updates = 0;
+    // Stored update counts may lie anywhere in the 64-bit range; their sum cannot overflow here.
+    __int128 updates = 0;
     std::int64_t withHistory = 0;
     for (const auto& entry : speakerDatabase) {
         totalDuration += entry.second.duration;

@@ -265,6 +265,11 @@ TEST(SpeakerManagerMaintenance, GlobalStats) {
 
     auto low = databaseWith({{"1", axis(0), false, 1}, {"2", axis(1), false, 1}});
     EXPECT_FLOAT_EQ(low->getGlobalSpeakerStats().averageConfidence, 0.1f);
+
+    // Stored update counts at the top of their range add up without overflowing.
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    auto busy = databaseWith({{"1", axis(0), false, most}, {"2", axis(1), false, most}});
+    EXPECT_FLOAT_EQ(busy->getGlobalSpeakerStats().averageConfidence, 1.0f);
 }
 
 }  // namespace

@@ -175,6 +175,32 @@ TEST(Speaker, MergeKeepsTheNewestFiftyAndSumsTotals) {
     EXPECT_EQ(receiver.id(), "1");
 }
 
+// Update counts come from stored records and may sit at the ends of the 64-bit range: merging
+// and updating stop there instead of overflowing into the other end.
+TEST(Speaker, UpdateCountsStopAtTheEndsOfTheirRange) {
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        std::int64_t receiver;
+        std::int64_t other;
+        std::int64_t merged;
+    };
+    for (const Case c : {Case{most, most, most}, Case{most, 1, most}, Case{least, -1, least}, Case{5, 7, 12}}) {
+        SCOPED_TRACE(std::to_string(c.receiver) + " + " + std::to_string(c.other));
+        Speaker receiver("1", std::nullopt, axis(0));
+        receiver.updateCount = c.receiver;
+        Speaker other("2", std::nullopt, axis(0));
+        other.updateCount = c.other;
+        receiver.mergeWith(other, std::nullopt);
+        EXPECT_EQ(receiver.updateCount, c.merged);
+    }
+    Speaker busiest("3", std::nullopt, axis(0));
+    busiest.updateCount = most;
+    busiest.updateMainEmbedding(1.0f, axis(1), UUID::random(), 0.9f);
+    EXPECT_EQ(busiest.updateCount, most);
+    EXPECT_EQ(busiest.rawEmbeddings.size(), 1u);
+}
+
 TEST(SendableSpeaker, NumericIdsAndLabels) {
     struct Case {
         const char* id;
