@@ -71,7 +71,13 @@ VBxClustering::RunResult VBxClustering::runVBx(const std::vector<double>& featur
     phi.resize(d, 1.0);
     for (auto& value : phi) value = std::max(value, 1e-12);
     std::vector<double> rho(T * d), G(T);
+    // A frame whose features hold NaN or an infinity would make every speaker model NaN
+    // through the sums over frames, and with them every responsibility: such a frame takes
+    // no part in the models and keeps its initial responsibilities.
+    std::vector<char> usable(T, 1);
     for (std::size_t t = 0; t < T; ++t) {
+        usable[t] = std::all_of(features.begin() + std::ptrdiff_t(t * d), features.begin() + std::ptrdiff_t((t + 1) * d),
+                                [](double x) { return std::isfinite(x); });
         double squares = 0;
         for (std::size_t k = 0; k < d; ++k) {
             const double x = features[t * d + k];
@@ -87,6 +93,7 @@ VBxClustering::RunResult VBxClustering::runVBx(const std::vector<double>& featur
     for (std::int64_t ii = 0; ii < maxIterations; ++ii) {
         std::fill(N.begin(), N.end(), 0.0);
         for (std::size_t t = 0; t < T; ++t) {
+            if (!usable[t]) continue;
             for (std::size_t j = 0; j < c; ++j) N[j] += gamma[t * c + j];
         }
         for (std::size_t j = 0; j < c; ++j) {
@@ -97,6 +104,7 @@ VBxClustering::RunResult VBxClustering::runVBx(const std::vector<double>& featur
         }
         std::fill(alpha.begin(), alpha.end(), 0.0);
         for (std::size_t t = 0; t < T; ++t) {
+            if (!usable[t]) continue;
             for (std::size_t j = 0; j < c; ++j) {
                 const double g = gamma[t * c + j];
                 for (std::size_t k = 0; k < d; ++k) alpha[j * d + k] += g * rho[t * d + k];
@@ -112,6 +120,7 @@ VBxClustering::RunResult VBxClustering::runVBx(const std::vector<double>& featur
         }
         double evidence = 0;
         for (std::size_t t = 0; t < T; ++t) {
+            if (!usable[t]) continue;
             double maximum = -std::numeric_limits<double>::infinity();
             for (std::size_t j = 0; j < c; ++j) {
                 double dot = 0;

@@ -2,7 +2,9 @@
 // The segmentation of a whole recording: every analysis window's per-frame class
 // log-probabilities and local-speaker activities, with the windows' start times.
 
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace sonvale {
@@ -25,5 +27,14 @@ struct SegmentationOutput {
 
     friend bool operator==(const SegmentationOutput&, const SegmentationOutput&) = default;
 };
+
+/// Where window `index` starts, in seconds: its recorded offset, or index × window duration
+/// when none was recorded or the recorded one is not a finite number. Every stage that
+/// places windows on the time line places them this way, so that a window's embeddings and
+/// its speech land at the same time.
+inline double placedWindowOffset(std::optional<double> recorded, std::int64_t index, double windowDurationSeconds) {
+    if (recorded && std::isfinite(*recorded)) return *recorded;
+    return static_cast<double>(index) * windowDurationSeconds;
+}
 
 }  // namespace sonvale

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "Sonvale/Shared/DiarizerError.hpp"
@@ -69,8 +70,9 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const S
         if (index >= segmentation.speakerWeights.size() || segmentation.speakerWeights[index].empty()) continue;
         SegmentationChunk chunk;
         chunk.chunkIndex = i;
-        chunk.chunkOffsetSeconds = index < segmentation.chunkOffsets.size() ? segmentation.chunkOffsets[index]
-                                                                            : static_cast<double>(i) * windowDuration;
+        chunk.chunkOffsetSeconds = placedWindowOffset(
+            index < segmentation.chunkOffsets.size() ? std::optional(segmentation.chunkOffsets[index]) : std::nullopt, i,
+            windowDuration);
         chunk.frameDuration = segmentation.frameDuration;
         if (index < segmentation.logProbs.size()) chunk.logProbs = segmentation.logProbs[index];
         chunk.speakerWeights = segmentation.speakerWeights[index];
@@ -256,9 +258,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
         const double frameDuration = chunk.frameDuration > 0
                                          ? chunk.frameDuration
                                          : windowDuration / static_cast<double>(chunk.speakerWeights.size());
-        const double chunkOffset = std::isfinite(chunk.chunkOffsetSeconds)
-                                       ? chunk.chunkOffsetSeconds
-                                       : static_cast<double>(chunk.chunkIndex) * windowDuration;
+        const double chunkOffset = placedWindowOffset(chunk.chunkOffsetSeconds, chunk.chunkIndex, windowDuration);
         const double position = std::round(chunkOffset * sampleRate);
         const std::int64_t start = !(position > 0) ? 0
                                    : position >= static_cast<double>(totalSamples)

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
+#include <string>
+
+#include "Platform/Numeric/WholeNumbers.hpp"
+#include "Sonvale/Shared/NumberFormat.hpp"
 
 namespace sonvale {
 
@@ -33,18 +38,29 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     if (segmentation.numChunks <= 0 || F <= 0 || !(c > 0)) return {};
     const auto K = std::max<std::size_t>(1, centroids.size());
     const auto windows = std::min<std::size_t>(std::size_t(segmentation.numChunks), segmentation.speakerWeights.size());
+    // A window without a usable start is placed where the embedding extraction put its
+    // embeddings; a NaN start would otherwise land its frames outside the grid.
     const auto offsetOf = [&](std::size_t j) {
-        return j < segmentation.chunkOffsets.size() ? segmentation.chunkOffsets[j] : 0.0;
+        return placedWindowOffset(j < segmentation.chunkOffsets.size() ? std::optional(segmentation.chunkOffsets[j])
+                                                                        : std::nullopt,
+                                  std::int64_t(j), config.segmentation.windowDurationSeconds);
     };
 
     double covered = 0;
     for (std::size_t j = 0; j < std::size_t(segmentation.numChunks); ++j) {
         covered = std::max(covered, offsetOf(j) + c * double(F));
     }
-    std::int64_t T = std::max<std::int64_t>(1, std::int64_t(std::ceil(covered / c)));
+    // Counted in doubles and bounded by the audio before becoming a frame count: a window
+    // recorded far beyond the audio must not become a frame count no integer holds.
+    double gridFrames = std::max(1.0, std::ceil(covered / c));
     if (audioDurationSeconds && *audioDurationSeconds > 0) {
-        T = std::clamp<std::int64_t>(std::int64_t(std::ceil(*audioDurationSeconds / c)), 1, T);
+        gridFrames = std::clamp(std::ceil(*audioDurationSeconds / c), 1.0, gridFrames);
     }
+    if (!numeric::truncatesToInt64(gridFrames)) {
+        logger.error("Segmentation windows reach " + shortestString(covered) + " s; no speaker segments built");
+        return {};
+    }
+    const auto T = std::int64_t(gridFrames);
     const double gridEnd = audioDurationSeconds && *audioDurationSeconds > 0
                                ? std::min(*audioDurationSeconds, double(T) * c)
                                : double(T) * c;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -105,6 +106,40 @@ TEST(VBxClustering, EdgeCasesOfTheWarmStart) {
     EXPECT_NEAR(smoothed.gamma[2][1], high, 1e-12);
     EXPECT_EQ(smoothed.pi, (std::vector<double>{0.5, 0.5}));
     EXPECT_TRUE(smoothed.elbos.empty());
+}
+
+TEST(VBxClustering, AFrameWithoutNumbersSpoilsNoSpeaker) {
+    // Two speakers of 20 PLDA vectors each, warm-started right, and one more vector of the
+    // second speaker that holds a value that is not a number. The others keep their speakers;
+    // the odd one keeps its warm start.
+    Rows rho = oneSpeaker(20, 16, 3);
+    const Rows second = oneSpeaker(20, 16, 4);
+    rho.insert(rho.end(), second.begin(), second.end());
+    Labels warm(40, 0);
+    std::fill(warm.begin() + 20, warm.end(), 1);
+    auto vbx = makeVBx(std::vector<double>(16, 1.0));
+    const auto clean = vbx.refine(rho, warm);
+    ASSERT_EQ(clean.hardClusters, std::vector<Labels>{warm});
+
+    for (const double odd : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(odd);
+        Rows withOdd = rho;
+        withOdd.insert(withOdd.begin() + 25, second[0]);
+        withOdd[25][3] = odd;
+        Labels oddWarm = warm;
+        oddWarm.insert(oddWarm.begin() + 25, 1);
+        const auto refined = vbx.refine(withOdd, oddWarm);
+        EXPECT_EQ(refined.hardClusters, std::vector<Labels>{oddWarm});
+        ASSERT_EQ(refined.pi.size(), 2u);
+        EXPECT_NEAR(refined.pi[0], 20.0 / 41, 0.01);
+        EXPECT_NEAR(refined.pi[1], 21.0 / 41, 0.01);
+        for (const auto& row : refined.gamma) {
+            for (double g : row) EXPECT_TRUE(std::isfinite(g));
+        }
+        ASSERT_FALSE(refined.elbos.empty());
+        EXPECT_TRUE(std::isfinite(refined.elbos.back()));
+    }
 }
 
 TEST(VBxClustering, TheCountCheckedIsThatOfSpeakersKeepingWeight) {

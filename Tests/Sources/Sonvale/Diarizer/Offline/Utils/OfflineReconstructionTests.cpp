@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,41 @@ TEST(OfflineReconstruction, AFrameWithoutNumbersSpoilsNoOtherWindow) {
     for (int f = 10; f < 20; ++f) segmentation.speakerWeights[1][std::size_t(f)] = {nan, nan, nan};
     const Matrix labels(2, {0, -2, -2});
     expectSpans(reconstruction().buildSegments(segmentation, labels, {{1.0}}), {{"S1", 0.0f, 4.0f}});
+}
+
+TEST(OfflineReconstruction, AWindowWithoutAUsableStartIsPlacedByItsIndex) {
+    // Two 10 s windows; S1 talks from 2 to 5 s into the second one. Its recorded start is
+    // missing or no usable number: the window goes where the embedding extraction puts its
+    // embeddings, at index × window duration (10 s).
+    struct Case {
+        const char* name;
+        std::vector<double> offsets;
+        std::optional<double> audioSeconds;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {"NaN start", {0.0, nan}, std::nullopt},
+        {"NaN start, audio length given", {0.0, nan}, 20.0},
+        {"infinite start", {0.0, infinity}, std::nullopt},
+        {"negative infinite start", {0.0, -infinity}, 20.0},
+        {"no start recorded", {0.0}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto segmentation = silentWindow(100, 2, 10.0);
+        segmentation.chunkOffsets = c.offsets;
+        for (int f = 20; f < 50; ++f) segmentation.speakerWeights[1][std::size_t(f)][0] = 0.9f;
+        expectSpans(reconstruction().buildSegments(segmentation, Matrix(2, {0, -2, -2}), {{1.0}}, c.audioSeconds),
+                    {{"S1", 12.0f, 15.0f}});
+    }
+
+    // A start far beyond the audio: that window lies past the grid, the other keeps its speech.
+    auto far = silentWindow(100, 2, 10.0);
+    far.chunkOffsets[1] = 1e300;
+    for (int f = 20; f < 50; ++f) far.speakerWeights[0][std::size_t(f)][0] = 0.9f;
+    expectSpans(reconstruction().buildSegments(far, Matrix(2, {0, -2, -2}), {{1.0}}, 20.0), {{"S1", 2.0f, 5.0f}});
+    EXPECT_TRUE(reconstruction().buildSegments(far, Matrix(2, {0, -2, -2}), {{1.0}}).empty());
 }
 
 TEST(OfflineReconstruction, OverlapsAreCutAndShortSegmentsDropped) {
