@@ -36,9 +36,25 @@ PocketTtsModelStore::PocketTtsModelStore(std::optional<fs::path> directory) : di
 
 void PocketTtsModelStore::loadIfNeeded() {
     std::lock_guard load(loadMutex_);
+    auto loadConstants = [this](const fs::path& repo) {
+        auto bundle = std::make_shared<const PocketTtsConstantsBundle>(PocketTtsConstantsLoader::load(repo));
+        {
+            std::lock_guard lock(mutex_);
+            constantsBundle_ = std::move(bundle);
+        }
+        logger_.info("PocketTTS constants loaded");
+    };
+    std::optional<fs::path> modelsLoadedFrom;
     {
         std::lock_guard lock(mutex_);
-        if (condStepModel_) return;  // the first model stands for all four
+        // The first model stands for all four. Constants that failed to load are read again: a
+        // later call must neither pass for a complete load nor miss tables mended on disk since.
+        if (condStepModel_ && constantsBundle_) return;
+        if (condStepModel_) modelsLoadedFrom = repoDirectory_;
+    }
+    if (modelsLoadedFrom) {
+        loadConstants(*modelsLoadedFrom);
+        return;
     }
     const fs::path repo = PocketTtsResourceDownloader::ensureModels(directory_);
     {
@@ -67,12 +83,7 @@ void PocketTtsModelStore::loadIfNeeded() {
     }
     logger_.info("All PocketTTS models loaded in " + formatString("%.2f", secondsSince(start)) + "s");
 
-    auto bundle = std::make_shared<const PocketTtsConstantsBundle>(PocketTtsConstantsLoader::load(repo));
-    {
-        std::lock_guard lock(mutex_);
-        constantsBundle_ = std::move(bundle);
-    }
-    logger_.info("PocketTTS constants loaded");
+    loadConstants(repo);
 }
 
 ml::Model PocketTtsModelStore::condStep() const {

@@ -30,8 +30,9 @@ public:
     PocketTtsModelStore& operator=(const PocketTtsModelStore&) = delete;
 
     /// Makes the repository available (downloading it when needed) and loads the four models
-    /// and the constants; returns at once when the models are loaded. Throws the download's,
-    /// the runtime's and the constant reader's errors unchanged.
+    /// and the constants; returns at once when both are loaded, and reads only the constants
+    /// again when the models are. Throws the download's, the runtime's and the constant
+    /// reader's errors unchanged.
     void loadIfNeeded();
 
     // The loaded items; each throws PocketTTSError::modelNotFound when its item is unset.

@@ -1,6 +1,7 @@
 #include "Sonvale/TTS/PocketTTS/Cloning/PocketTtsVoiceCloner.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
@@ -83,6 +84,13 @@ PocketTtsVoiceData PocketTtsVoiceCloner::cloneVoice(const std::vector<float>& sa
     if (values.size() != expected) {
         throw PocketTTSError::processingFailed("Conditioning extraction mismatch: got " + std::to_string(values.size()) +
                                                ", expected " + std::to_string(expected));
+    }
+    // A voice holding NaN or an infinity could only ever be spoken as silence: it is not made
+    // (nor saved) at all.
+    if (const auto nonFinite = std::count_if(values.begin(), values.end(), [](float value) { return !std::isfinite(value); });
+        nonFinite > 0) {
+        throw PocketTTSError::processingFailed("Encoder produced " + std::to_string(nonFinite) +
+                                               " conditioning values that are not finite numbers");
     }
     return PocketTtsVoiceData{std::move(values), kept};
 }

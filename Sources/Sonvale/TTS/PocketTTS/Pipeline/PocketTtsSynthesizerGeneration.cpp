@@ -110,12 +110,24 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
     const PocketTtsVoiceData& voiceData, const std::vector<std::vector<float>>& textEmbeddings,
     const ml::Model& model) {
     constexpr int dim = Constants::embeddingDim;
+    // A negative length would let the frames of a chunk run past the cache, whose room is
+    // reckoned from it.
+    if (voiceData.promptLength < 0)
+        throw PocketTTSError::processingFailed("Voice prompt of " + std::to_string(voiceData.promptLength) + " rows");
     // A prompt is read row by row as its length says: one shorter than that would be read past its end.
-    const std::size_t promptRows = static_cast<std::size_t>(std::max(voiceData.promptLength, 0));
+    const std::size_t promptRows = static_cast<std::size_t>(voiceData.promptLength);
     if (voiceData.audioPrompt.size() < promptRows * dim)
         throw PocketTTSError::processingFailed("Voice prompt of " + std::to_string(voiceData.audioPrompt.size()) +
                                                " values is shorter than its " + std::to_string(promptRows) +
                                                " rows of " + std::to_string(dim));
+    // One value that is no finite number spreads through the whole cache: every frame would be
+    // NaN, decoded to silence that passed for speech.
+    const auto promptEnd = voiceData.audioPrompt.begin() + static_cast<std::ptrdiff_t>(promptRows * dim);
+    if (const auto nonFinite = std::count_if(voiceData.audioPrompt.begin(), promptEnd,
+                                             [](float value) { return !std::isfinite(value); });
+        nonFinite > 0)
+        throw PocketTTSError::processingFailed("Voice prompt holds " + std::to_string(nonFinite) +
+                                               " values that are not finite numbers");
     for (const auto& embedding : textEmbeddings)
         if (embedding.size() < static_cast<std::size_t>(dim))
             throw PocketTTSError::processingFailed("Text embedding of " + std::to_string(embedding.size()) +

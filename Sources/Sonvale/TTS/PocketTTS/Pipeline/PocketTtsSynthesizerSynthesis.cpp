@@ -2,6 +2,7 @@
 // the Mimi decoder, joined, optionally de-essed and wrapped as WAV data.
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <random>
 
@@ -75,6 +76,11 @@ PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::synthesizeWithVoice(
     std::optional<std::uint64_t> seed, bool deEss) {
     PocketTtsModelSource* store = boundModelStore();
     if (!store) throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
+    // The noise is scaled by the temperature's square root: a negative or non-finite one makes
+    // every frame NaN, decoded to silence that passed for speech.
+    if (!(temperature >= 0.0f) || !std::isfinite(temperature))
+        throw PocketTTSError::processingFailed("Temperature " + shortestString(temperature) +
+                                               " is not a finite number of at least 0");
     const std::string quoted = std::string(text) + "'";
     logger().info(customVoice ? "PocketTTS synthesizing with custom voice: '" + quoted
                               : "PocketTTS synthesizing: '" + quoted);

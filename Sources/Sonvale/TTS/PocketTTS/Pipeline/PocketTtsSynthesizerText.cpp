@@ -95,15 +95,30 @@ void appendTrimmed(std::vector<std::string>& result, std::string_view text) {
     if (!trimmed.empty()) result.push_back(std::move(trimmed));
 }
 
+// The most bytes before a period that are read for the word it ends: far more than the longest
+// abbreviation or a one-character initial takes.
+constexpr std::size_t periodWordWindow = 64;
+
+// The last word of `body` (white space ends words), or nothing when it may begin before the
+// last `periodWordWindow` bytes: so long a word is neither an abbreviation nor an initial. A
+// sentence that periods keep open ("1.2.3...", "Dr. Dr. ...") grows with every period, so it
+// is never read whole again for each one.
+std::optional<std::string> lastWord(std::string_view body) {
+    std::size_t from = body.size() > periodWordWindow ? body.size() - periodWordWindow : 0;
+    while (from > 0 && (static_cast<unsigned char>(body[from]) & 0xC0) == 0x80) --from;  // a whole scalar
+    std::string spaced = whitespaceRuns().replacingMatches(body.substr(from), " ");
+    while (!spaced.empty() && spaced.back() == ' ') spaced.pop_back();
+    const std::size_t space = spaced.rfind(' ');
+    if (space == std::string::npos && from > 0) return std::nullopt;
+    return spaced.substr(space == std::string::npos ? 0 : space + 1);
+}
+
 // Whether a period just appended to `sentence` (with `next` the character after it, if any)
 // leaves the sentence open: after an abbreviation, an initial, or before a digit.
 bool periodContinues(const std::string& sentence, const std::string* next) {
-    auto characters = text::Graphemes::split(trimmedHorizontal(sentence));
-    if (!characters.empty()) characters.pop_back();
-    std::string rest;
-    for (const auto& character : characters) rest += character;
-    const auto pieces = words(rest);
-    const std::string word = pieces.empty() ? rest : pieces.back();
+    std::string_view body(sentence);
+    body.remove_suffix(1);  // the period
+    const std::string word = lastWord(body).value_or("");
     const std::string lower = text::lowercased(std::string_view(word));
     if (std::find(abbreviations.begin(), abbreviations.end(), lower) != abbreviations.end()) return true;
     const auto wordCharacters = text::Graphemes::split(word);

@@ -105,6 +105,22 @@ TEST(PocketTtsManager, SynthesisNeedsInitialisationAndCleanupKeepsTheModels) {
     EXPECT_EQ(manager.synthesizeDetailed("Hi.").frameCount, 6);
 }
 
+TEST(PocketTtsManager, InitialisationFailsUntilTheConstantsLoad) {
+    PocketRepository fixture;
+    const std::string table = testsupport::readFile(fixture.repo / "constants_bin/text_embed_table.bin");
+    fixture.scratch.write(repoPath + "/constants_bin/text_embed_table.bin", "short");
+    PocketTtsManager manager("alba", fixture.scratch / "base");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_THROW(manager.initialize(), sonvale::PocketTtsConstantsLoader::LoadError);
+        EXPECT_FALSE(manager.isAvailable());
+    }
+    fixture.scratch.write(repoPath + "/constants_bin/text_embed_table.bin", table);
+    manager.initialize();
+    EXPECT_TRUE(manager.isAvailable());
+    fixture.planShortSpeech();
+    EXPECT_EQ(manager.synthesizeDetailed("Hi.").frameCount, 6);
+}
+
 TEST(PocketTtsManager, DefaultVoiceIsReadWhenASynthesisStarts) {
     PocketRepository fixture;
     PocketTtsManager manager("alba", fixture.scratch / "base");

@@ -392,12 +392,20 @@ TEST(PocketTtsModelStore, FailedLoadLeavesModelsUnsetAndIsRetried) {
 
     fs::remove_all(repo / "flow_decoder.mlmodelc");
     hubtest::writeBundle(repo, "flow_decoder.mlmodelc");
-    // Broken constants: the models stay loaded, the constants keep failing.
+    // Broken constants: the models stay loaded, and every later load reads the constants again
+    // (and fails again) instead of passing for complete, until the tables are mended.
+    const std::string bos = testsupport::readFile(repo / "constants_bin/bos_emb.bin");
     fs::remove(repo / "constants_bin/bos_emb.bin");
     EXPECT_THROW(store.loadIfNeeded(), sonvale::PocketTtsConstantsLoader::LoadError);
-    EXPECT_NO_THROW(store.flowDecoder());
-    EXPECT_NO_THROW(store.loadIfNeeded());
+    const auto flowDecoder = store.flowDecoder();
+    EXPECT_THROW(store.loadIfNeeded(), sonvale::PocketTtsConstantsLoader::LoadError);
     expectPocketError([&] { store.constants(); }, PocketTTSError::Case::modelNotFound, "PocketTTS constants not loaded");
+
+    scratch.write("base/Models/pocket-tts/constants_bin/bos_emb.bin", bos);
+    fs::remove_all(repo / "flow_decoder.mlmodelc");  // the models are not loaded again
+    store.loadIfNeeded();
+    EXPECT_EQ(store.constants()->bosEmbedding, std::vector<float>(32, 0.5f));
+    EXPECT_TRUE(store.flowDecoder().isSameObject(flowDecoder));
 }
 
 TEST(PocketTtsModelStore, MimiEncoderLoadsOnAFreshStoreAfterTheBaseModels) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -119,6 +120,16 @@ TEST_F(PocketGenerationTest, PrefillFeedsThePromptThenTheTokensAndHandsTheCaches
     oslog::setSink(nullptr);
 }
 
+/// Three prompt rows holding a NaN and an infinity, and a NaN in a fourth row past the length.
+sonvale::PocketTtsVoiceData nonFinitePrompt() {
+    auto voice = pocketVoice(4);
+    voice.promptLength = 3;
+    voice.audioPrompt[5] = std::numeric_limits<float>::quiet_NaN();
+    voice.audioPrompt[3 * 1024 - 1] = std::numeric_limits<float>::infinity();
+    voice.audioPrompt[3 * 1024] = std::numeric_limits<float>::quiet_NaN();
+    return voice;
+}
+
 TEST_F(PocketGenerationTest, InputsShorterThanTheirRowsAreRefusedBeforeAnyPrediction) {
     const struct {
         const char* name;
@@ -129,6 +140,9 @@ TEST_F(PocketGenerationTest, InputsShorterThanTheirRowsAreRefusedBeforeAnyPredic
         {"prompt", {std::vector<float>(2 * 1024 - 1), 2}, {}, "Voice prompt of 2047 values is shorter than its 2 rows of 1024"},
         {"embedding", pocketVoice(1), {std::vector<float>(1024), std::vector<float>(1000)},
          "Text embedding of 1000 values where 1024 are needed"},
+        // A negative length would run no row and leave the cache's room reckoned from it too large.
+        {"negative length", {std::vector<float>(3 * 1024), -600}, {}, "Voice prompt of -600 rows"},
+        {"not finite", nonFinitePrompt(), {}, "Voice prompt holds 2 values that are not finite numbers"},
     };
     for (const auto& c : cases) {
         try {

@@ -247,6 +247,30 @@ TEST_F(PocketSynthesisTest, PromptTokensAndFramesNeverRunPastTheCache) {
     EXPECT_TRUE(trace_.conditioningFirstValues.empty());
 }
 
+TEST_F(PocketSynthesisTest, TemperaturesThatMakeNoNoiseAreRefusedBeforeAnyPrediction) {
+    const struct {
+        float temperature;
+        const char* text;
+    } cases[] = {
+        {-0.5f, "Temperature -0.5 is not a finite number of at least 0"},
+        {std::numeric_limits<float>::quiet_NaN(), "Temperature nan is not a finite number of at least 0"},
+        {std::numeric_limits<float>::infinity(), "Temperature inf is not a finite number of at least 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            speak("Hello.", 7, false, c.temperature);
+            ADD_FAILURE();
+        } catch (const PocketTTSError& error) {
+            EXPECT_EQ(error.errorCase(), PocketTTSError::Case::processingFailed);
+            EXPECT_EQ(error.text(), c.text);
+        }
+    }
+    EXPECT_TRUE(trace_.conditioningFirstValues.empty());
+    trace_.plannedLogits = {1};
+    EXPECT_EQ(speak("Hello.", 7, false, 0.0f).frameCount, 5);
+}
+
 TEST_F(PocketSynthesisTest, ACustomVoiceIsUsedAsGiven) {
     const auto result = PocketTtsSynthesizer::withModelStore(
         store_, [] { return PocketTtsSynthesizer::synthesize("Hi.", pocketVoice(5), 0.7f, 1, false); });

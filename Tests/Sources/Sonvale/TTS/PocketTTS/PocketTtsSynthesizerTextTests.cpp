@@ -57,6 +57,37 @@ TEST(PocketTtsChunkingTest, SentencesEndAtTerminatorsButNotAbbreviationsInitials
     }
 }
 
+TEST(PocketTtsChunkingTest, APeriodIsJudgedByTheWordJustBeforeItHoweverLongTheSentence) {
+    const std::string longWord(100, 'x');
+    const struct {
+        std::string text;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {longWord + " Dr. Smith.", {longWord + " Dr. Smith."}},
+        {longWord + " J. Smith.", {longWord + " J. Smith."}},
+        {longWord + "\nSt.  y.", {longWord + "\nSt.  y."}},
+        {longWord + " dr . Smith.", {longWord + " dr . Smith."}},
+        // A long word that ends like an abbreviation or an initial is neither.
+        {longWord + "dr. Next.", {longWord + "dr.", "Next."}},
+        {longWord + "J. Next.", {longWord + "J.", "Next."}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.text);
+        EXPECT_EQ(TextSteps::sentences(testCase.text), testCase.expected);
+    }
+
+    // Sentences that periods keep open for 100 to 200 KB are cut in one pass (read again whole at
+    // every period, each took the better part of an hour).
+    std::string decimals, titles;
+    for (int index = 0; index < 50000; ++index) {
+        decimals += "1.";
+        titles += "Dr. ";
+    }
+    EXPECT_THAT(TextSteps::sentences(decimals + "5 end."), ElementsAre(decimals + "5 end."));
+    EXPECT_THAT(TextSteps::sentences(titles + "Who."), ElementsAre(titles + "Who."));
+    EXPECT_EQ(chunks(titles).size(), 4167u);
+}
+
 TEST(PocketTtsChunkingTest, ClausesEndAfterSeparatorsExceptDigitGroupingCommas) {
     EXPECT_THAT(TextSteps::clauses("It is 1,000, a,1 and 10:30; done"),
                 ElementsAre("It is 1,000,", "a,", "1 and 10:", "30;", "done"));

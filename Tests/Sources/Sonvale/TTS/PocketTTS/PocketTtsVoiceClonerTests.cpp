@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +44,7 @@ struct FakeEncoder {
     ml::MultiArrayDataType dataType = ml::MultiArrayDataType::float32;
     std::int64_t rowPadding = 0;
     bool answer = true;
+    std::map<std::pair<std::int64_t, std::int64_t>, float> overrides;  // [0, k, d] -> value
     ml::Shape inputShape;
     std::vector<float> input;
 
@@ -67,6 +70,7 @@ struct FakeEncoder {
         if (shape.size() == 3) {
             for (std::int64_t k = 0; k < shape[1]; ++k)
                 for (std::int64_t d = 0; d < shape[2]; ++d) array.setValue({0, k, d}, planted(k, d));
+            for (const auto& [at, value] : overrides) array.setValue({0, at.first, at.second}, value);
         }
         context.setOutput("conditioning", array);
     }};
@@ -125,6 +129,7 @@ TEST(PocketTtsVoiceCloner, DurationLimitsAndPadding) {
 TEST(PocketTtsVoiceCloner, KeepsAtMost250RowsReadRowMajor) {
     FakeEncoder encoder;
     encoder.frames = 300;
+    encoder.overrides = {{{250, 0}, std::numeric_limits<float>::quiet_NaN()}};  // a row that is not kept
     hubtest::LogCapture logs;
     const auto voice = PocketTtsVoiceCloner::cloneVoice(hundredStepRamp(48000), encoder.model);
     EXPECT_EQ(voice.promptLength, 250);
@@ -175,6 +180,12 @@ TEST(PocketTtsVoiceCloner, EncoderOutputsThatAreNoVoiceAreRefused) {
         {"no frames", [](FakeEncoder& e) { e.frames = 0; },
          "Unexpected conditioning shape [1, 0, 1024] (expected [1, frames, 1024])"},
         {"no output", [](FakeEncoder& e) { e.answer = false; }, "Failed to get conditioning output from encoder"},
+        {"not finite",
+         [](FakeEncoder& e) {
+             e.overrides = {{{0, 5}, std::numeric_limits<float>::quiet_NaN()},
+                            {{12, 1023}, -std::numeric_limits<float>::infinity()}};
+         },
+         "Encoder produced 2 conditioning values that are not finite numbers"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
