@@ -35,6 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     quillora::SettingsManager settings;
     fuzzsupport::require(std::isfinite(settings.doubleTapInterval()), "the loaded double-tap interval is not finite");
+    fuzzsupport::require(settings.doubleTapInterval() >= quillora::SettingsManager::minimumDoubleTapInterval &&
+                             settings.doubleTapInterval() <= quillora::SettingsManager::maximumDoubleTapInterval &&
+                             settings.hotkeyConfig().doubleTapInterval == settings.doubleTapInterval(),
+                         "the loaded double-tap interval is outside the offered ones");
     fuzzsupport::require(settings.defaultLanguage() == parts[1], "the stored language did not load as stored");
     (void)quillora::SettingsManager::parseDecimal(parts[2]);
     (void)settings.hotkeyConfig().displayName();

@@ -1,5 +1,6 @@
 #include "Quillora/App/SettingsManager.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <exception>
@@ -76,6 +77,7 @@ void SettingsManager::load() {
     auto interval = text(doubleTapIntervalKey);
     doubleTapInterval_ = interval ? parseDecimal(*interval).value_or(HotkeyConfig::defaultDoubleTapInterval)
                                   : HotkeyConfig::defaultDoubleTapInterval;
+    doubleTapInterval_ = std::clamp(doubleTapInterval_, minimumDoubleTapInterval, maximumDoubleTapInterval);
     fillerRemovalEnabled_ = text(fillerRemovalEnabledKey) != "false";
     autoPunctuationEnabled_ = text(autoPunctuationEnabledKey) != "false";
     selfCorrectionEnabled_ = text(selfCorrectionEnabledKey) != "false";

@@ -70,6 +70,12 @@ public:
     const std::string& defaultLanguage() const { return defaultLanguage_; }
     void setDefaultLanguage(std::string value);
 
+    /// The double-tap intervals the hotkey pane offers, in seconds. A stored interval outside
+    /// them loads as the nearest end: at 0 or below no double tap is ever seen (toggle mode
+    /// would never start), and a long one holds back every push-to-talk start as long.
+    static constexpr double minimumDoubleTapInterval = 0.2;
+    static constexpr double maximumDoubleTapInterval = 0.5;
+
     /// Seconds. Assigning it leaves hotkeyConfig alone: the hotkey pane builds the next
     /// configuration with it.
     double doubleTapInterval() const { return doubleTapInterval_; }

@@ -169,7 +169,10 @@ std::u16string LiteralAlternation::combinedPattern() const {
 }
 
 std::u16string LiteralAlternation::apply(std::u16string_view text) const {
-    if (!combined_) return applyOneByOne(text);
+    // A character that folds to several ("ß" to "ss", "ﬁ" to "fi") matches a phrase only as a
+    // whole, and the tree of the one scan may part those letters between two alternatives
+    // ("mas(?:s|t)" never meets "maß", which the pass for "mass" replaces).
+    if (!combined_ || text::foldedCase(text).size() != text.size()) return applyOneByOne(text);
     std::u16string result;
     std::size_t copied = 0;
     bool lookedUp = true;

@@ -8,7 +8,8 @@
 // text at such boundaries, and no replacement text can share one with a later phrase, the
 // passes cannot affect one another: one scan of a single compiled alternation of all phrases
 // gives the same text, each match looked up by its case-folded text. Otherwise (or when a
-// match does not fold like its phrase) the passes run one by one, as they always did.
+// match does not fold like its phrase, or the text holds a character that folds to several)
+// the passes run one by one, as they always did.
 
 #include <cstddef>
 #include <memory>

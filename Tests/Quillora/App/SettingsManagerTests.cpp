@@ -79,6 +79,13 @@ TEST(SettingsManagerTests, StoredTextsLoadByExactCaseSensitiveRules) {
         {"doubleTapInterval", "nan", [](auto& s) { return s.doubleTapInterval() == 0.3; }},
         {"doubleTapInterval", "0.25s", [](auto& s) { return s.doubleTapInterval() == 0.3; }},
         {"doubleTapInterval", "", [](auto& s) { return s.doubleTapInterval() == 0.3; }},
+        // Outside the intervals the hotkey pane offers: the nearest end, in the hotkey too.
+        {"doubleTapInterval", "-1", [](auto& s) { return s.doubleTapInterval() == 0.2 && s.hotkeyConfig().doubleTapInterval == 0.2; }},
+        {"doubleTapInterval", "0", [](auto& s) { return s.doubleTapInterval() == 0.2; }},
+        {"doubleTapInterval", "0.05", [](auto& s) { return s.doubleTapInterval() == 0.2; }},
+        {"doubleTapInterval", "3600", [](auto& s) { return s.doubleTapInterval() == 0.5 && s.hotkeyConfig().doubleTapInterval == 0.5; }},
+        {"doubleTapInterval", "1e300", [](auto& s) { return s.doubleTapInterval() == 0.5; }},
+        {"doubleTapInterval", "0.5", [](auto& s) { return s.doubleTapInterval() == 0.5; }},
         {"hotkeyConfig", "61:0", [](auto& s) { return s.hotkeyConfig().keyCode == 61 && s.hotkeyConfig().modifiers == 0; }},
         {"hotkeyConfig", "12::3", [](auto& s) { return s.hotkeyConfig().keyCode == 12 && s.hotkeyConfig().modifiers == 3; }},
         {"hotkeyConfig", "79", [](auto& s) { return s.hotkeyConfig() == HotkeyConfig::defaultConfig(); }},

@@ -68,6 +68,29 @@ TEST(LiteralAlternation, ScansOnceOnlyWhenNoPassCanAffectAnother) {
     }
 }
 
+TEST(LiteralAlternation, CharacterFoldingToSeveralLettersMatchesAsInThePasses) {
+    // The phrases part between two alternatives inside the letters that one character of the
+    // text folds to: the passes still replace it, and so must the scan.
+    const struct {
+        const char* name;
+        Entries entries;
+        const char* text;
+    } cases[] = {
+        {"sharp s against ss", {{"mass", "MASS"}, {"mast", "MAST"}}, "the Maß and the mast"},
+        {"capital sharp s against ss", {{"mass", "MASS"}, {"mast", "MAST"}}, "THE MAẞ"},
+        {"fi ligature against fi", {{"fi", "FI"}, {"fa", "FA"}}, "ﬁ and fa"},
+        {"st ligature against st", {{"stop", "STOP"}, {"sun", "SUN"}}, "ﬆop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LiteralAlternation alternation(c.entries, wholeWordExpressions(c.entries));
+        EXPECT_TRUE(alternation.scansOnce());
+        const std::string expected = passByPass(c.entries, c.text);
+        EXPECT_NE(expected, c.text);
+        EXPECT_EQ(text::toUtf8(alternation.apply(text::toUtf16(c.text))), expected);
+    }
+}
+
 TEST(LiteralAlternation, EmptyPhrasesAndExpressionsThatDidNotCompileTakeNoPart) {
     const Entries entries = {{"", "never"}, {"york", "Y"}, {"near", "N"}};
     auto expressions = wholeWordExpressions(entries);
