@@ -228,6 +228,12 @@ void StreamingEouAsrManager::processChunkAndDecode(const float* samples) {
 
     const auto encoded = presentArray(outputs, "encoded_output");
     if (!encoded) throw ASRError::processingFailed("Missing encoder output");
+    // The decoder reads features and frames through the strides: an output that claims both
+    // but holds no element (a leading dimension of 0) would have it read outside the array.
+    if (const ml::Shape& shape = encoded->shape();
+        shape.size() >= 3 && shape[1] > 0 && shape[2] > 0 && encoded->count() == 0) {
+        throw ASRError::processingFailed("Encoder output " + ml::MultiArray::shapeText(shape) + " holds no frames");
+    }
 
     const RnntDecoder::State decoderBefore = rnntDecoder_->state();
     RnntDecoder::DecodeResult decoded;
