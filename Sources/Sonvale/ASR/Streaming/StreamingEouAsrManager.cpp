@@ -326,6 +326,12 @@ void StreamingEouAsrManager::saveDebugFeatures(const fs::path& url) const {
         text.reserve(32 + count * 14);
         text += "{\n  \"mel_features\" : [";
         for (std::size_t i = 0; i < count; ++i) {
+            // NaN or infinite samples give such features, and JSON has no number for them:
+            // refused before anything is written, as a serialiser would.
+            if (!std::isfinite(debugFeatureBuffer_[i])) {
+                throw ASRError::processingFailed("Debug feature " + std::to_string(i) + " is " +
+                                                 shortestString(debugFeatureBuffer_[i]) + ", which JSON cannot hold");
+            }
             text += i == 0 ? "\n    " : ",\n    ";
             text += shortestString(debugFeatureBuffer_[i]);
         }
