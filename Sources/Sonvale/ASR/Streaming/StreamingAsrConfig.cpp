@@ -14,9 +14,14 @@ double hypothesisChunkFor(double chunkDuration) {
     return std::isnan(half) ? 1.0 : std::min(half, 1.0);
 }
 
+// Windows add a centre, a carried failed centre, a right context and the stream position:
+// each count stays below 2^61 so that such sums still fit 64 bits (2^61 samples are some
+// four million years of audio).
+constexpr double largestSampleCount = 2305843009213693952.0;  // 2^61
+
 std::int64_t samplesOf(double seconds, const char* field) {
     const double product = seconds * StreamingAsrConfig::sampleRate;
-    if (!std::isfinite(product) || product >= 9.2e18 || product <= -9.2e18)
+    if (!std::isfinite(product) || product >= largestSampleCount || product <= -largestSampleCount)
         throw StreamingAsrError::invalidConfiguration(std::string(field) + " cannot be converted to a sample count");
     return static_cast<std::int64_t>(product);
 }

@@ -33,8 +33,9 @@ struct StreamingAsrConfig {
     static StreamingAsrConfig streaming();
     static StreamingAsrConfig custom(double chunkDuration, double confirmationThreshold);
 
-    /// Seconds x 16000, truncated toward zero. A value whose product is not finite or does
-    /// not fit 64 bits is refused with StreamingAsrError.invalidConfiguration.
+    /// Seconds x 16000, truncated toward zero. A value whose product is not finite or not
+    /// below 2^61 in size (so that a window's sums of counts fit 64 bits) is refused with
+    /// StreamingAsrError.invalidConfiguration.
     std::int64_t chunkSamples() const;
     std::int64_t leftContextSamples() const;
     std::int64_t rightContextSamples() const;

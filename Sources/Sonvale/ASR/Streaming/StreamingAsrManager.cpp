@@ -63,6 +63,7 @@ void StreamingAsrManager::start(StreamingRecognizerFactory factory, AudioSource 
         startTime_ = std::chrono::system_clock::now();
         // The input queue has one reader: a second start hands the running thread the new
         // recogniser instead of racing it with another.
+        std::lock_guard lifecycle(threadMutex_);
         if (!thread_.joinable()) thread_ = std::jthread([this] { run(); });
     }
     logger_.info("Streaming ASR engine started successfully");
@@ -128,6 +129,11 @@ void StreamingAsrManager::run() {
         while (std::optional<StreamingWindow> window = planner_.nextFlushWindow()) processWindow(*window);
     }
     logger_.info("Recognition task completed");
+    {
+        std::lock_guard lifecycle(threadMutex_);
+        runEnded_ = true;
+    }
+    threadEnded_.notify_all();
 }
 
 std::vector<int> StreamingAsrManager::applyGlobalFrameOffset(const std::vector<int>& timestamps,
@@ -318,7 +324,13 @@ std::string StreamingAsrManager::finalText() const {
 std::string StreamingAsrManager::finish() {
     logger_.info("Finishing streaming ASR...");
     finishInput();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    {
+        // Every caller waits for the drain and the flush; none joins, so overlapping calls
+        // (and a start or cancel meanwhile) never touch the thread object at once.
+        std::unique_lock lifecycle(threadMutex_);
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+            threadEnded_.wait(lifecycle, [&] { return runEnded_; });
+    }
     std::string text;
     {
         std::lock_guard work(workMutex_);
@@ -347,7 +359,10 @@ void StreamingAsrManager::reset() {
 
 void StreamingAsrManager::cancel() {
     finishInput();
-    thread_.request_stop();
+    {
+        std::lock_guard lifecycle(threadMutex_);
+        thread_.request_stop();
+    }
     std::optional<AsyncStream<StreamingTranscriptionUpdate>> stream;
     {
         std::lock_guard lock(updates_->mutex);

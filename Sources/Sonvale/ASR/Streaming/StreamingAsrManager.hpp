@@ -149,6 +149,12 @@ private:
     mutable std::mutex textMutex_;
     StreamingTranscriptState transcripts_;
 
+    // Guards thread_ and runEnded_, and is never held while waiting for a window: start,
+    // finish and cancel may come from several threads, and a thread may be joined by one
+    // caller only (the destructor). Taken after workMutex_ where both are held.
+    std::mutex threadMutex_;
+    std::condition_variable threadEnded_;
+    bool runEnded_ = false;
     std::jthread thread_;  // last: started after everything it reads exists
 };
 

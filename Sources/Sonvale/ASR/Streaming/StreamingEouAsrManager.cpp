@@ -228,6 +228,12 @@ void StreamingEouAsrManager::processChunkAndDecode(const float* samples) {
 
     const auto encoded = presentArray(outputs, "encoded_output");
     if (!encoded) throw ASRError::processingFailed("Missing encoder output");
+    // The decoder reads features and frames through the strides: an output that claims both
+    // but holds no element (a leading dimension of 0) would have it read outside the array.
+    if (const ml::Shape& shape = encoded->shape();
+        shape.size() >= 3 && shape[1] > 0 && shape[2] > 0 && encoded->count() == 0) {
+        throw ASRError::processingFailed("Encoder output " + ml::MultiArray::shapeText(shape) + " holds no frames");
+    }
 
     const RnntDecoder::State decoderBefore = rnntDecoder_->state();
     RnntDecoder::DecodeResult decoded;
@@ -320,6 +326,12 @@ void StreamingEouAsrManager::saveDebugFeatures(const fs::path& url) const {
         text.reserve(32 + count * 14);
         text += "{\n  \"mel_features\" : [";
         for (std::size_t i = 0; i < count; ++i) {
+            // NaN or infinite samples give such features, and JSON has no number for them:
+            // refused before anything is written, as a serialiser would.
+            if (!std::isfinite(debugFeatureBuffer_[i])) {
+                throw ASRError::processingFailed("Debug feature " + std::to_string(i) + " is " +
+                                                 shortestString(debugFeatureBuffer_[i]) + ", which JSON cannot hold");
+            }
             text += i == 0 ? "\n    " : ",\n    ";
             text += shortestString(debugFeatureBuffer_[i]);
         }

@@ -103,7 +103,8 @@ public:
     void reset();
 
     /// Writes {"mel_features": [...], "count": n} (pretty-printed) to the file. Throws
-    /// std::filesystem::filesystem_error when it cannot be written.
+    /// std::filesystem::filesystem_error when it cannot be written, and ASRError
+    /// (processingFailed), writing nothing, when a feature is NaN or infinite.
     void saveDebugFeatures(const std::filesystem::path& url) const;
 
     // --- State ---

@@ -72,6 +72,7 @@ ml::MultiArray plusOne(const ml::MultiArray& input, ml::PredictionContext& conte
 ml::ProgramFunction makeEncoder(const ml::ProgramSetup& setup) {
     const Json& parameters = setup.parameters;
     const int frames = parameters.value("frames", 3);
+    const int batch = parameters.value("batch", 1);
     const int waitMs = parameters.value("firstCallWaitMs", 0);
     const std::set<int> failing = intSet(parameters, "failing");
     const std::set<int> withoutOutput = intSet(parameters, "withoutOutput");
@@ -109,8 +110,8 @@ ml::ProgramFunction makeEncoder(const ml::ProgramSetup& setup) {
         plusOne(time, context, "new_cache_last_time");
         plusOne(channelLen, context, "new_cache_last_channel_len");
         if (withoutOutput.count(index)) return;
-        ml::MultiArray encoded = context.outputArray("encoded_output", {1, encoderWidth, frames}, Type::float32);
-        for (int t = 0; t < frames; ++t) {
+        ml::MultiArray encoded = context.outputArray("encoded_output", {batch, encoderWidth, frames}, Type::float32);
+        for (int t = 0; t < frames && batch > 0; ++t) {
             encoded.setValue({0, 0, t}, chunk);
             encoded.setValue({0, 1, t}, t);
         }
@@ -251,6 +252,7 @@ std::shared_ptr<Memory> memoryOf(const std::unordered_map<std::string, std::shar
 fs::path writeEouModelFolder(const fs::path& folder, const EouPlan& plan) {
     registerPrograms();
     Json encoder{{"frames", plan.encoderFrames},
+                 {"batch", plan.encoderBatch},
                  {"firstCallWaitMs", plan.firstCallWaitMs},
                  {"failing", plan.failingEncoderCalls},
                  {"withoutOutput", plan.encoderCallsWithoutOutput}};

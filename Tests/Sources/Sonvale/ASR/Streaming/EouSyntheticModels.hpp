@@ -45,6 +45,8 @@ struct EouPlan {
     std::map<int, int> chunkDefault;
     /// Frames in "encoded_output".
     int encoderFrames = 3;
+    /// Leading dimension of "encoded_output": 0 gives frames and features with no element.
+    int encoderBatch = 1;
     /// Steps of the decoder's "decoder" output.
     int decoderSteps = 1;
     /// Encoder calls (counted from 0 per loaded model) that fail with a prediction error.

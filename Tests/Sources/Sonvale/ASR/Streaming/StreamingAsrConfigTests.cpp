@@ -47,7 +47,9 @@ TEST(StreamingAsrConfig, PresetsAndConstructorsGiveTheirFieldsAndSampleCounts) {
 }
 
 TEST(StreamingAsrConfig, SecondsThatCannotBecomeSampleCountsAreRefusedWhenUsed) {
-    for (double bad : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(), 1e300}) {
+    // 5e14 s is 8e18 samples: a count of its own, but a window adds it to others past 64 bits.
+    for (double bad : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(), 1e300, 5e14,
+                       -5e14}) {
         StreamingAsrConfig config = StreamingAsrConfig::streaming();
         config.leftContextSeconds = bad;
         try {

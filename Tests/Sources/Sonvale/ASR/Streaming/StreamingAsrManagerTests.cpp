@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeChunkRecognizer.hpp"
@@ -201,8 +204,9 @@ TEST(StreamingAsrManager, FinishWithAVocabularyKeepsEveryWindowsTextWithItsRepla
         push(stream, 0, 40000);
         EXPECT_EQ(stream.finish(), row.expected);
         EXPECT_EQ(stream.confirmedTranscript(), row.vocabulary ? "TERM" : "t101");
-        if (row.vocabulary)
+        if (row.vocabulary) {
             EXPECT_EQ(booster->starts(), (std::vector<double>{0.08, 0.08, 0.08})) << "timings count from the window";
+        }
     }
 }
 
@@ -303,6 +307,42 @@ TEST(StreamingAsrManager, AnUnconvertibleBufferIsReportedAndTheStreamGoesOn) {
     EXPECT_EQ(refused.error->errorCase(), StreamingAsrError::Case::audioBufferProcessingFailed);
     EXPECT_EQ(nextUpdate(updates).text, "t100");
     EXPECT_EQ(stream.finish(), "t100 t101") << "the regular window and the flush of its right context";
+}
+
+TEST(StreamingAsrManager, OverlappingFinishCallsBothWaitForTheLastWindowAndGiveTheSameText) {
+    // The only window holds on until both callers are (most likely) waiting in finish().
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto script = std::make_shared<Script>();
+    script->answer = [released](int index, const WindowCall&) {
+        released.wait();
+        return streamingtest::tokensAt({100 + index}, 0.9f);
+    };
+    StreamingAsrManager stream(smallWindows());
+    stream.start(streamingtest::fakeFactory(script), AudioSource::microphone);
+    push(stream, 0, 8000);
+
+    std::string texts[2];
+    std::string errors[2];
+    {
+        std::vector<std::jthread> callers;
+        for (int i = 0; i < 2; ++i) {
+            callers.emplace_back([&, i] {
+                try {
+                    texts[i] = stream.finish();
+                } catch (const std::exception& error) {
+                    errors[i] = error.what();
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        release->set_value();
+    }
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(errors[i], "");
+        EXPECT_EQ(texts[i], "t100");
+    }
 }
 
 }  // namespace

@@ -134,4 +134,21 @@ TEST(StreamingEouAsrManagerRecovery, CallbacksThatCallBackInOrThrowDoNotStopTheC
     EXPECT_EQ(manager.finish(), "w3 w4");
 }
 
+TEST(StreamingEouAsrManagerRecovery, AnEncoderOutputWithFramesButNoElementsFailsTheChunk) {
+    testsupport::ScratchFolder scratch;
+    eoutest::EouPlan plan;
+    plan.encoderBatch = 0;  // [0, 8, 3]: three frames of eight features claimed, none held
+    const auto folder = eoutest::writeEouModelFolder(scratch / "160ms", plan);
+    StreamingEouAsrManager manager({}, StreamingChunkSize::ms160, 1280, false);
+    manager.loadModels(folder);
+    try {
+        manager.process(eoutest::monoBuffer(eoutest::ramp(2560)));
+        ADD_FAILURE() << "no error";
+    } catch (const sonvale::ASRError& error) {
+        EXPECT_EQ(std::string(error.what()), "ASR processing failed: Encoder output [0, 8, 3] holds no frames");
+    }
+    EXPECT_TRUE(eoutest::jointCalls(folder).empty()) << "no frame was read";
+    EXPECT_EQ(manager.bufferedSampleCount(), 2560u) << "the chunk stays for a retry";
+}
+
 }  // namespace

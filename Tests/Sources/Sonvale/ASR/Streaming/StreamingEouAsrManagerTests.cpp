@@ -378,4 +378,18 @@ TEST(StreamingEouAsrManager, AudioOfAnotherRateIsConvertedTo16kHzBeforeBuffering
     EXPECT_EQ(recogniser.manager.bufferedSampleCount(), 1640u);
 }
 
+TEST(StreamingEouAsrManager, DebugFeaturesThatJsonCannotCarryAreRefusedNotWritten) {
+    // Audio of NaN or infinite samples gives features of the same kind; JSON has no number for them.
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(bad);
+        Recogniser recogniser({}, StreamingChunkSize::ms160, 1280, true);
+        std::vector<float> samples = eoutest::ramp(2560);
+        samples[1000] = bad;
+        recogniser.process(samples);
+        const auto file = recogniser.scratch / "features.json";
+        EXPECT_THROW(recogniser.manager.saveDebugFeatures(file), sonvale::ASRError);
+        EXPECT_FALSE(std::filesystem::exists(file)) << "nothing half valid is left behind";
+    }
+}
+
 }  // namespace
