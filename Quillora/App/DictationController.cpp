@@ -209,8 +209,10 @@ void DictationController::watchDownload(std::shared_ptr<std::atomic<std::uint64_
         const double silent = count == seen ? silentSeconds + downloadStallCheckSeconds : 0.0;
         const int shown = progress->downloading && silent >= downloadStallSeconds ? static_cast<int>(silent) : 0;
         if (progress->secondsWithoutData != shown) {
+            // Logged once, when the silence first shows; the later counts only update the menu.
+            const bool stallBegins = shown > 0 && progress->secondsWithoutData == 0;
             progress->secondsWithoutData = shown;
-            if (shown > 0 && progress->secondsWithoutData == 0) {
+            if (stallBegins) {
                 logger().log(oslog::LogType::error, "Model download: no data received for " +
                                                         std::to_string(shown) + " s");
             }

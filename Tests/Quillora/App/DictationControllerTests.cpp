@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "Platform/Log/OsLog.hpp"
 #include "Quillora/App/NotificationCenter.hpp"
 #include "Quillora/Storage/DictionaryStore.hpp"
 #include "Tests/Quillora/App/ControllerHarness.hpp"
@@ -91,6 +95,8 @@ TEST(DictationControllerTests, DownloadThatReceivesNothingSaysSoAndKeepsItInItsF
     const auto progressText = [&] { return h.state.engineLoadProgress().value_or(AppState::EngineLoadProgress{}).text(); };
     ASSERT_EQ(progressText(), "Downloading models: 10 %");
 
+    auto sink = std::make_shared<oslog::CapturingSink>();
+    oslog::setSink(sink);
     double waited = 0;
     while (progressText() == "Downloading models: 10 %" && waited < 120) {
         h.queue.advance(DictationController::downloadStallCheckSeconds);
@@ -101,6 +107,13 @@ TEST(DictationControllerTests, DownloadThatReceivesNothingSaysSoAndKeepsItInItsF
     EXPECT_LE(waited, DictationController::downloadStallSeconds + DictationController::downloadStallCheckSeconds);
     h.queue.advance(DictationController::downloadStallCheckSeconds);
     EXPECT_EQ(progressText(), "Downloading models: 10 % (no data received for 65 s)");
+    oslog::setSink(nullptr);
+    // The log says it once, when the silence first shows, not at every later count.
+    std::vector<std::string> stalls;
+    for (const auto& record : sink->records()) {
+        if (record.message.find("no data received") != std::string::npos) stalls.push_back(record.message);
+    }
+    EXPECT_EQ(stalls, std::vector<std::string>{"Model download: no data received for 60 s"});
 
     h.releaseGates();
     ASSERT_TRUE(h.queue.runUntil([&] { return h.state.dictationStatus().isError(); }));
