@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -53,6 +54,9 @@ AudioStream::AudioStream(double chunkDuration, std::optional<double> chunkSkip, 
     const double capacitySeconds = bufferCapacitySeconds.value_or(chunkSkip_ + chunkDuration);
     const double capacity = std::round(capacitySeconds * sampleRate);
     if (!(capacity >= double(chunkSize_))) throw AudioStreamError(AudioStreamError::Case::bufferTooSmall);
+    // An infinite or astronomically long buffer has no sample count; converting it anyway is
+    // undefined and, on common machines, yields a buffer of no samples that never delivers.
+    if (!(capacity <= double(buffer_.max_size()))) throw std::length_error("AudioStream buffer capacity too large");
     buffer_.assign(size_t(capacity), 0.0f);
 
     switch (startupStrategy) {
@@ -132,17 +136,24 @@ void AudioStream::writeContiguousSamples(std::span<const float> samples, std::op
     if (n == 0) return;
     {
         std::unique_lock lock(queue_);
-        if (atTime) {
+        // A time without a sample position (NaN, infinite, or beyond 64-bit sample counts) says
+        // nothing about where the block belongs: the block is appended as an untimed one would be,
+        // rather than moving the time line to wherever such a value happens to convert.
+        int64_t gap = 0;
+        if (atTime && std::fabs(*atTime * sampleRate_) < 9.0e18) {
             const int64_t expectedEnd = rounded(bufferStartTime_ * sampleRate_) + writeIndex_ + n;
-            const int64_t gap = rounded(*atTime * sampleRate_) - expectedEnd;
-            if (gap > 0) {
-                appendZeros(gap, n);
-            } else if (gap < 0) {
-                writeIndex_ += gap;
-                if (writeIndex_ < 0) {
-                    bufferStartTime_ += double(writeIndex_) / sampleRate_;
-                    writeIndex_ = 0;
-                }
+            int64_t end = 0;
+            if (__builtin_sub_overflow(rounded(*atTime * sampleRate_), expectedEnd, &gap) ||
+                __builtin_add_overflow(writeIndex_, gap, &end))
+                gap = 0;
+        }
+        if (gap > 0) {
+            appendZeros(gap, n);
+        } else if (gap < 0) {
+            writeIndex_ += gap;
+            if (writeIndex_ < 0) {
+                bufferStartTime_ += double(writeIndex_) / sampleRate_;
+                writeIndex_ = 0;
             }
         }
         append(samples.data(), n);

@@ -53,7 +53,8 @@ public:
 
     /// Throws AudioStreamError: invalidChunkDuration when a chunk is under one sample,
     /// invalidChunkSkip when the skip is under one sample or longer than a chunk,
-    /// bufferTooSmall when the buffer (default: skip + chunk) cannot hold a chunk.
+    /// bufferTooSmall when the buffer (default: skip + chunk) cannot hold a chunk;
+    /// std::length_error when the buffer is too long to count in samples (infinite, say).
     AudioStream(double chunkDuration, std::optional<double> chunkSkip, double streamStartTime,
                 AudioStreamChunkingStrategy chunkingStrategy, AudioStreamStartupStrategy startupStrategy,
                 double sampleRate, std::optional<double> bufferCapacitySeconds = std::nullopt);
@@ -97,7 +98,8 @@ public:
     }
     void unbind();
 
-    /// Appends samples; `atTime` is the time just after the last one. Delivers every available
+    /// Appends samples; `atTime` is the time just after the last one (a time with no sample
+    /// position, NaN or infinite, counts as none). Delivers every available
     /// chunk to the callback and throws what the callback throws.
     void write(std::span<const float> samples, std::optional<double> atTime = std::nullopt);
     template <std::ranges::input_range R>

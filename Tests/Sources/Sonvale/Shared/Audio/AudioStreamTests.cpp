@@ -2,8 +2,10 @@
 
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "Sonvale/Shared/Audio/AudioStream.hpp"
@@ -68,6 +70,14 @@ TEST(AudioStream, DerivesItsSizesAndRefusesImpossibleOnes) {
         } catch (const AudioStreamError& error) {
             EXPECT_EQ(error, AudioStreamError(c.expected)) << c.name;
         }
+    }
+}
+
+TEST(AudioStream, ABufferWithNoSampleCountIsRefusedRatherThanMadeEmpty) {
+    for (double seconds : {std::numeric_limits<double>::infinity(), 1e300}) {
+        EXPECT_THROW(AudioStream(1.0, std::nullopt, 0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000, seconds),
+                     std::length_error)
+            << seconds;
     }
 }
 
@@ -179,6 +189,28 @@ TEST(AudioStream, AnOverlapReachingBeforeTheBufferMovesTheTimeLineEarlier) {
     auto rest = numbered(9000, 13800);
     expected.insert(expected.end(), rest.begin(), rest.end());
     EXPECT_EQ(chunk->chunk, expected);
+}
+
+TEST(AudioStream, AWriteTimeWithoutASamplePositionLeavesTheTimeLineAlone) {
+    const struct {
+        const char* name;
+        double time;
+    } cases[] = {
+        {"NaN", std::numeric_limits<double>::quiet_NaN()},
+        {"infinity", std::numeric_limits<double>::infinity()},
+        {"minus infinity", -std::numeric_limits<double>::infinity()},
+        {"beyond 64-bit sample counts", 1e300},
+    };
+    for (const auto& c : cases) {
+        AudioStream stream(0.5, std::nullopt, 10.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000.0);
+        stream.write(numbered(0, 1600), 10.1);
+        stream.write(numbered(1600, 3200), c.time);  // taken as an untimed block
+        stream.write(numbered(3200, 8000));
+        auto chunk = stream.readChunkIfAvailable();
+        ASSERT_TRUE(chunk) << c.name;
+        EXPECT_DOUBLE_EQ(chunk->chunkStartTime, 10.0) << c.name;
+        EXPECT_EQ(chunk->chunk, numbered(0, 8000)) << c.name;
+    }
 }
 
 TEST(AudioStream, AnEmptyWriteChangesNothingAndCallsNoCallback) {
