@@ -84,13 +84,22 @@ void TemporaryFile::moveTo(const std::filesystem::path& destination) {
     std::error_code error;
     std::filesystem::rename(path_, destination, error);
     if (error == std::errc::cross_device_link) {
-        std::filesystem::copy_file(path_, destination, std::filesystem::copy_options::overwrite_existing);
+        copyIntoPlace(path_, destination);
         removeOwned();
         return;
     }
     if (error) throw std::filesystem::filesystem_error("cannot move a downloaded file into place", path_, destination, error);
     path_.clear();
     unlock();
+}
+
+void TemporaryFile::copyIntoPlace(const std::filesystem::path& source, const std::filesystem::path& destination) {
+    // A copy straight onto the destination would leave a partial file under its name when the
+    // disk fills or the process dies, and an existing file counts as complete to its readers.
+    const auto folder = destination.parent_path().empty() ? std::filesystem::path(".") : destination.parent_path();
+    auto copy = create(folder);
+    std::filesystem::copy_file(source, copy.path(), std::filesystem::copy_options::overwrite_existing);
+    copy.moveTo(destination);
 }
 
 std::filesystem::path TemporaryFile::release() {

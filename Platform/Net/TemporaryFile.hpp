@@ -38,6 +38,10 @@ public:
     /// Renames the file to `destination` (copying when the two lie on different file
     /// systems); from then on the object no longer owns a file. Throws filesystem_error.
     void moveTo(const std::filesystem::path& destination);
+    /// Copies `source` to `destination` through a temporary file beside the destination, so
+    /// that the destination holds either its earlier content or the whole copy, never part of
+    /// it. Throws filesystem_error.
+    static void copyIntoPlace(const std::filesystem::path& source, const std::filesystem::path& destination);
     /// Gives up ownership: the file stays where it is (and is no longer held against removal).
     std::filesystem::path release();
 

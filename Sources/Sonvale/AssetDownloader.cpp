@@ -8,6 +8,7 @@
 #include <system_error>
 #include <optional>
 
+#include "Platform/Net/TemporaryFile.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/Shared/Cancellation.hpp"
 
@@ -84,7 +85,7 @@ void AssetDownloader::defaultFileMover(const std::filesystem::path& temporaryFil
     std::error_code error;
     std::filesystem::rename(temporaryFile, destination, error);
     if (error == std::errc::cross_device_link) {
-        std::filesystem::copy_file(temporaryFile, destination, std::filesystem::copy_options::overwrite_existing);
+        net::TemporaryFile::copyIntoPlace(temporaryFile, destination);
         std::filesystem::remove(temporaryFile);
     } else if (error) {
         throw std::filesystem::filesystem_error("cannot move the asset into place", temporaryFile, destination, error);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "HubTestSupport.hpp"
 #include "Sonvale/AssetDownloader.hpp"
@@ -231,6 +232,36 @@ TEST(AssetDataWriter, AFullDiskIsReportedAsSuch) {
         EXPECT_NE(std::string(error.what()).find("No space left on device"), std::string::npos) << error.what();
     }
     EXPECT_EQ(entriesIn(disk.path()), std::vector<std::string>{".filler"});  // no temporary stays either
+}
+
+// A body streamed into a temporary file on another file system has to be copied into place.
+// When the copy fails part way (a full disk here), the destination must not be left holding
+// a partial file: its name alone marks an asset or a model file as present for good.
+TEST(AssetFileMover, ACopyAcrossFileSystemsThatFailsLeavesNoPartialDestination) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& folder, const fs::path& destination)> move;
+    } movers[] = {
+        {"default file mover",
+         [](const fs::path& folder, const fs::path& destination) {
+             const auto body = folder / "body";
+             std::ofstream(body, std::ios::binary) << std::string(256 * 1024, 'w');
+             AssetDownloader::defaultFileMover(body, destination);
+         }},
+        {"downloaded temporary file",
+         [](const fs::path& folder, const fs::path& destination) {
+             auto body = net::TemporaryFile::create(folder);
+             std::ofstream(body.path(), std::ios::binary) << std::string(256 * 1024, 'w');
+             body.moveTo(destination);
+         }},
+    };
+    for (const auto& mover : movers) {
+        testsupport::ScratchFolder scratch;
+        testsupport::FullDisk disk(scratch.path() / "full");
+        if (!disk.available()) GTEST_SKIP() << "no small file system can be mounted here";
+        EXPECT_THROW(mover.move(scratch.path(), disk.path() / "weights.bin"), fs::filesystem_error) << mover.name;
+        EXPECT_EQ(entriesIn(disk.path()), std::vector<std::string>{".filler"}) << mover.name;
+    }
 }
 
 }  // namespace
