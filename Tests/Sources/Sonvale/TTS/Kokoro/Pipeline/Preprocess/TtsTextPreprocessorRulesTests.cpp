@@ -92,6 +92,10 @@ TEST(TtsTextPreprocessorRules, ReadsDecimalNumbers) {
         {"3.5%", "3.5%"},
         {"3.5.", "3.5."},
         {"at 0.75", "at zero point seven five"},
+        // Digits of other scripts have no names: a fraction of them is not dropped.
+        {"\u0663.\u0665 kg", "\u0663.\u0665 kg"},
+        {"1.\u0665 kg", "1.\u0665 kg"},
+        {"\u0663.5 kg", "\u0663 point five kg"},
     });
 }
 
