@@ -15,7 +15,28 @@ const std::array<std::string, 10>& digitWords() {
     return words;
 }
 
-std::optional<std::string> spellOut(std::int64_t value) { return spellOutFormatter().format(value); }
+std::optional<std::string> spellOut(std::int64_t value) {
+    auto words = spellOutFormatter().format(value);
+    const auto hasDigit = [](const std::string& text) {
+        return text.find_first_of("0123456789") != std::string::npos;
+    };
+    if (words && !hasDigit(*words)) return words;
+    // The English rules name nothing above the quadrillions: from 10^18 on they write the
+    // number in digits with group commas ("1,000,000,000,000,000,000"), which later rules
+    // would read as several numbers. The quintillions (1 to 9 in 64 bits) are named here and
+    // the rest is left to the rules.
+    constexpr std::uint64_t quintillion = 1'000'000'000'000'000'000ULL;
+    const std::uint64_t magnitude =
+        value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    if (magnitude < quintillion) return std::nullopt;
+    const auto head = spellOutFormatter().format(static_cast<std::int64_t>(magnitude / quintillion));
+    const auto restValue = static_cast<std::int64_t>(magnitude % quintillion);
+    const auto rest = restValue == 0 ? std::optional<std::string>(std::string()) : spellOutFormatter().format(restValue);
+    if (!head || !rest || hasDigit(*head) || hasDigit(*rest)) return std::nullopt;
+    std::string spelled = (value < 0 ? "minus " : "") + *head + " quintillion";
+    if (!rest->empty()) spelled += " " + *rest;
+    return spelled;
+}
 
 std::optional<std::int64_t> readInteger(std::string_view text) {
     std::string_view digits = text;

@@ -18,7 +18,8 @@ const text::NumberSpellOut& spellOutFormatter();
 /// The names of the digits 0 to 9.
 const std::array<std::string, 10>& digitWords();
 
-/// The formatter's words for `value`, or nothing.
+/// The English cardinal words for `value` (the formatter's, with the quintillions it does not
+/// name added), or nothing; never digits.
 std::optional<std::string> spellOut(std::int64_t value);
 
 /// `text` read as an integer: an optional "+" or "-" and one or more ASCII digits whose value

@@ -13,10 +13,17 @@ namespace {
 using text::RegexOptions;
 using text::RegularExpression;
 
+// The attribute text stops at a "<" as well as at the ">": a start tag left open would
+// otherwise reach over every later one up to the next ">", and a text of many open tags took
+// time growing with the square of its length. A "<" belongs in no attribute value of
+// well-formed markup, so an element that held one stays text, as other broken markup does.
+// The attribute text starts after all the whitespace that follows the name (whitespace alone
+// holds no attribute): were the two free to share it, a long run of it would be split every
+// way before the match failed.
 struct TagPatterns {
-    RegularExpression phoneme{std::string_view(R"(<phoneme\s+([^>]+)>([^<]*)</phoneme>)"), RegexOptions::caseInsensitive};
-    RegularExpression sub{std::string_view(R"(<sub\s+([^>]+)>([^<]*)</sub>)"), RegexOptions::caseInsensitive};
-    RegularExpression sayAs{std::string_view(R"(<say-as\s+([^>]+)>([^<]*)</say-as>)"), RegexOptions::caseInsensitive};
+    RegularExpression phoneme{std::string_view(R"(<phoneme\s+([^<>\s][^<>]*)>([^<]*)</phoneme>)"), RegexOptions::caseInsensitive};
+    RegularExpression sub{std::string_view(R"(<sub\s+([^<>\s][^<>]*)>([^<]*)</sub>)"), RegexOptions::caseInsensitive};
+    RegularExpression sayAs{std::string_view(R"(<say-as\s+([^<>\s][^<>]*)>([^<]*)</say-as>)"), RegexOptions::caseInsensitive};
     RegularExpression ph = attribute("ph");
     RegularExpression alphabet = attribute("alphabet");
     RegularExpression alias = attribute("alias");

@@ -46,6 +46,10 @@ TEST(SSMLProcessor, RewritesRecognisedElementsAndLeavesOtherMarkup) {
         {"<speak>hi <break time='1s'/></speak>", "<speak>hi <break time='1s'/></speak>"},
         {"<sub alias='x'>a <sub alias='y'>b</sub></sub>", "<sub alias='x'>a y</sub>"},
         {"caf\u00e9 <sub alias='ok'>k</sub>", "caf\u00e9 ok"},
+        // A start tag left open is text; it does not reach over the element after it.
+        {"<sub <sub alias='a'>b</sub>", "<sub a"},
+        {"<sub alias='a<b'>x</sub>", "<sub alias='a<b'>x</sub>"},
+        {"<sub   >x</sub> <sub\t alias='y' >z</sub>", "<sub   >x</sub> y"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

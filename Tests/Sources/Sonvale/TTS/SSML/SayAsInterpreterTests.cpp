@@ -35,6 +35,11 @@ TEST(SayAsInterpreter, ReadsNumbers) {
     check({
         {"cardinal", "1,234", {}, "one thousand two hundred thirty-four"},
         {"cardinal", "-3", {}, "minus three"},
+        {"cardinal", "1000000000000000000", {}, "one quintillion"},
+        {"cardinal", "-9223372036854775808", {},
+         "minus nine quintillion two hundred twenty-three quadrillion three hundred seventy-two trillion thirty-six "
+         "billion eight hundred fifty-four million seven hundred seventy-five thousand eight hundred eight"},
+        {"cardinal", "99999999999999999999", {}, "99999999999999999999"},
         {"cardinal", "abc", {}, "abc"},
         {"cardinal", "1-2", {}, "1-2"},
         // A point is a decimal point, not a digit-group separator.
@@ -65,6 +70,8 @@ TEST(SayAsInterpreter, WritesOrdinalWords) {
         {25, "twenty-fifth"},  {28, "twenty-eighth"}, {29, "twenty-ninth"}, {100, "one hundredth"},
         {0, "zeroth"},         {102, "one hundred second"}, {111, "one hundred eleventh"},
         {112, "one hundred twelfth"}, {113, "one hundred thirteenth"},
+        {1000, "one thousandth"}, {1000000, "one millionth"}, {1000000000000000000, "one quintillionth"},
+        {2000000000000000021, "two quintillion twenty-first"},
     };
     for (const auto& [n, words] : cases) {
         SCOPED_TRACE(n);

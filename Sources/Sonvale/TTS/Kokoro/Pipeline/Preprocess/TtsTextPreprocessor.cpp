@@ -123,12 +123,22 @@ TtsTextPreprocessor::PhonemeTokens TtsTextPreprocessor::tokenizePhonemeString(st
 
 std::optional<TtsTextPreprocessor::PhoneticSpan> TtsTextPreprocessor::parsePhoneticSpan(std::string_view text,
                                                                                         std::size_t start) {
+    ClosingSearch closing;
+    return parsePhoneticSpan(text, start, closing);
+}
+
+std::optional<TtsTextPreprocessor::PhoneticSpan> TtsTextPreprocessor::parsePhoneticSpan(std::string_view text,
+                                                                                        std::size_t start,
+                                                                                        ClosingSearch& closing) {
     if (start >= text.size() || text[start] != '[') return std::nullopt;
     const auto close = text.find_first_of("[]", start + 1);
     if (close == std::string_view::npos || text[close] != ']') return std::nullopt;
     const std::size_t open = close + 1;
     if (open >= text.size() || text[open] != '(' || open + 1 >= text.size()) return std::nullopt;
-    const auto end = text.find(')', open + 1);
+    const bool known = closing.searchedFrom != std::string_view::npos && closing.searchedFrom <= open + 1 &&
+                       (closing.found == std::string_view::npos || open + 1 <= closing.found);
+    if (!known) closing = ClosingSearch{open + 1, text.find(')', open + 1)};
+    const auto end = closing.found;
     if (end == std::string_view::npos) return std::nullopt;
     const std::string_view content = trimWhitespaceAndNewlines(text.substr(open + 1, end - open - 1));
     if (content.empty() || !content.starts_with('/') || !content.ends_with('/')) return std::nullopt;
@@ -145,8 +155,9 @@ std::string TtsTextPreprocessor::protectPhoneticSpans(std::string_view text, Pro
     std::string output;
     output.reserve(text.size());
     std::size_t copied = 0;
+    ClosingSearch closing;
     for (std::size_t at = text.find('['); at != std::string_view::npos; at = text.find('[', at)) {
-        const auto span = parsePhoneticSpan(text, at);
+        const auto span = parsePhoneticSpan(text, at, closing);
         const std::string word = span ? text::canonicalComposition(trimWhitespaceAndNewlines(span->word)) : std::string();
         if (word.empty()) {
             ++at;

@@ -72,6 +72,16 @@ public:
                                                                    const std::vector<TtsPhoneticOverride>& markdownOverrides);
 
 private:
+    // The first ")" at or after `searchedFrom` (npos: none), kept across the spans of one text:
+    // a later search that starts no further than it has the same answer, so a text of many
+    // spans left open is searched once rather than once per "[".
+    struct ClosingSearch {
+        std::size_t searchedFrom = std::string_view::npos;  // npos: nothing searched yet
+        std::size_t found = std::string_view::npos;
+    };
+    static std::optional<PhoneticSpan> parsePhoneticSpan(std::string_view text, std::size_t start,
+                                                         ClosingSearch& closing);
+
     // Replaces every phonetic span of `text` by a placeholder of `protectedWords`.
     static std::string protectPhoneticSpans(std::string_view text, ProtectedWords& protectedWords);
 };

@@ -296,8 +296,13 @@ std::string TtsTextPreprocessor::processDecimalNumbers(std::string_view input) {
         const std::string matched = utf8(text::substring(text, match.range()));
         const auto point = matched.find('.');
         const std::string integer = matched.substr(0, point);
+        // \d also takes digits of other scripts, which have no name here: a fraction holding
+        // one is left as written rather than read with its digits dropped.
+        const std::string fraction = matched.substr(point + 1);
+        if (!std::all_of(fraction.begin(), fraction.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
         std::string result = integer.empty() ? std::string() : wordsOrDigits(integer);
-        result += " point " + digitNames(matched.substr(point + 1));
+        result += " point " + digitNames(fraction);
         const std::size_t end = match.range().end();
         if (end < text.size() && ((text[end] >= u'a' && text[end] <= u'z') || (text[end] >= u'A' && text[end] <= u'Z')))
             result += ' ';

@@ -64,6 +64,7 @@ TEST(TtsTextPreprocessorRules, ReadsCurrencyAmounts) {
         {"$1 hundred thousand", "one hundred thousand dollars"},
         {"$2.125", "two point one two five dollars"},
         {"costs $99999999999999999999", "costs $99999999999999999999"},
+        {"$1000000000000000000.50", "one quintillion dollars and fifty cents"},
         // Fraction digits of another script count no subunits.
         {"$5.\u0663", "five dollars"},
         {"$5.\u0663\u0663\u0663", "five dollars"},
@@ -91,6 +92,10 @@ TEST(TtsTextPreprocessorRules, ReadsDecimalNumbers) {
         {"3.5%", "3.5%"},
         {"3.5.", "3.5."},
         {"at 0.75", "at zero point seven five"},
+        // Digits of other scripts have no names: a fraction of them is not dropped.
+        {"\u0663.\u0665 kg", "\u0663.\u0665 kg"},
+        {"1.\u0665 kg", "1.\u0665 kg"},
+        {"\u0663.5 kg", "\u0663 point five kg"},
     });
 }
 
@@ -170,6 +175,12 @@ TEST(TtsTextPreprocessorRules, SpellsOutWholeNumbers) {
         {"1000000", "one million"},
         {"3.5.", "three.five."},
         {"12345678901234567890", "12345678901234567890"},
+        // From 10^18 on the numbers are still words, not digits with group commas.
+        {"1000000000000000000", "one quintillion"},
+        {"9223372036854775807",
+         "nine quintillion two hundred twenty-three quadrillion three hundred seventy-two trillion thirty-six billion "
+         "eight hundred fifty-four million seven hundred seventy-five thousand eight hundred seven"},
+        {"9223372036854775808", "9223372036854775808"},
         {"\u0663", "\u0663"},
         {"abc123", "abc123"},
     });

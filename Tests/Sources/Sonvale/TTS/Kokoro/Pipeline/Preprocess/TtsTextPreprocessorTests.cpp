@@ -78,6 +78,18 @@ TEST(TtsTextPreprocessor, LeavesMalformedSpansAsWritten) {
         EXPECT_EQ(result.text, input);
         EXPECT_TRUE(result.phoneticOverrides.empty());
     }
+    // A span left open does not hide the spans after it, closed or not.
+    const std::pair<const char*, const char*> afterOpen[] = {
+        {"[a](x [b](/y/) c", "[a](x b c"},
+        {"[a](x) [b](/y/) [c](/z/", "x b [c](/z/"},
+        {"[a](x [b](y [c](/z/)", "[a](x [b](y c"},
+    };
+    for (const auto& [input, output] : afterOpen) {
+        SCOPED_TRACE(input);
+        const auto result = TtsTextPreprocessor::preprocessDetailed(input);
+        EXPECT_EQ(result.text, output);
+        EXPECT_EQ(result.phoneticOverrides.size(), 1u);
+    }
     const auto nested = TtsTextPreprocessor::preprocessDetailed("[[x](/y/)");
     EXPECT_EQ(nested.text, "[x");
     EXPECT_EQ(indexesOf(nested.phoneticOverrides), (std::vector<std::size_t>{0}));
