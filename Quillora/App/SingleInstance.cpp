@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "Quillora/Log/AppLog.hpp"
@@ -79,14 +80,23 @@ bool writeAll(int descriptor, const char* text) {
 
 }  // namespace
 
-std::filesystem::path SingleInstance::defaultFolder() {
+namespace {
+
+// The user's private runtime folder; an empty value names none, as if unset.
+std::optional<std::filesystem::path> runtimeFolder() {
     if (auto runtime = sonvale::Environment::get("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) return *runtime;
-    return sonvale::UserFolders::temporary();
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::filesystem::path SingleInstance::defaultFolder() {
+    return runtimeFolder().value_or(sonvale::UserFolders::temporary());
 }
 
 SingleInstance::SingleInstance(const std::filesystem::path& folder, QObject* parent) : QObject(parent) {
     // In a shared temporary folder the names carry the user id; the runtime folder is the user's own.
-    const bool shared = !sonvale::Environment::get("XDG_RUNTIME_DIR").has_value() || folder != defaultFolder();
+    const bool shared = folder != runtimeFolder();
     const std::string stem = shared ? "quillora-" + std::to_string(geteuid()) : std::string("quillora");
     lockPath_ = folder / (stem + ".lock");
     socketPath_ = folder / (stem + ".socket");
