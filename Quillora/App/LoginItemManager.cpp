@@ -31,6 +31,15 @@ void writeEntry(const std::filesystem::path& file) {
     std::filesystem::create_directories(file.parent_path());
     auto temporary = file;
     temporary += ".tmp";
+    // A failed write leaves neither a half-written entry nor its temporary file behind.
+    struct RemoveUnlessRenamed {
+        const std::filesystem::path& path;
+        bool renamed = false;
+        ~RemoveUnlessRenamed() {
+            std::error_code ignored;
+            if (!renamed) std::filesystem::remove(path, ignored);
+        }
+    } cleanup{temporary};
     {
         std::ofstream out(temporary, std::ios::trunc);
         if (!out) throw std::runtime_error("Cannot write " + temporary.string());
@@ -48,6 +57,7 @@ void writeEntry(const std::filesystem::path& file) {
         if (!out) throw std::runtime_error("Cannot write " + temporary.string());
     }
     std::filesystem::rename(temporary, file);
+    cleanup.renamed = true;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "Quillora/Log/AppLog.hpp"
@@ -77,16 +78,28 @@ bool writeAll(int descriptor, const char* text) {
     return true;
 }
 
+// Whether the process at the other end of a connected socket runs as this user.
+bool peerIsThisUser(int connection) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    return getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == geteuid();
+}
+
+// The user's private runtime folder; an empty value names none, as if unset.
+std::optional<std::filesystem::path> runtimeFolder() {
+    if (auto runtime = sonvale::Environment::get("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) return *runtime;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::filesystem::path SingleInstance::defaultFolder() {
-    if (auto runtime = sonvale::Environment::get("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) return *runtime;
-    return sonvale::UserFolders::temporary();
+    return runtimeFolder().value_or(sonvale::UserFolders::temporary());
 }
 
 SingleInstance::SingleInstance(const std::filesystem::path& folder, QObject* parent) : QObject(parent) {
     // In a shared temporary folder the names carry the user id; the runtime folder is the user's own.
-    const bool shared = !sonvale::Environment::get("XDG_RUNTIME_DIR").has_value() || folder != defaultFolder();
+    const bool shared = folder != runtimeFolder();
     const std::string stem = shared ? "quillora-" + std::to_string(geteuid()) : std::string("quillora");
     lockPath_ = folder / (stem + ".lock");
     socketPath_ = folder / (stem + ".socket");
@@ -156,10 +169,7 @@ void SingleInstance::answer() {
     const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) return;
     // Only the same user's starts may bring up the menu.
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    const bool sameUser = getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == geteuid();
-    if (sameUser && readLine(connection, requestTimeoutMilliseconds) == showRequest) {
+    if (peerIsThisUser(connection) && readLine(connection, requestTimeoutMilliseconds) == showRequest) {
         emit showMenuRequested();
         writeAll(connection, shownAnswer);
     }
@@ -180,7 +190,10 @@ bool SingleInstance::askPrimaryToShowMenu(std::chrono::milliseconds timeout) {
         if (tryLock()) return false;
         const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (connection < 0) return false;
-        if (::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        // Only this user's first start may answer: in a shared temporary folder another user
+        // can listen on the name first.
+        if (::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            peerIsThisUser(connection)) {
             const bool answered = writeAll(connection, showRequest) &&
                                   readLine(connection, std::max(1, remaining())) == shownAnswer;
             close(connection);

@@ -55,6 +55,9 @@ void HotkeyManager::stopMonitoring() {
 void HotkeyManager::reconfigure(const HotkeyConfig& config, DictationMode mode) {
     const bool sameKey = config.keyCode == config_.keyCode && config.modifiers == config_.modifiers;
     config_ = config;
+    // A start pending from push-to-talk belongs to that mode only: in toggle mode a held
+    // single press starts nothing.
+    if (mode != DictationMode::pushToTalk) cancelPushToTalkTimer();
     mode_ = mode;
     // The interval and the mode are read at each press; only another key needs another tap.
     // Without a tap (the previous key could not be installed) the new one is tried at once.
@@ -131,10 +134,7 @@ void HotkeyManager::installTap() {
 }
 
 void HotkeyManager::removeTap() {
-    if (pushToTalkTimer_) {
-        pushToTalkTimer_->cancel();
-        pushToTalkTimer_.reset();
-    }
+    cancelPushToTalkTimer();
     keyDown_ = false;
     if (eventTap_) {
         eventTap_->setEnabled(false);
@@ -257,20 +257,20 @@ void HotkeyManager::handleKeyPressed() {
         return;
     }
 
-    if (pushToTalkTimer_) {
-        pushToTalkTimer_->cancel();
-        pushToTalkTimer_.reset();
-    }
+    cancelPushToTalkTimer();
     // A quick second press cancels the pending start and starts nothing, even when held.
     if (isDoubleTap) return;
     pushToTalkTimer_ = mainQueue_.scheduleOnce(config_.doubleTapInterval, [this] { pushToTalkTimerFired(); });
 }
 
+void HotkeyManager::cancelPushToTalkTimer() {
+    if (!pushToTalkTimer_) return;
+    pushToTalkTimer_->cancel();
+    pushToTalkTimer_.reset();
+}
+
 void HotkeyManager::typedDuringHold() {
-    if (pushToTalkTimer_) {
-        pushToTalkTimer_->cancel();
-        pushToTalkTimer_.reset();
-    }
+    cancelPushToTalkTimer();
     // This press was no tap: the next one is a first press again.
     lastTapTime_ = -std::numeric_limits<double>::infinity();
 }
@@ -283,10 +283,8 @@ void HotkeyManager::pushToTalkTimerFired() {
 }
 
 void HotkeyManager::handleKeyReleased() {
-    if (mode_ == DictationMode::pushToTalk && pushToTalkTimer_) {
-        pushToTalkTimer_->cancel();
-        pushToTalkTimer_.reset();
-    }
+    // A key released before the delay never starts a dictation.
+    cancelPushToTalkTimer();
     if (isDictating_) {
         isDictating_ = false;
         if (onDictationStop) onDictationStop();

@@ -87,6 +87,7 @@ private:
     // Calls onProblemChange when problem() differs from what it last reported.
     void reportProblem();
     void typedDuringHold();
+    void cancelPushToTalkTimer();
     desktop::EventDisposition handleKeyEvent(const desktop::KeyEvent& event);
     desktop::EventDisposition handleFlagsChange(const desktop::KeyEvent& event, bool modifiersMatch);
     void handleKeyPressed();

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "Quillora/App/LoginItemManager.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 
@@ -86,6 +90,26 @@ TEST(LoginItemManager, FailureIsPrintedWithItsPrefix) {
     LoginItemManager::setEnabled(true);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("Login item error: ", 0), 0u) << out;
+}
+
+// The entry is written beside its place and renamed into it; when the rename fails (a
+// folder stands where the entry goes) the half-done write leaves nothing in the autostart
+// folder that was not there before.
+TEST(LoginItemManager, FailedWriteLeavesNoTemporaryFileBehind) {
+    testsupport::ScratchFolder scratch;
+    sonvale::ScopedEnvironment config("XDG_CONFIG_HOME", (scratch / "config").string());
+    const auto file = LoginItemManager::autostartFile();
+    scratch.write("config/autostart/quillora.desktop/kept", "x");
+    testing::internal::CaptureStdout();
+    LoginItemManager::setEnabled(true);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Login item error: ", 0), 0u) << out;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"quillora.desktop"});
+    EXPECT_TRUE(std::filesystem::exists(file / "kept"));
 }
 
 }  // namespace

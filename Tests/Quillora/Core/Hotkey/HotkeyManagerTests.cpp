@@ -430,6 +430,35 @@ TEST(HotkeyManagerTest, ModeAndIntervalApplyFromTheNextPressOnTheSameTap) {
     EXPECT_EQ(h.received.back(), "start@1.60");
 }
 
+// A push-to-talk press leaves its start pending; the user switches to toggle mode (with a
+// shorter interval) while the key is down. The pending start belongs to push-to-talk: a held
+// single press, or a press that is no double tap, starts nothing in toggle mode.
+TEST(HotkeyManagerTest, StartPendingFromPushToTalkDiesWithTheModeChange) {
+    struct Case {
+        const char* name;
+        bool releaseAndPressAgain;  // released at 0.10 and pressed again at 0.20, else held
+    };
+    for (const Case& c : {Case{"held through the change", false}, Case{"pressed again after the change", true}}) {
+        SCOPED_TRACE(c.name);
+        HotkeyHarness h(hotkey(f18));
+        h.press();
+        h.wait(0.05);
+        HotkeyConfig quick = hotkey(f18);
+        quick.doubleTapInterval = 0.1;
+        h.manager.reconfigure(quick, DictationMode::toggleMode);
+        if (c.releaseAndPressAgain) {
+            h.wait(0.05);
+            h.release();
+            h.wait(0.1);
+            h.press();  // 0.20 after the first press: no double tap within 0.1 s
+        }
+        h.wait(0.5);
+        EXPECT_EQ(h.received, Signals{});
+        h.release();
+        EXPECT_EQ(h.received, Signals{});
+    }
+}
+
 TEST(HotkeyManagerTest, PauseDropsTheTapAndResumeInstallsTheLatestKey) {
     struct Case {
         const char* name;
