@@ -23,7 +23,15 @@ void DictionarySettingsViewModel::loadEntries() {
         entries_ = store_.fetchAll();
     } catch (const std::exception& error) {
         errorMessage_ = std::string(loadFailurePrefix) + error.what();
+        return;
     }
+    // Rows removed elsewhere meanwhile (the privacy pane clears the dictionary) leave the
+    // selection: "minus" would stay enabled for rows no longer shown.
+    std::set<std::int64_t> listed;
+    for (const auto& entry : entries_) {
+        if (entry.id && selection_.count(*entry.id)) listed.insert(*entry.id);
+    }
+    selection_ = std::move(listed);
 }
 
 void DictionarySettingsViewModel::addEntry() {
@@ -55,11 +63,6 @@ void DictionarySettingsViewModel::removeSelected() {
             // the line the user needs, whatever the reload says.
             loadEntries();
             errorMessage_ = std::move(message);
-            std::set<std::int64_t> remaining;
-            for (const auto& entry : entries_) {
-                if (entry.id && selection_.count(*entry.id)) remaining.insert(*entry.id);
-            }
-            selection_ = std::move(remaining);
             return;
         }
     }

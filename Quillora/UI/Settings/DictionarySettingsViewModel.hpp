@@ -52,8 +52,9 @@ public:
     /// "minus" is enabled when something is selected.
     bool canRemove() const { return !selection_.empty(); }
 
-    /// Replaces the entries with the table's rows. A failure keeps the old list and sets the
-    /// error line; a success leaves the error line as it was.
+    /// Replaces the entries with the table's rows and keeps selected only rows still listed.
+    /// A failure keeps the old list and sets the error line; a success leaves the error line
+    /// as it was.
     void loadEntries();
     /// Stores the pair, trimmed of surrounding white space, as "general"/"en". Success empties
     /// the fields, clears the error line and reloads; failure keeps the fields and sets the

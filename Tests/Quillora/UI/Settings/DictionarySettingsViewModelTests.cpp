@@ -148,5 +148,21 @@ TEST_F(DictionarySettingsViewModelTests, FailedRemovalStopsThereAndShowsWhatTheT
     EXPECT_EQ(model.selection(), (std::set<std::int64_t>{b, c}));
 }
 
+// A reload keeps selected only rows it still lists: rows deleted elsewhere (the privacy
+// pane's "Clear Dictionary") leave no selection behind for "minus".
+TEST_F(DictionarySettingsViewModelTests, ReloadDropsSelectedRowsThatAreGone) {
+    auto a = addRow("a", "A");
+    auto b = addRow("b", "B");
+    model.loadEntries();
+    model.setSelection({a, b});
+    DictionaryStore(settings.database()).deleteEntry(a);
+    model.loadEntries();
+    EXPECT_EQ(model.selection(), (std::set<std::int64_t>{b}));
+    DictionaryStore(settings.database()).deleteAll();
+    model.loadEntries();
+    EXPECT_TRUE(model.selection().empty());
+    EXPECT_FALSE(model.canRemove());
+}
+
 }  // namespace
 }  // namespace quillora

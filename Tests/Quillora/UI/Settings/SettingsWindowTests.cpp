@@ -436,6 +436,23 @@ TEST_F(SettingsWindowTests, ModelPaneFollowsTheEngineWhileOpen) {
     EXPECT_EQ(dot.property("statusColor").toString(), QStringLiteral("green"));
 }
 
+// Rows removed by the privacy pane leave nothing selected in the dictionary pane: "minus" has
+// nothing to act on.
+TEST_F(SettingsWindowTests, DictionaryClearedElsewhereLeavesNothingToRemove) {
+    DictionaryStore store(settings.database());
+    store.add("a", "A", "general", "en");
+    store.add("b", "B", "general", "en");
+    auto& window = open(dictionary);
+    child<QTableWidget>("entries").selectAll();
+    auto& remove = child<QToolButton>("removeButton");
+    EXPECT_TRUE(remove.isEnabled());
+    window.tabWidget()->setCurrentIndex(privacy);
+    store.deleteAll();
+    window.tabWidget()->setCurrentIndex(dictionary);
+    EXPECT_TRUE(child<QWidget>("emptyState").isVisible());
+    EXPECT_FALSE(remove.isEnabled());
+}
+
 TEST_F(SettingsWindowTests, WindowGoesWithTheStateItShows) {
     auto state = std::make_unique<AppState>();
     controller.configure(*state);
