@@ -63,7 +63,11 @@ QString UiStyle::css(const QColor& color) {
 }
 
 QLabel* UiStyle::label(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
-    auto* result = new QLabel(text, parent);
+    auto* result = new QLabel(parent);
+    // These labels show messages, names and settings that come from outside (an engine's
+    // error, a stored language code): a '<' in them is a character, not the start of markup.
+    result->setTextFormat(Qt::PlainText);
+    result->setText(text);
     result->setFont(font);
     QPalette palette = result->palette();
     palette.setColor(QPalette::WindowText, color);

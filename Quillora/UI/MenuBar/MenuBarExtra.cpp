@@ -216,6 +216,8 @@ void MenuBarExtra::showUpdateResult(const QString& message) {
     auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Check for Updates"), message,
                                 QMessageBox::Ok);
     box->setObjectName(QStringLiteral("updateResult"));
+    // The message carries the feed's version and address as the server sent them.
+    box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);
     box->show();

@@ -300,7 +300,10 @@ void MenuBarView::refresh() {
     hotkeyProblemRow_->setVisible(content_.hotkeyProblem.has_value());
     hotkeyProblemText_->setText(text(content_.hotkeyProblem.value_or(std::string())));
     // Two lines may cut the text: the whole of it on hover.
-    errorText_->setToolTip(text(content_.errorMessage.value_or(std::string())));
+    // A tooltip reads markup whenever its text looks like some: the message is escaped and
+    // marked as rich text so it shows exactly as written.
+    const QString message = text(content_.errorMessage.value_or(std::string()));
+    errorText_->setToolTip(message.isEmpty() ? QString() : QStringLiteral("<qt>") + message.toHtmlEscaped());
     engineProgress_->setVisible(content_.engineProgressText.has_value());
     engineProgress_->setText(text(content_.engineProgressText.value_or(std::string())));
     permissionNotice_->setVisible(content_.showsPermissionNotice);

@@ -45,6 +45,7 @@ HotkeySettingsView::HotkeySettingsView(SettingsManager& settings, const AppState
     currentLayout->setContentsMargins(0, 0, 0, 0);
     currentLayout->setSpacing(8);
     currentHotkey_ = new QLabel(current);
+    currentHotkey_->setTextFormat(Qt::PlainText);
     currentHotkey_->setObjectName(QStringLiteral("currentHotkey"));
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(ui::UiStyle::body().pointSizeF());

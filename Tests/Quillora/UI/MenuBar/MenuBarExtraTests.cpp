@@ -12,6 +12,7 @@
 #include "Quillora/UI/MenuBar/MenuActionButton.hpp"
 #include "Quillora/UI/MenuBar/MenuBarExtra.hpp"
 #include "Tests/Quillora/UI/MenuBar/MenuBarFixture.hpp"
+#include "Tests/Quillora/UI/ShownText.hpp"
 
 namespace quillora::ui {
 namespace {
@@ -128,6 +129,23 @@ TEST_F(MenuBarExtraTests, TheOutcomeOfAnUpdateCheckIsShown) {
     }
     ASSERT_NE(shownBox, nullptr);
     EXPECT_EQ(shownBox->text(), "Updates cannot be checked: this build has no update feed.");
+    shownBox->close();
+    testsupport::processEvents();
+}
+
+// The outcome carries the version and address that the update feed sent: they read as
+// written, so a feed cannot dress up a link or a picture in the box.
+TEST_F(MenuBarExtraTests, AnUpdateOutcomeReadsAsWritten) {
+    extra.start(MenuBarExtra::Presentation::trayPopup);
+    const QString outcome = QStringLiteral("Quillora 9 is available. Download it from ") + uitext::markupLikeText();
+    emit updater.checkFinished(outcome);
+    testsupport::processEvents();
+    QMessageBox* shownBox = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == "updateResult" && widget->isVisible()) shownBox = qobject_cast<QMessageBox*>(widget);
+    }
+    ASSERT_NE(shownBox, nullptr);
+    EXPECT_EQ(uitext::shownText(shownBox->text(), shownBox->textFormat()), outcome);
     shownBox->close();
     testsupport::processEvents();
 }

@@ -10,6 +10,7 @@
 #include "Quillora/UI/MenuBar/MenuBarView.hpp"
 #include "Quillora/UI/MenuBar/MicrophoneRow.hpp"
 #include "Tests/Quillora/UI/MenuBar/MenuBarFixture.hpp"
+#include "Tests/Quillora/UI/ShownText.hpp"
 
 namespace quillora::ui {
 namespace {
@@ -95,12 +96,30 @@ TEST_F(MenuBarViewTests, EngineLoadFailureStaysWholeOnHoverUntilTheEngineLoads) 
     appState.setDictationStatus(DictationStatus::error("STT engine is not loaded"));
     EXPECT_TRUE(shown(child<QWidget>(view(), "errorRow")));
     EXPECT_EQ(errorText->text().toStdString(), failure);
-    EXPECT_EQ(errorText->toolTip().toStdString(), failure);
+    EXPECT_EQ(uitext::shownText(errorText->toolTip()).toStdString(), failure);
     EXPECT_LE(errorText->visibleLines().size(), 2);
 
     appState.setIsEngineLoaded(true);
     appState.setEngineLoadError(std::nullopt);
     EXPECT_EQ(errorText->text(), QStringLiteral("STT engine is not loaded"));
+}
+
+// Errors, the hotkey's problem and the stored language come from outside the panel: each
+// reads exactly as written, whatever markup it seems to hold.
+TEST_F(MenuBarViewTests, OutsideTextsReadAsWritten) {
+    show();
+    const QString& hostile = uitext::markupLikeText();
+    const std::string value = hostile.toStdString();
+    appState.setCurrentLanguage(value);
+    appState.setHotkeyProblem(value);
+    appState.setDictationStatus(DictationStatus::error(value));
+    for (const char* name : {"languageText", "hotkeyProblemText"}) {
+        auto* label = child<QLabel>(view(), name);
+        EXPECT_EQ(uitext::shownText(label->text(), label->textFormat()), hostile) << name;
+    }
+    EXPECT_EQ(uitext::shownText(child<ElidedTextLabel>(view(), "errorText")->toolTip()), hostile);
+    appState.setDictationStatus(DictationStatus::idle());
+    EXPECT_TRUE(child<ElidedTextLabel>(view(), "errorText")->toolTip().isEmpty()) << "no error, no tooltip";
 }
 
 TEST_F(MenuBarViewTests, HotkeyBadgeShowsTheConfiguredHotkeyAndFollowsIt) {

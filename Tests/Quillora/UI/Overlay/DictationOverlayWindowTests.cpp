@@ -13,6 +13,7 @@
 #include "Quillora/UI/Overlay/DictationOverlayWindow.hpp"
 #include "Quillora/UI/Overlay/StatusIndicator.hpp"
 #include "Tests/Quillora/UI/QtTestApplication.hpp"
+#include "Tests/Quillora/UI/ShownText.hpp"
 
 namespace quillora::ui {
 namespace {
@@ -125,6 +126,14 @@ TEST_F(DictationOverlayWindowTests, TheViewFollowsTheStatus) {
             EXPECT_EQ(view.indicator().ringOpacity(), 1.0);
         }
     }
+}
+
+// An error's text comes from the engine or the capture: it reads as written, never as markup.
+TEST_F(DictationOverlayWindowTests, AnErrorReadsAsWritten) {
+    overlay_.show();
+    QLabel& status = overlay_.window()->view().statusText();
+    appState_.setDictationStatus(DictationStatus::error(uitext::markupLikeText().toStdString()));
+    EXPECT_EQ(uitext::shownText(status.text(), status.textFormat()), uitext::markupLikeText());
 }
 
 // Without a compositor the window is cut to the card's rounded shape (nothing around it to

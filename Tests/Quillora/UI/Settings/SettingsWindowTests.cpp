@@ -3,6 +3,8 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGuiApplication>
@@ -24,6 +26,7 @@
 #include "Quillora/UI/Settings/HotkeySettingsView.hpp"
 #include "Quillora/UI/Settings/PrivacySettingsView.hpp"
 #include "Quillora/UI/Settings/SettingsWindow.hpp"
+#include "Tests/Quillora/UI/ShownText.hpp"
 #include "Tests/Quillora/UI/Settings/SettingsTestSupport.hpp"
 
 namespace quillora {
@@ -434,6 +437,28 @@ TEST_F(SettingsWindowTests, ModelPaneFollowsTheEngineWhileOpen) {
     EXPECT_EQ(text.text(), QStringLiteral("Loaded"));
     EXPECT_TRUE(detail.isHidden());
     EXPECT_EQ(dot.property("statusColor").toString(), QStringLiteral("green"));
+}
+
+// A failed engine load and a hotkey's problem come from outside the panes: each reads exactly
+// as written, whatever markup it seems to hold.
+TEST_F(SettingsWindowTests, OutsideTextsReadAsWritten) {
+    struct Case {
+        TabIndex tab;
+        const char* label;
+        std::function<void(AppState&, const std::string&)> set;
+    };
+    const Case cases[] = {
+        {models, "statusDetail", [](AppState& state, const std::string& text) { state.setEngineLoadError(text); }},
+        {hotkeys, "hotkeyProblem", [](AppState& state, const std::string& text) { state.setHotkeyProblem(text); }},
+    };
+    const QString& hostile = uitext::markupLikeText();
+    for (const auto& c : cases) {
+        open(c.tab);
+        c.set(appState, hostile.toStdString());
+        auto& label = child<QLabel>(c.label);
+        EXPECT_TRUE(uitext::shownText(label.text(), label.textFormat()).endsWith(hostile))
+            << c.label << ": " << label.text().toStdString();
+    }
 }
 
 // Rows removed by the privacy pane leave nothing selected in the dictionary pane: "minus" has
