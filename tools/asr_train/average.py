@@ -3,6 +3,8 @@
 minimum; the mean of a few late steps usually lies nearer to it than any one of them).
 
     /usr/bin/python3 tools/asr_train/average.py OUT.pt RUN/evaluated-A.pt RUN/evaluated-B.pt ...
+
+It serves the open-vocabulary recogniser's runs (tools/asr_open) as well.
 """
 import sys
 
@@ -20,8 +22,11 @@ def main():
         else:
             model[name] = value
     steps = max(s.get("steps", s.get("step")) for s in saved)
-    torch.save({"model": model, "words": first["words"], "sizes": first["sizes"], "steps": steps,
-                "averaged": [s.get("steps", s.get("step")) for s in saved]}, target)
+    # Whatever else a step carries (its words or pieces, its sizes) comes from the first, so
+    # both recognisers' evaluated steps average alike.
+    averaged = {key: value for key, value in first.items() if key not in ("model", "optimiser", "rng")}
+    averaged.update(model=model, steps=steps, averaged=[s.get("steps", s.get("step")) for s in saved])
+    torch.save(averaged, target)
     print("averaged", len(saved), "steps into", target)
 
 
