@@ -50,9 +50,10 @@ public:
     static constexpr const char* modePickerLabel = "Dictation Mode:";
     static constexpr const char* intervalLabel = "Double-tap Speed:";
 
-    // The double-tap slider: 0.2 s to 0.5 s in steps of 0.05 s, as positions 0 to 6.
-    static constexpr double minimumInterval = 0.2;
-    static constexpr double maximumInterval = 0.5;
+    // The double-tap slider: the intervals the settings load (0.2 s to 0.5 s) in steps of
+    // 0.05 s, as positions 0 to 6.
+    static constexpr double minimumInterval = SettingsManager::minimumDoubleTapInterval;
+    static constexpr double maximumInterval = SettingsManager::maximumDoubleTapInterval;
     static constexpr double intervalStep = 0.05;
     static constexpr int lastSliderPosition = 6;
 
