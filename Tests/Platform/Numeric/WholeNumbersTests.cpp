@@ -37,4 +37,33 @@ TEST(WholeNumbers, TruncationFitsTheSignedRangeExactly) {
     EXPECT_EQ(static_cast<std::int64_t>(-0x1p63), std::numeric_limits<std::int64_t>::min());
 }
 
+// Sums and products stop at the end of the range they pass, whichever side it is on; inside
+// the range they are exact.
+TEST(WholeNumbers, SaturatingArithmeticStopsAtTheRangesEnds) {
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
+    const struct {
+        std::int64_t a, b, sum, product;
+    } cases[] = {
+        {2, 3, 5, 6},
+        {-2, 3, 1, -6},
+        {most, 0, most, 0},
+        {most, 1, most, most},
+        {most, -1, most - 1, -most},
+        {least, -1, least, most},
+        {least, 1, least + 1, least},
+        {most, most, most, most},
+        {least, least, least, most},
+        {most, least, -1, least},
+        {0x100000000, 0x100000000, 0x200000000, most},
+        {-0x100000000, 0x100000000, 0, least},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(numeric::saturatingAdd(c.a, c.b), c.sum) << c.a << " + " << c.b;
+        EXPECT_EQ(numeric::saturatingAdd(c.b, c.a), c.sum) << c.b << " + " << c.a;
+        EXPECT_EQ(numeric::saturatingMultiply(c.a, c.b), c.product) << c.a << " * " << c.b;
+        EXPECT_EQ(numeric::saturatingMultiply(c.b, c.a), c.product) << c.b << " * " << c.a;
+    }
+}
+
 }  // namespace

@@ -3,22 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "Platform/Numeric/WholeNumbers.hpp"
 #include "Sonvale/Diarizer/Clustering/EmbeddingMath.hpp"
 #include "Sonvale/Shared/Signal/VDSPOperations.hpp"
 
 namespace sonvale {
-namespace {
-
-// Update counts read from stored records may lie anywhere in the 64-bit range: their sum
-// stops at its ends instead of overflowing.
-std::int64_t countSum(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (!__builtin_add_overflow(a, b, &sum)) return sum;
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
-
-}  // namespace
-
 Speaker::Speaker(std::optional<std::string> id, std::optional<std::string> name,
                  std::span<const float> currentEmbedding, float duration, std::optional<TimePoint> createdAt,
                  std::optional<TimePoint> updatedAt, bool isPermanent)
@@ -49,7 +38,7 @@ void Speaker::updateMainEmbedding(float duration, std::span<const float> embeddi
     }
     this->duration += duration;
     updatedAt = Clock::now();
-    updateCount = countSum(updateCount, 1);
+    updateCount = numeric::saturatingAdd(updateCount, 1);
 }
 
 void Speaker::addRawEmbedding(RawEmbedding entry) {
@@ -90,7 +79,8 @@ void Speaker::mergeWith(const Speaker& other, const std::optional<std::string>& 
     if (keepName) name = *keepName;
     recalculateMainEmbedding();
     updatedAt = Clock::now();
-    updateCount = countSum(updateCount, other.updateCount);
+    // Counts read from stored records may lie anywhere in the 64-bit range.
+    updateCount = numeric::saturatingAdd(updateCount, other.updateCount);
 }
 
 }  // namespace sonvale

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Platform/Numeric/WholeNumbers.hpp"
 #include "Sonvale/Diarizer/Core/SortformerError.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 
@@ -13,21 +14,8 @@ namespace {
 
 // The clamps compare against sums and products of caller values; saturating keeps an
 // extreme value from overflowing into a wrong (or undefined) result.
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-    std::int64_t result;
-    if (__builtin_add_overflow(a, b, &result)) {
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    }
-    return result;
-}
-
-std::int64_t saturatingMultiply(std::int64_t a, std::int64_t b) {
-    std::int64_t result;
-    if (__builtin_mul_overflow(a, b, &result)) {
-        return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-    }
-    return result;
-}
+using numeric::saturatingAdd;
+using numeric::saturatingMultiply;
 
 // The smallest cache that holds every speaker's reserved silence frames plus one frame each.
 std::int64_t smallestCache(std::int64_t silenceFramesPerSpeaker) {
