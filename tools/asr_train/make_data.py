@@ -289,6 +289,32 @@ def build_set(out, name, purpose, count, seed, taken):
     print("set", name, purpose, "done", flush=True)
 
 
+def held_out_runs(out):
+    """The word sequences of the held-out sets already composed in OUT, indexed by their first
+    three words: a training split drawn larger after the sets were composed may draw a sentence
+    that one of them speaks, which would then be heard in training."""
+    index = {}
+    folder = os.path.join(out, "sets")
+    if not os.path.isdir(folder):
+        return index
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith(".jsonl"):
+            continue
+        with open(os.path.join(folder, name)) as handle:
+            for line in handle:
+                words = json.loads(line)["words"]
+                for position in range(len(words)):
+                    index.setdefault(tuple(words[position:position + 3]), []).append((words, position))
+    return index
+
+
+def spoken_in_held_out(words, index):
+    for held, position in index.get(tuple(words[:3]), ()):
+        if held[position:position + len(words)] == words:
+            return True
+    return False
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("out")
@@ -325,6 +351,7 @@ def main():
         manifest_path = os.path.join(args.out, split + ".jsonl")
         # The recipe draws the same sentences first whatever the count, so a larger run into the
         # folder of a smaller one only renders the new sentences.
+        held_out = held_out_runs(args.out) if split == "train" else {}
         _rendered.clear()
         if os.path.exists(manifest_path):
             with open(manifest_path) as previous:
@@ -336,7 +363,7 @@ def main():
                     _rendered[record["path"]] = record
         with Pool(args.jobs) as pool, open(manifest_path + ".new", "w") as manifest:
             for record in pool.imap(reuse_or_render, jobs, chunksize=16):
-                if record is not None:
+                if record is not None and not spoken_in_held_out(record["words"], held_out):
                     manifest.write(json.dumps(record) + "\n")
         os.replace(manifest_path + ".new", manifest_path)
         print(split, "done", flush=True)
