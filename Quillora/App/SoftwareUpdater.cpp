@@ -49,6 +49,7 @@ QString runCheck(const std::string& feedURL, const std::string& currentVersion) 
         net::Session session;
         net::Request request(*url);
         request.timeoutInterval = 30;
+        request.maximumBodyBytes = SoftwareUpdater::maximumFeedBytes;
         auto result = session.data(request);
         if (!result.response.isSuccess()) {
             return QStringLiteral("Update check failed: the update server answered with status %1.")

@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ public:
     /// The text to show for a feed's body (JSON with "version" and an optional "url"), the
     /// running version being `currentVersion`.
     static QString readFeed(std::string_view body, const std::string& currentVersion);
+
+    /// The largest feed a check reads: a feed is a few hundred bytes, and a server that sends
+    /// more (a wrong address, a page instead of the feed, or a hostile one) is cut off rather
+    /// than held in memory whole.
+    static constexpr std::size_t maximumFeedBytes = 64 * 1024;
 
     /// -1, 0 or 1 as version `a` is older than, equal to or newer than `b` ("1.10" > "1.9").
     static int compareVersions(const std::string& a, const std::string& b);

@@ -44,6 +44,9 @@ TEST(SoftwareUpdater, ReportsWhatTheFeedSays) {
         {200, R"({"version":"0.9.9"})", "Quillora 1.0.0 is the latest version."},
         {404, "missing", "Update check failed: the update server answered with status 404."},
         {200, "not json", "Update check failed: the update feed could not be read."},
+        // A valid feed that runs past the limit is not read at all.
+        {200, R"({"version":"1.2.0",)" + std::string(SoftwareUpdater::maximumFeedBytes, ' ') + R"("url":"x"})",
+         "Update check failed: The response is longer than 65536 bytes."},
     };
     for (const auto& c : cases) {
         feed.route("/feed.json", [&](const auto&) {
@@ -51,7 +54,7 @@ TEST(SoftwareUpdater, ReportsWhatTheFeedSays) {
         });
         SoftwareUpdater updater(feed.baseURL() + "/feed.json", "1.0.0");
         ASSERT_TRUE(updater.canCheckForUpdates());
-        EXPECT_EQ(checkOnce(updater).toStdString(), c.expected) << c.body;
+        EXPECT_EQ(checkOnce(updater).toStdString(), c.expected) << c.body.substr(0, 40);
         EXPECT_TRUE(updater.canCheckForUpdates());
     }
 }
