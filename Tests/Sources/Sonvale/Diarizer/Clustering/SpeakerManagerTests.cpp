@@ -77,6 +77,11 @@ TEST(SpeakerManager, AssignmentRulesTable) {
         {"new speaker (d >= 0.84)", 0.9f, 3.0f, "2", 1, 10.0f, 1},
         {"decline short far segment", 0.9f, 0.5f, nullptr, 1, 10.0f, 1},
         {"assign short near segment", 0.3f, 0.5f, "1", 2, 10.5f, 2},
+        // A duration that is no length of time counts as none: the voice still matches, the
+        // total stays a number, and a far one founds nobody.
+        {"NaN duration, near", 0.3f, std::numeric_limits<float>::quiet_NaN(), "1", 2, 10.0f, 2},
+        {"negative duration, duration only", 0.7f, -5.0f, "1", 1, 10.0f, 1},
+        {"infinite duration, far", 0.9f, std::numeric_limits<float>::infinity(), nullptr, 1, 10.0f, 1},
     };
     for (const auto& c : cases) {
         SpeakerManager database = makeDatabase();
