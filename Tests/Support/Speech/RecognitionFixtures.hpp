@@ -3,6 +3,7 @@
 // share: a held-out recording's samples, the configuration they load the bundles with, a float
 // input for a model, and how many word errors a transcript makes.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,7 +11,34 @@
 #include "Platform/ML/ModelConfiguration.hpp"
 #include "Platform/ML/MultiArray.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#define TESTSUPPORT_UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TESTSUPPORT_UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace testsupport {
+
+/// Whether the word-error and timing figures of the held-out recordings are checked against
+/// their bounds: in every build but ThreadSanitizer's. There the tests take the first few
+/// recordings of each kind (`recordingsToRun`), which take the recogniser's threads down every
+/// path the whole set does: the tool makes each recording cost many times as much, and a
+/// hundred more find no race the first few do not; the figures of a few say nothing.
+#ifdef TESTSUPPORT_UNDER_THREAD_SANITIZER
+inline constexpr bool figuresChecked = false;
+#else
+inline constexpr bool figuresChecked = true;
+#endif
+
+/// The recordings a test runs: all of them where the figures are checked, else the first two.
+template <class Recording>
+std::vector<Recording> recordingsToRun(std::vector<Recording> recordings) {
+    constexpr std::size_t few = 2;
+    if (!figuresChecked && recordings.size() > few) recordings.resize(few);
+    return recordings;
+}
 
 /// The first channel of an audio file, at the file's own rate (the fixtures are 16 kHz mono).
 /// Throws std::runtime_error when the file cannot be read whole.

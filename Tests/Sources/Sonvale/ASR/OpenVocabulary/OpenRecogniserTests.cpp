@@ -193,7 +193,7 @@ TEST(OpenRecogniser, TranscribesHeldOutRecordingsOfEachConditionIntoWordsOfItsPi
     manager.initialize(sonvale::AsrModels::load(recogniserFolder(), cpuOnly()));
     std::map<std::string, ConditionFigures> figures;
     for (const char* condition : {"lone", "late", "pauses"}) {
-        const auto held = recordings(condition);
+        const auto held = testsupport::recordingsToRun(recordings(condition));
         ASSERT_FALSE(held.empty()) << condition;
         for (const auto& recording : held) {
             const auto result = manager.transcribe(readSamples(recording.file), sonvale::AudioSource::microphone);
@@ -208,6 +208,7 @@ TEST(OpenRecogniser, TranscribesHeldOutRecordingsOfEachConditionIntoWordsOfItsPi
         std::printf("%s: %d word errors in %d words (%.1f %%)\n", condition, figures[condition].errors,
                     figures[condition].words, 100.0 * figures[condition].rate());
     }
+    if (!testsupport::figuresChecked) return;
     EXPECT_LE(figures["lone"].rate(), maximumLoneWordErrorRate);
     EXPECT_LE(figures["late"].rate(), maximumLateWordErrorRate);
     EXPECT_LE(figures["pauses"].rate(), maximumPausesWordErrorRate);
@@ -230,7 +231,7 @@ TEST(OpenRecogniser, CustomVocabularyPutsRareTermsRightAndLeavesOtherSentencesAl
 
     int rightWithout = 0;
     int rightWith = 0;
-    const auto withTerms = recordings("term");
+    const auto withTerms = testsupport::recordingsToRun(recordings("term"));
     ASSERT_FALSE(withTerms.empty());
     for (const auto& recording : withTerms) {
         const auto samples = readSamples(recording.file);
@@ -242,7 +243,7 @@ TEST(OpenRecogniser, CustomVocabularyPutsRareTermsRightAndLeavesOtherSentencesAl
         rightWith += contains(boosted.transcribe(samples, sonvale::AudioSource::microphone).text) ? 1 : 0;
     }
     int changed = 0;
-    const auto withoutTerms = recordings("lone");
+    const auto withoutTerms = testsupport::recordingsToRun(recordings("lone"));
     for (const auto& recording : withoutTerms) {
         const auto samples = readSamples(recording.file);
         changed += plain.transcribe(samples, sonvale::AudioSource::microphone).text !=
@@ -252,6 +253,7 @@ TEST(OpenRecogniser, CustomVocabularyPutsRareTermsRightAndLeavesOtherSentencesAl
     }
     std::printf("terms right: %d of %zu without the vocabulary, %d with it; sentences without terms changed: %d of %zu\n",
                 rightWithout, withTerms.size(), rightWith, changed, withoutTerms.size());
+    if (!testsupport::figuresChecked) return;
     EXPECT_GE(rightWith, minimumTermsRightWithVocabulary);
     EXPECT_GE(rightWith, rightWithout) << "the vocabulary never loses a term the recogniser had";
     EXPECT_LE(changed, maximumSentencesChangedByVocabulary);
