@@ -48,12 +48,38 @@ function(quillora_test name)
   if(NOT sources)
     return()  # a suite whose first tests have not been written yet
   endif()
+  if(QUILLORA_TEST_SOURCES)
+    quillora_chosen_test_sources(sources)
+  endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} test_support GTest::gmock GTest::gtest)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES TIMEOUT 300)
+endfunction()
+
+# QUILLORA_TEST_SOURCES (a file of source paths from the root, one a line): the test programs
+# are built of the listed files and of their files that define no test (fixtures, helpers,
+# parameter instantiations), the program's other tests left out. The ThreadSanitizer pass of the
+# test run builds only the files that hold the tests it runs again.
+set(QUILLORA_TEST_SOURCES "" CACHE FILEPATH "Build the test programs of these test files only (and their helper files)")
+function(quillora_chosen_test_sources variable)
+  file(STRINGS "${QUILLORA_TEST_SOURCES}" chosen)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${QUILLORA_TEST_SOURCES}")
+  set(kept "")
+  foreach(source IN LISTS ${variable})
+    file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${source}")
+    if(relative IN_LIST chosen)
+      list(APPEND kept "${source}")
+    else()
+      file(STRINGS "${source}" tests REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+      if(NOT tests)
+        list(APPEND kept "${source}")
+      endif()
+    endif()
+  endforeach()
+  set(${variable} ${kept} PARENT_SCOPE)
 endfunction()
 
 # quillora_bench(<name> [LINKS ...]): one Google Benchmark program (built, not run by CTest).
