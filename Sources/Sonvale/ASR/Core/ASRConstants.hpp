@@ -28,7 +28,8 @@ inline constexpr int decoderHiddenSize = 640;
 /// A word-error-rate threshold offered to callers; the engine itself does not read it.
 inline constexpr double highWERThreshold = 0.15;
 
-/// Encoder frames that cover this many samples: samples / 1280, rounded up (0 for 0).
+/// Encoder frames that cover this many samples: samples / 1280, rounded up (0 for 0 or
+/// fewer), at most the largest int.
 int calculateEncoderFrames(std::int64_t samples);
 
 /// How many of the model input's samples the preprocessor counts as audio when `samples`
