@@ -86,8 +86,12 @@ ASRResult AsrManager::transcribeWithModels(const ModelSet& models, const std::ve
         std::vector<float> padded(std::max<std::size_t>(audioLength, ASRConstants::maxModelSamples), 0.0f);
         std::copy(samples.begin(), samples.end(), padded.begin());
 
-        const InferenceResult inference = runInference(
-            models, padded, decoderState, {.originalLength = static_cast<int>(audioLength)}, stopToken);
+        // Nothing follows a single pass: it is decoded as a last chunk, so a word found on the
+        // final frames whose duration runs past the end is flushed into the text, not dropped
+        // as if a next piece of audio would pick it up.
+        const InferenceResult inference =
+            runInference(models, padded, decoderState,
+                         {.originalLength = static_cast<int>(audioLength), .isLastChunk = true}, stopToken);
         const double processingTime =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
         result = assembleResult(models, inference.hypothesis, sampleCount, processingTime);

@@ -332,9 +332,36 @@ TEST_F(TranscriptionTest, PaddingToWholeFramesAndToTheModelInput) {
         local.transcribe(std::vector<float>(row.samples, 0.0f), AudioSource::microphone);
         EXPECT_EQ(audioLengths, std::vector<int>{row.audioLength}) << row.samples;
         EXPECT_EQ(signalLengths, std::vector<int>{240000}) << row.samples;
-        // Silence: one joint step per decoded frame.
-        EXPECT_EQ(asr::jointCalls(models.joint).size() - callsBefore, static_cast<std::size_t>(row.decodedFrames))
+        // Silence: one joint step per decoded frame, then the five blanks that end the
+        // flush at the end of the audio.
+        EXPECT_EQ(asr::jointCalls(models.joint).size() - callsBefore, static_cast<std::size_t>(row.decodedFrames + 5))
             << row.samples;
+    }
+}
+
+// Nothing follows a single pass: a word found on the last frames whose duration reaches past
+// the end of the audio is still in the text (it was dropped, as if the next piece of audio
+// would pick it up). Table: where the word lies and how long the joint says it lasts.
+TEST_F(TranscriptionTest, AWordRunningToTheEndOfTheAudioIsKept) {
+    struct Row {
+        std::vector<std::pair<int, int>> codes;  // 13 frames (16640 samples) in all
+        int durationBin;
+        const char* text;
+        std::size_t timings;
+    };
+    const std::vector<Row> rows{
+        {{{0, 11}, {5, 2}}, 2, "w10", 1},  // found on frame 11, lasts 2: reaches frame 13, the end
+        {{{0, 12}, {5, 1}}, 1, "w10", 1},  // on the last frame itself
+        {{{0, 3}, {6, 3}, {0, 5}, {5, 2}}, 4, "w11 w10", 2},
+    };
+    for (const Row& row : rows) {
+        asr::ParakeetFolderOptions options = asrtest::speechFolderOptions();
+        options.joint.tokens[5].durationBin = row.durationBin;
+        AsrManager local;
+        local.initialize(asrtest::loadModels(options));
+        const ASRResult result = local.transcribe(asr::audioForCodes(row.codes), AudioSource::microphone);
+        EXPECT_EQ(result.text, row.text) << row.durationBin;
+        EXPECT_EQ(tokenTexts(result).size(), row.timings) << row.durationBin;
     }
 }
 
