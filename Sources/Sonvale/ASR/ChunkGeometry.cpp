@@ -46,8 +46,10 @@ ChunkWindow ChunkGeometry::window(int64_t start, int64_t totalSamples) const {
 }
 
 DecodingWindow ChunkWindow::decodingWindow() const {
+    // The decoder counts frames from the buffer's start, where the left context comes first:
+    // the chunk's own audio ends that many frames further in.
     return DecodingWindow{.originalLength = int(readCount),
-                          .actualAudioFrames = actualAudioFrames,
+                          .actualAudioFrames = contextFrameAdjustment + actualAudioFrames,
                           .contextFrameAdjustment = contextFrameAdjustment,
                           .isLastChunk = isLastChunk,
                           .globalFrameOffset = globalFrameOffset};

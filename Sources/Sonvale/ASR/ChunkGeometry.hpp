@@ -24,7 +24,8 @@ struct ChunkWindow {
     bool isLastChunk = false;          // nothing follows this chunk
 
     /// What the single-window pass is told about this chunk: its read samples count as
-    /// audio, and the frame fields above.
+    /// audio, and the frame fields above, except that the frames holding audio are counted
+    /// from the buffer's start (context frames, then the chunk's), as the decoder counts them.
     DecodingWindow decodingWindow() const;
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -126,6 +127,30 @@ TEST_F(ChunkedEndToEnd, TheProcessorRunsOnTheManagerDirectly) {
     expected.erase(expected.begin());
     expected.pop_back();
     EXPECT_EQ(reports, expected);
+}
+
+// A later chunk's buffer starts with one frame of context, so its own audio ends one frame
+// further into the buffer than its own frame count: the decoder is told to read that far. The
+// last chunk of 200 frames (256000 samples) reads frames 160 to 199.
+TEST_F(ChunkedEndToEnd, WordsOnTheLastFramesOfALaterChunkKeepTheirOrderAndFrames) {
+    struct Row {
+        std::vector<std::pair<int, int>> codes;
+        const char* text;
+        std::vector<int> frames;
+    };
+    const std::vector<Row> rows{
+        {{{0, 199}, {5, 1}}, "w5", {199}},
+        {{{0, 197}, {6, 1}, {0, 1}, {5, 1}}, "w6 w5", {197, 199}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        const ASRResult result = manager.transcribe(asr::audioForCodes(row.codes), AudioSource::microphone);
+        EXPECT_EQ(result.text, row.text);
+        ASSERT_TRUE(result.tokenTimings.has_value());
+        std::vector<int> frames;
+        for (const TokenTiming& timing : *result.tokenTimings) frames.push_back(int(std::lround(timing.startTime / 0.08)));
+        EXPECT_EQ(frames, row.frames);
+    }
 }
 
 }  // namespace

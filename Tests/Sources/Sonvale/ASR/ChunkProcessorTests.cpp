@@ -130,8 +130,9 @@ TEST(ChunkProcessor, ThirtySecondsAreReadAsThreeChunksWithProgressBetween) {
     };
     const std::vector<Expected> expected{
         {0, 238080, 186, 0, 0, false},
-        {204800, 239360, 186, 1, 160, false},
-        {410880, 69120, 53, 1, 321, true},
+        // Frames holding audio count from the buffer's start: the context frame, then the chunk's.
+        {204800, 239360, 187, 1, 160, false},
+        {410880, 69120, 54, 1, 321, true},
     };
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(i);
@@ -161,7 +162,7 @@ TEST(ChunkProcessor, OneSampleOverTheWindowGivesTwoChunks) {
     EXPECT_EQ(second.firstSample, 204800);
     EXPECT_EQ(second.originalLength, 35201);
     EXPECT_EQ(second.lastSample, 240000);
-    EXPECT_EQ(second.actualAudioFrames, 27);
+    EXPECT_EQ(second.actualAudioFrames, 28);  // the context frame and the chunk's 27
     EXPECT_TRUE(second.isLastChunk);
     EXPECT_EQ(progress, (std::vector<double>{238080.0 / 240001.0}));
 }
@@ -229,8 +230,9 @@ TEST(ChunkProcessor, ChunkTokensAreMergedIntoOneTimeOrderedResult) {
         std::vector<int> tokens, frames;
         std::vector<float> confidences;
         const int jitter = call.globalFrameOffset == 160 ? 1 : 0;
-        // Like the decoder: buffer frames from the context on, numbered from the buffer's start.
-        for (int t = call.contextFrameAdjustment; t < call.contextFrameAdjustment + call.actualAudioFrames; ++t) {
+        // Like the decoder: buffer frames from the context to the last that holds audio,
+        // numbered from the buffer's start.
+        for (int t = call.contextFrameAdjustment; t < call.actualAudioFrames; ++t) {
             const int frame = t + call.globalFrameOffset;
             if (frame % 10 != 0) continue;
             tokens.push_back(frame / 10);
