@@ -59,19 +59,22 @@ function(quillora_test name)
     PROPERTIES TIMEOUT 300)
 endfunction()
 
-# QUILLORA_TEST_SOURCES (a file of source paths from the root, one a line): the test programs
-# are built of the listed files and of their files that define no test (fixtures, helpers,
-# parameter instantiations), the program's other tests left out. The ThreadSanitizer pass of the
-# test run builds only the files that hold the tests it runs again.
+# QUILLORA_TEST_SOURCES (a file of source paths from the root, one a line): a test program with
+# a listed file is built of its listed files and of its files that define no test (fixtures,
+# helpers, parameter instantiations), its other tests left out; a program without one stays
+# whole. The ThreadSanitizer pass of the test run builds only the files that hold the tests it
+# runs again.
 set(QUILLORA_TEST_SOURCES "" CACHE FILEPATH "Build the test programs of these test files only (and their helper files)")
 function(quillora_chosen_test_sources variable)
   file(STRINGS "${QUILLORA_TEST_SOURCES}" chosen)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${QUILLORA_TEST_SOURCES}")
   set(kept "")
+  set(listed FALSE)
   foreach(source IN LISTS ${variable})
     file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${source}")
     if(relative IN_LIST chosen)
       list(APPEND kept "${source}")
+      set(listed TRUE)
     else()
       file(STRINGS "${source}" tests REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
       if(NOT tests)
@@ -79,7 +82,9 @@ function(quillora_chosen_test_sources variable)
       endif()
     endif()
   endforeach()
-  set(${variable} ${kept} PARENT_SCOPE)
+  if(listed)
+    set(${variable} ${kept} PARENT_SCOPE)
+  endif()
 endfunction()
 
 # quillora_bench(<name> [LINKS ...]): one Google Benchmark program (built, not run by CTest).
@@ -173,6 +178,17 @@ function(quillora_tune_target target)
   if(QUILLORA_UNITY AND cpp_count GREATER 1)
     set_target_properties(${target} PROPERTIES
       UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${QUILLORA_UNITY_BATCH_SIZE})
+    # Xlib's macros (None, Bool, Status, CursorShape, ...) break every header that follows them
+    # in a unit, Qt's among them: a file that includes Xlib is compiled on its own.
+    foreach(source IN LISTS sources)
+      if(NOT IS_ABSOLUTE "${source}")
+        set(source "${dir}/${source}")
+      endif()
+      file(STRINGS "${source}" xlib REGEX "^#include <X11/")
+      if(xlib)
+        set_source_files_properties("${source}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
   endif()
   set(units ${cpp_count})
   if(QUILLORA_UNITY)
