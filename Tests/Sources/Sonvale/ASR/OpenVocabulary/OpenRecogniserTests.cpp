@@ -44,14 +44,14 @@ using testsupport::readSamples;
 using testsupport::wordErrors;
 using testsupport::wordsOf;
 
-// What the committed weights (training step 24000, still early in training) reach on the
-// fixtures: lone 66 word errors in 130 words, late 30 in 45, pauses 52 in 95. Of the 40 fixture
-// sentences with a term, 6 come out right with the vocabulary and none without; of the
-// evaluation's 50 terms in 163 sentences 19.0 % come out right with it and 1.8 % without. None
-// of the 12 sentences without a term is changed by it. Tighten as training goes on.
-constexpr double maximumLoneWordErrorRate = 0.53;
-constexpr double maximumLateWordErrorRate = 0.70;
-constexpr double maximumPausesWordErrorRate = 0.56;
+// What the committed weights (training step 28000, still early in training) reach on the
+// fixtures: lone 64 word errors in 130 words, late 25 in 45, pauses 50 in 95. Of the 40 fixture
+// sentences with a term, 6 come out right with the vocabulary and 1 without; of the
+// evaluation's 163 sentences with one of 50 terms 17.2 % come out right with it and none
+// without. One of the 12 sentences without a term is changed by it. Tighten as training goes on.
+constexpr double maximumLoneWordErrorRate = 0.51;
+constexpr double maximumLateWordErrorRate = 0.58;
+constexpr double maximumPausesWordErrorRate = 0.55;
 constexpr int minimumTermsRightWithVocabulary = 3;
 constexpr int maximumSentencesChangedByVocabulary = 2;
 
