@@ -10,14 +10,7 @@
 
 #include "Platform/ML/ModelConfiguration.hpp"
 #include "Platform/ML/MultiArray.hpp"
-
-#if defined(__SANITIZE_THREAD__)
-#define TESTSUPPORT_UNDER_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TESTSUPPORT_UNDER_THREAD_SANITIZER 1
-#endif
-#endif
+#include "Tests/Support/Sanitizer/ThreadSanitizer.hpp"
 
 namespace testsupport {
 
@@ -26,11 +19,7 @@ namespace testsupport {
 /// recordings of each kind (`recordingsToRun`), which take the recogniser's threads down every
 /// path the whole set does: the tool makes each recording cost many times as much, and a
 /// hundred more find no race the first few do not; the figures of a few say nothing.
-#ifdef TESTSUPPORT_UNDER_THREAD_SANITIZER
-inline constexpr bool figuresChecked = false;
-#else
-inline constexpr bool figuresChecked = true;
-#endif
+inline constexpr bool figuresChecked = !underThreadSanitizer;
 
 /// The recordings a test runs: all of them where the figures are checked, else the first two.
 template <class Recording>

@@ -9,6 +9,7 @@
 
 #include "Platform/DSP/Matrix.hpp"
 #include "Platform/DSP/MatrixThreads.hpp"
+#include "Tests/Support/Sanitizer/ThreadSanitizer.hpp"
 
 namespace {
 
@@ -16,21 +17,9 @@ void holdMatrixThreadsAtLoad(int, char**, char** environment) { dsp::MatrixThrea
 [[gnu::section(".preinit_array"), gnu::used]] void (*const matrixThreadsAtLoad)(int, char**, char**) =
     holdMatrixThreadsAtLoad;
 
-#if defined(__SANITIZE_THREAD__)
-#define PROBE_UNDER_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PROBE_UNDER_THREAD_SANITIZER 1
-#endif
-#endif
-
-#ifdef PROBE_UNDER_THREAD_SANITIZER
 // ThreadSanitizer's runtime starts a thread of its own with the process's first other thread:
 // it is not one of the pool's.
-constexpr int toolThreads = 1;
-#else
-constexpr int toolThreads = 0;
-#endif
+constexpr int toolThreads = testsupport::underThreadSanitizer ? 1 : 0;
 
 int threadsOfThisProcess() {
     std::ifstream status("/proc/self/status");
