@@ -85,9 +85,27 @@ def utterance_of(record):
     return read_wav(record["path"]), record["words"], record["starts"]
 
 
-def make_batch(records, ids_of, blank_class, rng, augment):
+def perturb_speed(audio, starts, factor, longest):
+    """The audio played factor times as fast: tempo and pitch move together, as another voice
+    would speak it. Nothing comes out longer than `longest` samples."""
+    factor = max(factor, len(audio) / longest)
+    length = min(longest, max(1, int(len(audio) / factor)))
+    out = np.interp(np.arange(length) * factor, np.arange(len(audio)), audio).astype(np.float32)
+    return out, [start / factor for start in starts]
+
+
+def make_batch(records, ids_of, blank_class, rng, augment, speed_share=0.0):
     """A batch of manifest records (files) or of composed utterances (audio, words, starts)."""
     examples = [utterance_of(r) if isinstance(r, dict) else r for r in records]
+    if augment and speed_share > 0:
+        # Whole encoder frames: the batch is padded to them, and the encoder takes a window's worth.
+        longest_perturbed = M.MAX_SAMPLES // SAMPLES_PER_FRAME * SAMPLES_PER_FRAME
+        sped = []
+        for audio, words, starts in examples:
+            if rng.random() < speed_share:
+                audio, starts = perturb_speed(audio, starts, rng.uniform(0.88, 1.12), longest_perturbed)
+            sped.append((audio, words, starts))
+        examples = sped
     records = [{"words": words, "starts": starts} for _, words, starts in examples]
     audios, frame_counts = [], []
     for audio, _, _ in examples:
@@ -366,6 +384,8 @@ def main():
     parser.add_argument("--kinds", default="",
                         help="shares of composed windows, e.g. lone:1,late:1,pauses:1,several:1,chunk:1 "
                              "(none: every sentence alone, as first trained)")
+    parser.add_argument("--speed-perturb", type=float, default=0.0,
+                        help="share of training utterances played 0.88 to 1.12 times as fast")
     args = parser.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -448,7 +468,7 @@ def main():
         else:
             groups = batches(train, args.batch, rng)
         for group in groups:
-            batch = make_batch(group, ids_of, blank_class, rng, True)
+            batch = make_batch(group, ids_of, blank_class, rng, True, args.speed_perturb)
             token_loss, duration_loss, accuracy = loss_of(net, batch, args.token_weight)
             loss = token_loss + duration_loss
             optimiser.zero_grad()
