@@ -41,7 +41,6 @@ def _first_recogniser_transducer():
 
 
 _transducer = _first_recogniser_transducer()
-cell_targets = _transducer.cell_targets
 word_errors = _transducer.word_errors  # evaluate.py reads it here
 
 M = network.M
@@ -136,15 +135,7 @@ def make_batch(recordings, pieces, blank_class, rng, augment):
     for b, recording in enumerate(recordings):
         ids, emits = piece_emissions(recording, pieces, frame_counts[b])
         batch.ids.append(ids)
-        frames = frame_counts[b]
-        for u in range(len(ids) + 1):
-            low = 0 if u == 0 else max(0, emits[u - 1] - 2)
-            high = frames - 1 if u == len(ids) else min(frames - 1, emits[u] + 2)
-            chosen = set(range(low, high + 1))
-            chosen.update(rng.randrange(frames) for _ in range(2))
-            for t in chosen:
-                token, duration = cell_targets(t, u, emits, frames, ids, blank_class)
-                cells.append((b, t, u, token, duration))
+        cells += _transducer.sampled_cells(b, ids, emits, frame_counts[b], blank_class, rng, 2)
     longest_ids = max(len(i) for i in batch.ids)
     batch.decoder_input = torch.full((len(recordings), longest_ids + 1), blank_class, dtype=torch.long)
     batch.targets = torch.zeros(len(recordings), max(1, longest_ids), dtype=torch.long)

@@ -31,7 +31,7 @@ import torch.nn.functional as F
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import conditions  # noqa: E402
 import model as M  # noqa: E402
-from transducer import cell_targets, word_errors  # noqa: E402,F401 (word_errors: engine_wer.py reads it here)
+from transducer import sampled_cells, word_errors  # noqa: E402,F401 (word_errors: engine_wer.py reads it here)
 import weights_file  # noqa: E402
 import words as vocab  # noqa: E402
 
@@ -137,15 +137,7 @@ def make_batch(records, ids_of, blank_class, rng, augment, speed_share=0.0):
         batch.ids.append(ids)
         batch.emits.append(emits)
         batch.decoder_input[b, 1:len(ids) + 1] = torch.tensor(ids)
-        frames = frame_counts[b]
-        for u in range(len(ids) + 1):
-            low = 0 if u == 0 else max(0, emits[u - 1] - 2)
-            high = frames - 1 if u == len(ids) else min(frames - 1, emits[u] + 2)
-            chosen = set(range(low, high + 1))
-            chosen.update(rng.randrange(frames) for _ in range(3))
-            for t in chosen:
-                token, duration = cell_targets(t, u, emits, frames, ids, blank_class)
-                cells.append((b, t, u, token, duration))
+        cells += sampled_cells(b, ids, emits, frame_counts[b], blank_class, rng, 3)
     cell_tensor = torch.tensor(cells, dtype=torch.long)
     batch.cell_b, batch.cell_t, batch.cell_u, batch.token, batch.duration = cell_tensor.unbind(1)
     return batch

@@ -15,6 +15,22 @@ def cell_targets(t, u, emits, frames, ids, blank_class):
     return ids[u], min(4, max(0, emits[u + 1] - t))
 
 
+def sampled_cells(b, ids, emits, frames, blank_class, rng, random_per_token):
+    """The lattice cells of batch row b that a step trains on, with their targets: every frame
+    near each token's emission, and `random_per_token` frames drawn anywhere for each token
+    (and for the end), as (b, t, u, token class, duration bin)."""
+    cells = []
+    for u in range(len(ids) + 1):
+        low = 0 if u == 0 else max(0, emits[u - 1] - 2)
+        high = frames - 1 if u == len(ids) else min(frames - 1, emits[u] + 2)
+        chosen = set(range(low, high + 1))
+        chosen.update(rng.randrange(frames) for _ in range(random_per_token))
+        for t in chosen:
+            token, duration = cell_targets(t, u, emits, frames, ids, blank_class)
+            cells.append((b, t, u, token, duration))
+    return cells
+
+
 def word_errors(reference, hypothesis):
     """Substitutions, insertions and deletions of a minimal edit from reference to hypothesis."""
     rows = list(range(len(hypothesis) + 1))
