@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Platform/Text/PrefixTrie.hpp"
 #include "Sonvale/TTS/PocketTTS/Tokenizer/SentencePieceProto.hpp"
 
 namespace sonvale {
@@ -37,6 +38,10 @@ private:
     // The same map keyed by each text's canonical composition, so that lookups compare texts
     // by canonical equivalence (a precomposed "é" matches "e" plus a combining accent).
     std::unordered_map<std::string, int> canonicalToId_;
+    // The keys of canonicalToId_ made of ASCII and boundary markers only. Text of those is its
+    // own composed form, so candidates of it are found by walking this tree, without composing
+    // or hashing each candidate length.
+    text::PrefixTrie plainTrie_;
     std::size_t maxPieceLength_ = 0;
 };
 
