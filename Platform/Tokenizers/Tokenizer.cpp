@@ -7,9 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "Platform/Json/BoundedJson.hpp"
+#include "Platform/Text/PrefixTrie.hpp"
 
 namespace tokenizers {
 
@@ -193,8 +194,9 @@ std::vector<std::string> applyPreTokenizer(const PreTokenizer& p, const std::vec
 struct Tokenizer::Impl {
     std::vector<Normalizer> normalizers;
     std::vector<PreTokenizer> preTokenizers;
-    std::unordered_map<std::string, std::pair<std::int64_t, double>> pieces;
-    std::size_t longestPiece = 0;
+    // Piece text to id; of a text listed twice, the first id.
+    text::PrefixTrie pieces;
+    std::vector<double> scores;  // by id
     std::optional<std::int64_t> unkId;
     double unknownScore = 0;
     bool byteFallback = false;
@@ -210,13 +212,15 @@ struct Tokenizer::Impl {
             const std::size_t charLength = std::min(utf8Length(static_cast<unsigned char>(word[start])), n - start);
             if (best[start] != none) {
                 bool singleCharacterCovered = false;
-                for (std::size_t end = start + 1; end <= n && end - start <= longestPiece; ++end) {
+                text::PrefixTrie::Node node = text::PrefixTrie::root;
+                for (std::size_t end = start + 1; end <= n; ++end) {
+                    if (!pieces.step(node, static_cast<unsigned char>(word[end - 1]))) break;
                     if (end < n && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80) continue;
-                    const auto it = pieces.find(word.substr(start, end - start));
-                    if (it == pieces.end()) continue;
+                    const int id = pieces.value(node);
+                    if (id < 0) continue;
                     if (end - start == charLength) singleCharacterCovered = true;
-                    const double score = best[start] + it->second.second;
-                    if (score > best[end]) best[end] = score, from[end] = start, pieceAt[end] = it->second.first;
+                    const double score = best[start] + scores[static_cast<std::size_t>(id)];
+                    if (score > best[end]) best[end] = score, from[end] = start, pieceAt[end] = id;
                 }
                 if (!singleCharacterCovered) {
                     const std::size_t end = start + charLength;
@@ -242,9 +246,9 @@ struct Tokenizer::Impl {
                 for (std::size_t b = it->first; b < end; ++b) {
                     char name[8];
                     std::snprintf(name, sizeof name, "<0x%02X>", static_cast<unsigned char>(word[b]));
-                    const auto found = pieces.find(name);
-                    if (found == pieces.end()) { allBytes = false; break; }
-                    byteIds.push_back(found->second.first);
+                    const int found = pieces.find(name);
+                    if (found < 0) { allBytes = false; break; }
+                    byteIds.push_back(found);
                 }
                 if (allBytes) {
                     ids.insert(ids.end(), byteIds.begin(), byteIds.end());
@@ -293,6 +297,8 @@ Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view c
     const json& vocab = member(model, "vocab", "Unigram model");
     if (!vocab.is_array()) fail("tokenizer.json: Unigram \"vocab\" is not an array");
     double lowest = 0;
+    std::unordered_set<std::string> seen;
+    std::vector<std::pair<std::string, int>> firstIds;
     for (std::size_t id = 0; id < vocab.size(); ++id) {
         const json& entry = vocab[id];
         if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number())
@@ -300,10 +306,11 @@ Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view c
         const std::string piece = entry[0].get<std::string>();
         const double score = entry[1].get<double>();
         lowest = std::min(lowest, score);
+        impl->scores.push_back(score);
         // The first entry of a repeated piece wins, as its id is the one the vocabulary lists first.
-        if (!piece.empty() && impl->pieces.emplace(piece, std::make_pair(static_cast<std::int64_t>(id), score)).second)
-            impl->longestPiece = std::max(impl->longestPiece, piece.size());
+        if (!piece.empty() && seen.insert(piece).second) firstIds.emplace_back(piece, static_cast<int>(id));
     }
+    impl->pieces = text::PrefixTrie(std::move(firstIds));
     if (const auto it = model.find("unk_id"); it != model.end() && !it->is_null()) {
         if (!it->is_number_integer() || it->get<std::int64_t>() < 0 || it->get<std::uint64_t>() >= vocab.size())
             fail("tokenizer.json: Unigram \"unk_id\" is not an id of the vocabulary");

@@ -44,6 +44,31 @@ TEST(Tokenizer, UnigramSegmentationPicksTheBestScoringPath) {
     for (const auto& c : cases) EXPECT_EQ(tokenizer.encode(c.text), c.ids) << c.text;
 }
 
+TEST(Tokenizer, PiecesOfSeveralBytesMatchWholeCharactersOnly) {
+    // Pieces that share leading bytes with other pieces or stop inside a character, and text
+    // with malformed bytes: a piece is matched only where it ends at a character's end.
+    const auto tokenizer = Tokenizer::fromJson(R"({
+        "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always", "split": true},
+        "model": {"type": "Unigram", "unk_id": 0, "vocab": [
+            ["<unk>", 0.0], ["\u2581", -2.0], ["\u00e9", -2.0], ["e", -2.0], ["\u0301", -2.5],
+            ["\u65e5\u672c", -1.0], ["\u65e5", -2.0], ["\u672c", -2.0], ["\u2581\u65e5\u672c\u8a9e", -1.5],
+            ["ab", -1.0], ["abc", -1.5], ["a", -2.0], ["b", -2.0], ["c", -2.0], ["\u2581\u00e9", -1.0]
+        ]}
+    })", "{}");
+    const struct {
+        std::string text;
+        Ids ids;
+    } cases[] = {
+        {"\xC3\xA9\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", {14, 5, 0}},
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xE6\x9C\xAC\xE6\x97\xA5", {8, 1, 7, 6}},
+        {"e\xCC\x81 abcab", {1, 3, 4, 1, 10, 9}},
+        {"\xC3( ab", {1, 0, 1, 9}},  // a lead byte takes the byte after it along as one character
+        {"\xFF\xFE" "ab \xE6\x97", {1, 0, 9, 1, 0}},
+        {"abc\xE6\x97\xA5\xC3\xA9", {1, 10, 6, 2}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tokenizer.encode(c.text), c.ids) << testing::PrintToString(c.text);
+}
+
 TEST(Tokenizer, WithoutUnknownTokenUncoveredTextIsLeftOutOrFallsBackToBytes) {
     auto json = unigramTokenizer();
     json["model"]["unk_id"] = nullptr;
