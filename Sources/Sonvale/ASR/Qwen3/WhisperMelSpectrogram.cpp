@@ -79,9 +79,22 @@ std::vector<std::vector<float>> WhisperMelSpectrogram::compute(std::span<const f
     for (std::size_t t = 0; t < frames; ++t) {
         const std::size_t start = t * kHop;
         const std::size_t available = std::min(kFrameLength, samples - start);
-        for (std::size_t n = 0; n < available; ++n) windowedFrame_[n] = audio[start + n] * hannWindow_[n];
+        bool finite = true;
+        for (std::size_t n = 0; n < available; ++n) {
+            finite = finite && std::isfinite(audio[start + n]);
+            windowedFrame_[n] = audio[start + n] * hannWindow_[n];
+        }
         std::fill(windowedFrame_.begin() + static_cast<std::ptrdiff_t>(available), windowedFrame_.end(), 0.0f);
-        dft_->powerSpectrum(windowedFrame_.data(), powerSpec_.data() + t * kBins);
+        float* power = powerSpec_.data() + t * kBins;
+        dft_->powerSpectrum(windowedFrame_.data(), power);
+        // Finite samples of some 1e18 and more overflow the transform: an infinite power (or a
+        // NaN from infinite partial sums) would turn every filter into NaN, since a filter's
+        // zero weights times infinity are NaN. Such a bin is as loud as a float can say.
+        if (finite) {
+            for (std::size_t k = 0; k < kBins; ++k) {
+                if (!(power[k] <= std::numeric_limits<float>::max())) power[k] = std::numeric_limits<float>::max();
+            }
+        }
     }
 
     // Every frame's mel energies in one product: (frames x 201) times the filters' transpose.

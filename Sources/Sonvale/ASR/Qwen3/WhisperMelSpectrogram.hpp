@@ -23,7 +23,8 @@ public:
     WhisperMelSpectrogram& operator=(const WhisperMelSpectrogram&) = delete;
 
     /// 128 rows (one per mel bin, lowest first) of one value per frame; floor(n / 160) frames,
-    /// samples past the end of the audio reading as 0. No rows below 160 samples.
+    /// samples past the end of the audio reading as 0. No rows below 160 samples. A frame of
+    /// finite samples too loud for single precision counts as the loudest a float can hold.
     std::vector<std::vector<float>> compute(std::span<const float> audio);
 
     /// w[n] = 0.5 (1 - cos(2 pi n / length)) in single precision; empty for length 0.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "Sonvale/ASR/Qwen3/WhisperMelSpectrogram.hpp"
 
@@ -65,6 +66,30 @@ TEST(WhisperMelSpectrogram, QuietFramesAreRaisedToEightDecadesBelowTheLoudest) {
     }
     // The loud frames hold values above the floor in the bins the tone reaches.
     EXPECT_GT(result[36][9], floor + 1.0f);  // about 764 Hz, in frame 9
+}
+
+TEST(WhisperMelSpectrogram, SamplesTooLoudForSinglePrecisionStayNumbers) {
+    // Finite samples whose power overflows a float: the loud frames sit at most at the log of
+    // the largest float, and the silent ones at eight decades below the loudest value.
+    const float largestRow = (std::log10(std::numeric_limits<float>::max()) + 4.0f) / 4.0f;
+    for (float amplitude : {1e18f, 1e20f, 1e30f, std::numeric_limits<float>::max()}) {
+        SCOPED_TRACE(amplitude);
+        std::vector<float> audio(3200, 0.0f);
+        for (std::size_t i = 1600; i < 1760; ++i) audio[i] = amplitude * std::sin(0.3f * static_cast<float>(i));
+        WhisperMelSpectrogram mel;
+        const Rows result = mel.compute(audio);
+        ASSERT_EQ(framesOf(result), 20u);
+        float loudest = -INFINITY;
+        for (const auto& bin : result) {
+            for (float value : bin) {
+                ASSERT_TRUE(std::isfinite(value));
+                loudest = std::max(loudest, value);
+            }
+        }
+        EXPECT_LE(loudest, largestRow + 1e-5f);
+        EXPECT_GT(loudest, (36.0f + 4.0f) / 4.0f);
+        for (const auto& bin : result) EXPECT_NEAR(bin[0], loudest - 2.0f, 1e-5f);  // silence: 8 decades down
+    }
 }
 
 TEST(WhisperMelSpectrogram, FiltersNarrowerThanTheBinSpacingStayEmpty) {
