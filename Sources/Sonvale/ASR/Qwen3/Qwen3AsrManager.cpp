@@ -68,11 +68,18 @@ Frames encodeAudio(const Qwen3AsrManager::MelSpectrogram& mel, const Qwen3AsrMod
         if (!features) throw Qwen3AsrError::encoderFailed("No audio_features output");
         const std::size_t kept = n == window ? static_cast<std::size_t>(Config::outputFramesPerWindow)
                                              : (n + Config::convDownsampleFactor - 1) / Config::convDownsampleFactor;
-        const std::vector<float> values = leadingValues(*features, static_cast<std::int64_t>(kept * width));
+        // An output too small for the frames read is another model than this one: its frames
+        // filled with zeros would still be transcribed, into text the audio never held.
+        const auto needed = static_cast<std::int64_t>(kept * width);
+        if (features->count() < needed) {
+            throw Qwen3AsrError::encoderFailed("audio_features holds " + std::to_string(features->count()) +
+                                               " values, fewer than " + std::to_string(kept) + " frames of " +
+                                               std::to_string(width));
+        }
+        const std::vector<float> values = leadingValues(*features, needed);
         for (std::size_t k = 0; k < kept; ++k) {
-            std::vector<float> frame(width, 0.0f);
-            for (std::size_t v = 0; v < width && k * width + v < values.size(); ++v) frame[v] = values[k * width + v];
-            frames.push_back(std::move(frame));
+            const auto first = values.begin() + static_cast<std::ptrdiff_t>(k * width);
+            frames.emplace_back(first, first + static_cast<std::ptrdiff_t>(width));
         }
     }
     return frames;

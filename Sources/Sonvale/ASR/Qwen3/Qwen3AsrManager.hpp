@@ -51,7 +51,8 @@ public:
     /// generationFailed for fewer than 160 samples, no models, a token limit below 1, a
     /// prompt that would fill the cache (refused before the spectrogram is computed), a
     /// sample or mel value that is NaN or infinite, or an empty prompt; encoderFailed /
-    /// decoderFailed for a model without its output or logits without a number; runtime
+    /// decoderFailed for a model without its output, an encoder output holding fewer values
+    /// than the frames read from it, or logits without a number; runtime
     /// errors pass through. A failure changes nothing here.
     std::string transcribe(std::span<const float> audioSamples, const std::optional<std::string>& language = std::nullopt,
                            std::int64_t maxNewTokens = defaultMaxNewTokens);

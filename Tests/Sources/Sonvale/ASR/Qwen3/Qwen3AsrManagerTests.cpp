@@ -300,6 +300,24 @@ TEST_F(Qwen3AsrManagerTest, ModelFailuresAreNamed) {
     load({.plan = {5}, .encoderWithoutFeatures = true});
     EXPECT_EQ(qwen3FailureOf([&] { manager.transcribe(melWithColumns(100)); }),
               "Audio encoder failed: No audio_features output");
+    // An encoder output too small for the frames a window keeps: 12 frames hold the 12 of a
+    // window of 96 columns, not the 13 of one of 97 or a full one.
+    struct Short {
+        std::size_t columns;
+        const char* failure;
+    };
+    const char* const tooSmall = "Audio encoder failed: audio_features holds 48 values, fewer than 13 frames of 4";
+    for (const auto& row : {Short{100, tooSmall}, Short{97, tooSmall}, Short{96, nullptr}}) {
+        SCOPED_TRACE(row.columns);
+        load({.plan = {5}, .encoderFrames = 12});
+        if (row.failure) {
+            EXPECT_EQ(qwen3FailureOf([&] { manager.transcribe(melWithColumns(row.columns)); }), row.failure);
+            EXPECT_TRUE(programs.decoderCalls().empty());
+        } else {
+            EXPECT_EQ(manager.transcribe(melWithColumns(row.columns)), "Hello");
+            EXPECT_EQ(programs.decoderCalls().at(0).length, 15 + 12);
+        }
+    }
     load({.plan = {5}, .decoderWithoutLogits = true});
     EXPECT_EQ(qwen3FailureOf([&] { manager.transcribe(melWithColumns(100)); }),
               "Decoder failed: Missing logits from stateful decoder");

@@ -19,9 +19,9 @@ constexpr const char* kEncoderProgram = "test.qwen3.encoder";
 constexpr const char* kDecoderProgram = "test.qwen3.decoder";
 constexpr std::int64_t kLogits = 151936;
 
-ml::ModelDescription encoderDescription(const std::string& output) {
+ml::ModelDescription encoderDescription(const std::string& output, std::int64_t frames) {
     return ml::ModelDescription::make({ml::FeatureDescription::multiArray("mel_input", {1, 128, 100})},
-                                      {ml::FeatureDescription::multiArray(output, {1, 13, kWidth})});
+                                      {ml::FeatureDescription::multiArray(output, {1, frames, kWidth})});
 }
 
 ml::ModelDescription decoderDescription(const std::string& output) {
@@ -68,15 +68,16 @@ Qwen3Programs::Qwen3Programs()
     : encoder_(kEncoderProgram,
                ml::ProgramFactory([recorder = recorder_](const ml::ProgramSetup& setup) -> ml::ProgramFunction {
                    const std::string output = setup.parameters.value("output", "audio_features");
-                   return [recorder, output](ml::PredictionContext& context) {
+                   const std::int64_t frames = setup.parameters.value("frames", std::int64_t{13});
+                   return [recorder, output, frames](ml::PredictionContext& context) {
                        {
                            std::lock_guard lock(recorder->mutex);
                            ++recorder->encoderCalls;
                        }
                        const ml::MultiArray& mel = context.inputArray("mel_input");
-                       ml::MultiArray out = context.outputArray(output, {1, 13, kWidth},
+                       ml::MultiArray out = context.outputArray(output, {1, frames, kWidth},
                                                                 ml::MultiArrayDataType::float32);
-                       for (std::int64_t k = 0; k < 13; ++k) {
+                       for (std::int64_t k = 0; k < frames; ++k) {
                            const float value = k * 8 < 100 ? mel.floatValue(k * 8) : -1.0f;
                            const auto frame = encoderFrame(value);
                            for (std::int64_t v = 0; v < kWidth; ++v) out.setValue(k * kWidth + v, frame[v]);
@@ -137,7 +138,8 @@ fs::path Qwen3Programs::writeModelFolder(const fs::path& folder, const ModelSetO
     // A model "without" its output names it differently.
     const std::string features = options.encoderWithoutFeatures ? "features" : "audio_features";
     const std::string logits = options.decoderWithoutLogits ? "scores" : "logits";
-    write("qwen3_asr_audio_encoder", kEncoderProgram, encoderDescription(features), {{"output", features}});
+    write("qwen3_asr_audio_encoder", kEncoderProgram, encoderDescription(features, options.encoderFrames),
+          {{"output", features}, {"frames", options.encoderFrames}});
     write("qwen3_asr_decoder_stateful", kDecoderProgram, decoderDescription(logits),
           {{"plan", options.plan}, {"output", logits}, {"nan", options.nanLogits}});
     writeEmbeddingFile(folder / "qwen3_asr_embeddings.bin", kVocab, kWidth, kVocab);

@@ -60,6 +60,7 @@ struct ModelSetOptions {
     /// Ids the decoder chooses, call after call of one generation; then 151645 (end).
     std::vector<std::int64_t> plan{};
     bool encoderWithoutFeatures = false;  // the encoder's output has another name
+    std::int64_t encoderFrames = 13;      // frames of the encoder's output (13 for this model)
     bool decoderWithoutLogits = false;  // the decoder's output has another name
     /// Logits that are not numbers: "first" puts NaN at id 0 beside the planned id's 1,
     /// "all" makes every logit NaN; empty: none.
