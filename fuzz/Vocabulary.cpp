@@ -1,18 +1,22 @@
 // Token vocabularies of the recognisers, read from their files: the transducer's
 // "parakeet_vocab.json", the CTC model's and the Qwen3 model's "vocab.json", and the streaming
-// recogniser's id -> piece file, then used to decode ids. A bad file is an error of the loader.
+// recogniser's id -> piece file, then used to decode ids. A bad file is an error of the loader;
+// a file it accepts decodes to well-formed UTF-8, whatever bytes its pieces spell.
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "FuzzSupport.hpp"
+#include "Platform/Text/UnicodeFolding.hpp"
 #include "Sonvale/ASR/AsrModelVersion.hpp"
 #include "Sonvale/ASR/AsrModels.hpp"
 #include "Sonvale/ASR/CustomVocabulary/CtcModels.hpp"
 #include "Sonvale/ASR/Qwen3/Qwen3AsrModels.hpp"
+#include "Sonvale/ASR/Qwen3/Qwen3TokenDecoding.hpp"
 #include "Sonvale/ASR/Streaming/Tokenizer.hpp"
 #include "Sonvale/ModelNames.hpp"
 
@@ -33,8 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception&) {
     }
     try {
-        auto vocabulary = sonvale::Qwen3AsrModels::loadVocabulary(folder);
-        (void)vocabulary;
+        const auto vocabulary = sonvale::Qwen3AsrModels::loadVocabulary(folder);
+        // The pieces of the lowest ids one after another, so characters cut between pieces
+        // are decoded too.
+        std::vector<std::int64_t> ids;
+        for (const auto& entry : vocabulary) ids.push_back(entry.first);
+        std::sort(ids.begin(), ids.end());
+        ids.resize(std::min<std::size_t>(ids.size(), 256));
+        fuzzsupport::require(text::isValidUtf8(sonvale::decodeTokens(ids, vocabulary)),
+                             "a Qwen3 transcript that is not well-formed UTF-8");
     } catch (const std::exception&) {
     }
     try {
