@@ -91,26 +91,36 @@ void AudioCaptureManager::processBuffer(const avf::PCMBuffer& buffer) {
     const double inputRate = buffer.format().sampleRate();
     const auto capacity = static_cast<uint32_t>(config.sampleRate / inputRate * buffer.frameLength());
     if (capacity == 0) return;
-    auto output = avf::PCMBuffer::make(*targetFormat_, capacity);
-    if (!output) return;
 
+    // The capacity is the buffer's share rounded down, so the converter keeps the fractions
+    // (and its filter's delay) back; once they add up to a whole output buffer it fills the
+    // output from them alone and does not ask for this buffer. The earlier audio is kept
+    // and the conversion goes on until the buffer has been taken, or it would be lost.
     bool handedOver = false;
-    auto result = converter_->convert(*output, [&](uint32_t, avf::AudioConverterInputStatus& status) -> const avf::PCMBuffer* {
-        if (handedOver) {
-            status = avf::AudioConverterInputStatus::noDataNow;
-            return nullptr;
-        }
-        handedOver = true;
-        status = avf::AudioConverterInputStatus::haveData;
-        return &buffer;
-    });
-    if (result.status == avf::AudioConverterOutputStatus::error || output->frameLength() == 0) return;
+    while (!handedOver) {
+        auto output = avf::PCMBuffer::make(*targetFormat_, capacity);
+        if (!output) return;
+        auto result =
+            converter_->convert(*output, [&](uint32_t, avf::AudioConverterInputStatus& status) -> const avf::PCMBuffer* {
+                if (handedOver) {
+                    status = avf::AudioConverterInputStatus::noDataNow;
+                    return nullptr;
+                }
+                handedOver = true;
+                status = avf::AudioConverterInputStatus::haveData;
+                return &buffer;
+            });
+        if (result.status == avf::AudioConverterOutputStatus::error || output->frameLength() == 0) return;
+        keep(std::move(*output));
+    }
+}
 
-    float level = VoiceActivityDetector::audioLevel(*output);
+void AudioCaptureManager::keep(avf::PCMBuffer&& converted) {
+    float level = VoiceActivityDetector::audioLevel(converted);
     if (onAudioLevel) onAudioLevel(level);
     {
         std::lock_guard lock(buffersMutex_);
-        accumulatedBuffers_.push_back(std::move(*output));
+        accumulatedBuffers_.push_back(std::move(converted));
     }
     if (vad_.updateSilenceTracking(level > vad_.silenceThresholdDb) && onSilenceTimeout) onSilenceTimeout();
 }

@@ -68,6 +68,8 @@ public:
 private:
     void setInputDevice(const std::string& uid);
     void processBuffer(const avf::PCMBuffer& buffer);
+    // Meters one converted buffer, keeps it and applies the silence rule (audio thread).
+    void keep(avf::PCMBuffer&& converted);
     void drainConverter();
     static std::optional<avf::PCMBuffer> mergeBuffers(const std::vector<avf::PCMBuffer>& buffers);
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "Platform/Audio/FakeAudioEngine.hpp"
@@ -64,6 +66,48 @@ TEST(AudioCaptureManagerTest, EveryBufferBecomes16kHzMonoFloat) {
         // A constant signal stays constant away from the edges.
         auto samples = recording->channelSamples(0);
         EXPECT_NEAR(samples[samples.size() / 2], 0.25f, 1e-3) << c.rate;
+    }
+}
+
+// Each buffer's output share is rounded down; the fractions build up in the converter until
+// they alone fill an output buffer. The buffer delivered then must still be converted: no
+// stretch of the recording goes missing, however the device cuts its buffers.
+TEST(AudioCaptureManagerTest, NoInputIsLostWhenTheRoundedDownSharesAddUp) {
+    struct Case {
+        double rate;
+        uint32_t framesPerBuffer;
+        double seconds;
+    };
+    const Case cases[] = {
+        {48000, 4096, 90}, {48000, 100, 5}, {48000, 7, 2}, {44100, 7, 2},
+    };
+    for (const Case& c : cases) {
+        CaptureHarness h;
+        h.engine.setDefaultFormat(AudioFormat::standard(c.rate, 1));
+        h.manager.onAudioLevel = nullptr;
+        h.manager.startCapture(std::nullopt);
+        const auto buffers = static_cast<uint64_t>(c.rate * c.seconds / c.framesPerBuffer);
+        // A ramp, so that a dropped or repeated stretch shows as a jump.
+        auto buffer = h.engine.makeBuffer(c.framesPerBuffer, 0);
+        uint64_t played = 0;
+        for (uint64_t i = 0; i < buffers; ++i) {
+            for (uint32_t f = 0; f < c.framesPerBuffer; ++f) {
+                buffer.floatChannelData()[0][f] = static_cast<float>(played + f) / static_cast<float>(c.rate) / 1000.0f;
+            }
+            played += c.framesPerBuffer;
+            ASSERT_TRUE(h.engine.deliver(buffer));
+        }
+        auto recording = h.manager.stopCapture();
+        ASSERT_TRUE(recording.has_value());
+        const std::string name = std::to_string(c.rate) + " Hz, " + std::to_string(c.framesPerBuffer) + " frames";
+        EXPECT_NEAR(recording->frameLength(), played * 16000.0 / c.rate, 2.0) << name;
+        // The ramp rises by 1/16e6 per output frame; away from the filter's edges every step is that.
+        auto samples = recording->channelSamples(0);
+        double largestStep = 0;
+        for (size_t i = 1000; i + 1000 < samples.size(); ++i) {
+            largestStep = std::max(largestStep, std::abs(double(samples[i]) - double(samples[i - 1])));
+        }
+        EXPECT_LT(largestStep, 1e-6) << name;
     }
 }
 
