@@ -81,6 +81,19 @@ void AudioCaptureManager::setInputDevice(const std::string& uid) {
     }
     auto found = std::find_if(devices.begin(), devices.end(), [&](const auto& device) { return device.uid == uid; });
     if (found == devices.end()) {
+        // The device chosen before may be the one that went away (the headset unplugged):
+        // keeping it would fail every later start while the system's default input works.
+        const auto current = engine_.inputDevice();
+        const bool currentPresent = !current || std::any_of(devices.begin(), devices.end(), [&](const auto& device) {
+            return device.uid == *current;
+        });
+        if (!currentPresent) {
+            logger().log(oslog::LogType::info, "Input device \"" + uid +
+                                                   "\" is not present, nor the one used before: recording from the "
+                                                   "default input");
+            engine_.setInputDevice(std::nullopt);
+            return;
+        }
         logger().log(oslog::LogType::info, "Input device \"" + uid + "\" is not present, keeping the current one");
         return;
     }

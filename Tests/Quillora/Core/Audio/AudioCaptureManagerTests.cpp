@@ -230,6 +230,22 @@ TEST(AudioCaptureManagerTest, DeviceChoiceFollowsTheUid) {
     EXPECT_EQ(h.engine.inputDevice(), std::string("usb-headset"));
 }
 
+// The chosen microphone is unplugged: the stored UID matches nothing and the device used
+// before is that same gone device, so the capture falls back to the default input rather
+// than failing every dictation until another microphone is chosen.
+TEST(AudioCaptureManagerTest, AChosenDeviceThatWentAwayFallsBackToTheDefaultInput) {
+    CaptureHarness h;
+    h.manager.startCapture(std::string("usb-headset"));
+    h.manager.stopCapture();
+    h.hardware.setInputs({{1, "Built-in Microphone", "builtin-mic", 1}});
+    h.engine.setDeviceFormat("usb-headset", std::nullopt);
+    EXPECT_NO_THROW(h.manager.startCapture(std::string("usb-headset")));
+    EXPECT_TRUE(h.manager.isCapturing());
+    EXPECT_EQ(h.engine.inputDevice(), std::nullopt);
+    EXPECT_TRUE(h.play(4800, 0.5f));
+    EXPECT_TRUE(h.manager.stopCapture().has_value());
+}
+
 TEST(AudioCaptureManagerTest, FailuresToStartCarryTheirTexts) {
     struct Case {
         const char* name;
