@@ -7,6 +7,7 @@
 #include "Sonvale/ASR/AsrManager.hpp"
 #include "Sonvale/ASR/AsrModels.hpp"
 #include "Sonvale/ASR/Core/ASRConfig.hpp"
+#include "Sonvale/Shared/Audio/AudioConverter.hpp"
 
 namespace quillora {
 
@@ -43,7 +44,14 @@ TranscriptionResult ParakeetSonvaleEngine::transcribe(const avf::PCMBuffer& audi
     // The first recognition: the matrix routines get the threads held back at start.
     dsp::MatrixThreads::startPending();
     const auto start = std::chrono::steady_clock::now();
-    sonvale::ASRResult result = asrManager_->transcribe(audioBuffer, sonvale::AudioSource::microphone);
+    // The recogniser takes no less than a second of audio, while a short dictation ("yes",
+    // "thanks") often holds less once the hotkey's hold delay is gone. Silence after it
+    // completes the second: the recogniser hears nothing in it (it pads every pass with
+    // silence itself), and the words keep their times.
+    std::vector<float> samples = sonvale::AudioConverter().resampleBuffer(audioBuffer);
+    const auto minimum = static_cast<std::size_t>(sonvale::AsrManager::minimumSamples);
+    if (!samples.empty() && samples.size() < minimum) samples.resize(minimum, 0.0f);
+    sonvale::ASRResult result = asrManager_->transcribe(samples, sonvale::AudioSource::microphone);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return makeResult(result, language, elapsed.count());
 }

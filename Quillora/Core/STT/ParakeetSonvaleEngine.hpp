@@ -36,7 +36,8 @@ public:
     /// initialisation errors pass unchanged; the engine then stays unloaded.
     void load(const STTModelConfig& config) override;
     /// Recognises the buffer as microphone audio. The result is labelled with `language`,
-    /// or "en" when none was requested; each recogniser token becomes one segment.
+    /// or "en" when none was requested; each recogniser token becomes one segment. A
+    /// recording shorter than the recogniser's one second is completed with silence.
     TranscriptionResult transcribe(const avf::PCMBuffer& audioBuffer,
                                    const std::optional<std::string>& language) override;
     void unload() override;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "Quillora/Core/STT/STTEngineManager.hpp"
 #include "Quillora/Core/STT/STTError.hpp"
 #include "Sonvale/ASR/ASRResult.hpp"
@@ -91,13 +93,37 @@ TEST(ParakeetSonvaleEngineTests, RecogniserErrorsPassUnchanged) {
     installModels();
     ParakeetSonvaleEngine engine;
     engine.load({});
+    std::vector<float> samples(16000, 0.0f);
+    samples[100] = std::numeric_limits<float>::quiet_NaN();  // the recogniser refuses it
     try {
-        engine.transcribe(monoBuffer(std::vector<float>(8000, 0.0f)), std::nullopt);  // half a second
+        engine.transcribe(monoBuffer(samples), std::nullopt);
         FAIL() << "expected the recogniser's error";
     } catch (const STTError&) {
         FAIL() << "the recogniser's error must not be wrapped";
     } catch (const sonvale::Error& error) {
         EXPECT_NE(std::string(error.what()).find("nvalid audio"), std::string::npos) << error.what();
+    }
+}
+
+// The recogniser takes a second of audio at least; a shorter dictation is still heard, with
+// its word at the time it was spoken.
+TEST(ParakeetSonvaleEngineTests, RecordingShorterThanASecondIsTranscribed) {
+    testsupport::ScratchFolder scratch;
+    installModels();
+    ParakeetSonvaleEngine engine;
+    engine.load({});
+    struct Case {
+        std::vector<std::pair<int, int>> frames;  // 0.08 s each
+        double wordStart;
+    };
+    for (const Case& c : {Case{{{5, 2}}, 0.0}, Case{{{0, 1}, {5, 2}, {0, 1}}, 0.08},
+                          Case{{{0, 3}, {5, 3}, {0, 6}}, 0.24}}) {
+        const std::vector<float> samples = asr::audioForCodes(c.frames);
+        ASSERT_LT(samples.size(), 16000u);
+        TranscriptionResult result = engine.transcribe(monoBuffer(samples), std::nullopt);
+        EXPECT_EQ(result.text, "w10") << samples.size() << " samples";
+        ASSERT_EQ(result.segments.size(), 1u);
+        EXPECT_NEAR(result.segments[0].startTime, c.wordStart, 1e-9);
     }
 }
 
