@@ -134,7 +134,13 @@ void DictationController::setupCallbacks() {
         post([this] { appState_.setHotkeyProblem(hotkeyManager_.problem()); });
     };
     audioCapture_.onAudioLevel = [this](float level) { post([this, level] { appState_.setAudioLevel(level); }); };
-    audioCapture_.onSilenceTimeout = [this] { post([this] { stopDictation(); }); };
+    // The silence belongs to the recording it was heard in: by the time the main queue runs
+    // the stop, that one may have ended and a new one begun (a double tap handled first).
+    audioCapture_.onSilenceTimeout = [this] {
+        post([this, dictation = recordingDictation_.load()] {
+            if (isLatest(dictation)) stopDictation();
+        });
+    };
     connect(&NotificationCenter::shared(), &NotificationCenter::hotkeyConfigDidChange, this,
             [this] { post([this] { reloadHotkey(); }); });
 }
@@ -241,6 +247,7 @@ void DictationController::startDictation() {
     });
     if (settings_.volumeDuckingEnabled()) volumeManager_.duck();
     dictationStartTime_ = now();
+    recordingDictation_.store(latestDictation_);
     try {
         audioCapture_.startCapture(settings_.selectedMicrophoneUID());
         recording_ = true;

@@ -169,6 +169,8 @@ private:
     // Numbers the dictations started; a finishing dictation changes the status and the
     // overlay only when no later one has started since.
     std::uint64_t latestDictation_ = 0;
+    // The dictation whose capture runs, for the audio thread's silence timeout.
+    std::atomic<std::uint64_t> recordingDictation_{0};
     // The local day (days since the epoch in local time) that wordsToday counts.
     std::int64_t wordsTodayDay_ = 0;
 

@@ -381,6 +381,46 @@ TEST(DictationControllerTests, SilenceAfterSpeechEndsTheDictationLikeARelease) {
     EXPECT_EQ(h.usageRows().size(), 1u);
 }
 
+// The silence timeout reaches the main thread through its queue. When that thread was held
+// up, the key events waiting with it may be handled first: the user has ended that recording
+// and double-tapped the next one, which the late timeout must leave recording.
+TEST(DictationControllerTests, SilenceOfAnEndedRecordingDoesNotEndTheNextOne) {
+    ControllerHarness h;
+    h.engine->answers = {{"first"}, {"second"}};
+    h.settings->setDictationMode(DictationMode::toggleMode);
+    auto& controller = h.makeStartedAndLoaded();
+    const auto doubleTap = [&] {
+        h.pressHotkey();
+        h.releaseHotkey();
+        h.queue.pause(0.1);
+        h.pressHotkey();
+    };
+    h.queue.advance(1);
+    doubleTap();
+    h.queue.runPending();
+    ASSERT_TRUE(controller.isRecording());
+    h.speak(0.5, 0.2f);
+    h.audioNow += std::chrono::milliseconds(1600);
+    h.speak(0.5, 0.001f);  // the silence timeout, on its way to the main thread
+
+    // The main thread is busy meanwhile; the keys are handled before the queued stop.
+    h.queue.pause(0.5);
+    h.releaseHotkey();
+    EXPECT_FALSE(controller.isRecording());
+    h.queue.pause(0.5);
+    doubleTap();
+    ASSERT_TRUE(controller.isRecording());
+
+    h.queue.runPending();
+    EXPECT_TRUE(controller.isRecording());
+    EXPECT_EQ(h.state.dictationStatus(), DictationStatus::listening());
+    h.speak();
+    h.stopDictating();
+    h.settle();
+    EXPECT_EQ(h.engine->transcriptionsEntered, 2);
+    EXPECT_EQ(h.state.lastTranscription(), "Second");
+}
+
 TEST(DictationControllerTests, CaptureFailureShowsItsTextRestoresTheVolumeAndStays) {
     ControllerHarness h;
     h.microphone->failStart("device busy");
