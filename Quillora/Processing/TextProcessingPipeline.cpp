@@ -1,5 +1,7 @@
 #include "Quillora/Processing/TextProcessingPipeline.hpp"
 
+#include <exception>
+
 #include "Quillora/Processing/DictionaryProcessor.hpp"
 #include "Quillora/Processing/FillerRemover.hpp"
 #include "Quillora/Processing/PunctuationInserter.hpp"
@@ -30,8 +32,16 @@ void TextProcessingPipeline::addStage(std::shared_ptr<const TextProcessor> stage
 std::string TextProcessingPipeline::process(std::string_view text, const ProcessingContext& context,
                                             const ProcessingOptions& options) const {
     std::string current(text);
-    for (const auto& stage : stages_)
-        if (options.allows(stage->processingSwitch())) current = stage->process(current, context);
+    for (const auto& stage : stages_) {
+        if (!options.allows(stage->processingSwitch())) continue;
+        // A stage that fails all the same (the expression engine runs out of backtracking
+        // room on a text of extreme shape, memory runs out) passes on the text it was given:
+        // the user's words must reach the application even when one step cannot tidy them.
+        try {
+            current = stage->process(current, context);
+        } catch (const std::exception&) {
+        }
+    }
     return current;
 }
 

@@ -30,7 +30,7 @@ public:
 
     /// Gives `text` to the first stage and each result to the next; returns the last result
     /// (`text` itself when there are no stages). A stage whose switch is off in `options` is
-    /// passed over.
+    /// passed over, and one that throws passes its input on unchanged.
     std::string process(std::string_view text, const ProcessingContext& context,
                         const ProcessingOptions& options = {}) const;
 

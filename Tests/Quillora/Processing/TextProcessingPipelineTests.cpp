@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "FakeStores.hpp"
@@ -28,6 +30,14 @@ public:
 
 private:
     std::string marker_;
+};
+
+// Fails on every text, as a stage whose expression engine gives up would.
+class FailingStage : public quillora::TextProcessor {
+public:
+    std::string process(std::string_view, const ProcessingContext&) const override {
+        throw std::runtime_error("matching failed");
+    }
 };
 
 TextProcessingPipeline fullPipeline() {
@@ -61,6 +71,35 @@ TEST(TextProcessingPipeline, RunsStagesInOrderAndPassesTextThroughWithoutStages)
     pipeline.addStage(nullptr);
     EXPECT_EQ(pipeline.stages().size(), 2u);
     EXPECT_EQ(pipeline.process("x", ProcessingContext{}), "x12");
+}
+
+TEST(TextProcessingPipeline, AStageThatFailsPassesTheDictationOn) {
+    TextProcessingPipeline pipeline;
+    pipeline.addStage(std::make_shared<MarkerStage>("1"));
+    pipeline.addStage(std::make_shared<FailingStage>());
+    pipeline.addStage(std::make_shared<MarkerStage>("2"));
+    EXPECT_EQ(pipeline.process("x", ProcessingContext{}), "x12");
+
+    // Texts whose shape makes the expression engine give up (it runs out of backtracking
+    // room in a whitespace run this long): the words still come out, whichever stages
+    // managed to tidy them.
+    const std::string run(1'000'000, ' ');
+    const std::pair<std::string, std::string> cases[] = {
+        {"hello" + run + "world period", "Hello world."},
+        {"i use gpt" + run + "daily", "I use GPT daily"},
+    };
+    auto words = [](const std::string& text) {
+        std::istringstream stream(text);
+        std::string word, joined;
+        while (stream >> word) joined += (joined.empty() ? "" : " ") + word;
+        return joined;
+    };
+    const auto full = fullPipeline();
+    for (const auto& [input, expected] : cases) {
+        std::string output;
+        ASSERT_NO_THROW(output = full.process(input, ProcessingContext{})) << input.substr(0, 20);
+        EXPECT_EQ(words(output), expected) << input.substr(0, 20);
+    }
 }
 
 TEST(TextProcessingPipeline, CleansWholeDictations) {
