@@ -108,7 +108,9 @@ AppDatabase::AppDatabase() {
     auto folder = folderPath();
     makePrivateFolder(folder);
     makePrivateFile(folder / fileName);
-    dbQueue_ = std::make_unique<db::DatabaseQueue>(folder / fileName);
+    db::Configuration configuration;
+    configuration.busyTimeout = lockWait;
+    dbQueue_ = std::make_unique<db::DatabaseQueue>(folder / fileName, configuration);
     migrationsRun_ = migrator().migrate(*dbQueue_);
 }
 

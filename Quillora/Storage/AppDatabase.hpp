@@ -3,6 +3,7 @@
 // Application Support, opened on a serial queue and brought to the current schema.
 // One instance per process, shared by the settings and every store.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,6 +20,11 @@ public:
     static constexpr std::string_view folderName = "Quillora";
     static constexpr std::string_view fileName = "quillora.sqlite";
     static constexpr std::string_view initialMigrationIdentifier = "v1_initial";
+    /// How long a transaction waits for a lock another program holds on the file (a backup,
+    /// the sqlite3 shell reading it) before it fails. Without a wait, any such lock, even a
+    /// reader's, fails a write at once, and a dictation's usage row or a changed setting is lost.
+    /// Short, as the callers wait on the main thread.
+    static constexpr std::chrono::milliseconds lockWait{2000};
 
     /// Creates the folder when missing (mode 0700) and the file (mode 0600), closing both to
     /// other users when an earlier start left them open; opens the file and applies the migrations it does

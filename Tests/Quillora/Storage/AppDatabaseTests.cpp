@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <future>
+
 #include "Platform/Database/DatabaseError.hpp"
+#include "Quillora/Storage/SettingsStore.hpp"
+#include "Quillora/Storage/UsageStatsStore.hpp"
 #include "Tests/Quillora/Storage/RawSqlite.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 
@@ -186,6 +191,63 @@ TEST(AppDatabaseTests, FolderThatCannotBeCreatedFailsTheOpening) {
     ScratchFolder scratch;
     scratch.write("data/Quillora", "a file where the folder should be");
     EXPECT_THROW(AppDatabase database, std::filesystem::filesystem_error);
+}
+
+// Another program reading the file (a backup, the sqlite3 shell) holds a shared lock, which
+// keeps a commit waiting. A write made meanwhile waits for the lock to go rather than
+// losing the dictation's row or the user's setting.
+TEST(AppDatabaseTests, WriteWaitsForAnotherProgramsLockInsteadOfFailing) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::shared_ptr<AppDatabase>&)> write;
+        std::string storedRows;  // SQL whose single result shows the write arrived
+    };
+    const std::vector<Case> cases = {
+        {"usage row",
+         [](const std::shared_ptr<AppDatabase>& database) {
+             UsageStatsStore(database).recordDictation(7, 2.5, "Parakeet TDT", "en", "org.example.editor");
+         },
+         "SELECT count(*) FROM usage_stats WHERE wordsDictated = 7"},
+        {"setting",
+         [](const std::shared_ptr<AppDatabase>& database) { SettingsStore(database).set("dictationMode", "toggle"); },
+         "SELECT count(*) FROM settings WHERE key = 'dictationMode' AND value = 'toggle'"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        ScratchFolder scratch;
+        auto database = std::make_shared<AppDatabase>();
+        RawSqlite reader(AppDatabase::filePath());
+        reader.exec("BEGIN");
+        reader.scalar("SELECT count(*) FROM settings");  // takes the shared lock
+
+        auto writing = std::async(std::launch::async, [&] {
+            testCase.write(database);
+            return true;
+        });
+        // Once the write holds its reserved lock (another writer cannot begin) it is waiting
+        // for the reader; a write that gave up at once is over before that is ever seen.
+        RawSqlite probe(AppDatabase::filePath());
+        bool writerWaits = false;
+        while (writing.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+            if (probe.tryExec("BEGIN IMMEDIATE")) {
+                probe.exec("ROLLBACK");
+                continue;
+            }
+            writerWaits = true;
+            break;
+        }
+        reader.exec("COMMIT");
+        bool written = false;
+        try {
+            written = writing.get();
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "the write failed: " << error.what();
+        }
+        EXPECT_TRUE(writerWaits);
+        EXPECT_TRUE(written);
+        RawSqlite check(AppDatabase::filePath());
+        EXPECT_EQ(check.scalar(testCase.storedRows), "1");
+    }
 }
 
 }  // namespace

@@ -28,6 +28,10 @@ public:
         }
     }
 
+    /// Runs `sql`; false (with no test failure) when SQLite refuses it, a lock held elsewhere
+    /// for instance.
+    bool tryExec(const std::string& sql) { return sqlite3_exec(handle_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+
     std::vector<std::vector<std::string>> query(const std::string& sql) {
         std::vector<std::vector<std::string>> rows;
         sqlite3_stmt* statement = nullptr;
