@@ -362,7 +362,10 @@ void DictationController::failDictation(std::uint64_t dictation, const std::stri
 void DictationController::recordUsage(std::int64_t wordCount,
                                       std::optional<std::chrono::system_clock::time_point> startTime,
                                       const std::optional<std::string>& language) {
-    const double seconds = startTime ? std::chrono::duration<double>(now() - *startTime).count() : 0.0;
+    // The system clock may be set back while the user speaks (a time server's correction): a
+    // negative duration would take from the stored totals.
+    const double seconds =
+        startTime ? std::max(0.0, std::chrono::duration<double>(now() - *startTime).count()) : 0.0;
     const std::optional<std::string> bundleId = frontmostApplication_->bundleIdentifier();
     try {
         usageStatsStore_.recordDictation(wordCount, seconds, std::string(usageModelName), language, bundleId);

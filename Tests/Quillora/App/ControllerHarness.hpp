@@ -123,7 +123,7 @@ public:
                            overlay = made.get();
                            return made;
                        },
-                       [this] { return queue.now(); },
+                       [this] { return queue.now() + wallClockSet; },
                        [this] { return audioNow; },
                    });
     }
@@ -207,6 +207,8 @@ public:
     /// Build with the real Parakeet TDT engine instead of the scripted one.
     bool useParakeetEngine = false;
     std::chrono::steady_clock::time_point audioNow = std::chrono::steady_clock::now();
+    /// The system clock set forward or back (a time server's correction), on top of the queue's.
+    std::chrono::system_clock::duration wallClockSet{0};
     std::vector<std::string> traces;
     std::shared_ptr<desktop::FakeAccessibleElement> field = desktop::FakeAccessibleElement::textField("");
 

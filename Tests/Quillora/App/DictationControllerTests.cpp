@@ -282,6 +282,20 @@ TEST(DictationControllerTests, UsageRowTimesTheDictationFromStartToInsertion) {
     EXPECT_NEAR(rows[0].seconds, 2.5, 1e-6);
 }
 
+TEST(DictationControllerTests, UsageRowOfADictationDuringWhichTheClockWasSetBackIsNotNegative) {
+    ControllerHarness h;
+    h.makeStartedAndLoaded();
+    h.startDictating();
+    h.speak();
+    h.queue.advance(2.5);
+    h.wallClockSet = -std::chrono::hours(1);  // the clock corrected back while the user speaks
+    h.stopDictating();
+    h.settle();
+    auto rows = h.usageRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].seconds, 0.0);
+}
+
 TEST(DictationControllerTests, ProcessingSwitchesFromTheSettingsApplyToEachDictation) {
     struct Case {
         bool filler, selfCorrection, punctuation;
