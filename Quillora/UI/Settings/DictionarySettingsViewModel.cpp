@@ -2,7 +2,9 @@
 
 #include <exception>
 
+#include "Platform/Text/CaseMapping.hpp"
 #include "Platform/Text/CharacterSet.hpp"
+#include "Platform/Text/Utf16.hpp"
 
 namespace quillora {
 namespace {
@@ -10,6 +12,9 @@ namespace {
 std::string trimmed(const std::string& value) {
     return std::string(text::trimming(value, text::CharacterSet::whitespacesAndNewlines()));
 }
+
+// Spoken forms as the dictionary stage tells them apart: it matches them ignoring case.
+std::u16string matchKey(const std::string& spokenForm) { return text::foldedCase(text::toUtf16(trimmed(spokenForm))); }
 
 }  // namespace
 
@@ -41,6 +46,15 @@ void DictionarySettingsViewModel::addEntry() {
     std::string written = trimmed(newWritten_);
     if (spoken.empty() || written.empty()) return;
     try {
+        // The dictionary stage applies the entries in table order, so a second entry for a
+        // spoken form already listed (in any case) would be shown but never used. The table
+        // is read again: entries may have been added since the list was loaded.
+        const std::u16string key = matchKey(spoken);
+        for (const auto& entry : store_.fetchAll()) {
+            if (matchKey(entry.spokenForm) != key) continue;
+            errorMessage_ = std::string(addFailurePrefix) + "\"" + entry.spokenForm + "\" is already in the dictionary.";
+            return;
+        }
         store_.add(spoken, written, newEntryCategory, newEntryLanguage);
     } catch (const std::exception& error) {
         errorMessage_ = std::string(addFailurePrefix) + error.what();

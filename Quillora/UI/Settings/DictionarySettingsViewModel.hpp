@@ -58,7 +58,8 @@ public:
     void loadEntries();
     /// Stores the pair, trimmed of surrounding white space, as "general"/"en". Success empties
     /// the fields, clears the error line and reloads; failure keeps the fields and sets the
-    /// error line. A pair that is empty once trimmed is not stored.
+    /// error line. A pair that is empty once trimmed is not stored, nor one whose spoken form
+    /// the table already holds (ignoring case): that keeps the fields and says so.
     void addEntry();
     /// Deletes the selected entries one by one in identifier order, stopping at the first
     /// failure (earlier deletions stay done). Either way the list is reloaded, so it shows

@@ -85,6 +85,47 @@ TEST_F(DictionarySettingsViewModelTests, PairOfOnlySpacesIsNotStored) {
     EXPECT_EQ(model.newWritten(), "GPT");
 }
 
+// The dictionary stage matches spoken forms ignoring case and applies the first entry: a
+// second one for the same spoken form would be listed and never used.
+TEST_F(DictionarySettingsViewModelTests, SpokenFormAlreadyListedIsNotStoredAgain) {
+    struct Case {
+        const char* spoken;
+        const char* written;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"gpt", "GPT-4", false},   {"GPT", "GPT", false},        {"  Gpt ", "gpt", false},
+        {"straße", "Street", false}, {"gpt four", "GPT-4", true}, {"gpts", "GPTs", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spoken);
+        exec("DELETE FROM dictionary");
+        addRow("gpt", "GPT");
+        addRow("STRASSE", "Strasse");
+        model.loadEntries();
+        // Added elsewhere after the list was loaded: still counts.
+        addRow("quill", "Quillora");
+        model.setNewSpoken(c.spoken);
+        model.setNewWritten(c.written);
+        model.addEntry();
+        EXPECT_EQ(scalar("SELECT count(*) FROM dictionary"), c.stored ? "4" : "3");
+        if (c.stored) {
+            EXPECT_FALSE(model.errorMessage().has_value());
+            EXPECT_EQ(model.newSpoken(), "");
+            continue;
+        }
+        ASSERT_TRUE(model.errorMessage().has_value());
+        EXPECT_EQ(model.errorMessage()->rfind("Failed to add entry: \"", 0), 0u) << *model.errorMessage();
+        EXPECT_NE(model.errorMessage()->find("is already in the dictionary"), std::string::npos);
+        EXPECT_EQ(model.newSpoken(), c.spoken);
+        EXPECT_EQ(model.newWritten(), c.written);
+    }
+    model.setNewSpoken("quill");
+    model.setNewWritten("Quill");
+    model.addEntry();
+    EXPECT_EQ(scalar("SELECT count(*) FROM dictionary WHERE spokenForm = 'quill'"), "1");
+}
+
 TEST_F(DictionarySettingsViewModelTests, FailedAddKeepsTheFieldsAndShowsWhy) {
     exec("CREATE TRIGGER refuse BEFORE INSERT ON dictionary BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
     model.setNewSpoken("gpt");
