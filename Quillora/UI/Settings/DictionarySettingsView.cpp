@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QStackedWidget>
@@ -142,6 +143,18 @@ void DictionarySettingsView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     model_.loadEntries();
     render();
+}
+
+void DictionarySettingsView::keyPressEvent(QKeyEvent* event) {
+    // Escape closes the settings window, which takes a pair typed but not yet added with it:
+    // while a field holds text, Escape stops here. Ctrl+W and the close button still close.
+    const bool plainEscape =
+        event->key() == Qt::Key_Escape && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (plainEscape && (!spoken_->text().isEmpty() || !written_->text().isEmpty())) {
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void DictionarySettingsView::takeSelection() {

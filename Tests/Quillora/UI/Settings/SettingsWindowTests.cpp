@@ -417,6 +417,44 @@ TEST_F(SettingsWindowTests, EscapeAndControlWCloseTheWindow) {
     }
 }
 
+// A pair typed in the dictionary pane but not added yet is not thrown away by Escape: the
+// window stays open with the text in place. With empty fields Escape closes as anywhere else,
+// and Ctrl+W always does.
+TEST_F(SettingsWindowTests, EscapeKeepsADictionaryPairBeingTyped) {
+    struct Case {
+        const char* name;
+        const char* spoken;
+        const char* written;
+        const char* focus;  // the field the keys go to
+        Qt::KeyboardModifiers modifiers;
+        Qt::Key key;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"spoken typed, Escape in it", "gpt", "", "spokenField", Qt::NoModifier, Qt::Key_Escape, false},
+        {"spoken typed, Escape in written", "gpt", "", "writtenField", Qt::NoModifier, Qt::Key_Escape, false},
+        {"written typed", "", "GPT", "writtenField", Qt::NoModifier, Qt::Key_Escape, false},
+        {"nothing typed", "", "", "spokenField", Qt::NoModifier, Qt::Key_Escape, true},
+        {"Ctrl+W with a pair typed", "gpt", "GPT", "spokenField", Qt::ControlModifier, Qt::Key_W, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& window = open(dictionary);
+        auto& spoken = child<QLineEdit>("spokenField");
+        auto& written = child<QLineEdit>("writtenField");
+        QTest::keyClicks(&spoken, QString::fromUtf8(c.spoken));
+        QTest::keyClicks(&written, QString::fromUtf8(c.written));
+        QTest::keyClick(&child<QLineEdit>(c.focus), c.key, c.modifiers);
+        EXPECT_EQ(window.isVisible(), !c.closes);
+        if (!c.closes) {
+            EXPECT_EQ(spoken.text(), QString::fromUtf8(c.spoken));
+            EXPECT_EQ(written.text(), QString::fromUtf8(c.written));
+            EXPECT_EQ(child<QToolButton>("addButton").isEnabled(), *c.spoken && *c.written);
+        }
+        window.close();
+    }
+}
+
 TEST_F(SettingsWindowTests, ModelPaneFollowsTheEngineWhileOpen) {
     open(models);
     auto& text = child<QLabel>("statusText");
