@@ -105,7 +105,7 @@ std::filesystem::path LoginItemManager::loginExecutable(const std::filesystem::p
 
 std::filesystem::path LoginItemManager::autostartFile() { return configHome() / "autostart" / "quillora.desktop"; }
 
-void LoginItemManager::setEnabled(bool enabled) {
+std::optional<std::string> LoginItemManager::setEnabled(bool enabled) {
     try {
         auto file = autostartFile();
         if (enabled) {
@@ -116,9 +116,12 @@ void LoginItemManager::setEnabled(bool enabled) {
             if (error) throw std::filesystem::filesystem_error("Cannot remove the login item", file, error);
         }
     } catch (const std::exception& error) {
-        std::printf("Login item error: %s\n", error.what());
+        std::string line = std::string("Login item error: ") + error.what();
+        std::printf("%s\n", line.c_str());
         std::fflush(stdout);
+        return line;
     }
+    return std::nullopt;
 }
 
 }  // namespace quillora

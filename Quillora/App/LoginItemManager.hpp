@@ -3,6 +3,7 @@
 // $XDG_CONFIG_HOME/autostart/quillora.desktop (default ~/.config/autostart).
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace quillora {
@@ -10,8 +11,9 @@ namespace quillora {
 class LoginItemManager {
 public:
     /// Writes (true) or removes (false) the autostart entry for loginExecutable(). A failure
-    /// prints "Login item error: " and the reason on standard output; nothing else changes.
-    static void setEnabled(bool enabled);
+    /// prints "Login item error: " and the reason on standard output, and returns that line
+    /// (without its line break) for the caller to show; nothing else changes. Nothing on success.
+    static std::optional<std::string> setEnabled(bool enabled);
 
     /// Where the autostart entry lives.
     static std::filesystem::path autostartFile();

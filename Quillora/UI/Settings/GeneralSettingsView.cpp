@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "Quillora/UI/Settings/SettingsForm.hpp"
+#include "Quillora/UI/UiStyle.hpp"
 
 namespace quillora {
 
@@ -32,7 +33,14 @@ void GeneralSettingsView::build(SettingsManager& settings) {
     launchAtLogin_ = new QCheckBox(GeneralSettingsViewModel::launchAtLoginTitle);
     launchAtLogin_->setObjectName(QStringLiteral("launchAtLogin"));
     startup->addWidget(launchAtLogin_);
-    connect(launchAtLogin_, &QCheckBox::toggled, this, [this](bool on) { model_.setLaunchAtLogin(on); });
+    loginItemError_ = ui::UiStyle::label({}, ui::UiStyle::caption(), ui::UiStyle::red());
+    loginItemError_->setObjectName(QStringLiteral("loginItemError"));
+    loginItemError_->setWordWrap(true);
+    startup->addWidget(loginItemError_);
+    connect(launchAtLogin_, &QCheckBox::toggled, this, [this](bool on) {
+        model_.setLaunchAtLogin(on);
+        render();
+    });
 
     auto* language = form->addSection(GeneralSettingsViewModel::languageSectionTitle);
     language_ = new QComboBox;
@@ -56,6 +64,9 @@ void GeneralSettingsView::render() {
         QSignalBlocker block(launchAtLogin_);
         launchAtLogin_->setChecked(model_.launchAtLogin());
     }
+    const auto& error = model_.loginItemError();
+    loginItemError_->setText(error ? QString::fromStdString(*error) : QString());
+    loginItemError_->setVisible(error.has_value());
     QSignalBlocker block(language_);
     language_->setCurrentIndex(model_.selectedLanguageIndex());
 }

@@ -6,6 +6,7 @@
 #include "Quillora/UI/Settings/GeneralSettingsViewModel.hpp"
 
 class QCheckBox;
+class QLabel;
 class QComboBox;
 
 namespace quillora {
@@ -27,6 +28,7 @@ private:
 
     GeneralSettingsViewModel model_;
     QCheckBox* launchAtLogin_ = nullptr;
+    QLabel* loginItemError_ = nullptr;
     QComboBox* language_ = nullptr;
 };
 

@@ -25,7 +25,9 @@ void GeneralSettingsViewModel::setLaunchAtLogin(bool enabled) {
     // Only a change made here registers: showing the pane with a stored "true" does not.
     if (enabled == settings_.launchAtLogin()) return;
     settings_.setLaunchAtLogin(enabled);
-    registerLoginItem_(enabled);
+    // The switch says what the user asked for; whether the desktop will start the
+    // application at login is another matter when the entry could not be written.
+    loginItemError_ = registerLoginItem_(enabled);
 }
 
 int GeneralSettingsViewModel::selectedLanguageIndex() const {

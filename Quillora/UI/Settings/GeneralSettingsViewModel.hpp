@@ -4,6 +4,7 @@
 // application with the desktop. Main thread only.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,9 @@ public:
         std::string title;  // what the picker shows
     };
 
-    /// Registers (true) or unregisters (false) the login item; LoginItemManager::setEnabled
-    /// unless a test gives another.
-    using LoginItemRegistration = std::function<void(bool)>;
+    /// Registers (true) or unregisters (false) the login item and returns why it failed, if it
+    /// did; LoginItemManager::setEnabled unless a test gives another.
+    using LoginItemRegistration = std::function<std::optional<std::string>(bool)>;
 
     /// `localeIdentifier` names the locale of the language names; empty: the user's.
     explicit GeneralSettingsViewModel(SettingsManager& settings, LoginItemRegistration registerLoginItem = {},
@@ -38,8 +39,10 @@ public:
 
     bool launchAtLogin() const { return settings_.launchAtLogin(); }
     /// Stores the switch and, when it changed, registers or unregisters the login item.
-    /// A failed registration is only reported by the registration; the switch keeps the value.
+    /// A failed registration keeps the switch and the stored value, and shows why under it
+    /// (loginItemError()) until a later registration succeeds.
     void setLaunchAtLogin(bool enabled);
+    const std::optional<std::string>& loginItemError() const { return loginItemError_; }
 
     /// "Auto-detect", then each language named in the locale (the code when it has no name).
     const std::vector<LanguageOption>& languageOptions() const { return options_; }
@@ -51,6 +54,7 @@ private:
     SettingsManager& settings_;
     LoginItemRegistration registerLoginItem_;
     std::vector<LanguageOption> options_;
+    std::optional<std::string> loginItemError_;
 };
 
 }  // namespace quillora

@@ -15,7 +15,10 @@ class GeneralSettingsViewModelTests : public testing::SettingsFixture {
 protected:
     std::vector<bool> registrations;
     GeneralSettingsViewModel::LoginItemRegistration recordRegistration() {
-        return [this](bool enabled) { registrations.push_back(enabled); };
+        return [this](bool enabled) -> std::optional<std::string> {
+            registrations.push_back(enabled);
+            return std::nullopt;
+        };
     }
 };
 
@@ -76,11 +79,25 @@ TEST_F(GeneralSettingsViewModelTests, LoginItemIsRegisteredOnlyOnAChange) {
     EXPECT_EQ(stored("launchAtLogin"), "true");
 }
 
-TEST_F(GeneralSettingsViewModelTests, FailedRegistrationKeepsTheSwitchAndTheStoredValue) {
-    GeneralSettingsViewModel model(settings, [](bool) { std::printf("Login item error: refused\n"); }, "en");
+// The switch keeps what the user chose, but does not pass a failed registration off as done:
+// the reason shows until a registration succeeds.
+TEST_F(GeneralSettingsViewModelTests, FailedRegistrationKeepsTheSwitchAndTheStoredValueAndSaysWhy) {
+    bool refuse = true;
+    GeneralSettingsViewModel model(
+        settings,
+        [&refuse](bool) -> std::optional<std::string> {
+            if (refuse) return "Login item error: refused";
+            return std::nullopt;
+        },
+        "en");
+    EXPECT_FALSE(model.loginItemError().has_value());
     model.setLaunchAtLogin(true);
     EXPECT_TRUE(model.launchAtLogin());
     EXPECT_EQ(stored("launchAtLogin"), "true");
+    EXPECT_EQ(model.loginItemError(), std::optional<std::string>("Login item error: refused"));
+    refuse = false;
+    model.setLaunchAtLogin(false);
+    EXPECT_FALSE(model.loginItemError().has_value());
 }
 
 TEST_F(GeneralSettingsViewModelTests, DefaultRegistrationWritesAndRemovesTheAutostartEntry) {

@@ -3,6 +3,7 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include <QCheckBox>
@@ -273,6 +274,28 @@ TEST_F(SettingsWindowTests, GeneralPaneEditsLanguageAndLoginItem) {
     EXPECT_TRUE(std::filesystem::exists(scratch / "config/autostart/quillora.desktop"));
     login.click();
     EXPECT_FALSE(std::filesystem::exists(scratch / "config/autostart/quillora.desktop"));
+}
+
+// An autostart entry that cannot be written (its folder's place is taken by a file) leaves
+// the switch on, as chosen, with the reason under it; one that can clears the line.
+TEST_F(SettingsWindowTests, GeneralPaneShowsAFailedLoginItemRegistration) {
+    std::filesystem::create_directories(scratch / "config");
+    std::ofstream(scratch / "config/autostart") << "not a folder";
+    open(general);
+    auto& login = child<QCheckBox>("launchAtLogin");
+    auto& error = child<QLabel>("loginItemError");
+    EXPECT_TRUE(error.isHidden());
+    login.click();
+    EXPECT_TRUE(login.isChecked());
+    EXPECT_EQ(stored("launchAtLogin"), "true");
+    EXPECT_FALSE(error.isHidden());
+    EXPECT_TRUE(error.text().startsWith(QStringLiteral("Login item error: "))) << error.text().toStdString();
+
+    std::filesystem::remove(scratch / "config/autostart");
+    login.click();
+    login.click();
+    EXPECT_TRUE(std::filesystem::exists(scratch / "config/autostart/quillora.desktop"));
+    EXPECT_TRUE(error.isHidden());
 }
 
 TEST_F(SettingsWindowTests, ProcessingPaneSwitchesStoreTheirSettings) {
