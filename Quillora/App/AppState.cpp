@@ -1,6 +1,7 @@
 #include "Quillora/App/AppState.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace quillora {
 
@@ -59,9 +60,14 @@ void AppState::setHotkeyProblem(std::optional<std::string> problem) {
     emit hotkeyProblemChanged();
 }
 
+int AppState::EngineLoadProgress::percent() const {
+    if (std::isnan(fraction)) return 0;
+    return static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100);
+}
+
 std::string AppState::EngineLoadProgress::text() const {
-    const int percent = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100);
-    std::string text = std::string(downloading ? "Downloading models: " : "Loading models: ") + std::to_string(percent) + " %";
+    std::string text =
+        std::string(downloading ? "Downloading models: " : "Loading models: ") + std::to_string(percent()) + " %";
     if (secondsWithoutData > 0) text += " (" + stallText() + ")";
     return text;
 }

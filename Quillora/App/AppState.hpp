@@ -76,6 +76,9 @@ public:
         /// Seconds a download has received nothing, once that is long enough to say; 0
         /// while data arrives.
         int secondsWithoutData = 0;
+        /// Whole percents of `fraction`, 0 to 100; 0 for a fraction that is not a number
+        /// (a size the download never learnt).
+        int percent() const;
         /// "Downloading models: 42 %" or "Loading models: 73 %"; for a download that
         /// receives nothing, "Downloading models: 0 % (no data received for 60 s)".
         std::string text() const;

@@ -172,7 +172,7 @@ void DictationController::loadEngine() {
         int reportedPercent = -1;
         config.progressHandler = [this, &reportedPercent, activity](double fraction, bool downloading) {
             activity->fetch_add(1, std::memory_order_relaxed);
-            const int percent = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100);
+            const int percent = AppState::EngineLoadProgress{fraction, downloading}.percent();
             if (percent == std::exchange(reportedPercent, percent)) return;
             post([this, fraction, downloading] {
                 if (appState_.engineLoadProgress()) appState_.setEngineLoadProgress({{fraction, downloading}});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <tuple>
 
 namespace quillora {
@@ -60,6 +61,9 @@ TEST(ModelSettingsViewModelTests, StatusSaysHowFarALoadIs) {
         {0.73, false, "Loading models: 73 %"},
         {1.0, false, "Loading models: 100 %"},
         {1.7, true, "Downloading models: 100 %"},
+        {-0.2, false, "Loading models: 0 %"},
+        // A size the download never learnt: no number to show a share of.
+        {std::nan(""), true, "Downloading models: 0 %"},
     };
     for (const auto& [fraction, downloading, text] : cases) {
         AppState state;
