@@ -20,7 +20,19 @@ enum class AccessibilityStatus : int {
     invalidElement = 3,  // the element no longer exists
     unavailable = 4,     // no accessibility service to talk to
     noAnswer = 5,        // the application did not answer in time; nothing was changed
+    // The write was sent but no answer says what it did: the text may have gone in. Writing
+    // it again, or pasting it, could insert it twice.
+    unconfirmed = 6,
+    // The text went in, but the selection it was to replace could not be removed.
+    selectionKept = 7,
 };
+
+/// Whether a write with this outcome may have put text into the element: then nothing may
+/// insert the same text again.
+inline bool mayHaveInserted(AccessibilityStatus status) {
+    return status == AccessibilityStatus::success || status == AccessibilityStatus::unconfirmed ||
+           status == AccessibilityStatus::selectionKept;
+}
 
 inline int statusCode(AccessibilityStatus status) { return static_cast<int>(status); }
 

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "Platform/Desktop/AtspiThread.hpp"
+#include "Platform/Desktop/RangeReplacement.hpp"
 
 namespace desktop {
 
@@ -183,6 +185,33 @@ std::optional<std::string> selectedTextOf(AtspiAccessible* object) {
     return result;
 }
 
+// One element's insert and delete calls. A call that answers with an error may have been
+// carried out (the program can do the work and answer after the library stopped waiting).
+class AtspiRangeEditor : public RangeEditor {
+public:
+    explicit AtspiRangeEditor(AtspiEditableText* editable) : editable_(editable) {}
+
+    EditCall insert(int offset, const std::string& text) override {
+        CallError error;
+        const gboolean done = atspi_editable_text_insert_text(editable_, offset, text.c_str(),
+                                                              static_cast<gint>(text.size()), error.out());
+        return outcome(done, error);
+    }
+
+    EditCall erase(int start, int end) override {
+        CallError error;
+        return outcome(atspi_editable_text_delete_text(editable_, start, end, error.out()), error);
+    }
+
+private:
+    static EditCall outcome(gboolean done, const CallError& error) {
+        if (error.failed()) return EditCall::noAnswer;
+        return done ? EditCall::done : EditCall::refused;
+    }
+
+    AtspiEditableText* editable_;
+};
+
 AccessibilityStatus replaceSelection(AtspiAccessible* object, const std::string& inserted,
                                      AtspiThread::Ticket& ticket) {
     if (hasState(object, ATSPI_STATE_DEFUNCT)) return AccessibilityStatus::invalidElement;
@@ -193,22 +222,12 @@ AccessibilityStatus replaceSelection(AtspiAccessible* object, const std::string&
     auto range = selectionOf(text.get());
     if (!range) return AccessibilityStatus::failure;
     if (!ticket.commit()) return AccessibilityStatus::noAnswer;
-    // Insert after the selection first and delete it afterwards: when the insertion fails,
-    // the user's selected text is still there.
-    CallError error;
-    if (!atspi_editable_text_insert_text(editable.get(), range->second, inserted.c_str(),
-                                         static_cast<gint>(inserted.size()), error.out()) ||
-        error.failed()) {
-        return AccessibilityStatus::failure;
-    }
-    if (range->first != range->second) {
-        if (!atspi_editable_text_delete_text(editable.get(), range->first, range->second, error.out()) ||
-            error.failed()) {
-            return AccessibilityStatus::failure;
-        }
-    }
+    AtspiRangeEditor editor(editable.get());
+    const AccessibilityStatus status = replaceRange(editor, range->first, range->second, inserted);
+    if (status != AccessibilityStatus::success) return status;
     // Leave the caret after the text, where typing would have left it.
     const glong insertedCharacters = g_utf8_strlen(inserted.c_str(), static_cast<gssize>(inserted.size()));
+    CallError error;
     atspi_text_set_caret_offset(text.get(), range->first + static_cast<gint>(insertedCharacters), error.out());
     return AccessibilityStatus::success;
 }
@@ -221,11 +240,10 @@ AccessibilityStatus replaceContents(AtspiAccessible* object, const std::string& 
     if (!editable) return AccessibilityStatus::notSupported;
     if (!ticket.commit()) return AccessibilityStatus::noAnswer;
     CallError error;
-    if (!atspi_editable_text_set_text_contents(editable.get(), replacement.c_str(), error.out()) ||
-        error.failed()) {
-        return AccessibilityStatus::failure;
-    }
-    return AccessibilityStatus::success;
+    const gboolean done = atspi_editable_text_set_text_contents(editable.get(), replacement.c_str(), error.out());
+    // An error is no answer: the program may have replaced the text all the same.
+    if (error.failed()) return AccessibilityStatus::unconfirmed;
+    return done ? AccessibilityStatus::success : AccessibilityStatus::failure;
 }
 
 Ref<AtspiAccessible> childAt(AtspiAccessible* parent, gint index) {
@@ -454,18 +472,25 @@ public:
     }
 
     AccessibilityStatus setSelectedText(const std::string& text) override {
-        return ask<AccessibilityStatus>(writeBudget, [object = object_, text](AtspiThread::Ticket& ticket) {
-                   return replaceSelection(object.get(), text, ticket);
-               }).value_or(AccessibilityStatus::noAnswer);
+        return write([object = object_, text](AtspiThread::Ticket& ticket) {
+            return replaceSelection(object.get(), text, ticket);
+        });
     }
 
     AccessibilityStatus setValue(const std::string& text) override {
-        return ask<AccessibilityStatus>(writeBudget, [object = object_, text](AtspiThread::Ticket& ticket) {
-                   return replaceContents(object.get(), text, ticket);
-               }).value_or(AccessibilityStatus::noAnswer);
+        return write([object = object_, text](AtspiThread::Ticket& ticket) {
+            return replaceContents(object.get(), text, ticket);
+        });
     }
 
 private:
+    // No answer from a write that had started changing the text is no proof that it did not.
+    static AccessibilityStatus write(std::function<AccessibilityStatus(AtspiThread::Ticket&)> work) {
+        auto answer = AtspiThread::shared().write<AccessibilityStatus>(std::move(work), writeBudget);
+        if (answer.result) return *answer.result;
+        return answer.committedWithoutAnswer ? AccessibilityStatus::unconfirmed : AccessibilityStatus::noAnswer;
+    }
+
     SharedObject object_;
 };
 

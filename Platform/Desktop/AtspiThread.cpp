@@ -91,7 +91,7 @@ void AtspiThread::loop() {
 
 void AtspiThread::wake() {
     const std::uint64_t one = 1;
-    while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
@@ -142,36 +142,37 @@ void AtspiThread::post(std::function<void()> work) {
     enqueue(Job{[work = std::move(work)](Ticket&) { work(); }, nullptr});
 }
 
-bool AtspiThread::run(std::function<void(Ticket&)> work, std::chrono::milliseconds budget) {
+AtspiThread::Outcome AtspiThread::run(std::function<void(Ticket&)> work, std::chrono::milliseconds budget) {
     if (isCurrent()) {
         Ticket ticket(nullptr);
         work(ticket);
-        return true;
+        return Outcome::done;
     }
     using State = Ticket::Shared::State;
-    if (isStuck()) return false;
+    if (isStuck()) return Outcome::abandoned;
     auto shared = std::make_shared<Ticket::Shared>();
     enqueue(Job{std::move(work), shared});
 
     const auto deadline = std::chrono::steady_clock::now() + budget;
     std::unique_lock lock(shared->mutex);
-    if (shared->changed.wait_until(lock, deadline, [&] { return shared->state == State::done; })) return true;
+    if (shared->changed.wait_until(lock, deadline, [&] { return shared->state == State::done; })) return Outcome::done;
     if (shared->state == State::committed) {
         // The job is changing another program: its answer says whether it did, and each of
         // its remaining calls is bounded by the library's own timeout.
         if (shared->changed.wait_until(lock, deadline + commitGrace, [&] { return shared->state == State::done; })) {
-            return true;
+            return Outcome::done;
         }
     }
-    if (shared->state == State::done) return true;
+    if (shared->state == State::done) return Outcome::done;
     const bool started = shared->state != State::queued;
+    const bool committed = shared->state == State::committed;
     shared->state = State::abandoned;
     lock.unlock();
     if (started) {
         std::lock_guard queueLock(mutex_);
         overdue_ = shared;
     }
-    return false;
+    return committed ? Outcome::abandonedAfterCommit : Outcome::abandoned;
 }
 
 bool AtspiThread::isStuck() {

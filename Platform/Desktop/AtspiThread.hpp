@@ -64,19 +64,36 @@ public:
     /// itself, `work` runs at once.
     template <typename Result>
     std::optional<Result> call(std::function<Result(Ticket&)> work, std::chrono::milliseconds budget) {
+        return write<Result>(std::move(work), budget).result;
+    }
+
+    /// What a caller learns of a job that changes another program.
+    template <typename Result>
+    struct WriteAnswer {
+        std::optional<Result> result;  // nullopt: no answer within the budget (and the grace)
+        /// The job had committed when its caller gave up: the change may have been made.
+        bool committedWithoutAnswer = false;
+    };
+
+    /// As call(), and says whether a job that gave no answer had committed.
+    template <typename Result>
+    WriteAnswer<Result> write(std::function<Result(Ticket&)> work, std::chrono::milliseconds budget) {
         auto result = std::make_shared<std::optional<Result>>();
-        const bool ended = run([result, work = std::move(work)](Ticket& ticket) { *result = work(ticket); }, budget);
-        if (!ended) return std::nullopt;
-        return std::move(*result);
+        const Outcome outcome =
+            run([result, work = std::move(work)](Ticket& ticket) { *result = work(ticket); }, budget);
+        if (outcome != Outcome::done) return {std::nullopt, outcome == Outcome::abandonedAfterCommit};
+        return {std::move(*result), false};
     }
 
     /// Runs `work` on the thread without waiting for it (releasing the library's objects).
     void post(std::function<void()> work);
 
 private:
-    // True when the job ended in time. The job's captures are shared with it, so a job that
-    // ends after its caller gave up writes into storage that is still alive.
-    bool run(std::function<void(Ticket&)> work, std::chrono::milliseconds budget);
+    enum class Outcome { done, abandoned, abandonedAfterCommit };
+    // Whether the job ended in time, and if not whether it had committed. The job's captures
+    // are shared with it, so a job that ends after its caller gave up writes into storage that
+    // is still alive.
+    Outcome run(std::function<void(Ticket&)> work, std::chrono::milliseconds budget);
     struct Job {
         std::function<void(Ticket&)> work;
         std::shared_ptr<Ticket::Shared> shared;  // nullptr: posted, nobody waits

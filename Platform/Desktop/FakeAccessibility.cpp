@@ -56,7 +56,10 @@ std::optional<std::string> FakeAccessibleElement::selectedText() {
 
 AccessibilityStatus FakeAccessibleElement::setSelectedText(const std::string& inserted) {
     writes.push_back("selectedText:" + inserted);
-    if (selectedTextWriteStatus != AccessibilityStatus::success) return selectedTextWriteStatus;
+    if (selectedTextWriteStatus != AccessibilityStatus::success) {
+        if (insertsDespiteStatus && text) text->insert(selectionEnd, inserted);
+        return selectedTextWriteStatus;
+    }
     if (!text) return AccessibilityStatus::notSupported;
     text->replace(selectionStart, selectionEnd - selectionStart, inserted);
     selectionStart = selectionEnd = selectionStart + inserted.size();

@@ -26,6 +26,9 @@ public:
     std::size_t selectionEnd = 0;               // == selectionStart: a caret, nothing selected
     AccessibilityStatus selectedTextWriteStatus = AccessibilityStatus::success;
     AccessibilityStatus valueWriteStatus = AccessibilityStatus::success;
+    /// With a selectedTextWriteStatus other than success: the text still goes in, after the
+    /// selection, which stays (a program that refused the deletion, or answered too late).
+    bool insertsDespiteStatus = false;
 
     int valueReads = 0;                         // calls of value() and selectedText()
     std::vector<std::string> writes;            // "selectedText:<text>" / "value:<text>", in order

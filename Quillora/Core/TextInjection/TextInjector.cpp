@@ -204,6 +204,14 @@ struct TextInjector::State {
         throw InjectionError(InjectionError::Case::injectionFailed, std::string(textLeftOnClipboard) + reason);
     }
 
+    // A write whose outcome is unknown may have put the text in: a paste would then insert it
+    // twice. The user is told to look rather than given the text twice.
+    [[noreturn]] void failUnconfirmed(const std::string& attribute, desktop::AccessibilityStatus status) const {
+        trace("AX write unconfirmed (" + attribute + "=" + std::to_string(desktop::statusCode(status)) +
+              "); not inserted again");
+        throw InjectionError(InjectionError::Case::injectionFailed, std::string(textMayHaveBeenInserted));
+    }
+
     void insertViaSystemEvents(const std::string& text, const std::shared_ptr<State>& self) {
         std::optional<std::string> failure;
         mainQueue.sync([&] {
@@ -313,6 +321,11 @@ void TextInjector::insertText(const std::string& text) {
         state.trace("OK via kAXSelectedTextAttribute");
         return;
     }
+    if (selectedTextStatus == desktop::AccessibilityStatus::selectionKept) {
+        state.trace("OK via kAXSelectedTextAttribute; the selection could not be removed");
+        return;
+    }
+    if (desktop::mayHaveInserted(selectedTextStatus)) state.failUnconfirmed("selectedText", selectedTextStatus);
 
     // Writing the whole value replaces everything in the field: only an empty field may get
     // it. A field whose text cannot be read, or a password field, is not known to be empty.
@@ -328,6 +341,7 @@ void TextInjector::insertText(const std::string& text) {
         state.trace("OK via kAXValueAttribute");
         return;
     }
+    if (desktop::mayHaveInserted(valueStatus)) state.failUnconfirmed("value", valueStatus);
     state.trace("AX failed (selectedText=" + std::to_string(desktop::statusCode(selectedTextStatus)) +
                 ", value=" + std::to_string(desktop::statusCode(valueStatus)) + ")");
     state.insertViaClipboardHID(text, state_);

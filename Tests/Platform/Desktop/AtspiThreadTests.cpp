@@ -165,6 +165,34 @@ TEST(AtspiThreadTest, AWriteThatHasCommittedIsWaitedForAndOneThatHasNotIsCancell
     }
 }
 
+// A write whose caller stops waiting says whether it had started changing the other program:
+// one that had may have landed, one that had not certainly changed nothing.
+TEST(AtspiThreadTest, AWriteWithoutAnswerSaysWhetherItHadCommitted) {
+    for (const bool commits : {true, false}) {
+        SCOPED_TRACE(commits ? "committed" : "not committed");
+        AtspiThread thread;
+        Gate gate;
+        auto answer = thread.write<int>(
+            [&](AtspiThread::Ticket& ticket) {
+                if (commits && !ticket.commit()) return 0;
+                gate.wait();  // a program that answers after the caller gave up
+                return 1;
+            },
+            100ms);
+        EXPECT_EQ(answer.result, std::nullopt);
+        EXPECT_EQ(answer.committedWithoutAnswer, commits);
+        gate.open();
+        // A write that ends in time is answered, and had nothing left unanswered.
+        std::promise<void> over;
+        thread.post([&] { over.set_value(); });
+        over.get_future().wait();
+        auto done = thread.write<int>(
+            [](AtspiThread::Ticket& ticket) { return ticket.commit() ? 2 : 0; }, 10s);
+        EXPECT_EQ(done.result, 2);
+        EXPECT_FALSE(done.committedWithoutAnswer);
+    }
+}
+
 TEST(AtspiThreadTest, CallsFromTheThreadItselfRunAtOnce) {
     AtspiThread thread;
     auto answer = thread.call<int>(

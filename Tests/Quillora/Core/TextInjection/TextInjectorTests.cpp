@@ -51,8 +51,8 @@ protected:
     std::optional<std::string> clipboardText() { return clipboard->string("text/plain"); }
     std::optional<std::string> selectionText() { return selection->string("text/plain"); }
 
-    // Inserts `text` expecting the failure that leaves it on the clipboard; its message.
-    std::string insertExpectingTextLeftOnClipboard(const std::string& text) {
+    // Inserts `text` expecting the injection failure; its detail.
+    std::string insertExpectingInjectionFailure(const std::string& text) {
         try {
             injector->insertText(text);
         } catch (const TextInjector::InjectionError& error) {
@@ -265,6 +265,59 @@ TEST_F(TextInjectorTest, RefusedSelectionWriteNeverReplacesAFieldThatHoldsText) 
     }
 }
 
+// A write into the field that put the text in (or may have: the program did not answer)
+// is never followed by another write or a paste of the same text, which would leave the
+// dictation in the field twice. Only a write that certainly changed nothing falls back.
+TEST_F(TextInjectorTest, AWriteThatMayHaveLandedIsNeverFollowedByASecondInsertion) {
+    struct Case {
+        std::string name;
+        std::string initial;
+        AccessibilityStatus selectedTextStatus;
+        bool inserts;                    // the text went in despite the status
+        AccessibilityStatus valueStatus;
+        std::vector<std::string> writes;
+        std::string expectedText;
+        std::string lastTrace;
+        bool fails;                      // insertText reports that the text may be in
+    };
+    const Case cases[] = {
+        {"the deletion of the selection refused", "keep old here", AccessibilityStatus::selectionKept, true,
+         AccessibilityStatus::success, {"selectedText:new"}, "keep oldnew here",
+         "[TextInjector] OK via kAXSelectedTextAttribute; the selection could not be removed", false},
+        {"the insertion answered too late", "keep old here", AccessibilityStatus::unconfirmed, true,
+         AccessibilityStatus::success, {"selectedText:new"}, "keep oldnew here",
+         "[TextInjector] AX write unconfirmed (selectedText=6); not inserted again", true},
+        {"no answer, and nothing went in after all", "keep old here", AccessibilityStatus::unconfirmed, false,
+         AccessibilityStatus::success, {"selectedText:new"}, "keep old here",
+         "[TextInjector] AX write unconfirmed (selectedText=6); not inserted again", true},
+        {"an empty field whose value write got no answer", "", AccessibilityStatus::failure, false,
+         AccessibilityStatus::unconfirmed, {"selectedText:new", "value:new"}, "",
+         "[TextInjector] AX write unconfirmed (value=6); not inserted again", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        traces.clear();
+        keyboard->posted.clear();
+        auto field = FakeAccessibleElement::textField(c.initial);
+        if (!c.initial.empty()) field->select(5, 8);  // "old"
+        field->selectedTextWriteStatus = c.selectedTextStatus;
+        field->insertsDespiteStatus = c.inserts;
+        field->valueWriteStatus = c.valueStatus;
+        accessibility->focus(field);
+        if (c.fails) {
+            EXPECT_EQ(insertExpectingInjectionFailure("new"), TextInjector::textMayHaveBeenInserted);
+        } else {
+            injector->insertText("new");
+        }
+        EXPECT_EQ(field->writes, c.writes);
+        EXPECT_EQ(field->text, c.expectedText);
+        EXPECT_EQ(traces.back(), c.lastTrace);
+        EXPECT_TRUE(keyboard->posted.empty());
+        EXPECT_EQ(clipboardText(), "user clipboard");
+        EXPECT_EQ(mainQueue.pendingCount(), 0u);
+    }
+}
+
 TEST_F(TextInjectorTest, TerminalsOfTheListGetThePasteKeystroke) {
     for (std::string_view terminalId : TextInjector::terminalBundleIdentifiers) {
         const std::string id(terminalId);
@@ -353,7 +406,7 @@ TEST_F(TextInjectorTest, FailedTerminalKeystrokeLeavesTheTextOnTheClipboardAndFa
         terminal->failure = "no keyboard";
         auto field = FakeAccessibleElement::textField("$ ");
         accessibility->focus(field);
-        EXPECT_EQ(insertExpectingTextLeftOnClipboard("make test"),
+        EXPECT_EQ(insertExpectingInjectionFailure("make test"),
                   "The text is on the clipboard: paste it yourself. The paste keys could not be sent: no keyboard");
         EXPECT_THAT(traces, ElementsAre("[TextInjector] Frontmost app: " + std::string(id),
                                         "[TextInjector] Saved clipboard (1 types)",
@@ -497,7 +550,7 @@ TEST_F(TextInjectorTest, UnreadableClipboardStillPastes) {
 // user's old contents are not put back over it) and the failure says so.
 TEST_F(TextInjectorTest, PasteKeysThatCannotBeMadeLeaveTheTextOnTheClipboardAndFail) {
     keyboard->canCreateEvents = false;
-    EXPECT_EQ(insertExpectingTextLeftOnClipboard("dictated"),
+    EXPECT_EQ(insertExpectingInjectionFailure("dictated"),
               "The text is on the clipboard: paste it yourself. The paste keys could not be sent: the key events "
               "could not be made (fake keyboard switched off)");
     EXPECT_TRUE(keyboard->posted.empty());
