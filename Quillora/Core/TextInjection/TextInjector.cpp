@@ -205,10 +205,14 @@ struct TextInjector::State {
     }
 
     // A write whose outcome is unknown may have put the text in: a paste would then insert it
-    // twice. The user is told to look rather than given the text twice.
-    [[noreturn]] void failUnconfirmed(const std::string& attribute, desktop::AccessibilityStatus status) const {
+    // twice. The user is told to look rather than given the text twice, and the text waits on
+    // the clipboard in case it is not there: the dictation is not lost either way.
+    [[noreturn]] void failUnconfirmed(const std::string& text, const std::string& attribute,
+                                      desktop::AccessibilityStatus status) {
         trace("AX write unconfirmed (" + attribute + "=" + std::to_string(desktop::statusCode(status)) +
               "); not inserted again");
+        mainQueue.sync([&] { putOnClipboard(text, false); });
+        pending.reset();
         throw InjectionError(InjectionError::Case::injectionFailed, std::string(textMayHaveBeenInserted));
     }
 
@@ -325,7 +329,7 @@ void TextInjector::insertText(const std::string& text) {
         state.trace("OK via kAXSelectedTextAttribute; the selection could not be removed");
         return;
     }
-    if (desktop::mayHaveInserted(selectedTextStatus)) state.failUnconfirmed("selectedText", selectedTextStatus);
+    if (desktop::mayHaveInserted(selectedTextStatus)) state.failUnconfirmed(text, "selectedText", selectedTextStatus);
 
     // Writing the whole value replaces everything in the field: only an empty field may get
     // it. A field whose text cannot be read, or a password field, is not known to be empty.
@@ -341,7 +345,7 @@ void TextInjector::insertText(const std::string& text) {
         state.trace("OK via kAXValueAttribute");
         return;
     }
-    if (desktop::mayHaveInserted(valueStatus)) state.failUnconfirmed("value", valueStatus);
+    if (desktop::mayHaveInserted(valueStatus)) state.failUnconfirmed(text, "value", valueStatus);
     state.trace("AX failed (selectedText=" + std::to_string(desktop::statusCode(selectedTextStatus)) +
                 ", value=" + std::to_string(desktop::statusCode(valueStatus)) + ")");
     state.insertViaClipboardHID(text, state_);

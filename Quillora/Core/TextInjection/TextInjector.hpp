@@ -53,10 +53,11 @@ public:
     static constexpr std::string_view textLeftOnClipboard =
         "The text is on the clipboard: paste it yourself. The paste keys could not be sent: ";
 
-    /// What a write the focused program did not answer tells the user: it was not repeated.
+    /// What a write the focused program did not answer tells the user: it was not repeated,
+    /// and the text is on the clipboard.
     static constexpr std::string_view textMayHaveBeenInserted =
         "The program did not confirm the insertion: the text may have been inserted. It was not inserted "
-        "again, so that it does not appear twice.";
+        "again, so that it does not appear twice; it is on the clipboard if it is missing.";
 
     /// The terminal emulators, which get the terminal keystroke (Shift+Insert) instead of Ctrl+V:
     /// the desktop ids their toolkits publish and the classes of their windows (what the
@@ -122,8 +123,9 @@ public:
     /// (accessibilityNotGranted) when the process may not use the accessibility service,
     /// and (injectionFailed, detail textLeftOnClipboard and the reason) when the paste keys
     /// cannot be sent: the text then stays on the clipboard. A write into the field that got
-    /// no answer may have landed: it is neither repeated nor followed by a paste, and fails
-    /// (injectionFailed, detail textMayHaveBeenInserted). Empty text inserts nothing.
+    /// no answer may have landed: it is neither repeated nor pasted; the text is left on the
+    /// clipboard and the call fails (injectionFailed, detail textMayHaveBeenInserted). Empty
+    /// text inserts nothing.
     /// Returns once the text is handed over; the clipboard restore of a paste runs later on
     /// the main thread.
     void insertText(const std::string& text);

@@ -18,6 +18,7 @@ using desktop::AccessibilityStatus;
 using desktop::ClipboardEntry;
 using desktop::ClipboardItem;
 using desktop::FakeAccessibleElement;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 
 using clipboardtest::entry;
@@ -311,10 +312,12 @@ TEST_F(TextInjectorTest, AWriteThatMayHaveLandedIsNeverFollowedByASecondInsertio
         }
         EXPECT_EQ(field->writes, c.writes);
         EXPECT_EQ(field->text, c.expectedText);
-        EXPECT_EQ(traces.back(), c.lastTrace);
+        EXPECT_THAT(traces, Contains(c.lastTrace));
         EXPECT_TRUE(keyboard->posted.empty());
-        EXPECT_EQ(clipboardText(), "user clipboard");
+        // Where the text may be missing it waits on the clipboard (not pasted, not taken back).
+        EXPECT_EQ(clipboardText(), c.fails ? "new" : "user clipboard");
         EXPECT_EQ(mainQueue.pendingCount(), 0u);
+        clipboard->holdText("user clipboard");
     }
 }
 
