@@ -109,23 +109,24 @@ void StreamingAsrManager::finishInput() {
 void StreamingAsrManager::run() {
     logger_.info("Recognition task started, waiting for audio...");
     while (std::optional<avf::PCMBuffer> buffer = nextBuffer()) {
+        std::lock_guard work(workMutex_);
         std::vector<float> samples;
         try {
-            samples = audioConverter_.resampleBuffer(*buffer);
+            samples = resampler_.convert(*buffer);
         } catch (const std::exception& error) {
-            const StreamingAsrError wrapped = StreamingAsrError::audioBufferProcessingFailed(error);
-            logger_.error("Audio buffer processing error: " + wrapped.description());
-            publishError(wrapped);
-            std::lock_guard work(workMutex_);
-            attemptErrorRecovery(wrapped);
+            conversionFailed(error);
             continue;
         }
-        std::lock_guard work(workMutex_);
-        planner_.append(samples);
-        while (std::optional<StreamingWindow> window = planner_.nextWindow()) processWindow(*window);
+        appendSamplesAndProcess(samples);
     }
     {
         std::lock_guard work(workMutex_);
+        // What the resampler still holds is the end of the audio.
+        try {
+            appendSamplesAndProcess(resampler_.drain());
+        } catch (const std::exception& error) {
+            conversionFailed(error);
+        }
         while (std::optional<StreamingWindow> window = planner_.nextFlushWindow()) processWindow(*window);
     }
     logger_.info("Recognition task completed");
@@ -134,6 +135,18 @@ void StreamingAsrManager::run() {
         runEnded_ = true;
     }
     threadEnded_.notify_all();
+}
+
+void StreamingAsrManager::conversionFailed(const std::exception& error) {
+    const StreamingAsrError wrapped = StreamingAsrError::audioBufferProcessingFailed(error);
+    logger_.error("Audio buffer processing error: " + wrapped.description());
+    publishError(wrapped);
+    attemptErrorRecovery(wrapped);
+}
+
+void StreamingAsrManager::appendSamplesAndProcess(const std::vector<float>& samples) {
+    planner_.append(samples);
+    while (std::optional<StreamingWindow> window = planner_.nextWindow()) processWindow(*window);
 }
 
 std::vector<int> StreamingAsrManager::applyGlobalFrameOffset(const std::vector<int>& timestamps,
@@ -349,6 +362,7 @@ void StreamingAsrManager::reset() {
     processedChunks_ = 0;
     startTime_ = std::chrono::system_clock::now();
     planner_.reset();
+    resampler_.reset();
     // Cleared before the decoder reset, so a failed reset leaves no tokens of the old stream.
     segmentIndex_ = 0;
     lastProcessedFrame_ = 0;

@@ -34,13 +34,13 @@
 #include "Sonvale/ASR/Streaming/StreamingAsrConfig.hpp"
 #include "Sonvale/ASR/Streaming/StreamingAsrError.hpp"
 #include "Sonvale/ASR/Streaming/StreamingChunkRecognizer.hpp"
+#include "Sonvale/ASR/Streaming/StreamingResampler.hpp"
 #include "Sonvale/ASR/Streaming/StreamingTranscriptState.hpp"
 #include "Sonvale/ASR/Streaming/StreamingTranscriptionUpdate.hpp"
 #include "Sonvale/ASR/Streaming/StreamingWindowPlanner.hpp"
 #include "Sonvale/ASR/VocabularyBoosting.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/Shared/AsyncStream.hpp"
-#include "Sonvale/Shared/Audio/AudioConverter.hpp"
 
 namespace sonvale {
 
@@ -116,6 +116,9 @@ private:
     void run();
     std::optional<avf::PCMBuffer> nextBuffer();
     void finishInput();
+    void appendSamplesAndProcess(const std::vector<float>& samples);
+    /// Reports a buffer the resampler refused; the stream goes on.
+    void conversionFailed(const std::exception& error);
     void processWindow(const StreamingWindow& window);
     void publish(StreamingTranscriptionUpdate update) const;
     void publishError(const StreamingAsrError& error) const;
@@ -125,7 +128,6 @@ private:
 
     const AppLogger logger_{"StreamingASR"};
     const AppLogger asrLogger_{"ASR"};
-    const AudioConverter audioConverter_;
     const StreamingAsrConfig config_;
     const double inputCapacitySeconds_;
 
@@ -137,6 +139,7 @@ private:
     StreamingRecognizerFactory factory_;
     std::unique_ptr<StreamingChunkRecognizer> recognizer_;
     std::shared_ptr<const VocabularyBoosting> booster_;
+    StreamingResampler resampler_;
     AudioSource audioSource_ = AudioSource::microphone;
     std::int64_t segmentIndex_ = 0;
     std::int64_t lastProcessedFrame_ = 0;

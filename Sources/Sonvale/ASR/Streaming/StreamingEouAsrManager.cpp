@@ -150,21 +150,17 @@ void StreamingEouAsrManager::notify(const TextCallback& slot, std::string_view n
 
 // --- Audio in ---
 
-std::vector<float> StreamingEouAsrManager::convert(const avf::PCMBuffer& audioBuffer) const {
-    return audioConverter_.resampleBuffer(audioBuffer);
-}
-
 std::string StreamingEouAsrManager::process(const avf::PCMBuffer& audioBuffer) {
-    std::vector<float> samples = convert(audioBuffer);  // a conversion error leaves the buffer as it was
     Turn turn(*this);
+    std::vector<float> samples = resampler_.convert(audioBuffer);  // an error leaves the buffer as it was
     audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
     processBufferedChunks();
     return "";
 }
 
 void StreamingEouAsrManager::appendAudio(const avf::PCMBuffer& audioBuffer) {
-    std::vector<float> samples = convert(audioBuffer);
     Turn turn(*this);
+    std::vector<float> samples = resampler_.convert(audioBuffer);
     audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
 }
 
@@ -176,6 +172,9 @@ void StreamingEouAsrManager::injectSilence(double seconds) {
         return;
     }
     Turn turn(*this);
+    // The silence follows all the audio before it, also what the resampler still holds.
+    std::vector<float> held = resampler_.drain();
+    audioBuffer_.insert(audioBuffer_.end(), held.begin(), held.end());
     audioBuffer_.resize(audioBuffer_.size() + static_cast<std::size_t>(count), 0.0f);
 }
 
@@ -281,6 +280,8 @@ std::string StreamingEouAsrManager::transcript() const {
 
 std::string StreamingEouAsrManager::finish() {
     Turn turn(*this);
+    std::vector<float> tail = resampler_.drain();
+    audioBuffer_.insert(audioBuffer_.end(), tail.begin(), tail.end());
     // Audio left by appendAudio or injectSilence may hold several chunks: all of it is heard.
     processBufferedChunks();
     if (!audioBuffer_.empty()) {
@@ -299,6 +300,7 @@ std::string StreamingEouAsrManager::finish() {
 void StreamingEouAsrManager::reset() {
     Turn turn(*this);
     audioBuffer_.clear();
+    resampler_.reset();
     debugFeatureBuffer_.clear();
     accumulatedTokenIds_.clear();
     eouDetected_.store(false);

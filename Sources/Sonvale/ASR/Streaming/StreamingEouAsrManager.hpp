@@ -37,9 +37,9 @@
 #include "Sonvale/ASR/Streaming/NeMoMelSpectrogram.hpp"
 #include "Sonvale/ASR/Streaming/RnntDecoder.hpp"
 #include "Sonvale/ASR/Streaming/StreamingChunkSize.hpp"
+#include "Sonvale/ASR/Streaming/StreamingResampler.hpp"
 #include "Sonvale/ASR/Streaming/Tokenizer.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
-#include "Sonvale/Shared/Audio/AudioConverter.hpp"
 
 namespace sonvale {
 
@@ -93,7 +93,8 @@ public:
     /// Appends floor(seconds x 16000) zero samples without processing. A negative or
     /// non-finite duration is ignored (with a warning).
     void injectSilence(double seconds);
-    /// Processes every buffered whole chunk, then what remains padded with zeros to one
+    /// Processes every buffered whole chunk (with what the resampler still holds of the
+    /// converted audio), then what remains padded with zeros to one
     /// chunk, and returns the transcript (emptying the token list) when a tokenizer is
     /// loaded; "" otherwise. Caches, decoder state and end-of-utterance state stay.
     std::string finish();
@@ -144,12 +145,10 @@ private:
     void processChunkAndDecode(const float* samples);
     void confirmEndOfUtterance(std::int64_t elapsedMs);
     std::string transcript() const;
-    std::vector<float> convert(const avf::PCMBuffer& audioBuffer) const;
     /// Calls the callback in this slot, if any, with the transcript; its failure is logged.
     void notify(const TextCallback& slot, std::string_view name) const;
 
     const AppLogger logger_{"StreamingEOU"};
-    const AudioConverter audioConverter_;
     const ml::ModelConfiguration configuration_;
     const StreamingChunkSize chunkSize_;
     const bool debugFeatures_;
@@ -171,6 +170,7 @@ private:
     std::unique_ptr<RnntDecoder> rnntDecoder_;
     std::unique_ptr<Tokenizer> tokenizer_;
     EncoderCaches caches_;
+    StreamingResampler resampler_;
     std::vector<float> audioBuffer_;
     std::vector<int> accumulatedTokenIds_;
     std::vector<float> debugFeatureBuffer_;

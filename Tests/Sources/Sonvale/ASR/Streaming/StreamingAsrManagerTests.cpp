@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FakeChunkRecognizer.hpp"
+#include "LiveBuffers.hpp"
 #include "Platform/Log/OsLog.hpp"
 #include "Sonvale/ASR/Streaming/StreamingAsrManager.hpp"
 
@@ -76,6 +77,23 @@ TEST(StreamingAsrManager, WindowsAreTranscribedInOrderAndPublishedOnTheStreamsTi
     EXPECT_EQ(stream.volatileTranscript(), "t102");
     EXPECT_EQ(stream.source(), AudioSource::system);
     EXPECT_EQ(stream.finish(), "t100 t101 t102") << "a second finish gives the same text";
+}
+
+TEST(StreamingAsrManager, LiveAudioOfAnotherRateKeepsItsDurationWhateverTheBufferSize) {
+    // Converted buffer by buffer, each buffer's samples were rounded to a whole number (a
+    // 44.1 kHz buffer of one frame gave none): audio went missing and timings ran early.
+    for (const streamingtest::LiveBufferCase& c : streamingtest::liveBufferCases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz in buffers of " << c.framesPerBuffer);
+        auto script = std::make_shared<Script>();
+        StreamingAsrManager stream(smallWindows());
+        stream.start(streamingtest::fakeFactory(script), AudioSource::microphone);
+        for (const avf::PCMBuffer& buffer : streamingtest::oneSecondOfBuffers(c)) stream.streamAudio(buffer);
+        stream.finish();
+        const std::vector<WindowCall> calls = callsOf(*script);
+        ASSERT_EQ(calls.size(), 1u) << "one second is one flush window";
+        EXPECT_EQ(calls[0].sampleCount, 16000u);
+        EXPECT_TRUE(calls[0].isLastChunk);
+    }
 }
 
 TEST(StreamingAsrManager, AFailedWindowIsReportedAndItsAudioTranscribedWithTheNextWindow) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "EouSyntheticModels.hpp"
+#include "LiveBuffers.hpp"
 #include "Platform/Log/OsLog.hpp"
 #include "Sonvale/ASR/Core/ASRError.hpp"
 #include "Sonvale/ASR/Streaming/NeMoMelSpectrogram.hpp"
@@ -372,10 +373,22 @@ TEST(StreamingEouAsrManager, DebugFeaturesHoldEveryChunksFeatures) {
 TEST(StreamingEouAsrManager, AudioOfAnotherRateIsConvertedTo16kHzBeforeBuffering) {
     Recogniser recogniser;
     recogniser.manager.appendAudio(testsupport::asr::monoBuffer(std::vector<float>(6400, 0.25f), 32000));
-    EXPECT_EQ(recogniser.manager.bufferedSampleCount(), 3200u);
+    EXPECT_LE(recogniser.manager.bufferedSampleCount(), 3200u) << "the resampler may hold its last samples back";
     recogniser.process(std::vector<float>(1000, 0.25f));
     EXPECT_EQ(recogniser.encoderCalls().size(), 2u) << "4200 samples: chunks at 0 and 1280";
     EXPECT_EQ(recogniser.manager.bufferedSampleCount(), 1640u);
+}
+
+TEST(StreamingEouAsrManager, LiveAudioOfAnotherRateKeepsItsDurationWhateverTheBufferSize) {
+    // Converted buffer by buffer, each buffer's samples were rounded to a whole number (a
+    // 44.1 kHz buffer of one frame gave none): audio went missing and timings ran early.
+    for (const streamingtest::LiveBufferCase& c : streamingtest::liveBufferCases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz in buffers of " << c.framesPerBuffer);
+        Recogniser recogniser;
+        for (const avf::PCMBuffer& buffer : streamingtest::oneSecondOfBuffers(c)) recogniser.manager.appendAudio(buffer);
+        recogniser.manager.injectSilence(0);  // silence comes after all the audio before it
+        EXPECT_EQ(recogniser.manager.bufferedSampleCount(), 16000u);
+    }
 }
 
 TEST(StreamingEouAsrManager, DebugFeaturesThatJsonCannotCarryAreRefusedNotWritten) {
