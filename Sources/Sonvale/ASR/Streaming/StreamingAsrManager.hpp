@@ -34,7 +34,7 @@
 #include "Sonvale/ASR/Streaming/StreamingAsrConfig.hpp"
 #include "Sonvale/ASR/Streaming/StreamingAsrError.hpp"
 #include "Sonvale/ASR/Streaming/StreamingChunkRecognizer.hpp"
-#include "Sonvale/ASR/Streaming/StreamingResampler.hpp"
+#include "Sonvale/Shared/Audio/StreamingResampler.hpp"
 #include "Sonvale/ASR/Streaming/StreamingTranscriptState.hpp"
 #include "Sonvale/ASR/Streaming/StreamingTranscriptionUpdate.hpp"
 #include "Sonvale/ASR/Streaming/StreamingWindowPlanner.hpp"

@@ -37,7 +37,7 @@
 #include "Sonvale/ASR/Streaming/NeMoMelSpectrogram.hpp"
 #include "Sonvale/ASR/Streaming/RnntDecoder.hpp"
 #include "Sonvale/ASR/Streaming/StreamingChunkSize.hpp"
-#include "Sonvale/ASR/Streaming/StreamingResampler.hpp"
+#include "Sonvale/Shared/Audio/StreamingResampler.hpp"
 #include "Sonvale/ASR/Streaming/Tokenizer.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
 

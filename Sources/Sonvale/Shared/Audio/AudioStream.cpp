@@ -45,7 +45,8 @@ AudioStream::AudioStream(double chunkDuration, std::optional<double> chunkSkip, 
       chunkSize_(rounded(chunkDuration * sampleRate)),
       skipSize_(rounded(chunkSkip_ * sampleRate)),
       chunkingStrategy_(chunkingStrategy),
-      converter_(streamFormat(sampleRate)) {
+      converter_(streamFormat(sampleRate)),
+      resampler_(streamFormat(sampleRate)) {
     // A rate that is not a positive number makes every size meaningless; it fails above, as a
     // chunk of no samples would.
     if (!(chunkSize_ >= 1)) throw AudioStreamError(AudioStreamError::Case::invalidChunkDuration);
@@ -121,44 +122,100 @@ void AudioStream::write(std::span<const float> samples, std::optional<double> at
     writeContiguousSamples(samples, atTime);
 }
 
+// Untimed buffers at another rate form one stream: converted one by one, each buffer's output
+// would be rounded to whole samples and padded at its edges (48 kHz buffers of 4096 frames lose
+// a third of a sample each, 44.1 kHz buffers of one frame give nothing), so the stream would
+// fall behind the audio. They go through the one resampler instead.
+//
+// A timed buffer says where its samples belong, so it is converted on its own, as before, and
+// placed at its time. What the resampler holds back of earlier untimed buffers comes before
+// it: it is appended first, untimed, right after those buffers' other samples, and the timed
+// buffer then fills a gap or overwrites an overlap exactly as any timed write does. Carrying
+// the held samples into the timed buffer's conversion instead would shift its samples off
+// their time by the resampler's delay. Float samples and buffers already at the stream's
+// format follow the held samples in the same way.
+template <class ConvertOnItsOwn>
+void AudioStream::writeBuffer(const avf::PCMBuffer& buffer, std::optional<double> atTime, ConvertOnItsOwn&& onItsOwn) {
+    bool placed = false;
+    {
+        // Converting inside the exclusive section keeps the resampler's buffers in the order
+        // they were written, whichever threads write them.
+        std::unique_lock lock(queue_);
+        if (!hasSamplePosition(atTime) && !resampler_.isTargetFormat(buffer.format())) {
+            placed = placeSamples(resampler_.convert(buffer), std::nullopt);
+        } else {
+            const std::vector<float> samples = onItsOwn();  // a failure writes nothing
+            placed = placeHeldSamples();
+            placed = placeSamples(samples, atTime) || placed;
+        }
+    }
+    if (placed) deliverChunks();
+}
+
 void AudioStream::write(const avf::PCMBuffer& buffer, std::optional<double> atTime) {
-    const auto samples = converter_.resampleBuffer(buffer);
-    writeContiguousSamples(samples, atTime);
+    writeBuffer(buffer, atTime, [&] { return converter_.resampleBuffer(buffer); });
 }
 
 void AudioStream::write(const avf::SampleBuffer& sampleBuffer, std::optional<double> atTime) {
-    const auto samples = converter_.resampleSampleBuffer(sampleBuffer);
-    writeContiguousSamples(samples, atTime);
+    writeBuffer(converter_.extractAVAudioPCMBuffer(sampleBuffer), atTime,
+                [&] { return converter_.resampleSampleBuffer(sampleBuffer); });
+}
+
+void AudioStream::flush() {
+    bool placed = false;
+    {
+        std::unique_lock lock(queue_);
+        placed = placeHeldSamples();
+    }
+    if (placed) deliverChunks();
 }
 
 void AudioStream::writeContiguousSamples(std::span<const float> samples, std::optional<double> atTime) {
-    const auto n = int64_t(samples.size());
-    if (n == 0) return;
+    if (samples.empty()) return;
     {
         std::unique_lock lock(queue_);
-        // A time without a sample position (NaN, infinite, or beyond 64-bit sample counts) says
-        // nothing about where the block belongs: the block is appended as an untimed one would be,
-        // rather than moving the time line to wherever such a value happens to convert.
-        int64_t gap = 0;
-        if (atTime && std::fabs(*atTime * sampleRate_) < 9.0e18) {
-            const int64_t expectedEnd = rounded(bufferStartTime_ * sampleRate_) + writeIndex_ + n;
-            int64_t end = 0;
-            if (__builtin_sub_overflow(rounded(*atTime * sampleRate_), expectedEnd, &gap) ||
-                __builtin_add_overflow(writeIndex_, gap, &end))
-                gap = 0;
-        }
-        if (gap > 0) {
-            appendZeros(gap, n);
-        } else if (gap < 0) {
-            writeIndex_ += gap;
-            if (writeIndex_ < 0) {
-                bufferStartTime_ += double(writeIndex_) / sampleRate_;
-                writeIndex_ = 0;
-            }
-        }
-        append(samples.data(), n);
+        placeHeldSamples();
+        placeSamples(samples, atTime);
     }
+    deliverChunks();
+}
 
+bool AudioStream::placeHeldSamples() {
+    return placeSamples(resampler_.drain(), std::nullopt);
+}
+
+// A time without a sample position (NaN, infinite, or beyond 64-bit sample counts) says
+// nothing about where the block belongs: the block is appended as an untimed one would be,
+// rather than moving the time line to wherever such a value happens to convert.
+bool AudioStream::hasSamplePosition(std::optional<double> atTime) const {
+    return atTime && std::fabs(*atTime * sampleRate_) < 9.0e18;
+}
+
+bool AudioStream::placeSamples(std::span<const float> samples, std::optional<double> atTime) {
+    const auto n = int64_t(samples.size());
+    if (n == 0) return false;
+    int64_t gap = 0;
+    if (hasSamplePosition(atTime)) {
+        const int64_t expectedEnd = rounded(bufferStartTime_ * sampleRate_) + writeIndex_ + n;
+        int64_t end = 0;
+        if (__builtin_sub_overflow(rounded(*atTime * sampleRate_), expectedEnd, &gap) ||
+            __builtin_add_overflow(writeIndex_, gap, &end))
+            gap = 0;
+    }
+    if (gap > 0) {
+        appendZeros(gap, n);
+    } else if (gap < 0) {
+        writeIndex_ += gap;
+        if (writeIndex_ < 0) {
+            bufferStartTime_ += double(writeIndex_) / sampleRate_;
+            writeIndex_ = 0;
+        }
+    }
+    append(samples.data(), n);
+    return true;
+}
+
+void AudioStream::deliverChunks() {
     while (true) {
         std::shared_ptr<const Callback> callback;
         {

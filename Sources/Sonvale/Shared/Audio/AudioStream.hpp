@@ -18,6 +18,7 @@
 #include "Platform/Audio/PCMBuffer.hpp"
 #include "Platform/Audio/SampleBuffer.hpp"
 #include "Sonvale/Shared/Audio/AudioConverter.hpp"
+#include "Sonvale/Shared/Audio/StreamingResampler.hpp"
 #include "Sonvale/Shared/Error.hpp"
 
 namespace sonvale {
@@ -111,8 +112,15 @@ public:
         write(std::span<const float>(copy), atTime);
     }
     /// Converts to the stream's rate and mono first; throws AudioConverterError when it cannot.
+    /// Untimed buffers at another rate are resampled as one stream, so the resampler holds back
+    /// the last few samples until more audio comes, the format changes, a timed or float write
+    /// follows, or flush() is called.
     void write(const avf::PCMBuffer& buffer, std::optional<double> atTime = std::nullopt);
     void write(const avf::SampleBuffer& sampleBuffer, std::optional<double> atTime = std::nullopt);
+    /// Appends what the resampler still holds of untimed buffers at another rate (call it when
+    /// the input ends) and delivers the chunks that completes; the next such buffer starts a
+    /// new conversion. Throws what the callback throws, or AudioConverterError.
+    void flush();
 
     struct Chunk {
         std::vector<float> chunk;
@@ -139,6 +147,14 @@ public:
 
 private:
     void writeContiguousSamples(std::span<const float> samples, std::optional<double> atTime);
+    // `onItsOwn` converts the buffer by itself, as a timed or stream-format buffer is.
+    template <class ConvertOnItsOwn>
+    void writeBuffer(const avf::PCMBuffer& buffer, std::optional<double> atTime, ConvertOnItsOwn&& onItsOwn);
+    bool hasSamplePosition(std::optional<double> atTime) const;
+    // These two with queue_ held exclusively; they say whether they added samples.
+    bool placeSamples(std::span<const float> samples, std::optional<double> atTime);
+    bool placeHeldSamples();
+    void deliverChunks();
     std::optional<Chunk> takeChunk();  // with queue_ held exclusively
     void forgetOldest(int64_t count);
     void appendZeros(int64_t count, int64_t beforeAdding);
@@ -162,6 +178,7 @@ private:
     double bufferStartTime_ = 0;      // time of buffer_[0] in seconds
     std::vector<float> buffer_;       // fixed capacity, zero-filled at creation
     AudioConverter converter_;
+    StreamingResampler resampler_;  // untimed buffers at another rate, as one stream
 };
 
 }  // namespace sonvale

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -298,6 +301,7 @@ TEST(AudioStream, ConvertsBuffersAndSampleBuffersToTheStreamsRate) {
     AudioStream stream(0.1, std::nullopt, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000.0);
     const auto tone = audiotest::sine(400, 48000, 4800);
     stream.write(audiotest::floatBuffer({tone, tone}, 48000));
+    stream.flush();  // the resampler's last samples complete the chunk
     auto chunk = stream.readChunkIfAvailable();
     ASSERT_TRUE(chunk);
     EXPECT_EQ(chunk->chunk.size(), 1600u);
@@ -313,6 +317,88 @@ TEST(AudioStream, ConvertsBuffersAndSampleBuffersToTheStreamsRate) {
     avf::SampleBuffer broken;
     EXPECT_THROW(stream.write(broken), sonvale::AudioConverterError);
     EXPECT_FALSE(stream.hasNewChunk());
+}
+
+// One second at `rate` in buffers of `frames` (the last shorter), as capture hardware delivers it.
+std::vector<avf::PCMBuffer> oneSecondOfBuffers(double rate, uint32_t frames) {
+    const auto total = uint32_t(rate);
+    const auto tone = audiotest::sine(440, rate, total);
+    std::vector<avf::PCMBuffer> buffers;
+    for (uint32_t at = 0; at < total; at += frames)
+        buffers.push_back(audiotest::floatBuffer({{tone.begin() + at, tone.begin() + std::min(total, at + frames)}}, rate));
+    return buffers;
+}
+
+TEST(AudioStream, UntimedBuffersAtAnotherRateKeepTheirDurationWhateverTheirSize) {
+    // Converted buffer by buffer, each buffer's samples were rounded to a whole number and its
+    // edges padded: the chunks fell behind the audio (a 44.1 kHz buffer of one frame gave none).
+    for (const bool asSampleBuffers : {false, true}) {
+        for (const double rate : {44100.0, 48000.0, 8000.0}) {
+            for (const uint32_t frames : {1u, 128u, 4096u}) {
+                SCOPED_TRACE(testing::Message() << rate << " Hz in buffers of " << frames
+                                                << (asSampleBuffers ? " (sample buffers)" : ""));
+                // One-sample chunks: each sample of the stream is delivered with its own time.
+                AudioStream stream(1.0 / 16000, std::nullopt, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk,
+                                   16000.0, 2.0);
+                int64_t delivered = 0;
+                double lastStart = -1;
+                stream.bind([&](std::vector<float> chunk, double start) {
+                    delivered += int64_t(chunk.size());
+                    lastStart = start;
+                });
+                for (const avf::PCMBuffer& buffer : oneSecondOfBuffers(rate, frames)) {
+                    if (asSampleBuffers)
+                        stream.write(avf::SampleBuffer::fromPCMBuffer(buffer));
+                    else
+                        stream.write(buffer);
+                }
+                stream.flush();
+                EXPECT_EQ(delivered, 16000);
+                EXPECT_NEAR(lastStart, 15999.0 / 16000, 1e-9);
+                stream.flush();
+                EXPECT_EQ(delivered, 16000) << "a second flush adds nothing";
+            }
+        }
+    }
+}
+
+TEST(AudioStream, WhatTheResamplerHoldsBackComesBeforeTheNextWrite) {
+    // Half a second of 0.5 at 48 kHz, untimed, leaves some samples in the resampler; the block
+    // written next (2.0, at the stream's format) must follow all of them, at its own time
+    // when it has one, with no zeros between and nothing overwritten.
+    const avf::PCMBuffer block = audiotest::floatBuffer({std::vector<float>(1600, 2.0f)}, 16000);
+    const struct {
+        const char* name;
+        std::function<void(AudioStream&)> write;
+    } cases[] = {
+        {"untimed floats", [&](AudioStream& s) { s.write(std::vector<float>(1600, 2.0f)); }},
+        {"timed floats", [&](AudioStream& s) { s.write(std::vector<float>(1600, 2.0f), 0.6); }},
+        {"untimed buffer", [&](AudioStream& s) { s.write(block); }},
+        {"timed buffer", [&](AudioStream& s) { s.write(block, 0.6); }},
+        {"untimed sample buffer", [&](AudioStream& s) { s.write(avf::SampleBuffer::fromPCMBuffer(block)); }},
+        {"timed sample buffer", [&](AudioStream& s) { s.write(avf::SampleBuffer::fromPCMBuffer(block), 0.6); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioStream stream(1.0, std::nullopt, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000.0);
+        const std::vector<float> level(24000, 0.5f);
+        for (size_t at = 0; at < level.size(); at += 4096) {
+            const std::vector<float> part(level.begin() + at, level.begin() + std::min(level.size(), at + 4096));
+            stream.write(audiotest::floatBuffer({part}, 48000));
+        }
+        c.write(stream);
+        stream.write(std::vector<float>(6400, 2.0f));
+        const auto chunk = stream.readChunkIfAvailable();
+        if (!chunk || chunk->chunk.size() != 16000) {
+            ADD_FAILURE() << "no chunk of 16000 samples";
+            continue;
+        }
+        const auto& x = chunk->chunk;
+        const auto notLevel = std::find_if(x.begin(), x.begin() + 8000, [](float v) { return !(v > 0.1f && v < 1.0f); });
+        EXPECT_EQ(notLevel - x.begin(), 8000) << "the half second at 48 kHz fills the first 8000 samples";
+        const auto notBlock = std::find_if(x.begin() + 8000, x.end(), [](float v) { return std::fabs(v - 2.0f) > 1e-6f; });
+        EXPECT_EQ(notBlock - x.begin(), 16000) << "the next write's samples fill the rest";
+    }
 }
 
 TEST(AudioStream, ConcurrentReadersNeverShareOrSplitAChunk) {

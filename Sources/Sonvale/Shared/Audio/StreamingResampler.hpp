@@ -1,5 +1,6 @@
 #pragma once
-// Live audio of any format to 16 kHz mono float samples, buffer after buffer, as one stream.
+// Live audio of any format to mono float samples at the target rate (16 kHz unless told
+// otherwise), buffer after buffer, as one stream.
 //
 // A converter that starts afresh with every buffer rounds each buffer's output to whole
 // samples and pads each buffer's edges: 48 kHz buffers of 4096 frames lose a third of a
@@ -14,6 +15,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "Platform/Audio/AudioConverter.hpp"
@@ -24,7 +26,14 @@ namespace sonvale {
 
 class StreamingResampler {
 public:
-    /// The buffer's samples at 16 kHz, as far as the resampler can give them yet. Throws
+    /// `targetFormat` absent means AudioConverter's default, 16 kHz mono float.
+    explicit StreamingResampler(std::optional<avf::AudioFormat> targetFormat = std::nullopt)
+        : passThrough_(std::move(targetFormat)) {}
+
+    /// Whether buffers of `format` are copied as they are rather than resampled.
+    bool isTargetFormat(const avf::AudioFormat& format) const;
+
+    /// The buffer's samples at the target rate, as far as the resampler can give them yet. Throws
     /// AudioConverterError; the failed buffer is dropped and the stream starts afresh.
     std::vector<float> convert(const avf::PCMBuffer& buffer);
     /// The samples the resampler still holds; the next buffer starts a new stream.

@@ -1,4 +1,4 @@
-#include "Sonvale/ASR/Streaming/StreamingResampler.hpp"
+#include "Sonvale/Shared/Audio/StreamingResampler.hpp"
 
 #include <utility>
 
@@ -10,12 +10,13 @@ namespace {
 
 constexpr std::uint32_t outputBlockFrames = 4096;
 
-bool isTarget(const avf::AudioFormat& format, const avf::AudioFormat& target) {
+}  // namespace
+
+bool StreamingResampler::isTargetFormat(const avf::AudioFormat& format) const {
+    const avf::AudioFormat& target = passThrough_.targetFormat();
     return format.sampleRate() == target.sampleRate() && format.channelCount() == target.channelCount() &&
            format.commonFormat() == target.commonFormat() && format.isInterleaved() == target.isInterleaved();
 }
-
-}  // namespace
 
 void StreamingResampler::pull(std::vector<float>& out, const avf::AudioConverterInputBlock& input,
                               avf::AudioConverterOutputStatus stop) {
@@ -54,7 +55,7 @@ std::vector<float> StreamingResampler::convert(const avf::PCMBuffer& buffer) {
     std::vector<float> out;
     const avf::AudioFormat& target = passThrough_.targetFormat();
     if (converter_ && !(converter_->inputFormat() == buffer.format())) drainInto(out);
-    if (isTarget(buffer.format(), target)) {
+    if (isTargetFormat(buffer.format())) {
         std::vector<float> copied = passThrough_.resampleBuffer(buffer);
         out.insert(out.end(), copied.begin(), copied.end());
         return out;
