@@ -14,16 +14,20 @@ SystemVolumeManager::~SystemVolumeManager() {
 
 void SystemVolumeManager::duck() {
     std::lock_guard lock(mutex_);
-    if (isDucked_) return;
     auto device = hardware_.defaultOutputDevice();
+    if (isDucked_) {
+        // A second duck keeps the first saved volume while its device is there to take it
+        // back (a restore it refused is tried again when this dictation ends). A device the
+        // sound server no longer has can take nothing back: the duck starts afresh.
+        if (!device || currentVolume(*savedDeviceID_)) return;
+        forgetSavedVolume();
+    }
     // (Identifiers are the backend's own: PulseAudio's first sink is 0, a valid device.)
     if (!device) {
         logger.log(oslog::LogType::error, "No default output device found, skipping volume duck");
         return;
     }
-    // The first channel's volume where the device has one, else its main volume.
-    auto volume = hardware_.outputVolume(*device, 1);
-    if (!volume) volume = hardware_.outputVolume(*device, 0);
+    auto volume = currentVolume(*device);
     if (!volume) {
         logger.log(oslog::LogType::error, "Could not read current volume, skipping duck");
         return;
@@ -40,17 +44,37 @@ void SystemVolumeManager::duck() {
 void SystemVolumeManager::restore() {
     std::lock_guard lock(mutex_);
     if (!isDucked_ || !savedVolume_ || !savedDeviceID_) return;
-    setVolume(*savedDeviceID_, *savedVolume_);
+    if (!setVolume(*savedDeviceID_, *savedVolume_)) {
+        // The sound server refused every element (restarted, busy, device gone): keep the
+        // saved volume, or the output stays at the duck level for good. The next restore
+        // tries again.
+        logger.log(oslog::LogType::error,
+                   sonvale::formatString("Could not restore volume %.*f, will try again", 2,
+                                         static_cast<double>(*savedVolume_)));
+        return;
+    }
     logger.log(oslog::LogType::info,
                sonvale::formatString("Volume restored: %.*f", 2, static_cast<double>(*savedVolume_)));
+    forgetSavedVolume();
+}
+
+void SystemVolumeManager::forgetSavedVolume() {
     savedVolume_.reset();
     savedDeviceID_.reset();
     isDucked_ = false;
 }
 
-void SystemVolumeManager::setVolume(uint32_t device, float volume) {
+std::optional<float> SystemVolumeManager::currentVolume(uint32_t device) {
+    // The first channel's volume where the device has one, else its main volume.
+    auto volume = hardware_.outputVolume(device, 1);
+    return volume ? volume : hardware_.outputVolume(device, 0);
+}
+
+bool SystemVolumeManager::setVolume(uint32_t device, float volume) {
     // Main volume and both channels; an element the device lacks or refuses is skipped.
-    for (uint32_t element : {0u, 1u, 2u}) hardware_.setOutputVolume(device, element, volume);
+    bool accepted = false;
+    for (uint32_t element : {0u, 1u, 2u}) accepted = hardware_.setOutputVolume(device, element, volume) || accepted;
+    return accepted;
 }
 
 bool SystemVolumeManager::isDucked() const {

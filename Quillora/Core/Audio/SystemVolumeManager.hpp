@@ -30,6 +30,7 @@ public:
     /// the first saved volume. Failures are logged and leave the volume alone.
     void duck();
     /// Sets the saved volume back on the saved device and forgets it; nothing when not ducked.
+    /// When the device refuses it, the volume stays saved and the next restore tries again.
     void restore();
 
     bool isDucked() const;
@@ -37,7 +38,11 @@ public:
     std::optional<uint32_t> savedDeviceID() const;
 
 private:
-    void setVolume(uint32_t device, float volume);
+    /// The device's volume (first channel, else main); none when it has no volume to read.
+    std::optional<float> currentVolume(uint32_t device);
+    /// False when no element took the volume.
+    bool setVolume(uint32_t device, float volume);
+    void forgetSavedVolume();
 
     avf::AudioHardware& hardware_;
     mutable std::mutex mutex_;  // guards the saved state: restore() may come from an exit handler

@@ -1,7 +1,6 @@
 #include "Quillora/UI/Overlay/DictationOverlayView.hpp"
 
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
@@ -35,13 +34,14 @@ DictationOverlayView::DictationOverlayView(AppState& appState, QWidget* parent)
     : QWidget(parent),
       appState_(appState),
       indicator_(new StatusIndicator(this)),
-      statusText_(UiStyle::label(QString(), UiStyle::withWeight(UiStyle::body(), QFont::Medium),
-                                 UiStyle::primary(palette()), this)),
+      statusText_(new ElidedTextLabel(maximumStatusLines, this)),
       meter_(new AudioLevelMeter(appState.audioLevel(), this)),
       transcription_(new ElidedTextLabel(2, this)) {
     setObjectName(QStringLiteral("dictationOverlayView"));
     setFixedWidth(DictationOverlayModel::contentWidth);
     statusText_->setObjectName(QStringLiteral("statusText"));
+    statusText_->setFont(UiStyle::withWeight(UiStyle::body(), QFont::Medium));
+    statusText_->setTextColor(UiStyle::primary(palette()));
     meter_->setObjectName(QStringLiteral("levelMeter"));
     transcription_->setObjectName(QStringLiteral("transcription"));
     QFont caption = UiStyle::caption();
@@ -55,8 +55,9 @@ DictationOverlayView::DictationOverlayView(AppState& appState, QWidget* parent)
     auto* statusRow = new QHBoxLayout();
     statusRow->setSpacing(8);
     statusRow->addWidget(indicator_, 0, Qt::AlignVCenter);
-    // A long error message wraps inside the card instead of running past its edge.
-    statusText_->setWordWrap(true);
+    // A long error message wraps inside the card instead of running past its edge, and one
+    // of several hundred characters ends in an ellipsis instead of making the card taller
+    // than the screen.
     statusRow->addWidget(statusText_, 1, Qt::AlignVCenter);
     layout->addLayout(statusRow);
     layout->addWidget(meter_);

@@ -8,8 +8,6 @@
 #include "Quillora/App/AppState.hpp"
 #include "Quillora/UI/Overlay/DictationOverlayModel.hpp"
 
-class QLabel;
-
 namespace quillora::ui {
 
 class AudioLevelMeter;
@@ -23,13 +21,17 @@ public:
     /// The state must outlive the view.
     explicit DictationOverlayView(AppState& appState, QWidget* parent = nullptr);
 
+    /// Enough for an error message of a sentence or two; a longer one is cut with an ellipsis.
+    static constexpr int maximumStatusLines = 4;
+
     const OverlayStatusContent& statusContent() const { return status_; }
     /// Whether the ring ripples now.
     bool isAnimating() const;
 
     StatusIndicator& indicator() { return *indicator_; }
     AudioLevelMeter& meter() { return *meter_; }
-    QLabel& statusText() { return *statusText_; }
+    /// The status text: the status's own text, over at most maximumStatusLines lines.
+    ElidedTextLabel& statusText() { return *statusText_; }
     /// Paints the card solid instead of slightly see-through (for desktops without a compositor).
     void setOpaque(bool opaque) {
         opaque_ = opaque;
@@ -53,7 +55,7 @@ private:
     OverlayStatusContent status_;
     bool appeared_ = false;
     StatusIndicator* indicator_;
-    QLabel* statusText_;
+    ElidedTextLabel* statusText_;
     bool opaque_ = false;
     AudioLevelMeter* meter_;
     ElidedTextLabel* transcription_;

@@ -127,6 +127,64 @@ TEST_F(SystemVolumeManagerTest, RestoreGoesToTheDeviceThatWasDucked) {
     for (const auto& [device, element, value] : hardware_.volumeChanges()) EXPECT_EQ(device, 7u);
 }
 
+// A restore the sound server refuses keeps the saved volume: the next dictation's duck keeps
+// it and the restore after it puts it back, instead of leaving the output at 5 % for good.
+TEST_F(SystemVolumeManagerTest, ARefusedRestoreIsTriedAgainLater) {
+    const avf::FakeAudioHardware::OutputDevice ducked{{{0, 0.05f}, {1, 0.05f}, {2, 0.05f}}, {}};
+    struct Case {
+        const char* name;
+        std::function<void(avf::FakeAudioHardware&)> refuse;
+        std::function<void(avf::FakeAudioHardware&)> accept;
+    };
+    const Case cases[] = {
+        {"sound server gone", [](auto& h) { h.setUnreachable(true); }, [](auto& h) { h.setUnreachable(false); }},
+        {"device refuses every element",
+         [&](auto& h) { h.setOutput(7, {ducked.volumes, {0, 1, 2}}); }, [&](auto& h) { h.setOutput(7, ducked); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink_->clear();
+        hardware_.setOutput(7, {{{0, 0.8f}, {1, 0.8f}, {2, 0.8f}}, {}});
+        SystemVolumeManager volume(hardware_);
+        volume.duck();
+        c.refuse(hardware_);
+        volume.restore();
+        EXPECT_TRUE(volume.isDucked());
+        EXPECT_EQ(volume.savedVolume(), 0.8f);
+        EXPECT_EQ(volume.savedDeviceID(), 7u);
+        volume.duck();  // the next dictation, the server still refusing
+        volume.restore();
+        c.accept(hardware_);
+        volume.duck();  // and the one after: the saved volume is still the one from before
+        EXPECT_EQ(volume.savedVolume(), 0.8f);
+        volume.restore();
+        for (uint32_t element : {0u, 1u, 2u}) EXPECT_EQ(hardware_.volume(7, element), 0.8f) << element;
+        EXPECT_FALSE(volume.isDucked());
+        EXPECT_EQ(messages(), (Lines{"info: Volume ducked: 0.80 → 0.05", "error: Could not restore volume 0.80, will try again",
+                                     "error: Could not restore volume 0.80, will try again",
+                                     "info: Volume restored: 0.80"}));
+    }
+}
+
+// When the ducked device is gone for good, its volume cannot be put back anywhere; the next
+// duck lowers the output that is there now, and the restore after it puts that one back.
+TEST_F(SystemVolumeManagerTest, ADuckAfterTheDuckedDeviceWentAwayDucksTheNewOutput) {
+    SystemVolumeManager volume(hardware_);
+    volume.duck();
+    hardware_.setOutput(7, {});
+    hardware_.setOutput(9, {{{0, 0.6f}, {1, 0.6f}}, {}});
+    hardware_.setDefaultOutput(9);
+    volume.restore();
+    EXPECT_TRUE(volume.isDucked());
+    volume.duck();
+    EXPECT_EQ(volume.savedDeviceID(), 9u);
+    EXPECT_EQ(volume.savedVolume(), 0.6f);
+    EXPECT_EQ(hardware_.volume(9, 1), 0.05f);
+    volume.restore();
+    EXPECT_EQ(hardware_.volume(9, 1), 0.6f);
+    EXPECT_FALSE(volume.isDucked());
+}
+
 TEST_F(SystemVolumeManagerTest, ReleasingTheManagerPutsALoweredVolumeBack) {
     {
         SystemVolumeManager volume(hardware_);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
-#include <QLabel>
+#include <QFontMetrics>
 #include <QPointer>
 #include <QScreen>
 #include <QTest>
@@ -131,9 +131,55 @@ TEST_F(DictationOverlayWindowTests, TheViewFollowsTheStatus) {
 // An error's text comes from the engine or the capture: it reads as written, never as markup.
 TEST_F(DictationOverlayWindowTests, AnErrorReadsAsWritten) {
     overlay_.show();
-    QLabel& status = overlay_.window()->view().statusText();
+    ElidedTextLabel& status = overlay_.window()->view().statusText();
     appState_.setDictationStatus(DictationStatus::error(uitext::markupLikeText().toStdString()));
-    EXPECT_EQ(uitext::shownText(status.text(), status.textFormat()), uitext::markupLikeText());
+    testsupport::processEvents();
+    EXPECT_EQ(status.text(), uitext::markupLikeText());
+    EXPECT_TRUE(status.visibleLines().join(' ').contains(QStringLiteral("<b>model</b>")));
+}
+
+// An error message wraps over a few lines and is shown whole when it fits in them; one of
+// several hundred characters is cut with an ellipsis instead of making the card ever taller.
+TEST_F(DictationOverlayWindowTests, ALongErrorIsCutInsteadOfGrowingTheCard) {
+    overlay_.show();
+    DictationOverlayView& view = overlay_.window()->view();
+    ElidedTextLabel& status = view.statusText();
+    const int lineSpacing = QFontMetrics(status.font()).lineSpacing();
+    appState_.setDictationStatus(DictationStatus::error("Transcription failed: x"));
+    testsupport::processEvents();
+    const int oneLine = panelGeometry().height();
+
+    std::string hundreds = "Transcription failed: ";
+    while (hundreds.size() < 600) hundreds += "the engine reported a failure in detail ";
+    struct Case {
+        std::string message;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"Transcription failed: no audio", false},
+        {"Microphone capture failed: the input device went away while recording", false},
+        {hundreds, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        appState_.setDictationStatus(DictationStatus::error(c.message));
+        testsupport::processEvents();
+        EXPECT_EQ(status.text().toStdString(), c.message) << "the message is kept whole";
+        const QStringList lines = status.visibleLines();
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_LE(lines.size(), DictationOverlayView::maximumStatusLines);
+        EXPECT_TRUE(lines[0].startsWith(QString::fromStdString(c.message.substr(0, 12))));
+        EXPECT_EQ(lines.back().endsWith(QChar(0x2026)), c.cut);
+        if (!c.cut) {
+            EXPECT_EQ(lines.join(QLatin1Char(' ')).toStdString(), c.message);
+        }
+        EXPECT_LE(panelGeometry().height(), oneLine + (DictationOverlayView::maximumStatusLines - 1) * lineSpacing);
+    }
+    // Past the limit the card's height no longer depends on the message's length.
+    const int cut = panelGeometry().height();
+    appState_.setDictationStatus(DictationStatus::error(hundreds + hundreds + hundreds));
+    testsupport::processEvents();
+    EXPECT_EQ(panelGeometry().height(), cut);
 }
 
 // Without a compositor the window is cut to the card's rounded shape (nothing around it to
