@@ -5,7 +5,10 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "Sonvale/Shared/Audio/AudioConverter.hpp"
+#include "Sonvale/Shared/Audio/AudioConverterError.hpp"
 #include "Sonvale/Shared/DiarizerError.hpp"
 #include "Sonvale/Diarizer/Online/TimedSegmentBuilder.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
@@ -64,9 +67,7 @@ AudioValidationResult DiarizerManager::validateAudio(std::span<const float> samp
     return AudioValidation().validateAudio(samples);
 }
 
-DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const float> samples, std::int64_t sampleRate,
-                                                              double atTime) {
-    if (!models_) throw DiarizerError::notInitialized();
+std::pair<std::int64_t, std::int64_t> DiarizerManager::chunkGeometry(std::int64_t sampleRate) const {
     const std::string settings = "(chunkDuration " + shortestString(config_.chunkDuration) + " s, chunkOverlap " +
                                  shortestString(config_.chunkOverlap) + " s, sampleRate " +
                                  std::to_string(sampleRate) + ")";
@@ -83,7 +84,31 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
         throw DiarizerError::processingFailed("Chunks of " + std::to_string(chunkSize) + " samples overlapping by " +
                                               std::to_string(overlapSize) + " samples cannot advance " + settings);
     }
-    const std::int64_t step = chunkSize - overlapSize;
+    return {chunkSize, chunkSize - overlapSize};
+}
+
+DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const float> samples, std::int64_t sampleRate,
+                                                              double atTime) {
+    if (!models_) throw DiarizerError::notInitialized();
+    // Settings that cannot advance are refused at the caller's rate, before any conversion.
+    (void)chunkGeometry(sampleRate);
+
+    // The models hear 16 kHz audio and place their frames on a 16 kHz time grid: audio at
+    // another rate is converted as one stream first, and chunked at the models' rate.
+    std::vector<float> converted;
+    std::int64_t rate = sampleRate;
+    if (sampleRate != modelSampleRate) {
+        try {
+            converted = AudioConverter().resample(std::vector<float>(samples.begin(), samples.end()),
+                                                  static_cast<double>(sampleRate));
+        } catch (const AudioConverterError& error) {
+            throw DiarizerError::processingFailed("Audio at " + std::to_string(sampleRate) +
+                                                  " Hz could not be converted to 16000 Hz: " + error.what());
+        }
+        samples = converted;
+        rate = modelSampleRate;
+    }
+    const auto [chunkSize, step] = chunkGeometry(rate);
 
     std::vector<TimedSpeakerSegment> segments;
     StageSeconds seconds;
@@ -91,9 +116,9 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
     // Counted against what is left, so that a very long chunk or step cannot overflow.
     for (std::int64_t chunkStart = 0; chunkStart < sampleCount;) {
         const std::int64_t chunkLength = std::min(chunkSize, sampleCount - chunkStart);
-        const double chunkOffset = static_cast<double>(chunkStart) / static_cast<double>(sampleRate) + atTime;
+        const double chunkOffset = static_cast<double>(chunkStart) / static_cast<double>(rate) + atTime;
         processChunk(samples.subspan(static_cast<std::size_t>(chunkStart), static_cast<std::size_t>(chunkLength)),
-                     chunkSize, sampleRate, chunkOffset, segments, seconds);
+                     chunkSize, rate, chunkOffset, segments, seconds);
         if (step >= sampleCount - chunkStart) break;
         chunkStart += step;
     }

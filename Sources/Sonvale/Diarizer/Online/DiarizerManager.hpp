@@ -32,6 +32,8 @@ namespace sonvale {
 
 class DiarizerManager {
 public:
+    /// The rate the models hear; audio at another rate is converted to it first.
+    static constexpr std::int64_t modelSampleRate = 16000;
     /// Samples the segmentation model takes per window (10 s at 16 kHz).
     static constexpr std::int64_t segmentationWindowSamples = 160000;
     /// Seconds between the starts of consecutive segmentation frames.
@@ -57,7 +59,8 @@ public:
     /// DiarizerError: notInitialized without models; processingFailed when the rounded chunk
     /// length or overlap times the sample rate is no 64-bit count of samples (NaN, too large),
     /// the chunk length is not positive, the overlap is negative or the chunk step is not
-    /// positive; and every segmentation or embedding error (no partial result, although
+    /// positive (all judged at the caller's rate); processingFailed when audio at another rate
+    /// than 16 kHz cannot be converted to it; and every segmentation or embedding error (no partial result, although
     /// speakers met in earlier chunks stay in the database).
     DiarizationResult performCompleteDiarization(std::span<const float> samples, std::int64_t sampleRate = 16000,
                                                  double atTime = 0);
@@ -90,6 +93,9 @@ private:
         double clustering = 0;
     };
 
+    /// Samples per chunk and per step at `sampleRate`; throws processingFailed for settings
+    /// that cannot advance.
+    std::pair<std::int64_t, std::int64_t> chunkGeometry(std::int64_t sampleRate) const;
     void processChunk(std::span<const float> chunk, std::int64_t chunkSize, std::int64_t sampleRate,
                       double chunkOffset, std::vector<TimedSpeakerSegment>& segments, StageSeconds& seconds);
     void processWindow(std::span<const float> window, double windowOffset, std::vector<TimedSpeakerSegment>& segments,

@@ -133,6 +133,26 @@ TEST_F(OnlinePipeline, ChunkGeometry) {
     }
 }
 
+TEST_F(OnlinePipeline, AudioAtOtherRatesLandsOnTheSameTimeLine) {
+    // The same 25 s at 8, 44.1 and 48 kHz: every turn keeps its place in seconds and its
+    // speaker, as at 16 kHz.
+    const auto audio = speakerAudio(25, {{0.5, 4, 7}, {5, 9, 9}, {12, 17, 7}, {21, 24.5, 11}});
+    struct Case {
+        std::int64_t sampleRate;
+    };
+    for (const Case c : {Case{8000}, Case{44100}, Case{48000}}) {
+        SCOPED_TRACE(c.sampleRate);
+        // Held samples: each 16 kHz sample spans 1 / 16000 s at the other rate too.
+        const auto frames = static_cast<std::size_t>(25 * c.sampleRate);
+        std::vector<float> atRate(frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            atRate[i] = audio[std::min(audio.size() - 1, i * 16000 / static_cast<std::size_t>(c.sampleRate))];
+        }
+        const auto result = manager()->performCompleteDiarization(atRate, c.sampleRate, 50.0);
+        expectSegments(result, {{"1", 50.5, 54}, {"2", 55, 59}, {"1", 62, 67}, {"3", 71, 74.5}});
+    }
+}
+
 TEST_F(OnlinePipeline, ChunkSettingsThatCannotAdvanceAreRefused) {
     struct Case {
         float chunkDuration;
