@@ -55,11 +55,18 @@ void deEss(std::vector<float>& joined, std::vector<std::vector<float>>& chunkSam
     for (auto& samples : chunkSamples) AudioPostProcessor::applyTtsPostProcessing(samples, rate, deEssGainDb, false);
 }
 
-bool changesSpeed(float voiceSpeed) { return std::fabs(std::max(voiceSpeed, minimumSpeed) - 1.0f) >= speedTolerance; }
+namespace {
+
+// The factor actually applied. NaN stays NaN, which changes nothing.
+float appliedSpeed(float factor) { return std::clamp(factor, minimumSpeed, maximumSpeed); }
+
+}  // namespace
+
+bool changesSpeed(float voiceSpeed) { return std::fabs(appliedSpeed(voiceSpeed) - 1.0f) >= speedTolerance; }
 
 std::vector<float> adjustSamples(const std::vector<float>& samples, float factor) {
     if (!changesSpeed(factor) || samples.empty()) return samples;
-    const double speed = std::max(factor, minimumSpeed);
+    const double speed = appliedSpeed(factor);
     const double rate = TtsConstants::audioSampleRate;
     // Read as if recorded `speed` times faster, then brought back to the output rate.
     auto source = avf::AudioFormat::make(avf::CommonFormat::pcmFormatFloat32, rate * speed, 1, false);

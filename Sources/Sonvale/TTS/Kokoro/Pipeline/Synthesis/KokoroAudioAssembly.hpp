@@ -14,8 +14,10 @@ inline constexpr int maximumCrossfadeSamples = 192;
 inline constexpr int samplesPerMillisecond = 24;
 /// De-essing gain in dB.
 inline constexpr float deEssGainDb = -3.0f;
-/// Lowest speed factor; factors closer than `speedTolerance` to 1 count as 1.
+/// Lowest and highest speed factors; factors closer than `speedTolerance` to 1 count as 1.
+/// A factor far above the highest would never finish resampling (or leave no sample at all).
 inline constexpr float minimumSpeed = 0.1f;
+inline constexpr float maximumSpeed = 10.0f;
 inline constexpr float speedTolerance = 0.01f;
 
 /// Appends `chunk` to `joined`: after `pauseAfterPreviousMs` (>= 1) of silence, or overlapping
@@ -30,7 +32,7 @@ void normalizePeak(std::vector<float>& joined, std::vector<std::vector<float>>& 
 /// from rest, on every chunk's samples.
 void deEss(std::vector<float>& joined, std::vector<std::vector<float>>& chunkSamples);
 
-/// The samples played `factor` times as fast (factor at least 0.1): resampled so that the
+/// The samples played `factor` times as fast (factor from 0.1 to 10): resampled so that the
 /// length becomes about length / factor. Factors within 0.01 of 1 leave them unchanged.
 std::vector<float> adjustSamples(const std::vector<float>& samples, float factor);
 

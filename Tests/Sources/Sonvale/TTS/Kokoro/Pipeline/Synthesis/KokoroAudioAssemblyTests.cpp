@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "Sonvale/Shared/Signal/AudioPostProcessor.hpp"
@@ -101,6 +102,17 @@ TEST(KokoroAudioSpeed, EveryFactorAwayFromOneIsAppliedByResampling) {
     EXPECT_TRUE(synth::adjustSamples({}, 2.0f).empty());
     EXPECT_FALSE(synth::changesSpeed(1.009f));
     EXPECT_TRUE(synth::changesSpeed(1.5f));
+    EXPECT_FALSE(synth::changesSpeed(std::numeric_limits<float>::quiet_NaN()));
+}
+
+// A caller's speed far above any useful one is read as the highest: the audio is a tenth as
+// long, never empty, and a factor like 1e30 does not leave the resampler working for ever.
+TEST(KokoroAudioSpeed, FactorsAboveTenCountAsTen) {
+    const std::vector<float> samples(24000, 0.25f);
+    for (float factor : {10.0f, 1e5f, std::numeric_limits<float>::infinity(), 1e30f}) {
+        SCOPED_TRACE(factor);
+        ASSERT_NEAR(static_cast<double>(synth::adjustSamples(samples, factor).size()), 2400, 26);
+    }
 }
 
 }  // namespace
