@@ -141,6 +141,10 @@ struct AudioConverter::State {
 };
 
 std::unique_ptr<AudioConverter> AudioConverter::make(const AudioFormat& from, const AudioFormat& to) {
+    // The resampler's set-up grows with how far apart the rates are: a ratio near 1e11 never
+    // returned. No real conversion comes near the bound (8 kHz to 384 kHz is 48).
+    const double ratio = from.sampleRate() / to.sampleRate();
+    if (!(ratio <= maximumRateRatio && ratio >= 1.0 / maximumRateRatio)) return nullptr;
     auto state = std::make_unique<State>();
     if (from.sampleRate() != to.sampleRate()) {
         soxr_error_t error = nullptr;

@@ -46,7 +46,10 @@ struct AudioConverterResult {
 
 class AudioConverter {
 public:
-    /// A converter between the two formats; nullptr when no conversion between them exists.
+    /// The furthest apart two rates may be, either way round.
+    static constexpr double maximumRateRatio = 65536.0;
+    /// A converter between the two formats; nullptr when no conversion between them exists,
+    /// also when one rate is more than `maximumRateRatio` times the other.
     static std::unique_ptr<AudioConverter> make(const AudioFormat& from, const AudioFormat& to);
     ~AudioConverter();
     AudioConverter(const AudioConverter&) = delete;

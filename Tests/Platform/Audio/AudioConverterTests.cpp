@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "Platform/Audio/AudioConverter.hpp"
@@ -78,6 +79,27 @@ TEST(AudioConverter, ResamplesToTheRateRatioAndKeepsTheSignalInPlace) {
         // Away from the edges the result is the same tone sampled at the new rate, not delayed.
         const auto reference = sine(440, c.to, output.size());
         EXPECT_LT(maxDifference(output, reference, 200, output.size() - 200), 0.01) << c.from << " -> " << c.to;
+    }
+}
+
+// Rates far apart (a caller's sample rate or speed factor that is no real one) are refused:
+// the resampler's set-up would take ever longer (a ratio near 1e11 never returned).
+TEST(AudioConverter, RefusesRatesTooFarApart) {
+    const struct {
+        double from, to;
+        bool made;
+    } cases[] = {
+        {8000, 384000, true},
+        {16000 * AudioConverter::maximumRateRatio, 16000, true},
+        {16000, 16000 * AudioConverter::maximumRateRatio, true},
+        {16000 * AudioConverter::maximumRateRatio * 2, 16000, false},
+        {16000, 16000 * AudioConverter::maximumRateRatio * 2, false},
+        {1e8 * 16000, 16000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " Hz to " + std::to_string(c.to) + " Hz");
+        EXPECT_EQ(AudioConverter::make(*AudioFormat::standard(c.from, 1), *AudioFormat::standard(c.to, 1)) != nullptr,
+                  c.made);
     }
 }
 
