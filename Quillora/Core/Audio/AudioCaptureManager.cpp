@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Quillora/Log/AppLog.hpp"
+#include "Sonvale/Shared/Audio/AudioConverterError.hpp"
 
 namespace quillora {
 
@@ -45,10 +46,10 @@ void AudioCaptureManager::startCapture(const std::optional<std::string>& deviceU
     auto targetFormat = avf::AudioFormat::make(avf::CommonFormat::pcmFormatFloat32, config.sampleRate, config.channels,
                                                false);
     if (!targetFormat) throw AudioCaptureError::conversionFailed();
-    auto converter = avf::AudioConverter::make(*inputFormat, *targetFormat);
-    if (!converter) throw AudioCaptureError::conversionFailed();
+    // A format no converter takes is refused now rather than buffer after buffer.
+    if (!avf::AudioConverter::make(*inputFormat, *targetFormat)) throw AudioCaptureError::conversionFailed();
     targetFormat_ = targetFormat;
-    converter_ = std::move(converter);
+    resampler_.emplace(*targetFormat);
 
     {
         std::lock_guard lock(buffersMutex_);
@@ -62,7 +63,7 @@ void AudioCaptureManager::startCapture(const std::optional<std::string>& deviceU
         engine_.start();
     } catch (const avf::AudioDeviceError& error) {
         engine_.removeTap();
-        converter_.reset();
+        resampler_.reset();
         std::lock_guard lock(buffersMutex_);
         accumulatedBuffers_.clear();
         throw AudioCaptureError::engineStartFailed(error.what());
@@ -101,31 +102,28 @@ void AudioCaptureManager::setInputDevice(const std::string& uid) {
 }
 
 void AudioCaptureManager::processBuffer(const avf::PCMBuffer& buffer) {
-    const double inputRate = buffer.format().sampleRate();
-    const auto capacity = static_cast<uint32_t>(config.sampleRate / inputRate * buffer.frameLength());
-    if (capacity == 0) return;
-
-    // The capacity is the buffer's share rounded down, so the converter keeps the fractions
-    // (and its filter's delay) back; once they add up to a whole output buffer it fills the
-    // output from them alone and does not ask for this buffer. The earlier audio is kept
-    // and the conversion goes on until the buffer has been taken, or it would be lost.
-    bool handedOver = false;
-    while (!handedOver) {
-        auto output = avf::PCMBuffer::make(*targetFormat_, capacity);
-        if (!output) return;
-        auto result =
-            converter_->convert(*output, [&](uint32_t, avf::AudioConverterInputStatus& status) -> const avf::PCMBuffer* {
-                if (handedOver) {
-                    status = avf::AudioConverterInputStatus::noDataNow;
-                    return nullptr;
-                }
-                handedOver = true;
-                status = avf::AudioConverterInputStatus::haveData;
-                return &buffer;
-            });
-        if (result.status == avf::AudioConverterOutputStatus::error || output->frameLength() == 0) return;
-        keep(std::move(*output));
+    // One resampler carries its state from buffer to buffer, so the recording is as long as
+    // the input however the device cuts its buffers; a conversion error drops that buffer only.
+    std::vector<float> samples;
+    try {
+        samples = resampler_->convert(buffer);
+    } catch (const sonvale::AudioConverterError& error) {
+        logger().log(oslog::LogType::error, std::string("Dropping an input buffer that could not be converted: ") +
+                                                error.what());
+        return;
     }
+    if (samples.empty()) return;
+    keep(toBuffer(samples));
+}
+
+avf::PCMBuffer AudioCaptureManager::toBuffer(const std::vector<float>& samples) const {
+    auto converted = avf::PCMBuffer::make(*targetFormat_, static_cast<uint32_t>(samples.size()));
+    converted->setFrameLength(static_cast<uint32_t>(samples.size()));
+    // The resampler gives the first channel; a target of more channels (dictation keeps one)
+    // carries it in each.
+    for (uint32_t c = 0; c < targetFormat_->channelCount(); ++c)
+        std::memcpy(converted->floatChannelData()[c], samples.data(), sizeof(float) * samples.size());
+    return std::move(*converted);
 }
 
 void AudioCaptureManager::keep(avf::PCMBuffer&& converted) {
@@ -144,7 +142,7 @@ std::optional<avf::PCMBuffer> AudioCaptureManager::stopCapture() {
     engine_.stop();
     isCapturing_ = false;
     drainConverter();
-    converter_.reset();
+    resampler_.reset();
 
     std::vector<avf::PCMBuffer> buffers;
     {
@@ -154,24 +152,19 @@ std::optional<avf::PCMBuffer> AudioCaptureManager::stopCapture() {
     return mergeBuffers(buffers);
 }
 
-// The converter still holds the last few milliseconds of the recording (its filter's
+// The resampler still holds the last few milliseconds of the recording (its filter's
 // delay); they belong to the recording.
 void AudioCaptureManager::drainConverter() {
-    if (!converter_) return;
-    for (int round = 0; round < 64; ++round) {
-        auto output = avf::PCMBuffer::make(*targetFormat_, 4096);
-        if (!output) return;
-        auto result = converter_->convert(*output, [](uint32_t, avf::AudioConverterInputStatus& status) {
-            status = avf::AudioConverterInputStatus::endOfStream;
-            return static_cast<const avf::PCMBuffer*>(nullptr);
-        });
-        if (result.status == avf::AudioConverterOutputStatus::error) return;
-        if (output->frameLength() > 0) {
-            std::lock_guard lock(buffersMutex_);
-            accumulatedBuffers_.push_back(std::move(*output));
-        }
-        if (result.status == avf::AudioConverterOutputStatus::endOfStream) return;
+    if (!resampler_) return;
+    std::vector<float> samples;
+    try {
+        samples = resampler_->drain();
+    } catch (const sonvale::AudioConverterError&) {
+        return;
     }
+    if (samples.empty()) return;
+    std::lock_guard lock(buffersMutex_);
+    accumulatedBuffers_.push_back(toBuffer(samples));
 }
 
 std::optional<avf::PCMBuffer> AudioCaptureManager::mergeBuffers(const std::vector<avf::PCMBuffer>& buffers) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Platform/Audio/AudioConverter.hpp"
+#include "Sonvale/Shared/Audio/StreamingResampler.hpp"
 #include "Platform/Audio/AudioEngine.hpp"
 #include "Platform/Audio/AudioHardware.hpp"
 #include "Platform/Audio/PCMBuffer.hpp"
@@ -71,6 +72,8 @@ private:
     // Meters one converted buffer, keeps it and applies the silence rule (audio thread).
     void keep(avf::PCMBuffer&& converted);
     void drainConverter();
+    // The converted samples as one buffer of the target format.
+    avf::PCMBuffer toBuffer(const std::vector<float>& samples) const;
     static std::optional<avf::PCMBuffer> mergeBuffers(const std::vector<avf::PCMBuffer>& buffers);
 
     avf::AudioEngine& engine_;
@@ -80,7 +83,7 @@ private:
     // Made anew for each capture; used by the audio thread while the tap is installed and by
     // stopCapture() only after the tap is gone.
     std::optional<avf::AudioFormat> targetFormat_;
-    std::unique_ptr<avf::AudioConverter> converter_;
+    std::optional<sonvale::StreamingResampler> resampler_;
 
     std::mutex buffersMutex_;  // guards accumulatedBuffers_: appended on the audio thread, taken on the main thread
     std::vector<avf::PCMBuffer> accumulatedBuffers_;
