@@ -241,9 +241,12 @@ def write_wav(path, audio):
 
 # Held-out sets of each condition: (name, seed, count, natural share, unseen voice). "tests" sets
 # are what the engine's test reads; "select" sets choose the weights to commit and are never in
-# the tests. Each set draws its sentences from a generator of its own.
-SET_SEEDS = {"tests": 1100, "select": 2100}
-SET_COUNTS = {"late": (30, 40), "pauses": (30, 40), "long": (5, 4), "natural": (40, 40)}
+# the tests. Each set draws its sentences from a generator of its own. "select2" is a larger
+# second choosing half, composed later (`--sets --purpose select2`) when the first two disagreed;
+# it alone has lone sentences of its own (the others read the test split for them).
+SET_SEEDS = {"tests": 1100, "select": 2100, "select2": 3100}
+SET_COUNTS = {"late": (30, 40, 60), "pauses": (30, 40, 60), "long": (5, 4, 8), "natural": (40, 40, 60),
+              "lone": (0, 0, 150)}
 
 
 def build_set(out, name, purpose, count, seed, taken):
@@ -275,6 +278,8 @@ def build_set(out, name, purpose, count, seed, taken):
                 continue
         elif name == "long":
             example = conditions.long_recording(draw, rng, rng.uniform(46.0, 90.0))
+        elif name == "lone":
+            example = draw()
         else:  # natural sentences, alone, in a voice and at speeds training never used
             example = draw(unseen=True, natural_share=1.0)
         audio, words, starts = example
@@ -322,6 +327,8 @@ def main():
     parser.add_argument("--test", type=int, default=200)
     parser.add_argument("--jobs", type=int, default=3)
     parser.add_argument("--sets", action="store_true", help="only the held-out sets of each condition")
+    parser.add_argument("--purpose", choices=sorted(SET_SEEDS),
+                        help="with --sets: only this purpose's sets (default: tests and select)")
     parser.add_argument("--more-voices", type=float, default=0.0,
                         help="share of training sentences spoken with a variant of MORE_VARIANTS")
     parser.add_argument("--bare-fillers", type=float, default=0.0,
@@ -339,9 +346,16 @@ def main():
         # The sets keep clear of every sentence of the test and training splits of this size.
         for split, count, seed in (("test", args.test, SEED + 1), ("train", args.train, SEED)):
             jobs_for(split, count, random.Random(seed), args.out, taken)
-        for purpose, seed in SET_SEEDS.items():
+        purposes = [args.purpose] if args.purpose else ["tests", "select"]
+        if args.purpose:
+            # Sets composed before keep their sentences to themselves.
+            for runs in held_out_runs(args.out).values():
+                taken.update(" ".join(words) for words, _ in runs)
+        for purpose in purposes:
+            column = list(SET_SEEDS).index(purpose)
             for index, (name, counts) in enumerate(SET_COUNTS.items()):
-                build_set(args.out, name, purpose, counts[0 if purpose == "tests" else 1], seed + index, taken)
+                if counts[column]:
+                    build_set(args.out, name, purpose, counts[column], SET_SEEDS[purpose] + index, taken)
         return
     for split, count, seed in (("test", args.test, SEED + 1), ("train", args.train, SEED)):
         os.makedirs(os.path.join(args.out, split), exist_ok=True)
