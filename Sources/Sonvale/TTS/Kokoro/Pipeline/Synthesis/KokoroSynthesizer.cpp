@@ -1,6 +1,7 @@
 #include "Sonvale/TTS/Kokoro/Pipeline/Synthesis/KokoroSynthesizer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -50,41 +51,37 @@ struct ChunkSynthesisResult {
 
 int tokenLength(Variant variant) { return requireModelCache().tokenLength(variant); }
 
-// Runs every chunk prediction on a thread of its own, all started before any result is read,
-// each inheriting the caller's context. The first failure stops the rest (a prediction not
-// yet started ends with CancellationError), waits for them and is thrown.
+// Runs the chunk predictions together, as many at once as the machine has cores, each
+// inheriting the caller's context: a text of hundreds of chunks would otherwise hold hundreds
+// of predictions' working memory at once for no gain in speed. The first failure stops the rest
+// (a prediction not yet started is not started; one running ends with CancellationError), waits
+// for them and is thrown.
 std::vector<ChunkSynthesisResult> predictChunks(const std::vector<ChunkEntry>& entries,
                                                 const std::map<int, VoiceEmbeddingData>& voiceData) {
     const auto& log = logger();
     const int total = static_cast<int>(entries.size());
+    std::vector<const std::vector<float>*> vectors;
+    vectors.reserve(entries.size());
+    for (int i = 0; i < total; ++i) {
+        const int idCount = static_cast<int>(entries[static_cast<std::size_t>(i)].inputIds.size());
+        auto found = voiceData.find(idCount);
+        if (found == voiceData.end())
+            throw TTSError::processingFailed("Missing voice embedding for chunk " + std::to_string(i + 1) + " with " +
+                                             std::to_string(idCount) + " tokens");
+        vectors.push_back(&found->second.vector);
+    }
+
     const Context context = currentContext();
     std::stop_source stop;
     std::mutex resultsMutex;  // guards results and firstError
     std::vector<ChunkSynthesisResult> results;
     std::exception_ptr firstError;
-    std::vector<std::jthread> workers;
-    workers.reserve(entries.size());
+    std::atomic<int> next{0};
 
-    auto fail = [&](std::exception_ptr error) {
-        std::lock_guard lock(resultsMutex);
-        if (!firstError) firstError = error;
-        stop.request_stop();
-    };
-
-    for (int i = 0; i < total; ++i) {
-        const auto& entry = entries[static_cast<std::size_t>(i)];
-        const int idCount = static_cast<int>(entry.inputIds.size());
-        auto found = voiceData.find(idCount);
-        if (found == voiceData.end()) {
-            stop.request_stop();
-            workers.clear();  // joins the started predictions
-            throw TTSError::processingFailed("Missing voice embedding for chunk " + std::to_string(i + 1) + " with " +
-                                             std::to_string(idCount) + " tokens");
-        }
-        const auto* vector = &found->second.vector;
-        workers.emplace_back([&, i, vector, token = stop.get_token()] {
+    auto work = [&, token = stop.get_token()] {
+        ContextScope scope(context);
+        for (int i = next++; i < total && !token.stop_requested(); i = next++) {
             try {
-                ContextScope scope(context);
                 const auto& entry = entries[static_cast<std::size_t>(i)];
                 const auto& info = entry.templateInfo;
                 const std::string number = std::to_string(i + 1);
@@ -92,16 +89,22 @@ std::vector<ChunkSynthesisResult> predictChunks(const std::vector<ChunkEntry>& e
                          std::to_string(info.wordCount) + " words");
                 log.info("Chunk " + number + " text: '" + info.text + "'");
                 log.info("Chunk " + number + " using Kokoro " + label(info.variant) + " model");
-                auto prediction =
-                    synthesizeChunk(entry.chunk, entry.inputIds, info.variant, info.targetTokens, *vector, token);
+                auto prediction = synthesizeChunk(entry.chunk, entry.inputIds, info.variant, info.targetTokens,
+                                                  *vectors[static_cast<std::size_t>(i)], token);
                 std::lock_guard lock(resultsMutex);
                 results.push_back({i, std::move(prediction.samples), prediction.predictionTime});
             } catch (...) {
-                fail(std::current_exception());
+                std::lock_guard lock(resultsMutex);
+                if (!firstError) firstError = std::current_exception();
+                stop.request_stop();
             }
-        });
-    }
-    workers.clear();
+        }
+    };
+    {
+        std::vector<std::jthread> workers;
+        const int count = std::min(total, maximumConcurrentPredictions());
+        for (int w = 0; w < count; ++w) workers.emplace_back(work);
+    }  // joins them
     if (firstError) std::rethrow_exception(firstError);
     return results;
 }
@@ -126,6 +129,10 @@ std::vector<std::int32_t> phonemesToInputIds(const std::vector<std::string>& pho
 
 std::vector<std::int32_t> phonemesToInputIds(const std::vector<std::string>& phonemes) {
     return phonemesToInputIds(phonemes, *KokoroVocabulary::shared().getVocabulary());
+}
+
+int maximumConcurrentPredictions() {
+    return static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
 }
 
 TokenCapacities capacities(std::optional<Variant> variant) {

@@ -2,7 +2,8 @@
 // Turns one text into 24 kHz mono Kokoro speech inside a bound synthesis context: the lexicon,
 // voice file and models made ready, the text cut into chunks that fit the models' fixed input
 // lengths, each chunk's phonemes mapped to vocabulary ids and given the 5- or 15-second model,
-// every chunk predicted at once on threads of its own, the audio joined, normalised,
+// the chunks predicted together on threads of their own (as many at once as the machine has
+// cores), the audio joined, normalised,
 // optionally de-essed, re-timed and encoded as WAV, with per-chunk details and diagnostics.
 
 #include <cstdint>
@@ -38,6 +39,9 @@ struct SynthesisRequest {
 SynthesisResult synthesizeDetailed(const SynthesisRequest& request);
 /// The WAV data alone.
 std::vector<std::uint8_t> synthesize(const SynthesisRequest& request);
+
+/// How many chunk predictions run at once: the machine's cores, at least two.
+int maximumConcurrentPredictions();
 
 /// Both variants' token lengths (fetched concurrently), or the requested one's in both fields.
 TokenCapacities capacities(std::optional<Variant> variant);

@@ -77,8 +77,10 @@ private:
             mostAtOnce_ = std::max(mostAtOnce_, running_);
             changed_.notify_all();
             const int gather = parameters.value("gather", 0);
-            // Bounded, so a fault that serialises the predictions fails the check instead of hanging.
-            changed_.wait_for(lock, std::chrono::seconds(20), [&] { return running_ >= gather || gathered_; });
+            // Bounded, so a fault that serialises the predictions fails the check instead of hanging;
+            // "gatherWaitMs" shortens the bound where fewer than `gather` may rightly run at once.
+            const auto bound = std::chrono::milliseconds(parameters.value("gatherWaitMs", 20000));
+            changed_.wait_for(lock, bound, [&] { return running_ >= gather || gathered_; });
             if (gather > 0 && running_ >= gather) gathered_ = true;
         }
         struct Leave {

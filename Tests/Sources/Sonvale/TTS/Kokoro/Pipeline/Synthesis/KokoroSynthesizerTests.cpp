@@ -99,11 +99,13 @@ TEST_F(KokoroPipelineTest, ChunksArePredictedTogetherAndJoinedInTextOrder) {
     const auto chunkCount = first.chunks.size();
     ASSERT_GE(chunkCount, 3u);
 
-    // Again with models that hold every prediction until all chunks have started.
+    // Again with models that hold every prediction until as many as may run at once have
+    // started: all the chunks, up to the machine's cores.
+    const int together = std::min(static_cast<int>(chunkCount), synth::maximumConcurrentPredictions());
     speaker.calls();
-    useModels(models(24, 40, {{"samplesPerId", 30}, {"gather", static_cast<int>(chunkCount)}}));
+    useModels(models(24, 40, {{"samplesPerId", 30}, {"gather", together}}));
     auto result = run({.text = text, .voice = "af_heart"});
-    EXPECT_EQ(speaker.mostAtOnce(), static_cast<int>(chunkCount));
+    EXPECT_EQ(speaker.mostAtOnce(), together);
     EXPECT_EQ(result.audio, first.audio);
 
     // Every chunk got its own ids, framed by zeros and padded to its model's token length,
@@ -149,6 +151,27 @@ TEST_F(KokoroPipelineTest, ChunksArePredictedTogetherAndJoinedInTextOrder) {
     EXPECT_EQ(diagnostics.variantFootprints.size(), used.size());
     EXPECT_TRUE(logs.has("Text split into " + std::to_string(chunkCount) + " chunks", "KokoroSynthesizer"));
     EXPECT_EQ(logs.countStartingWith("Total model prediction time: ", "KokoroSynthesizer"), 2u);
+}
+
+// A long text (a chapter read aloud) has many more chunks than the machine has cores: they
+// are predicted a core's worth at a time, never all at once, and join as they would one by one.
+TEST_F(KokoroPipelineTest, ALongTextRunsNoMorePredictionsAtOnceThanCores) {
+    const int cores = synth::maximumConcurrentPredictions();
+    std::string longText;
+    for (int i = 0; i < cores + 2; ++i) longText += text + " ";
+    useModels(models(24, 40, {{"samplesPerId", 30}}));
+    auto plain = run({.text = longText, .voice = "af_heart"});
+    ASSERT_GT(plain.chunks.size(), static_cast<std::size_t>(2 * cores));
+
+    // Every prediction waits a moment for all the others: only a core's worth may come.
+    const auto before = speaker.calls().size();
+    useModels(models(24, 40, {{"samplesPerId", 30},
+                              {"gather", static_cast<int>(plain.chunks.size())},
+                              {"gatherWaitMs", 100}}));
+    auto held = run({.text = longText, .voice = "af_heart"});
+    EXPECT_EQ(speaker.mostAtOnce(), cores);
+    EXPECT_EQ(speaker.calls().size() - before, plain.chunks.size());
+    EXPECT_EQ(held.audio, plain.audio);
 }
 
 TEST_F(KokoroPipelineTest, PeakDeEssingAndSpeedReachTheChunkDetails) {
