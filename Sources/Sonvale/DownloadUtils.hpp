@@ -155,6 +155,12 @@ public:
     static constexpr std::size_t maximumListingBytes = 4 * 1024 * 1024;
     static constexpr std::size_t maximumListingEntries = 10000;
 
+    /// Why a fetched body may not take its name, or nothing when it may: when the listing gave
+    /// the file's size, the body must be exactly that long. A body cut short by a connection
+    /// that closed without a stated length, or a proxy's or portal's page answered with 200,
+    /// would otherwise sit under the file's name, and an existing file is never fetched again.
+    static std::optional<std::string> listedSizeMismatch(const std::filesystem::path& body, int64_t listedSize);
+
     /// The request of one folder listing: authorizedRequest with the listing's byte bound, so
     /// a longer answer ends the transfer (TransportError dataLengthExceedsMaximum).
     static net::Request listingRequest(const net::Url& url);

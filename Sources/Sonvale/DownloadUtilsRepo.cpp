@@ -208,6 +208,15 @@ std::optional<DownloadUtils::ListingEntry> DownloadUtils::readListingEntry(const
     return result;
 }
 
+std::optional<std::string> DownloadUtils::listedSizeMismatch(const std::filesystem::path& body, int64_t listedSize) {
+    if (listedSize < 0) return std::nullopt;
+    std::error_code error;
+    const auto received = std::filesystem::file_size(body, error);
+    if (error) return "its body cannot be measured: " + error.message();
+    if (received == static_cast<std::uintmax_t>(listedSize)) return std::nullopt;
+    return "the server sent " + std::to_string(received) + " bytes where the listing gives " + std::to_string(listedSize);
+}
+
 net::Request DownloadUtils::listingRequest(const net::Url& url) {
     net::Request request = authorizedRequest(url);
     request.maximumBodyBytes = maximumListingBytes;
@@ -346,6 +355,9 @@ void DownloadUtils::downloadRepo(Repo repo, const std::filesystem::path& directo
         if (!response.isSuccess()) {
             throw HuggingFaceDownloadError::downloadFailed(
                 file.path, std::make_exception_ptr(HTTPStatusError(response.statusCode)));
+        }
+        if (auto mismatch = listedSizeMismatch(result->file.path(), file.size)) {
+            throw HuggingFaceDownloadError::downloadFailed(file.path, std::make_exception_ptr(sonvale::Error(*mismatch)));
         }
         // Renaming over a file replaces it in one step: another download of the same repository
         // may have put the file there meanwhile, and its readers must never find the name

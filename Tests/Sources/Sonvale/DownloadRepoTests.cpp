@@ -166,21 +166,25 @@ TEST_F(DownloadRepoTest, FileWithoutSizeAddsItsRunningBytesButNothingWhenDone) {
 }
 
 TEST_F(DownloadRepoTest, ClaimedSizesTooLargeToAddUpHoldTheTotalAtItsLargestValue) {
-    // Two claimed sizes of 0.75 x 2^63 bytes each: their sum does not fit a 64-bit count.
+    // Two claimed sizes of 0.75 x 2^63 bytes each: their sum does not fit a 64-bit count. No
+    // body can be that long, so those two are present already and count as skipped.
     const std::string huge = "6917529027641081856";
-    hub.addFile(vadRepo, "a.json", "{}");
-    hub.addFile(vadRepo, "b.json", "{}");
+    fs::create_directories(vadFolder());
+    std::ofstream(vadFolder() / "a.json") << "{}";
+    std::ofstream(vadFolder() / "b.json") << "{}";
+    hub.addFile(vadRepo, "c.json", "{}");
     hub.addFile(vadRepo, vadModel + "/coremldata.bin", "x");
     hub.setListing(vadRepo, "",
                    "[{\"type\":\"file\",\"path\":\"a.json\",\"size\":" + huge + "}," +
+                       "{\"type\":\"file\",\"path\":\"c.json\",\"size\":2}," +
                        "{\"type\":\"file\",\"path\":\"b.json\",\"size\":" + huge + "}," +
                        "{\"type\":\"directory\",\"path\":\"" + vadModel + "\"}]");
     DownloadUtils::downloadRepo(Repo::vad, models(), std::nullopt, progress.handler());
 
-    // The reports after each finished file (byte reports come in between).
+    // The reports after each fetched file (byte reports come in between).
     auto reports = progress.reports();
-    for (const Progress& expected : {Progress{0.375, Phase::downloading(1, 3)},  // 0.75 x 2^63 of 2^63 - 1
-                                     Progress{0.5, Phase::downloading(2, 3)}, Progress{0.5, Phase::downloading(3, 3)}}) {
+    for (const Progress& expected : {Progress{0.375, Phase::downloading(2, 4)},  // 0.75 x 2^63 of 2^63 - 1
+                                     Progress{0.5, Phase::downloading(4, 4)}}) {
         EXPECT_NE(std::find(reports.begin(), reports.end(), expected), reports.end()) << hubtest::describe(expected);
     }
     for (const auto& report : reports) {
@@ -334,6 +338,41 @@ TEST_F(DownloadRepoTest, FileErrorStatusesBecomeDownloadFailed) {
         EXPECT_EQ(underlying.statusCode(), 500);
     }
     EXPECT_TRUE(filesBelow(vadFolder()).empty());
+}
+
+TEST_F(DownloadRepoTest, ABodyOfAnotherSizeThanListedNeverTakesTheFilesName) {
+    publishVad();  // weights/weight.bin is listed with 300 bytes and fetched first
+    const std::string weights = vadModel + "/weights/weight.bin";
+    std::optional<FakeHub::Reply> answer;
+    hub.route("/" + vadRepo + "/resolve/main/" + weights, [&](const FakeHub::ReceivedRequest&) { return answer; });
+
+    struct Case {
+        const char* what;
+        FakeHub::Reply reply;
+        size_t sent;
+    };
+    const std::string page = "<html><body>Please sign in to continue</body></html>";
+    const Case cases[] = {
+        {"a portal's page answered with 200", FakeHub::Reply::of(200, page, "text/html"), page.size()},
+        {"a body that ended early", FakeHub::Reply::of(200, std::string(120, 'w')), 120},
+        {"a body longer than listed", FakeHub::Reply::of(200, std::string(301, 'w')), 301},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(vadFolder());
+        answer = c.reply;
+        auto error = hubError([&] { DownloadUtils::downloadRepo(Repo::vad, models()); });
+        EXPECT_EQ(error.kind(), HubError::Case::downloadFailed);
+        EXPECT_EQ(error.path(), weights);
+        EXPECT_EQ(std::string(error.what()), "Failed to download " + weights + ": the server sent " +
+                                                 std::to_string(c.sent) + " bytes where the listing gives 300");
+        EXPECT_TRUE(filesBelow(vadFolder()).empty());
+
+        // The next run fetches the file again instead of taking a wrong one for complete.
+        answer.reset();
+        DownloadUtils::downloadRepo(Repo::vad, models());
+        EXPECT_EQ(readFile(vadFolder() / weights), std::string(300, 'w'));
+    }
 }
 
 TEST_F(DownloadRepoTest, ConnectionClosedMidFileLeavesNoFileUnderItsName) {
@@ -546,7 +585,7 @@ TEST_F(DownloadRepoTest, TokenReachesTheHubButNeitherOtherHostsNorTheLog) {
     ScopedEnvironment token("HF_TOKEN", "hf_Sup3rSecret");
     FakeHub cdn;
     hub.addFile(vadRepo, vadModel + "/coremldata.bin", "x");
-    hub.addFile(vadRepo, vadModel + "/weights.bin", "placeholder");
+    hub.addFile(vadRepo, vadModel + "/weights.bin", std::string(20, 'p'));  // listed as long as the stored body
     // The hub sends the weights to a storage host, as real hubs do.
     hub.route("/" + vadRepo + "/resolve/main/" + vadModel + "/weights.bin", [&cdn](const FakeHub::ReceivedRequest&) {
         auto reply = FakeHub::Reply::of(302, "");

@@ -177,7 +177,7 @@ TEST_F(LoadModelsTest, BundleChecksSayWhatIsWrong) {
     }
     fs::remove(parakeetFolder() / "Decoder.mlmodelc" / "coremldata.bin");
     broken.setListing(parakeetRepo, "Decoder.mlmodelc",
-                      "[{\"type\":\"file\",\"path\":\"Decoder.mlmodelc/model.json\",\"size\":2}]");
+                      "[{\"type\":\"file\",\"path\":\"Decoder.mlmodelc/model.json\"}]");
     auto missingData = thrown<FileError>([&] { load(); });
     ASSERT_TRUE(missingData);
     EXPECT_EQ(missingData->code(), FileError::Code::fileReadCorruptFile);

@@ -174,6 +174,9 @@ void PocketTtsResourceDownloader::downloadMimiEncoder(const fs::path& repoDirect
         // tree only ever holds complete files.
         auto result = DownloadUtils::sharedSession().download(request, repoDirectory);
         if (!result.response.isSuccess()) throw PocketTTSError::downloadFailed("Failed to download " + file.path);
+        if (auto mismatch = DownloadUtils::listedSizeMismatch(result.file.path(), file.size)) {
+            throw PocketTTSError::downloadFailed("Failed to download " + file.path + ": " + *mismatch);
+        }
         std::error_code ignored;
         fs::remove_all(destination, ignored);
         result.file.moveTo(destination);

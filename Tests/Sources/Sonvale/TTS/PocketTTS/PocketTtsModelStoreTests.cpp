@@ -178,6 +178,19 @@ TEST(PocketTtsResourceDownloader, MimiEncoderIsFetchedFileByFile) {
     EXPECT_TRUE(fixture.hub.requests().empty());
 }
 
+TEST(PocketTtsResourceDownloader, AnEncoderFileOfAnotherSizeThanListedIsNotStaged) {
+    EncoderHub fixture;  // weight.bin is listed with its 7 bytes
+    fixture.hub.route("/" + repoId + "/resolve/main/mimi_encoder.mlmodelc/weights/weight.bin", [](const auto&) {
+        return std::optional(testsupport::FakeHub::Reply::of(200, "<html>sign in</html>", "text/html"));
+    });
+    expectPocketError([&] { PocketTtsResourceDownloader::ensureMimiEncoder(fixture.scratch / "base"); },
+                      PocketTTSError::Case::downloadFailed,
+                      "Failed to download mimi_encoder.mlmodelc/weights/weight.bin: the server sent 20 bytes where "
+                      "the listing gives 7");
+    EXPECT_FALSE(fs::exists(fixture.repo / "mimi_encoder.mlmodelc.partial/weights/weight.bin"));
+    EXPECT_FALSE(fs::exists(fixture.repo / "mimi_encoder.mlmodelc"));
+}
+
 TEST(PocketTtsResourceDownloader, FailedEncoderFileStopsTheDownloadAndALaterCallResumes) {
     EncoderHub fixture;
     fixture.hub.route("/" + repoId + "/resolve/main/mimi_encoder.mlmodelc/model.json",
