@@ -6,6 +6,7 @@
 #include "Platform/Text/CaseMapping.hpp"
 #include "Platform/Text/CharacterSet.hpp"
 #include "Platform/Text/Graphemes.hpp"
+#include "Platform/Text/UnicodeProperties.hpp"
 #include "Platform/Text/Utf16.hpp"
 #include "Sonvale/ASR/CustomVocabulary/CtcTokenizer.hpp"
 #include "Sonvale/Shared/Signal/StringUtils.hpp"
@@ -133,7 +134,12 @@ std::string VocabularyRescorer::normalizeForSimilarity(std::string_view input) {
             lastWasSpace = false;
         }
     }
-    return std::string(text::trimming(std::string_view(output), text::CharacterSet::whitespacesAndNewlines()));
+    std::string normalized(text::trimming(std::string_view(output), text::CharacterSet::whitespacesAndNewlines()));
+    // Composed: the passes compare normalised texts for equality and look them up in sets, and
+    // an accent written as a letter and a combining mark (as some editors and file systems
+    // store it) is the same word as the recogniser's composed letter.
+    if (!StringUtils::isPlainAscii(normalized)) normalized = text::canonicalComposition(normalized);
+    return normalized;
 }
 
 float VocabularyRescorer::stringSimilarity(std::string_view a, std::string_view b) {

@@ -189,7 +189,7 @@ struct VocabularyRescorer {
     /// other token continues the current one; "<blank>", "<pad>" and empty tokens are skipped.
     static std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokenTimings);
     /// Lower-cased; letters, marks, digits, "'" and "-" kept; runs of spaces, tabs and line
-    /// feeds become one space; everything else dropped; trimmed.
+    /// feeds become one space; everything else dropped; trimmed; canonically composed (NFC).
     static std::string normalizeForSimilarity(std::string_view text);
     /// 1 - edit distance / longer length over the lower-cased characters; 1 for two empty strings.
     static float stringSimilarity(std::string_view a, std::string_view b);

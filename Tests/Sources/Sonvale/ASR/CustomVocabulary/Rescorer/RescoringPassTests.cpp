@@ -139,6 +139,39 @@ TEST_F(RescoringPasses, BothPassesReplaceWhatTheAudioSupports) {
     }
 }
 
+// Vocabulary files written on some systems hold accents as a letter and a combining mark,
+// while the recogniser writes the composed letter: the two spellings are the same word. The
+// terms get the ids of the composed text, as a tokenizer that composes its input gives them.
+TEST_F(RescoringPasses, ATermWithDecomposedAccentsIsTheSameWordAsTheComposedOne) {
+    const auto withTokensOf = [&](const char* text, const char* tokenized) {
+        return term(text, {}, tokenizer_->encode(tokenized));
+    };
+    struct Case {
+        const char* name;
+        std::vector<CustomVocabularyTerm> terms;
+        std::vector<std::pair<std::string, std::string>> spokenAndRecognised;
+    };
+    const Case cases[] = {
+        {"a word equal to the term keeps its letter case",
+         {withTokensOf("Cafe\xCC\x81", "caf\xC3\xA9")},
+         {{"caf\xC3\xA9", "caf\xC3\xA9"}, {"open", "open"}}},
+        {"a word equal to another term stays that term",
+         {CustomVocabularyTerm("Rene\xCC\x81" "e"), withTokensOf("Rene\xCC\x81", "ren\xC3\xA9")},
+         {{"ren\xC3\xA9" "e", "ren\xC3\xA9" "e"}, {"said", "said"}}},
+    };
+    for (const auto& c : cases) {
+        const auto s = scene(c.spokenAndRecognised);
+        for (const Pass pass : {Pass::termCentric, Pass::wordCentricTree, Pass::wordCentricScan}) {
+            auto r = rescorer({}, pass);
+            r.vocabulary.terms = c.terms;
+            if (r.bkTree) r.bkTree = std::make_shared<const sonvale::BKTree>(c.terms);
+            const auto output = r.ctcTokenRescore(s.request());
+            EXPECT_EQ(output.text, s.transcript) << c.name << " (pass " << static_cast<int>(pass) << ")";
+            EXPECT_FALSE(output.wasModified) << c.name << " (pass " << static_cast<int>(pass) << ")";
+        }
+    }
+}
+
 TEST_F(RescoringPasses, ReplacementsReportTheRecognisedSpanAndTheTerm) {
     const auto s = scene({{"deploy", "Deploy"}, {"kubernetes", "cuber netties,"}, {"with", "with"}, {"kubectl", "kube ctl"}});
     for (const Pass pass : {Pass::termCentric, Pass::wordCentricTree}) {

@@ -89,6 +89,7 @@ TEST(VocabularyRescorerText, NormalisationKeepsLettersDigitsApostrophesAndHyphen
         {"line\r\nbreak", "line break"},       // the carriage return is dropped, the line feed spaces
         {"no\xC2\xA0" "break", "nobreak"},     // a no-break space is not a word separator
         {"GPT-4 , v2", "gpt-4 v2"},
+        {"Rene\xCC\x81" "e", "ren\xC3\xA9" "e"},  // an accent as letter and mark comes out composed
         {"", ""},
     };
     for (const auto& [input, expected] : cases)
