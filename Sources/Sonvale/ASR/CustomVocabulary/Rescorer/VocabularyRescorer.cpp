@@ -167,6 +167,13 @@ float VocabularyRescorer::stringSimilarity(std::string_view a, std::string_view 
 std::string VocabularyRescorer::preserveCapitalization(std::string_view original, std::string_view replacement) {
     if (original.empty() || replacement.empty()) return std::string(replacement);
     if (!text::isUppercase(text::toUtf16(firstCharacter(original)))) return std::string(replacement);
+    // A capital inside the term's first word ("iPhone", "eBay") shows the casing is the term's
+    // own: a capitalised recognised word ("I phone" at a sentence start) must not make it "IPhone".
+    const std::string_view firstWord = replacement.substr(0, replacement.find(' '));
+    const auto characters = text::Graphemes::split(firstWord);
+    if (std::any_of(characters.begin() + (characters.empty() ? 0 : 1), characters.end(),
+                    [](const std::string& character) { return text::isUppercase(text::toUtf16(character)); }))
+        return std::string(replacement);
     // Upper-cases the first character only when it is lower-case; "123abc" stays as it is.
     return text::toUtf8(text::uppercasingFirstLowercaseCharacter(text::toUtf16(replacement)));
 }

@@ -193,7 +193,8 @@ struct VocabularyRescorer {
     static std::string normalizeForSimilarity(std::string_view text);
     /// 1 - edit distance / longer length over the lower-cased characters; 1 for two empty strings.
     static float stringSimilarity(std::string_view a, std::string_view b);
-    /// `replacement` with an initial capital when `original` has one and `replacement` starts lower-case.
+    /// `replacement` with an initial capital when `original` has one and `replacement` starts lower-case,
+    /// unless a capital inside the replacement's first word shows its casing is its own ("iPhone").
     static std::string preserveCapitalization(std::string_view original, std::string_view replacement);
     /// The 122 English function words that a one-word span may never be rewritten from.
     static const std::unordered_set<std::string>& stopwords();

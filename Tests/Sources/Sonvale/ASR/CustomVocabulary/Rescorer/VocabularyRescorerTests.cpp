@@ -126,6 +126,9 @@ TEST(VocabularyRescorerText, InitialCapitalTravelsToTheReplacement) {
         {"cloud", "Kubernetes", "Kubernetes"}, {"", "kubernetes", "kubernetes"}, {"Cloud", "", ""},
         {"\xC3\x89t\xC3\xA9", "\xC3\x9F" "ig", "SSig"},  // a capital accented letter; the upper-cased form is longer
         {"1st", "kubernetes", "kubernetes"},
+        // A capital inside the term's first word is the term's own casing; one in a later word is not.
+        {"I", "iPhone", "iPhone"}, {"Ebay", "eBay", "eBay"}, {"Von", "von Neumann", "Von Neumann"},
+        {"Mr", "mRNA vaccine", "mRNA vaccine"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(VocabularyRescorer::preserveCapitalization(c.original, c.replacement), c.expected) << c.original;
