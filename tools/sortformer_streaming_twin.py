@@ -16,9 +16,9 @@ Around the network the twin follows the diarizer: the recording's log-mel frames
 context, the core embeddings appended to the FIFO, the oldest FIFO frames moved into the
 speaker cache on overflow (with the running mean of silent frames), and the cache compressed
 back to 188 frames by its scores when it overflows. The recording is long enough for two
-compressions. It is diarized twice: as a whole recording (its mel frames computed at once), and
-streamed in pieces of 4096 samples (the waiting samples become mel frames whenever they
-complete the next chunk, so frames next to a piece boundary differ).
+compressions. It is diarized as a whole recording (its mel frames computed at once); the
+diarizer streamed in pieces of any size must give the same results, since every mel frame it
+converts sees the samples of the whole stream around it.
 
     /usr/bin/python3 tools/sortformer_streaming_twin.py
 
@@ -57,7 +57,6 @@ LN2 = np.float32(0.6931472)
 
 # The network's own widths and the recording.
 NET = dict(P=8, W=16, H=2, R=4, FF=32, head_bias=-6.0, gate_gain=100.0, gate_centre=-0.1)
-PIECE = 4096  # samples per hand-over when streaming: not a whole number of mel hops
 STRETCHES = [(0.02, 40000), (1.0, 60000), (0.2, 50000), (2.0, 70000), (0.05, 40000), (0.6, 110000)]
 
 
@@ -253,36 +252,6 @@ def whole_recording_chunks(audio):
         start = end
 
 
-def streamed_chunks(audio, piece):
-    """The chunks of streaming diarization, the recording handed over `piece` samples at a time:
-    the samples waiting become mel frames once they complete the next chunk (the preemphasis
-    carrying the last sample converted), and exactly one frame of left context stays buffered
-    in front of the next core."""
-    bank, win = filterbank(), window()
-    lc, rc, core = LEFT * SUB, RIGHT * SUB, CHUNK_LEN * SUB
-    samples, last = np.zeros(0, np.float32), np.float32(0)
-    features, start = np.zeros((0, MELS), np.float32), 0
-    for offset in range(0, len(audio), piece):
-        samples = np.concatenate([samples, audio[offset:offset + piece]])
-        need = start + core + rc - len(features)
-        if len(samples) >= 400 and need >= 1:
-            need_samples = 400 + (need - 1) * 160 if len(features) == 0 else need * 160
-            if len(samples) >= need_samples:
-                frames = len(samples) // 160
-                mel = log_mel(samples, bank, win, last)[:, :frames].T
-                features = np.concatenate([features, mel])
-                last, samples = samples[frames * 160 - 1], samples[frames * 160:]
-        while True:
-            end = min(len(features), start + core)
-            if start >= end or len(features) < end + rc:
-                break
-            left = min(start, lc)
-            yield features[start - left:end + rc], end + rc - start + left, (left + SUB // 2) // SUB, RIGHT
-            start = end
-            if end - lc >= 1:
-                features, start = features[end - lc:], start - (end - lc)
-
-
 def padded(values, rows):
     out = np.zeros((rows, values.shape[1]), np.float32)
     out[:len(values)] = values
@@ -321,8 +290,6 @@ def main():
     fx = Fixture("streaming_twin.txt")
     audio, net = recording_and_network()
     fx.case("whole_recording", "twin", [], diarize("whole recording", net, whole_recording_chunks(audio)))
-    fx.case("streamed_in_pieces", "twin", [],
-            diarize(f"streamed in pieces of {PIECE}", net, streamed_chunks(audio, PIECE)))
     fx.write(OUT)
 
 

@@ -209,6 +209,7 @@ void SortformerDiarizer::resetBuffersLocked() {
     audioBuffer_.clear();
     featureBuffer_.clear();
     lastAudioSample_ = 0;
+    melHistory_.assign(melHistorySamples, 0.0f);  // silence before the stream
     startFeat_ = 0;
     diarizerChunkIndex_ = 0;
     timeline_->reset();
@@ -225,17 +226,31 @@ void SortformerDiarizer::preprocessAudioToFeaturesLocked() {
     const std::int64_t needFrames =
         startFeat_ + config_.coreFrames() + config_.subsamplingFactor * config_.chunkRightContext - bufferedFrames;
     if (needFrames < 1) return;  // a full chunk is already buffered
+    // A frame's window reaches half a window past its centre, beyond the next hop.
+    const std::int64_t halfWindow = config_.melWindow / 2;
     const std::int64_t needSamples = featureBuffer_.empty()
                                          ? config_.melWindow + (needFrames - 1) * config_.melStride
-                                         : needFrames * config_.melStride;
+                                         : (needFrames - 1) * config_.melStride + halfWindow;
     if (n < needSamples) return;
 
-    auto mel = melSpectrogram_->computeFlatTransposed(audioBuffer_, lastAudioSample_);
-    if (mel.melLength < 1) return;
-    featureBuffer_.insert(featureBuffer_.end(), mel.mel.begin(),
-                          mel.mel.begin() + static_cast<std::ptrdiff_t>(mel.melLength) * config_.melFeatures);
-    const auto consumed = static_cast<std::ptrdiff_t>(config_.melStride * mel.melLength);
-    lastAudioSample_ = audioBuffer_[static_cast<std::size_t>(consumed - 1)];
+    // The frames are those of the whole stream however the audio was cut: each conversion sees
+    // the real samples in front of the buffer (zeros at the start of the stream) and keeps only
+    // frames whose whole window has arrived; the rest waits for the samples after it.
+    std::vector<float> input;
+    input.reserve(melHistory_.size() + audioBuffer_.size());
+    input.insert(input.end(), melHistory_.begin(), melHistory_.end());
+    input.insert(input.end(), audioBuffer_.begin(), audioBuffer_.end());
+    const std::int64_t historyFrames = static_cast<std::int64_t>(melHistory_.size()) / config_.melStride;
+    const std::int64_t frames = (n - halfWindow) / config_.melStride + 1;
+    auto mel = melSpectrogram_->computeFlatTransposed(input, lastAudioSample_);
+    if (mel.melLength < historyFrames + frames) return;
+    featureBuffer_.insert(featureBuffer_.end(), mel.mel.begin() + historyFrames * config_.melFeatures,
+                          mel.mel.begin() + (historyFrames + frames) * config_.melFeatures);
+    // The samples in front of the next frame's centre become the history of the next conversion.
+    const auto consumed = static_cast<std::ptrdiff_t>(config_.melStride * frames);
+    const auto historyStart = input.begin() + consumed;
+    lastAudioSample_ = *(historyStart - 1);
+    melHistory_.assign(historyStart, historyStart + static_cast<std::ptrdiff_t>(melHistory_.size()));
     audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + consumed);
 }
 

@@ -132,6 +132,11 @@ private:
     std::optional<SortformerModels> models_;
     std::unique_ptr<NeMoMelSpectrogram> melSpectrogram_;
     std::vector<float> audioBuffer_;
+    // Whole hops of the samples in front of audioBuffer_ (at least half a mel window), so that
+    // the frames next to a conversion's start see real audio; lastAudioSample_ is the sample
+    // before them, the preemphasis carry.
+    static constexpr std::size_t melHistorySamples = 2 * SortformerConfig::melStride;
+    std::vector<float> melHistory_ = std::vector<float>(melHistorySamples, 0.0f);
     float lastAudioSample_ = 0;
     std::vector<float> featureBuffer_;
     std::int64_t startFeat_ = 0;

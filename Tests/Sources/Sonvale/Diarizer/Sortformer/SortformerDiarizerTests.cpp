@@ -26,6 +26,9 @@ using sortformertest::PlantedModel;
 
 std::vector<float> silence(std::size_t samples) { return std::vector<float>(samples, 0.0f); }
 
+// Three chunks: 200 mel frames, the last one's window (200 samples past its centre) complete.
+constexpr std::size_t threeChunks = 199 * 160 + 200;
+
 // Three speakers in turn over 10 s (121 frames): speaker 0 in frames 10..30, speaker 1 in
 // 50..80, speaker 2 from 100 to the end; speaker 3 never.
 float threeSpeakers(std::int64_t frame, std::int64_t speaker) {
@@ -80,7 +83,7 @@ TEST_F(SortformerDiarizerTest, FirstResultNeedsOneFullChunkOfAudio) {
 }
 
 TEST_F(SortformerDiarizerTest, OneProcessCallHandlesEveryBufferedChunk) {
-    diarizer.addAudio(silence(32000));  // 200 mel frames: three chunks
+    diarizer.addAudio(silence(threeChunks));
     const auto result = diarizer.process();
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->frameCount, 18);
@@ -191,7 +194,7 @@ TEST_F(SortformerDiarizerTest, ACallbackThatStartsAnotherOperationIsRefused) {
 
 TEST_F(SortformerDiarizerTest, AFailingChunkStillCommitsTheChunksBeforeIt) {
     model.failAtCall(1);
-    diarizer.addAudio(silence(32000));
+    diarizer.addAudio(silence(threeChunks));
     EXPECT_THROW(diarizer.process(), std::runtime_error);
     // The first chunk advanced the state: its frames reach the timeline and the count.
     EXPECT_EQ(diarizer.numFramesProcessed(), 6);
@@ -209,13 +212,13 @@ TEST_F(SortformerDiarizerTest, AFailingChunkStillCommitsTheChunksBeforeIt) {
 
 TEST_F(SortformerDiarizerTest, PrimingKeepsTheSpeakersAndEmptiesTheRest) {
     hubtest::LogCapture logs;
-    diarizer.primeWithAudio(silence(32000));
+    diarizer.primeWithAudio(silence(threeChunks));
     EXPECT_EQ(diarizer.numFramesProcessed(), 0);
     EXPECT_EQ(diarizer.timeline()->numFrames(), 0);
     EXPECT_EQ(diarizer.timeline()->numTentative(), 0);
     const auto primed = diarizer.state();
     EXPECT_EQ(primed.fifoLength, 18);
-    EXPECT_TRUE(logs.has("Primed with 32000 samples (2.0s), spkcache=0, fifo=18", "SortformerDiarizerPipeline"));
+    EXPECT_TRUE(logs.has("Primed with 32040 samples (2.0s), spkcache=0, fifo=18", "SortformerDiarizerPipeline"));
 
     // The first chunk after priming starts at the first new sample: it has no left
     // context, so its first frame is a core frame and the FIFO stays gapless.

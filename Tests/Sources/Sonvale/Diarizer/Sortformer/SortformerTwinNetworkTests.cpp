@@ -291,27 +291,33 @@ TEST_F(SortformerTwinNetworkTest, StreamedRecordingConfirmsTheTwinsProbabilities
     EXPECT_EQ(diarizer.timeline()->tentativePredictions(), result->tentativePredictions);
 }
 
-TEST_F(SortformerTwinNetworkTest, RecordingStreamedInPiecesGivesTheTwinsProbabilitiesOfPieceWiseFeatures) {
-    // Pieces of 4096 samples, not a whole number of mel hops: the samples waiting become mel
-    // frames once they complete the next chunk, the preemphasis carrying the last sample over.
-    constexpr std::size_t kPiece = 4096;
-    const auto twin = twinResults("streamed_in_pieces");
-    std::vector<float> streamed;
-    std::vector<float> tentative;
-    std::int64_t nextFrame = 0;
-    for (std::size_t offset = 0; offset < network.audio.size(); offset += kPiece) {
-        const std::size_t end = std::min(network.audio.size(), offset + kPiece);
-        const auto result = diarizer.processSamples(std::span<const float>(network.audio).subspan(offset, end - offset));
-        if (!result) continue;
-        EXPECT_EQ(result->startFrame, nextFrame);
-        nextFrame += result->frameCount;
-        streamed.insert(streamed.end(), result->speakerPredictions.begin(), result->speakerPredictions.end());
-        tentative = result->tentativePredictions;
+TEST_F(SortformerTwinNetworkTest, RecordingStreamedInPiecesOfAnySizeGivesTheWholeRecordingsProbabilities) {
+    // However the audio is cut (single samples, one hop, pieces that are no whole number of
+    // hops, seconds at a time), every mel frame sees the samples of the whole stream around it,
+    // so the probabilities, cache and FIFO are those of the recording handed over at once.
+    const auto twin = twinResults("whole_recording");
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{160}, std::size_t{4096}, std::size_t{7919},
+                                    std::size_t{48000}}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece) + " samples");
+        diarizer.reset();
+        const std::int64_t firstFrame = diarizer.numFramesProcessed();
+        std::vector<float> streamed;
+        std::vector<float> tentative;
+        std::int64_t nextFrame = firstFrame;
+        for (std::size_t offset = 0; offset < network.audio.size(); offset += piece) {
+            const std::size_t end = std::min(network.audio.size(), offset + piece);
+            const auto result = diarizer.processSamples(std::span<const float>(network.audio).subspan(offset, end - offset));
+            if (!result) continue;
+            EXPECT_EQ(result->startFrame, nextFrame);
+            nextFrame += result->frameCount;
+            streamed.insert(streamed.end(), result->speakerPredictions.begin(), result->speakerPredictions.end());
+            tentative = result->tentativePredictions;
+        }
+        EXPECT_EQ(nextFrame - firstFrame, 282);
+        streamed.insert(streamed.end(), tentative.begin(), tentative.end());
+        expectTwin(streamed, twin[0], "probabilities");
+        expectStateOfTwin(diarizer.state(), twin);
     }
-    EXPECT_EQ(nextFrame, 282);
-    streamed.insert(streamed.end(), tentative.begin(), tentative.end());
-    expectTwin(streamed, twin[0], "probabilities");
-    expectStateOfTwin(diarizer.state(), twin);
 }
 
 }  // namespace
