@@ -1,8 +1,9 @@
 // The streaming diarizer's own cost: processSamples over 10 minutes of audio in half-second
-// pieces with a model that costs next to nothing (constant outputs), so what is measured is
-// the mel front end, the copies, the state update and the timeline. Reported as audio
-// seconds per CPU second, and as a ratio against the mel front end alone on the same pieces
-// in the same run (the part of the work no diarizer can avoid).
+// pieces, and in one piece (a recording handed over at once buffers all its chunks), with a
+// model that costs next to nothing (constant outputs), so what is measured is the mel front
+// end, the copies, the state update and the timeline. Reported as audio seconds per CPU
+// second, and as a ratio against the mel front end alone on the same pieces in the same run
+// (the part of the work no diarizer can avoid).
 // Reproduce on one core: taskset -c 0 build/bench/sonvale_bench --benchmark_filter=Sortformer
 
 #include <benchmark/benchmark.h>
@@ -31,7 +32,8 @@ namespace fs = std::filesystem;
 using sonvale::SortformerConfig;
 
 constexpr double kSeconds = 600.0;
-constexpr std::size_t kPiece = 8000;  // half a second
+constexpr std::int64_t kHalfSecond = 8000;
+constexpr std::int64_t kWhole = static_cast<std::int64_t>(kSeconds * 16000);
 constexpr int kRounds = 7;
 constexpr const char* kProgram = "bench.sortformer.constant";
 
@@ -79,6 +81,7 @@ void BM_SortformerProcessSamples(benchmark::State& state) {
     ml::ProgramRegistry::shared().registerProgram(kProgram, constantModel);
     const fs::path bundle = writeConstantBundle(folder, config);
     const auto audio = speechLikeAudio();
+    const auto pieceSamples = static_cast<std::size_t>(state.range(0));
 
     sonvale::SortformerDiarizer diarizer(config);
     diarizer.initialize(sonvale::SortformerModels(config, ml::Model::load(bundle), 0));
@@ -87,8 +90,8 @@ void BM_SortformerProcessSamples(benchmark::State& state) {
     std::int64_t frames = 0;
     auto runDiarizer = [&] {
         diarizer.reset();
-        for (std::size_t at = 0; at < audio.size(); at += kPiece) {
-            const std::size_t count = std::min(kPiece, audio.size() - at);
+        for (std::size_t at = 0; at < audio.size(); at += pieceSamples) {
+            const std::size_t count = std::min(pieceSamples, audio.size() - at);
             if (auto result = diarizer.processSamples(std::span<const float>(audio.data() + at, count))) {
                 frames += result->frameCount;
             }
@@ -97,9 +100,9 @@ void BM_SortformerProcessSamples(benchmark::State& state) {
     auto runMel = [&] {
         float last = 0;
         std::vector<float> piece;
-        for (std::size_t at = 0; at < audio.size(); at += kPiece) {
+        for (std::size_t at = 0; at < audio.size(); at += pieceSamples) {
             piece.assign(audio.begin() + static_cast<std::ptrdiff_t>(at),
-                         audio.begin() + static_cast<std::ptrdiff_t>(std::min(at + kPiece, audio.size())));
+                         audio.begin() + static_cast<std::ptrdiff_t>(std::min(at + pieceSamples, audio.size())));
             auto features = mel.computeFlatTransposed(piece, last);
             benchmark::DoNotOptimize(features.mel.data());
             last = piece.back();
@@ -129,6 +132,6 @@ void BM_SortformerProcessSamples(benchmark::State& state) {
     std::error_code ignored;
     fs::remove_all(folder, ignored);
 }
-BENCHMARK(BM_SortformerProcessSamples)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SortformerProcessSamples)->Arg(kHalfSecond)->Arg(kWhole)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace sortformer_bench

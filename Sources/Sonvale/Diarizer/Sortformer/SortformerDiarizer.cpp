@@ -271,12 +271,18 @@ std::optional<SortformerDiarizer::NextChunk> SortformerDiarizer::getNextChunkFea
     chunk.leftMelFrames = left;
 
     startFeat_ = end;
-    // Exactly lcMel frames of left context stay in front of the next core.
-    if (const std::int64_t drop = end - lcMel; drop >= 1) {
-        featureBuffer_.erase(featureBuffer_.begin(), featureBuffer_.begin() + drop * features);
+    return chunk;
+}
+
+void SortformerDiarizer::dropUsedFeaturesLocked() {
+    // Exactly lcMel frames of left context stay in front of the next core. Dropped once per
+    // call, not per chunk: dropping from the front moves every frame behind, and audio handed
+    // over in one piece (an hour of it) buffers thousands of chunks.
+    const std::int64_t lcMel = config_.subsamplingFactor * config_.chunkLeftContext;
+    if (const std::int64_t drop = startFeat_ - lcMel; drop >= 1) {
+        featureBuffer_.erase(featureBuffer_.begin(), featureBuffer_.begin() + drop * config_.melFeatures);
         startFeat_ -= drop;
     }
-    return chunk;
 }
 
 StreamingUpdateResult SortformerDiarizer::runChunkLocked(std::span<const float> features, std::int64_t melFrames,
@@ -323,9 +329,11 @@ std::optional<SortformerChunkResult> SortformerDiarizer::processLocked() {
             diarizerChunkIndex_ += 1;
         }
     } catch (...) {
+        dropUsedFeaturesLocked();
         commit();
         throw;
     }
+    dropUsedFeaturesLocked();
     return commit();
 }
 

@@ -110,6 +110,8 @@ private:
     void resetBuffersLocked();
     void preprocessAudioToFeaturesLocked();
     std::optional<NextChunk> getNextChunkFeaturesLocked();
+    /// Drops the mel frames in front of the next core's left context.
+    void dropUsedFeaturesLocked();
     std::optional<SortformerChunkResult> processLocked();
     /// Runs the model on a chunk and advances the state; returns the update.
     StreamingUpdateResult runChunkLocked(std::span<const float> features, std::int64_t melFrames,
