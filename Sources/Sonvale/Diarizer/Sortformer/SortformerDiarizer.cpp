@@ -104,6 +104,7 @@ void SortformerDiarizer::primeWithAudio(std::span<const float> samples) {
         audioBuffer_.clear();
         featureBuffer_.clear();
         startFeat_ = 0;
+        releaseSpareRoomLocked();
     };
     try {
         audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
@@ -152,7 +153,8 @@ std::shared_ptr<SortformerTimeline> SortformerDiarizer::processComplete(std::spa
     lastAudioSample_ = 0;
     resetBuffersLocked();
 
-    SortformerFeatureLoader loader(config_, samples, *melSpectrogram_);
+    // A front end of its own: its scratch, as large as the recording, goes with it.
+    SortformerFeatureLoader loader(config_, samples);
     const std::int64_t sub = config_.subsamplingFactor;
     const auto total = static_cast<std::int64_t>(samples.size());
     std::vector<float> predictions;
@@ -213,6 +215,7 @@ void SortformerDiarizer::resetBuffersLocked() {
     startFeat_ = 0;
     diarizerChunkIndex_ = 0;
     timeline_->reset();
+    releaseSpareRoomLocked();
     const std::int64_t frames = config_.chunkMelFrames() + config_.coreFrames();
     if (frames > 0 && frames < (std::int64_t{1} << 20)) {
         featureBuffer_.reserve(static_cast<std::size_t>(frames * config_.melFeatures));
@@ -243,6 +246,9 @@ void SortformerDiarizer::preprocessAudioToFeaturesLocked() {
     const std::int64_t historyFrames = static_cast<std::int64_t>(melHistory_.size()) / config_.melStride;
     const std::int64_t frames = (n - halfWindow) / config_.melStride + 1;
     auto mel = melSpectrogram_->computeFlatTransposed(input, lastAudioSample_);
+    // The front end keeps scratch as large as its longest conversion: after a long piece it is
+    // replaced, so that the scratch goes.
+    if (historyFrames + frames > longPieceFrames) melSpectrogram_ = std::make_unique<NeMoMelSpectrogram>();
     if (mel.melLength < historyFrames + frames) return;
     featureBuffer_.insert(featureBuffer_.end(), mel.mel.begin() + historyFrames * config_.melFeatures,
                           mel.mel.begin() + (historyFrames + frames) * config_.melFeatures);
@@ -252,6 +258,24 @@ void SortformerDiarizer::preprocessAudioToFeaturesLocked() {
     lastAudioSample_ = *(historyStart - 1);
     melHistory_.assign(historyStart, historyStart + static_cast<std::ptrdiff_t>(melHistory_.size()));
     audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + consumed);
+    releaseSpareRoomLocked();
+}
+
+void SortformerDiarizer::releaseSpareRoomLocked() {
+    // A buffer keeps the room of the longest piece it ever held: after audio handed over in one
+    // long piece (a recording at once) that room is given back rather than kept for good.
+    const auto release = [](std::vector<float>& buffer, std::int64_t bound, std::int64_t keep) {
+        const std::size_t size = buffer.size();
+        if (buffer.capacity() <= static_cast<std::size_t>(bound) || buffer.capacity() / 2 < size) return;
+        std::vector<float> smaller;
+        smaller.reserve(std::max(size, static_cast<std::size_t>(keep)));
+        smaller.assign(buffer.begin(), buffer.end());
+        buffer.swap(smaller);
+    };
+    const std::int64_t usualFrames =
+        std::clamp<std::int64_t>(config_.chunkMelFrames() + config_.coreFrames(), 0, longPieceFrames);
+    release(audioBuffer_, longPieceFrames * config_.melStride, 0);
+    release(featureBuffer_, 2 * longPieceFrames * config_.melFeatures, usualFrames * config_.melFeatures);
 }
 
 std::optional<SortformerDiarizer::NextChunk> SortformerDiarizer::getNextChunkFeaturesLocked() {
@@ -330,10 +354,12 @@ std::optional<SortformerChunkResult> SortformerDiarizer::processLocked() {
         }
     } catch (...) {
         dropUsedFeaturesLocked();
+        releaseSpareRoomLocked();
         commit();
         throw;
     }
     dropUsedFeaturesLocked();
+    releaseSpareRoomLocked();
     return commit();
 }
 

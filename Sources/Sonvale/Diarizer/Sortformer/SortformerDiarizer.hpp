@@ -112,6 +112,8 @@ private:
     std::optional<NextChunk> getNextChunkFeaturesLocked();
     /// Drops the mel frames in front of the next core's left context.
     void dropUsedFeaturesLocked();
+    /// Gives back the room that a long piece left in the buffers.
+    void releaseSpareRoomLocked();
     std::optional<SortformerChunkResult> processLocked();
     /// Runs the model on a chunk and advances the state; returns the update.
     StreamingUpdateResult runChunkLocked(std::span<const float> features, std::int64_t melFrames,
@@ -138,6 +140,9 @@ private:
     // the frames next to a conversion's start see real audio; lastAudioSample_ is the sample
     // before them, the preemphasis carry.
     static constexpr std::size_t melHistorySamples = 2 * SortformerConfig::melStride;
+    // Mel frames (41 s of audio) beyond which a piece counts as long: the room it took in the
+    // buffers and in the front end's scratch is given back once it is no longer needed.
+    static constexpr std::int64_t longPieceFrames = 4096;
     std::vector<float> melHistory_ = std::vector<float>(melHistorySamples, 0.0f);
     float lastAudioSample_ = 0;
     std::vector<float> featureBuffer_;

@@ -1,6 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUILLORA_SANITIZER_ALLOCATOR 1
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUILLORA_SANITIZER_ALLOCATOR 1
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -115,6 +129,55 @@ TEST_F(SortformerDiarizerTest, SmallPiecesConvertOnlyUntilOneChunkIsBuffered) {
     EXPECT_EQ(second->startFrame, 6);
     EXPECT_EQ(second->frameCount, 12);
     EXPECT_EQ(second->speakerPredictions, model.plantedRows(6, 12));
+}
+
+// Bytes the heap holds for the program: small blocks and mapped large ones. Under a sanitizer
+// the sanitizer's own allocator serves every allocation, and only it can say.
+std::size_t heapInUse() {
+#if QUILLORA_SANITIZER_ALLOCATOR
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// Audio handed over in one long piece (a recording at once) needs room as long as the audio
+// while it becomes mel frames. Kept afterwards in the buffers or the front end's scratch, that
+// room would stay with the diarizer for good, however short the pieces that follow.
+TEST_F(SortformerDiarizerTest, ALongPieceLeavesNoRoomOfItsLengthBehind) {
+    using Run = std::function<void(SortformerDiarizer&, std::span<const float>)>;
+    struct Case {
+        const char* name;
+        Run run;
+    };
+    const Case cases[] = {
+        {"streamed in one piece", [](SortformerDiarizer& d, std::span<const float> audio) { d.processSamples(audio); }},
+        {"added in one piece, then processed",
+         [](SortformerDiarizer& d, std::span<const float> audio) {
+             d.addAudio(audio);
+             d.process();
+         }},
+        {"added in one piece, then reset",
+         [](SortformerDiarizer& d, std::span<const float> audio) {
+             d.addAudio(audio);
+             d.reset();
+         }},
+        {"primed with", [](SortformerDiarizer& d, std::span<const float> audio) { d.primeWithAudio(audio); }},
+        {"whole recording", [](SortformerDiarizer& d, std::span<const float> audio) { d.processComplete(audio); }},
+    };
+    // 5 minutes: 19 MB of samples, 15 MB of mel frames, 31 MB of the front end's spectra.
+    const auto audio = silence(5 * 60 * 16000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SortformerDiarizer fresh;
+        fresh.initialize(SortformerModels(SortformerConfig::defaultConfig(), model.load(), 0));
+        fresh.processSamples(silence(threeChunks));  // the room a stream usually takes
+        const std::size_t before = heapInUse();
+        c.run(fresh, audio);
+        // What stays grows with the frames only: 16 bytes of predictions per 80 ms.
+        EXPECT_LT(heapInUse(), before + 2 * 1024 * 1024);
+    }
 }
 
 TEST_F(SortformerDiarizerTest, WholeRecordingMakesNineteenChunksAndAFinalTimeline) {
