@@ -152,17 +152,8 @@ def loss_of(net, batch, token_weight):
     with torch.no_grad():
         mel = net.preprocessor.log_mel_fast(batch.audio)
     encoded, frames = net.encoder(mel, M.mel_frames(batch.audio_length))
-    decoded, _ = net.decoder(batch.decoder_input)
-    encoder_projected = net.joint.encoder_in(encoded)
-    decoder_projected = net.joint.decoder_in(decoded)
-    tokens, durations = net.joint.logits(encoder_projected[batch.cell_b, batch.cell_t],
-                                         decoder_projected[batch.cell_b, batch.cell_u])
+    token_loss, duration_loss, accuracy = _transducer.lattice_losses(net, encoded, batch, token_weight)
     blank = net.joint.vocabulary_size
-    is_token = batch.token != blank
-    weights = torch.where(is_token, torch.tensor(token_weight), torch.tensor(1.0))
-    token_loss = (F.cross_entropy(tokens, batch.token, reduction="none") * weights).sum() / weights.sum()
-    duration_loss = F.cross_entropy(durations, batch.duration)
-    accuracy = (tokens.argmax(-1)[is_token] == batch.token[is_token]).float().mean()
     log_probs = F.log_softmax(net.ctc(encoded), dim=-1).transpose(0, 1)  # [T, B, V+1]
     ctc_loss = F.ctc_loss(log_probs, batch.targets, frames, batch.target_lengths, blank=blank, reduction="mean",
                           zero_infinity=True)

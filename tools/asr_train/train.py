@@ -26,12 +26,11 @@ import wave
 
 import numpy as np
 import torch
-import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import conditions  # noqa: E402
 import model as M  # noqa: E402
-from transducer import sampled_cells, word_errors  # noqa: E402,F401 (word_errors: engine_wer.py reads it here)
+from transducer import lattice_losses, sampled_cells, word_errors  # noqa: E402,F401 (word_errors: engine_wer.py reads it here)
 import weights_file  # noqa: E402
 import words as vocab  # noqa: E402
 
@@ -263,17 +262,7 @@ def loss_of(net, batch, token_weight=1.0):
     with torch.no_grad():
         mel = net.preprocessor.log_mel_fast(batch.audio)
     encoded, _ = net.encoder(mel, M.mel_frames(batch.audio_length))
-    decoded, _ = net.decoder(batch.decoder_input)
-    encoder_projected = net.joint.encoder_in(encoded)
-    decoder_projected = net.joint.decoder_in(decoded)
-    tokens, durations = net.joint.logits(encoder_projected[batch.cell_b, batch.cell_t],
-                                         decoder_projected[batch.cell_b, batch.cell_u])
-    is_token = batch.token != net.joint.vocabulary_size
-    weights = torch.where(is_token, torch.tensor(token_weight), torch.tensor(1.0))
-    token_loss = (F.cross_entropy(tokens, batch.token, reduction="none") * weights).sum() / weights.sum()
-    duration_loss = F.cross_entropy(durations, batch.duration)
-    token_accuracy = (tokens.argmax(-1)[is_token] == batch.token[is_token]).float().mean()
-    return token_loss, duration_loss, token_accuracy
+    return lattice_losses(net, encoded, batch, token_weight)
 
 
 def greedy_decode(net, encoded, frames, max_symbols=10):

@@ -1,6 +1,7 @@
 """What the training of both token-and-duration recognisers shares (tools/asr_train and
-tools/asr_open): the target of each cell of the decoder's lattice, and the word errors of a
-hypothesis. Imports nothing of either recipe, so each can load it beside its own modules."""
+tools/asr_open): the target of each cell of the decoder's lattice, the losses over those cells,
+and the word errors of a hypothesis. Imports nothing of either recipe, so each can load it beside
+its own modules."""
 
 
 def cell_targets(t, u, emits, frames, ids, blank_class):
@@ -40,3 +41,21 @@ def word_errors(reference, hypothesis):
             current = min(rows[j] + 1, rows[j - 1] + 1, previous + (word != other))
             previous, rows[j] = rows[j], current
     return rows[-1]
+
+
+def lattice_losses(net, encoded, batch, token_weight):
+    """The token and duration cross-entropies over the batch's sampled lattice cells (token cells
+    weighted by token_weight against blank ones), and the accuracy on the token cells."""
+    import torch
+    import torch.nn.functional as F
+    decoded, _ = net.decoder(batch.decoder_input)
+    encoder_projected = net.joint.encoder_in(encoded)
+    decoder_projected = net.joint.decoder_in(decoded)
+    tokens, durations = net.joint.logits(encoder_projected[batch.cell_b, batch.cell_t],
+                                         decoder_projected[batch.cell_b, batch.cell_u])
+    is_token = batch.token != net.joint.vocabulary_size
+    weights = torch.where(is_token, torch.tensor(token_weight), torch.tensor(1.0))
+    token_loss = (F.cross_entropy(tokens, batch.token, reduction="none") * weights).sum() / weights.sum()
+    duration_loss = F.cross_entropy(durations, batch.duration)
+    accuracy = (tokens.argmax(-1)[is_token] == batch.token[is_token]).float().mean()
+    return token_loss, duration_loss, accuracy
