@@ -57,10 +57,27 @@ std::string KokoroChunker::collapseNewlines(std::string_view text) {
 KokoroChunker::SentenceSplit KokoroChunker::splitIntoSentences(std::string_view text) {
     SentenceSplit split;
     split.language = text::dominantLanguage(text).value_or("en");
-    for (const auto& sentence : text::sentences(text, split.language)) {
-        auto kept = trimmed(sentence);
+    // The break rules end a sentence after a closing quote even when a word follows it with
+    // no space ("'no.'Then", "...'Hello"). An apostrophe is a word character here, so that
+    // cut would make two words of one: the quote would be spoken as a word of its own, and
+    // every later word would take another index than the phonetic overrides were numbered
+    // with. A sentence that a word runs into stays joined to it.
+    std::string pending;
+    const auto flush = [&] {
+        auto kept = trimmed(pending);
         if (!kept.empty()) split.sentences.push_back(std::move(kept));
+        pending.clear();
+    };
+    for (const auto& sentence : text::sentences(text, split.language)) {
+        if (!pending.empty() && !sentence.empty() && isWordCharacter(text::Graphemes::split(pending).back()) &&
+            isWordCharacter(text::Graphemes::split(sentence).front())) {
+            pending += sentence;
+            continue;
+        }
+        flush();
+        pending = sentence;
     }
+    flush();
     if (split.sentences.empty()) split.sentences.emplace_back(text);
     return split;
 }
