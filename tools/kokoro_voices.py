@@ -24,7 +24,9 @@ def convert(source, destination):
         raise SystemExit(f"{source}: {len(raw)} bytes, expected {VECTORS * WIDTH * 4}")
     values = struct.unpack(f"<{VECTORS * WIDTH}f", raw)
     voice = {str(i + 1): [float(v) for v in values[i * WIDTH:(i + 1) * WIDTH]] for i in range(VECTORS)}
-    temporary = destination + ".tmp"
+    # A name of this process's own: two set-ups that run at once (two checkouts testing side by
+    # side) write the same shared cache, and one would move the other's file away.
+    temporary = "%s.%d.tmp" % (destination, os.getpid())
     with open(temporary, "w") as handle:
         # repr of a Python float is the shortest text that reads back as the same double,
         # and every value came from a float32, so the engine reads back the exact float.
