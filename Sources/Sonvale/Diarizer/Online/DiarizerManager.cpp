@@ -99,8 +99,7 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
     std::int64_t rate = sampleRate;
     if (sampleRate != modelSampleRate) {
         try {
-            converted = AudioConverter().resample(std::vector<float>(samples.begin(), samples.end()),
-                                                  static_cast<double>(sampleRate));
+            converted = AudioConverter().resample(samples, static_cast<double>(sampleRate));
         } catch (const AudioConverterError& error) {
             throw DiarizerError::processingFailed("Audio at " + std::to_string(sampleRate) +
                                                   " Hz could not be converted to 16000 Hz: " + error.what());

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <utility>
 #include <limits>
 #include <mutex>
@@ -125,6 +125,47 @@ void mixToMono(const avf::PCMBuffer& buffer, std::vector<float>& mono) {
     }
 }
 
+// Converts a stream through the platform converter one bounded block at a time: `nextBlock`
+// refills `block` and says whether it holds frames (false at the end of the stream), and the
+// converted frames are appended to `result`. Memory holds the result and one block of each
+// side, however long the stream.
+void convertInBlocks(avf::AudioConverter& converter, const avf::AudioFormat& outputFormat, const avf::PCMBuffer& block,
+                     const std::function<bool()>& nextBlock, std::vector<float>& result) {
+    auto output = avf::PCMBuffer::make(outputFormat, fileBlockFrames);
+    if (!output) throw AudioConverterError::failedToCreateBuffer();
+
+    // The block runs inside the converter's call, which turns exceptions into a status: the
+    // source's own error (a file's read error) is kept here and thrown as it was.
+    std::exception_ptr readError;
+    bool ended = false;
+    const avf::AudioConverterInputBlock input = [&](uint32_t, avf::AudioConverterInputStatus& status) -> const avf::PCMBuffer* {
+        bool more = false;
+        if (!ended) {
+            try {
+                more = nextBlock();
+            } catch (...) {
+                readError = std::current_exception();
+            }
+        }
+        if (!more) {
+            ended = true;
+            status = avf::AudioConverterInputStatus::endOfStream;
+            return nullptr;
+        }
+        status = avf::AudioConverterInputStatus::haveData;
+        return &block;
+    };
+    while (true) {
+        const auto converted = converter.convert(*output, input);
+        if (readError) std::rethrow_exception(readError);
+        if (converted.status == avf::AudioConverterOutputStatus::error)
+            throw AudioConverterError::conversionFailed(
+                converted.error ? std::optional<std::string>(converted.error->localizedDescription()) : std::nullopt);
+        appendFirstChannel(*output, result);
+        if (converted.status == avf::AudioConverterOutputStatus::endOfStream) break;
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> AudioConverter::expansionRefusal(double sourceRate, double targetRate) {
@@ -209,12 +250,14 @@ std::vector<float> AudioConverter::convertBuffer(const avf::PCMBuffer& buffer, c
     while (convertInto(*drain) != avf::AudioConverterOutputStatus::endOfStream) {
     }
 
-    if (debug_) {
-        const double frames = buffer.frameLength();
-        logger_.debug("Audio conversion: " + std::to_string(buffer.frameLength()) + " samples → " +
-                      std::to_string(result.size()) + " samples, ratio: " + shortestString(double(result.size()) / frames));
-    }
+    logConversion(buffer.frameLength(), result.size());
     return result;
+}
+
+void AudioConverter::logConversion(size_t sourceFrames, size_t resultFrames) const {
+    if (!debug_) return;
+    logger_.debug("Audio conversion: " + std::to_string(sourceFrames) + " samples → " + std::to_string(resultFrames) +
+                  " samples, ratio: " + shortestString(double(resultFrames) / double(sourceFrames)));
 }
 
 std::vector<float> AudioConverter::linearResample(const avf::PCMBuffer& buffer, const avf::AudioFormat& format) const {
@@ -304,42 +347,8 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     const auto capacity = frameCount(std::ceil(targetRate / sourceRate * double(reservable)));
     if (!capacity) throw AudioConverterError::failedToCreateBuffer();
     reserveMapped(result, *capacity);
-    auto output = avf::PCMBuffer::make(targetFormat_, fileBlockFrames);
-    if (!output) throw AudioConverterError::failedToCreateBuffer();
-
-    // The block runs inside the converter's call, which turns exceptions into a status: the
-    // file's own read error is kept here and thrown as it was.
-    std::exception_ptr readError;
-    bool ended = false;
-    const avf::AudioConverterInputBlock input = [&](uint32_t, avf::AudioConverterInputStatus& status) -> const avf::PCMBuffer* {
-        bool more = false;
-        if (!ended) {
-            try {
-                more = readBlock();
-            } catch (...) {
-                readError = std::current_exception();
-            }
-        }
-        if (!more) {
-            ended = true;
-            status = avf::AudioConverterInputStatus::endOfStream;
-            return nullptr;
-        }
-        status = avf::AudioConverterInputStatus::haveData;
-        return &*block;
-    };
-    while (true) {
-        const auto converted = converter->convert(*output, input);
-        if (readError) std::rethrow_exception(readError);
-        if (converted.status == avf::AudioConverterOutputStatus::error)
-            throw AudioConverterError::conversionFailed(
-                converted.error ? std::optional<std::string>(converted.error->localizedDescription()) : std::nullopt);
-        appendFirstChannel(*output, result);
-        if (converted.status == avf::AudioConverterOutputStatus::endOfStream) break;
-    }
-    if (debug_)
-        logger_.debug("Audio conversion: " + std::to_string(framesRead) + " samples → " + std::to_string(result.size()) +
-                      " samples, ratio: " + shortestString(double(result.size()) / double(framesRead)));
+    convertInBlocks(*converter, targetFormat_, *block, readBlock, result);
+    logConversion(framesRead, result.size());
     return result;
 }
 
@@ -348,25 +357,41 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::string& path) co
     return resampleAudioFile(std::filesystem::absolute(std::filesystem::path(path)));
 }
 
-std::vector<float> AudioConverter::resample(const std::vector<float>& samples, double sampleRate) const {
+std::vector<float> AudioConverter::resample(std::span<const float> samples, double sampleRate) const {
     if (samples.empty()) return {};
-    if (sampleRate == targetFormat_.sampleRate()) return samples;
+    if (sampleRate == targetFormat_.sampleRate()) return std::vector<float>(samples.begin(), samples.end());
     return resampleWithAVAudio(samples, sampleRate, targetFormat_.sampleRate());
 }
 
-std::vector<float> AudioConverter::resampleWithAVAudio(const std::vector<float>& samples, double sourceRate,
+std::vector<float> AudioConverter::resampleWithAVAudio(std::span<const float> samples, double sourceRate,
                                                        double targetRate) const {
     auto sourceFormat = avf::AudioFormat::make(avf::CommonFormat::pcmFormatFloat32, sourceRate, 1, false);
     if (!sourceFormat) throw AudioConverterError::failedToCreateSourceFormat();
     const auto count = frameCount(double(samples.size()));
     if (!count) throw AudioConverterError::failedToCreateBuffer();
-    auto buffer = avf::PCMBuffer::make(*sourceFormat, *count);
-    if (!buffer) throw AudioConverterError::failedToCreateBuffer();
-    buffer->setFrameLength(*count);
-    std::memcpy(buffer->floatChannelData()[0], samples.data(), samples.size() * sizeof(float));
+    auto block = avf::PCMBuffer::make(*sourceFormat, std::min(*count, fileBlockFrames));
+    if (!block) throw AudioConverterError::failedToCreateBuffer();
     auto destination = avf::AudioFormat::make(avf::CommonFormat::pcmFormatFloat32, targetRate, 1, false);
     if (!destination) throw AudioConverterError::failedToCreateSourceFormat();
-    return convertBuffer(*buffer, *destination);
+    checkExpansion(sourceRate, targetRate);
+
+    auto converter = avf::AudioConverter::make(*sourceFormat, *destination);
+    if (!converter) throw AudioConverterError::failedToCreateConverter();
+    const auto capacity = frameCount(std::ceil(targetRate / sourceRate * double(*count)));
+    if (!capacity) throw AudioConverterError::failedToCreateBuffer();
+    std::vector<float> result;
+    result.reserve(*capacity);
+    size_t next = 0;
+    const auto nextBlock = [&] {
+        const size_t frames = std::min(samples.size() - next, size_t(block->frameCapacity()));
+        std::copy_n(samples.data() + next, frames, block->floatChannelData()[0]);
+        block->setFrameLength(uint32_t(frames));
+        next += frames;
+        return frames > 0;
+    };
+    convertInBlocks(*converter, *destination, *block, nextBlock, result);
+    logConversion(*count, result.size());
+    return result;
 }
 
 avf::PCMBuffer AudioConverter::extractAVAudioPCMBuffer(const avf::SampleBuffer& sampleBuffer) const {

@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,7 +50,18 @@ public:
     /// Mono samples at `sampleRate` to the target rate. Empty stays empty; at the target rate
     /// the samples come back unchanged. Throws AudioConverterError (a rate that is not a
     /// positive finite number gives failedToCreateSourceFormat).
-    std::vector<float> resample(const std::vector<float>& samples, double sampleRate) const;
+    ///
+    /// The samples are read where they lie, a bounded block at a time: converting a long
+    /// recording takes room for the result only, never a second copy of the recording, so a
+    /// caller holding a view or a part of a buffer passes it as it is.
+    std::vector<float> resample(std::span<const float> samples, double sampleRate) const;
+    std::vector<float> resample(const std::vector<float>& samples, double sampleRate) const {
+        return resample(std::span<const float>(samples), sampleRate);
+    }
+    /// Samples written out in braces (an empty list included).
+    std::vector<float> resample(std::initializer_list<float> samples, double sampleRate) const {
+        return resample(std::span<const float>(samples.begin(), samples.size()), sampleRate);
+    }
     /// Always passes through conversion, even when the samples are in the target format.
     std::vector<float> resampleSampleBuffer(const avf::SampleBuffer& sampleBuffer) const;
     /// The sample buffer's frames as a PCM buffer in its own format.
@@ -68,7 +81,9 @@ private:
     bool isTargetFormat(const avf::AudioFormat& format) const;
     std::vector<float> convertBuffer(const avf::PCMBuffer& buffer, const avf::AudioFormat& format) const;
     std::vector<float> linearResample(const avf::PCMBuffer& buffer, const avf::AudioFormat& format) const;
-    std::vector<float> resampleWithAVAudio(const std::vector<float>& samples, double sourceRate, double targetRate) const;
+    std::vector<float> resampleWithAVAudio(std::span<const float> samples, double sourceRate, double targetRate) const;
+    /// With `debug`, the one line a platform conversion writes.
+    void logConversion(size_t sourceFrames, size_t resultFrames) const;
 
     AppLogger logger_;
     avf::AudioFormat targetFormat_;

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
+#include <vector>
 
 #include "Sonvale/Shared/DiarizerError.hpp"
 #include "Sonvale/Diarizer/Online/DiarizerManager.hpp"
 #include "Tests/Sources/Sonvale/Diarizer/DiarizerTestModels.hpp"
+#include "Tests/Support/AllocationWatch/LargeAllocationWatch.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 
 namespace {
@@ -133,6 +137,16 @@ TEST_F(OnlinePipeline, ChunkGeometry) {
     }
 }
 
+// 16 kHz audio at another rate, held: each 16 kHz sample spans 1 / 16000 s at that rate too.
+std::vector<float> heldAtRate(const std::vector<float>& audio, std::int64_t sampleRate) {
+    const auto frames = audio.size() * static_cast<std::size_t>(sampleRate) / 16000;
+    std::vector<float> atRate(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        atRate[i] = audio[std::min(audio.size() - 1, i * 16000 / static_cast<std::size_t>(sampleRate))];
+    }
+    return atRate;
+}
+
 TEST_F(OnlinePipeline, AudioAtOtherRatesLandsOnTheSameTimeLine) {
     // The same 25 s at 8, 44.1 and 48 kHz: every turn keeps its place in seconds and its
     // speaker, as at 16 kHz.
@@ -142,14 +156,27 @@ TEST_F(OnlinePipeline, AudioAtOtherRatesLandsOnTheSameTimeLine) {
     };
     for (const Case c : {Case{8000}, Case{44100}, Case{48000}}) {
         SCOPED_TRACE(c.sampleRate);
-        // Held samples: each 16 kHz sample spans 1 / 16000 s at the other rate too.
-        const auto frames = static_cast<std::size_t>(25 * c.sampleRate);
-        std::vector<float> atRate(frames);
-        for (std::size_t i = 0; i < frames; ++i) {
-            atRate[i] = audio[std::min(audio.size() - 1, i * 16000 / static_cast<std::size_t>(c.sampleRate))];
-        }
-        const auto result = manager()->performCompleteDiarization(atRate, c.sampleRate, 50.0);
+        const auto result = manager()->performCompleteDiarization(heldAtRate(audio, c.sampleRate), c.sampleRate, 50.0);
         expectSegments(result, {{"1", 50.5, 54}, {"2", 55, 59}, {"1", 62, 67}, {"3", 71, 74.5}});
+    }
+}
+
+// A recording at another rate is converted where it lies: nothing as large as the recording
+// is allocated on its way to the models (its 16 kHz form is smaller), also when the caller
+// hands over a part of a longer buffer.
+TEST_F(OnlinePipeline, AudioAtOtherRatesIsConvertedWithoutACopyOfItsLength) {
+    const auto audio = speakerAudio(25, {{0.5, 4, 7}, {5, 9, 9}, {12, 17, 7}, {21, 24.5, 11}});
+    auto diarizer = manager();
+    for (const std::int64_t sampleRate : {44100, 48000}) {
+        SCOPED_TRACE(sampleRate);
+        const auto recording = heldAtRate(audio, sampleRate);
+        std::vector<float> longer(recording.size() + 1000, 0.0f);
+        std::copy(recording.begin(), recording.end(), longer.begin() + 500);
+        testsupport::LargeAllocationWatch watch(recording.size() * sizeof(float));
+        const auto result = diarizer->performCompleteDiarization(
+            std::span<const float>(longer).subspan(500, recording.size()), sampleRate, 50.0);
+        EXPECT_EQ(watch.count(), 0u);
+        EXPECT_EQ(result.segments.size(), 4u);
     }
 }
 

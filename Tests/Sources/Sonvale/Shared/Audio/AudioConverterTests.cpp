@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "Platform/Audio/AudioError.hpp"
 #include "Platform/Audio/AudioFile.hpp"
 #include "Sonvale/Shared/Audio/AudioConverter.hpp"
 #include "Tests/Sources/Sonvale/Shared/Audio/AudioFixtures.hpp"
+#include "Tests/Support/AllocationWatch/LargeAllocationWatch.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 
 namespace {
@@ -279,6 +284,43 @@ TEST(AudioConverter, AFileConvertsInBlocksToWhatTheWholeBufferGives) {
         ASSERT_EQ(fromFile.size(), fromBuffer.size());
         for (size_t i = 0; i < fromFile.size(); ++i) ASSERT_NEAR(fromFile[i], fromBuffer[i], c.tolerance) << i;
         EXPECT_EQ(fileLines, bufferLines);
+    }
+}
+
+// Sample arrays at another rate convert a block at a time straight from where they lie: the
+// samples are those of the whole array handed to the platform converter in one buffer.
+TEST(AudioConverter, ASampleArrayConvertsInBlocksToWhatTheWholeBufferGives) {
+    const struct {
+        double rate;
+        size_t frames;
+    } cases[] = {
+        {48000, 1},     {48000, 100},    {44100, 16383},   {48000, 65536}, {48000, 65537},
+        {44100, 200077}, {8000, 200077}, {22050, 131072}, {96000, 300001}, {11025, 4097},
+    };
+    AudioConverter converter;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.frames) + " frames");
+        const auto tone = sine(440, c.rate, c.frames, 0.3f);
+        const auto whole = converter.resampleBuffer(floatBuffer({tone}, c.rate));
+        EXPECT_EQ(converter.resample(tone, c.rate), whole);
+        // A part of a longer buffer, passed as a view, is the same as the part on its own.
+        std::vector<float> longer(c.frames + 20, 0.75f);
+        std::copy(tone.begin(), tone.end(), longer.begin() + 10);
+        EXPECT_EQ(converter.resample(std::span<const float>(longer).subspan(10, c.frames), c.rate), whole);
+    }
+}
+
+// A long recording at another rate is read in place: nothing as large as the recording is
+// allocated while it converts (the result at 16 kHz is smaller than the source).
+TEST(AudioConverter, ASampleArrayConvertsWithoutACopyOfItsLength) {
+    AudioConverter converter;
+    for (double rate : {48000.0, 44100.0, 96000.0}) {
+        SCOPED_TRACE(rate);
+        const auto recording = sine(440, rate, size_t(rate) * 20, 0.3f);
+        testsupport::LargeAllocationWatch watch(recording.size() * sizeof(float));
+        const auto converted = converter.resample(recording, rate);
+        EXPECT_EQ(watch.count(), 0u);
+        EXPECT_NEAR(double(converted.size()), 16000.0 * 20, 1);
     }
 }
 
