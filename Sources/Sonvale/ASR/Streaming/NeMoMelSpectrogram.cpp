@@ -91,7 +91,7 @@ std::vector<std::vector<float>> NeMoMelSpectrogram::createMelFilterbank(int nFFT
     return bank;
 }
 
-const std::vector<float>& NeMoMelSpectrogram::centredPowerSpectra(const std::vector<float>& audio,
+const std::vector<float>& NeMoMelSpectrogram::centredPowerSpectra(std::span<const float> audio,
                                                                   float lastAudioSample, int numFrames) {
     const std::size_t n = audio.size();
     // Padded signal: 256 zeros, the preemphasised samples, 256 zeros.
@@ -115,7 +115,19 @@ const std::vector<float>& NeMoMelSpectrogram::centredPowerSpectra(const std::vec
     return powerSpectra_;
 }
 
-NeMoMelSpectrogram::FlatResult NeMoMelSpectrogram::computeFlat(const std::vector<float>& audio,
+void NeMoMelSpectrogram::releaseSpareScratch(int frames) {
+    // A streaming caller converts pieces of about one size every few milliseconds and keeps
+    // its spectra from call to call; one long conversion (a whole recording) must not leave
+    // spectra of its length behind for the rest of the front end's life. So the scratch stays
+    // while it holds at most four times what the smaller of the last two calls needed, and is
+    // given back otherwise: after a call far longer than the one before it, or once calls
+    // have become far shorter than the room held.
+    const auto needed = static_cast<std::size_t>(frames);
+    if (powerSpectra_.capacity() > 4 * std::min(needed, previousFrames_) * kBins) std::vector<float>().swap(powerSpectra_);
+    previousFrames_ = needed;
+}
+
+NeMoMelSpectrogram::FlatResult NeMoMelSpectrogram::computeFlat(std::span<const float> audio,
                                                                float lastAudioSample) {
     FlatResult result;
     if (audio.empty()) return result;  // no sample to centre a frame on
@@ -126,12 +138,13 @@ NeMoMelSpectrogram::FlatResult NeMoMelSpectrogram::computeFlat(const std::vector
     dsp::matrixMultiplyTransposedB(melFilterbankFlat_.data(), power.data(), result.mel.data(), kBands,
                                    static_cast<std::size_t>(numFrames), kBins);
     logInPlace(result.mel.data(), result.mel.size(), logZeroGuard);
+    releaseSpareScratch(numFrames);
     result.melLength = numFrames;
     result.numFrames = numFrames;
     return result;
 }
 
-NeMoMelSpectrogram::FlatResult NeMoMelSpectrogram::computeFlatTransposed(const std::vector<float>& audio,
+NeMoMelSpectrogram::FlatResult NeMoMelSpectrogram::computeFlatTransposed(std::span<const float> audio,
                                                                          float lastAudioSample) {
     FlatResult result;
     if (audio.size() < static_cast<std::size_t>(hopLength)) {
@@ -147,12 +160,13 @@ NeMoMelSpectrogram::FlatResult NeMoMelSpectrogram::computeFlatTransposed(const s
     dsp::matrixMultiplyTransposedB(power.data(), melFilterbankFlat_.data(), result.mel.data(),
                                    static_cast<std::size_t>(numFrames), kBands, kBins);
     logInPlace(result.mel.data(), result.mel.size(), logZeroGuard);
+    releaseSpareScratch(numFrames);
     result.melLength = numFrames;
     result.numFrames = numFrames;
     return result;
 }
 
-NeMoMelSpectrogram::BatchResult NeMoMelSpectrogram::compute(const std::vector<float>& audio) {
+NeMoMelSpectrogram::BatchResult NeMoMelSpectrogram::compute(std::span<const float> audio) {
     BatchResult result;
     const long n = static_cast<long>(audio.size());
     if (n == 0) return result;

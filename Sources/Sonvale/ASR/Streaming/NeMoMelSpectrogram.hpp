@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace dsp {
@@ -35,12 +36,12 @@ public:
 
     /// Band-major (band m of frame i at m * numFrames + i); numFrames = (n + 112) / 160 + 1.
     /// `lastAudioSample` is the predecessor of audio[0] for the preemphasis. No samples: no frames.
-    FlatResult computeFlat(const std::vector<float>& audio, float lastAudioSample);
+    FlatResult computeFlat(std::span<const float> audio, float lastAudioSample);
     /// Frame-major (band m of frame i at i * 128 + m); numFrames = n / 160. Below one hop it
     /// returns one all-zero frame with melLength 0, computing nothing.
-    FlatResult computeFlatTransposed(const std::vector<float>& audio, float lastAudioSample);
+    FlatResult computeFlatTransposed(std::span<const float> audio, float lastAudioSample);
     /// Uncentred frames without preemphasis: (n - 400) / 160 + 1 frames, ln(max(v, 1e-10)).
-    BatchResult compute(const std::vector<float>& audio);
+    BatchResult compute(std::span<const float> audio);
 
     const std::vector<std::vector<float>>& getFilterbank() const { return melFilterbank_; }
     const std::vector<float>& getHannWindow() const { return hannWindow_; }
@@ -60,8 +61,10 @@ private:
     static std::vector<std::vector<float>> createMelFilterbank(int nFFT, int nMels, int sampleRate, float fMin,
                                                                float fMax);
     /// Power spectra of every centred frame, frame-major (numFrames x 257).
-    const std::vector<float>& centredPowerSpectra(const std::vector<float>& audio, float lastAudioSample,
+    const std::vector<float>& centredPowerSpectra(std::span<const float> audio, float lastAudioSample,
                                                   int numFrames);
+    /// After a flat call of `frames` frames: gives back scratch far larger than the calls need.
+    void releaseSpareScratch(int frames);
 
     std::vector<float> hannWindow_;
     std::vector<std::vector<float>> melFilterbank_;
@@ -69,6 +72,7 @@ private:
     std::unique_ptr<dsp::ForwardDft> fftSetup_;
     std::vector<float> frame_;         // 512 scratch samples of one frame
     std::vector<float> powerSpectra_;  // numFrames x 257 scratch, grown as needed
+    std::size_t previousFrames_ = 0;   // frames the last flat call needed
 };
 
 }  // namespace sonvale

@@ -246,9 +246,6 @@ void SortformerDiarizer::preprocessAudioToFeaturesLocked() {
     const std::int64_t historyFrames = static_cast<std::int64_t>(melHistory_.size()) / config_.melStride;
     const std::int64_t frames = (n - halfWindow) / config_.melStride + 1;
     auto mel = melSpectrogram_->computeFlatTransposed(input, lastAudioSample_);
-    // The front end keeps scratch as large as its longest conversion: after a long piece it is
-    // replaced, so that the scratch goes.
-    if (historyFrames + frames > longPieceFrames) melSpectrogram_ = std::make_unique<NeMoMelSpectrogram>();
     if (mel.melLength < historyFrames + frames) return;
     featureBuffer_.insert(featureBuffer_.end(), mel.mel.begin() + historyFrames * config_.melFeatures,
                           mel.mel.begin() + (historyFrames + frames) * config_.melFeatures);

@@ -141,7 +141,7 @@ private:
     // before them, the preemphasis carry.
     static constexpr std::size_t melHistorySamples = 2 * SortformerConfig::melStride;
     // Mel frames (41 s of audio) beyond which a piece counts as long: the room it took in the
-    // buffers and in the front end's scratch is given back once it is no longer needed.
+    // buffers is given back once it is no longer needed (the front end gives back its own).
     static constexpr std::int64_t longPieceFrames = 4096;
     std::vector<float> melHistory_ = std::vector<float>(melHistorySamples, 0.0f);
     float lastAudioSample_ = 0;

@@ -30,7 +30,7 @@ SortformerFeatureLoader::SortformerFeatureLoader(const SortformerConfig& config,
       rc(config.subsamplingFactor * config.chunkRightContext),
       chunkLen(config.subsamplingFactor * config.chunkLen),
       melFeatures(config.melFeatures) {
-    auto mel = melSpectrogram.computeFlatTransposed(std::vector<float>(audio.begin(), audio.end()), 0.0f);
+    auto mel = melSpectrogram.computeFlatTransposed(audio, 0.0f);
     featSeq = std::move(mel.mel);
     featLength = mel.melLength;
     featSeqLength = mel.numFrames;

@@ -7,7 +7,10 @@
 
 #include <cmath>
 #include <random>
+#include <span>
 #include <vector>
+
+#include "Tests/Support/HeapInUse.hpp"
 
 namespace sonvale {
 namespace {
@@ -199,6 +202,32 @@ TEST(NeMoMelSpectrogram, PredecessorSampleChangesOnlyTheFramesCoveringTheFirstSa
         bool differs = false;
         for (int m = 0; m < kBands; ++m) differs |= a.mel[m * a.numFrames + i] != b.mel[m * b.numFrames + i];
         EXPECT_EQ(differs, i < 2) << "frame " << i;
+    }
+}
+
+// One long conversion (a whole recording) needs spectra of its length: 5 minutes take 31 MB.
+// Kept as scratch, they would stay with the front end for good, however short the pieces that
+// follow; the pieces themselves come out the same before and after.
+TEST(NeMoMelSpectrogram, ALongConversionLeavesNoScratchOfItsLengthBehind) {
+    using Flat = NeMoMelSpectrogram::FlatResult (NeMoMelSpectrogram::*)(std::span<const float>, float);
+    const struct {
+        const char* name;
+        Flat operation;
+    } cases[] = {
+        {"band-major", &NeMoMelSpectrogram::computeFlat},
+        {"frame-major", &NeMoMelSpectrogram::computeFlatTransposed},
+    };
+    const auto piece = testAudio(1280, 3);  // 80 ms, as a streaming caller converts
+    const std::vector<float> recording(5 * 60 * 16000, 0.25f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NeMoMelSpectrogram mel;
+        (mel.*c.operation)(piece, 0.0f);
+        const auto before = (mel.*c.operation)(piece, 0.0f);
+        const std::size_t heapBefore = testsupport::heapInUse();
+        (mel.*c.operation)(recording, 0.0f);
+        EXPECT_LT(testsupport::heapInUse(), heapBefore + 1024 * 1024);
+        EXPECT_EQ((mel.*c.operation)(piece, 0.0f).mel, before.mel);
     }
 }
 

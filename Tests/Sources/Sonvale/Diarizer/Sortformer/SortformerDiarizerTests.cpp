@@ -1,18 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUILLORA_SANITIZER_ALLOCATOR 1
-#include <sanitizer/allocator_interface.h>
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUILLORA_SANITIZER_ALLOCATOR 1
-#include <sanitizer/allocator_interface.h>
-#endif
-
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -26,6 +13,7 @@
 #include "Tests/Sources/Sonvale/Diarizer/Sortformer/SortformerPlantedModel.hpp"
 #include "Tests/Sources/Sonvale/Diarizer/Sortformer/SortformerTestSupport.hpp"
 #include "Tests/Sources/Sonvale/HubTestSupport.hpp"
+#include "Tests/Support/HeapInUse.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 
 namespace {
@@ -37,6 +25,7 @@ using sonvale::SortformerError;
 using sonvale::SortformerModels;
 using sortformertest::n;
 using sortformertest::PlantedModel;
+using testsupport::heapInUse;
 
 std::vector<float> silence(std::size_t samples) { return std::vector<float>(samples, 0.0f); }
 
@@ -129,17 +118,6 @@ TEST_F(SortformerDiarizerTest, SmallPiecesConvertOnlyUntilOneChunkIsBuffered) {
     EXPECT_EQ(second->startFrame, 6);
     EXPECT_EQ(second->frameCount, 12);
     EXPECT_EQ(second->speakerPredictions, model.plantedRows(6, 12));
-}
-
-// Bytes the heap holds for the program: small blocks and mapped large ones. Under a sanitizer
-// the sanitizer's own allocator serves every allocation, and only it can say.
-std::size_t heapInUse() {
-#if QUILLORA_SANITIZER_ALLOCATOR
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
-#endif
 }
 
 // Audio handed over in one long piece (a recording at once) needs room as long as the audio
