@@ -25,6 +25,13 @@ auto withCancellation(Body body) {
     }
 }
 
+/// Throws invalidResponse unless the answer is HTTP with a status from 200 to 299.
+void requireSuccess(const net::Response& response, const std::string& description) {
+    if (!response.isSuccess()) {
+        throw AssetDownloader::Error::invalidResponse(description, response.isHTTP ? response.statusCode : -1);
+    }
+}
+
 }  // namespace
 
 AssetDownloader::TransferMode AssetDownloader::TransferMode::data(DataWriter writer) {
@@ -105,17 +112,15 @@ std::filesystem::path AssetDownloader::ensure(const Descriptor& descriptor, cons
     net::Request request(descriptor.remoteURL);
     const auto& mode = descriptor.transferMode;
     if (mode.kind == TransferMode::Kind::file) {
+        request.maximumBodyBytes = descriptor.maximumBodyBytes;
         auto result = withCancellation([&] { return session.download(request, folder, {}, stop); });
-        if (!result.response.isSuccess()) {
-            throw Error::invalidResponse(descriptor.description, result.response.isHTTP ? result.response.statusCode : -1);
-        }
+        requireSuccess(result.response, descriptor.description);
         if (mode.mover) mode.mover(result.file.path(), destination);
         // Whatever the mover left behind at the temporary path goes with `result`.
     } else {
+        request.maximumBodyBytes = descriptor.maximumBodyBytes.value_or(defaultMaximumBodyBytes);
         auto result = withCancellation([&] { return session.data(request, stop); });
-        if (!result.response.isSuccess()) {
-            throw Error::invalidResponse(descriptor.description, result.response.isHTTP ? result.response.statusCode : -1);
-        }
+        requireSuccess(result.response, descriptor.description);
         if (mode.writer) mode.writer(result.body, destination);
     }
     logger.info("Cached " + descriptor.description + " at " + destination.string());
@@ -124,12 +129,12 @@ std::filesystem::path AssetDownloader::ensure(const Descriptor& descriptor, cons
 
 std::vector<uint8_t> AssetDownloader::fetchData(const net::Url& url, const std::string& description,
                                                 const net::Session& session, const AppLogger& logger,
-                                                std::stop_token stop) {
+                                                std::stop_token stop, std::size_t maximumBytes) {
     logger.debug("Fetching " + description + " from " + net::redactUserInfo(url.string()));
-    auto result = withCancellation([&] { return session.data(net::Request(url), stop); });
-    if (!result.response.isSuccess()) {
-        throw Error::invalidResponse(description, result.response.isHTTP ? result.response.statusCode : -1);
-    }
+    net::Request request(url);
+    request.maximumBodyBytes = maximumBytes;
+    auto result = withCancellation([&] { return session.data(request, stop); });
+    requireSuccess(result.response, description);
     return std::move(result.body);
 }
 

@@ -3,10 +3,17 @@
 // session (no token, the session's own timeout), the body handed to a writer (data mode)
 // or streamed into a temporary file beside the destination and handed to a mover (file
 // mode). A second operation fetches one file into memory with the same status rule.
+//
+// A body held in memory is bounded: a broken server or proxy that answers without end, or with
+// gigabytes, ends the transfer with net::TransportError dataLengthExceedsMaximum once it passes
+// the bound, before it can exhaust memory. Callers give the size of the largest real file of
+// the kind they fetch.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -21,6 +28,9 @@ class AppLogger;
 class AssetDownloader {
 public:
     AssetDownloader() = delete;
+
+    /// The most bytes a body held in memory may have when the caller gives no bound of its own.
+    static constexpr std::size_t defaultMaximumBodyBytes = std::size_t{256} << 20;
 
     /// Stores a body at a destination; may throw; must be safe to call from any thread.
     using DataWriter = std::function<void(const std::vector<uint8_t>& data, const std::filesystem::path& destination)>;
@@ -45,6 +55,10 @@ public:
         /// When true, an existing file at the destination ends the operation without a request.
         bool skipIfExists = false;
         TransferMode transferMode;
+        /// The most body bytes accepted; a longer answer fails with net::TransportError
+        /// dataLengthExceedsMaximum and writes nothing. nullopt: defaultMaximumBodyBytes in data
+        /// mode (the body is held in memory), no bound in file mode.
+        std::optional<std::size_t> maximumBodyBytes;
     };
 
     class Error : public sonvale::Error {
@@ -75,10 +89,12 @@ public:
     static std::filesystem::path ensure(const Descriptor& descriptor, const net::Session& session,
                                         const AppLogger& logger, std::stop_token stop = {});
 
-    /// The body of one GET whose status is 200...299. Throws Error or net::TransportError.
+    /// The body of one GET whose status is 200...299, of at most `maximumBytes` bytes. Throws
+    /// Error or net::TransportError (dataLengthExceedsMaximum for a longer body).
     static std::vector<uint8_t> fetchData(const net::Url& url, const std::string& description,
                                           const net::Session& session, const AppLogger& logger,
-                                          std::stop_token stop = {});
+                                          std::stop_token stop = {},
+                                          std::size_t maximumBytes = defaultMaximumBodyBytes);
 };
 
 }  // namespace sonvale

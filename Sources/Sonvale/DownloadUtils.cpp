@@ -136,15 +136,26 @@ net::Request DownloadUtils::authorizedRequest(const net::Url& url) {
 
 // --- Single requests ---
 
-net::DataResult DownloadUtils::fetchWithAuth(const net::Url& url) {
-    return sharedSession().data(authorizedRequest(url));
+namespace {
+
+net::Request boundedRequest(const net::Url& url, std::size_t maximumBytes) {
+    auto request = DownloadUtils::authorizedRequest(url);
+    request.maximumBodyBytes = maximumBytes;
+    return request;
+}
+
+}  // namespace
+
+net::DataResult DownloadUtils::fetchWithAuth(const net::Url& url, std::size_t maximumBytes) {
+    return sharedSession().data(boundedRequest(url, maximumBytes));
 }
 
 std::vector<uint8_t> DownloadUtils::fetchHuggingFaceFile(const net::Url& url, const std::string& description,
-                                                         int maxAttempts, double minBackoff, std::stop_token stop) {
+                                                         int maxAttempts, double minBackoff, std::stop_token stop,
+                                                         std::size_t maximumBytes) {
     maxAttempts = std::max(1, maxAttempts);
     if (!std::isfinite(minBackoff) || minBackoff < 0) minBackoff = 0;
-    auto request = authorizedRequest(url);
+    const auto request = boundedRequest(url, maximumBytes);
 
     for (int attempt = 1;; ++attempt) {
         std::exception_ptr failure;

@@ -165,6 +165,19 @@ public:
     /// a longer answer ends the transfer (TransportError dataLengthExceedsMaximum).
     static net::Request listingRequest(const net::Url& url);
 
+    /// Room for an error page (a rate limit, a missing file) in the answer for a listed file
+    /// smaller than that: its status, not its length, must decide what went wrong.
+    static constexpr std::size_t errorPageBytes = 64 * 1024;
+
+    /// Streams one listed file into a new temporary file in `folder`. When the listing gave the
+    /// file's size, an answer longer than that (or than errorPageBytes, for a small file) is cut
+    /// off as it arrives: a server that sends without end must not fill the disk. Throws
+    /// net::TransportError (dataLengthExceedsMaximum naming the listed size) and
+    /// CancellationError; the caller checks the status and then listedSizeMismatch.
+    static net::DownloadResult downloadListedFile(net::Request request, int64_t listedSize,
+                                                  const std::filesystem::path& folder,
+                                                  const net::ByteProgress& onBytes = {}, std::stop_token stop = {});
+
     /// One folder's listing from the hub's answer, the reader of every listing. The entries
     /// naming a file or a folder strictly below `folder` ("" the repository root), in the
     /// answer's order; entries leading elsewhere are left out and reported in one warning on
@@ -198,15 +211,23 @@ public:
                              const std::optional<std::string>& variant = std::nullopt,
                              const ProgressHandler& progressHandler = {}, std::stop_token stop = {});
 
-    /// One authorised GET; body and response exactly as received (no status check).
-    static net::DataResult fetchWithAuth(const net::Url& url);
+    /// The most bytes a single fetch holds in memory unless its caller allows more: a broken
+    /// server or proxy that answers without end fails (net::TransportError
+    /// dataLengthExceedsMaximum) instead of exhausting memory.
+    static constexpr std::size_t maximumFetchBytes = std::size_t{256} << 20;
+
+    /// One authorised GET; body and response exactly as received (no status check), the body
+    /// of at most `maximumBytes` bytes (a longer one throws dataLengthExceedsMaximum).
+    static net::DataResult fetchWithAuth(const net::Url& url, std::size_t maximumBytes = maximumFetchBytes);
 
     /// An authorised GET retried up to maxAttempts times, waiting minBackoff × 2^(attempt−1)
     /// seconds between attempts; returns the first successful body. Rate limits (429, 503)
-    /// fail an attempt with rateLimited, other statuses with invalidResponse. The wait ends
-    /// early with CancellationError when a stop is requested.
+    /// fail an attempt with rateLimited, other statuses with invalidResponse, a body longer
+    /// than `maximumBytes` with dataLengthExceedsMaximum. The wait ends early with
+    /// CancellationError when a stop is requested.
     static std::vector<uint8_t> fetchHuggingFaceFile(const net::Url& url, const std::string& description,
-                                                     int maxAttempts, double minBackoff, std::stop_token stop = {});
+                                                     int maxAttempts, double minBackoff, std::stop_token stop = {},
+                                                     std::size_t maximumBytes = maximumFetchBytes);
 
     // --- Loading ---
 

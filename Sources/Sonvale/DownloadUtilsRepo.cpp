@@ -223,6 +223,24 @@ net::Request DownloadUtils::listingRequest(const net::Url& url) {
     return request;
 }
 
+net::DownloadResult DownloadUtils::downloadListedFile(net::Request request, int64_t listedSize,
+                                                      const std::filesystem::path& folder, const net::ByteProgress& onBytes,
+                                                      std::stop_token stop) {
+    if (listedSize >= 0) {
+        request.maximumBodyBytes = static_cast<std::size_t>(std::max<std::uint64_t>(listedSize, errorPageBytes));
+    }
+    try {
+        return sharedSession().download(request, folder, onBytes, stop);
+    } catch (const net::TransportError& error) {
+        if (error.code() == net::TransportError::Code::cancelled) throw CancellationError();
+        if (error.code() == net::TransportError::Code::dataLengthExceedsMaximum && listedSize >= 0) {
+            throw net::TransportError(error.code(), "the server sent more than the " + std::to_string(listedSize) +
+                                                        " bytes the listing gives");
+        }
+        throw;
+    }
+}
+
 std::optional<std::vector<DownloadUtils::ListingEntry>> DownloadUtils::readListing(const std::vector<uint8_t>& body,
                                                                                    std::string_view folder,
                                                                                    const AppLogger& logger,
@@ -341,12 +359,7 @@ void DownloadUtils::downloadRepo(Repo repo, const std::filesystem::path& directo
         // The body streams into a temporary file beside its destination and takes the final
         // name only once it is complete, so no partial file ever sits under that name.
         std::optional<net::DownloadResult> result;
-        try {
-            result.emplace(sharedSession().download(request, destination.parent_path(), onBytes, stop));
-        } catch (const net::TransportError& error) {
-            if (error.code() == net::TransportError::Code::cancelled) throw CancellationError();
-            throw;
-        }
+        result.emplace(downloadListedFile(request, file.size, destination.parent_path(), onBytes, stop));
         const auto& response = result->response;
         if (!response.isHTTP) throw HuggingFaceDownloadError::invalidResponse();
         if (response.statusCode == 429 || response.statusCode == 503) {

@@ -226,7 +226,18 @@ FakeHub::FakeHub() : state_(std::make_unique<State>()) {
             state.released.wait(lock, [&] { return state.stallsReleased; });
             return length;
         };
-        if (reply->generatedLength) {
+        if (reply->generatedLength && reply->chunked) {
+            response.set_chunked_content_provider(
+                reply->contentType, [length = *reply->generatedLength](size_t offset, httplib::DataSink& sink) {
+                    if (offset >= length) {
+                        sink.done();
+                        return true;
+                    }
+                    std::string chunk(std::min<size_t>(length - offset, 64 * 1024), '\0');
+                    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = FakeHub::generatedByte(offset + i);
+                    return sink.write(chunk.data(), chunk.size());
+                });
+        } else if (reply->generatedLength) {
             response.set_content_provider(
                 *reply->generatedLength, reply->contentType,
                 [allowed](size_t offset, size_t length, httplib::DataSink& sink) {

@@ -47,6 +47,9 @@ public:
         std::vector<std::pair<std::string, std::string>> headers;
         /// Sends generatedByte(0 ..< n) instead of `body`, produced while sending.
         std::optional<size_t> generatedLength;
+        /// Sends the generated body in chunks without announcing its length, as a stream that
+        /// has no Content-Length does.
+        bool chunked = false;
         /// Announces this Content-Length but closes the connection once `body` was sent.
         std::optional<size_t> declaredLength;
         /// Holds the answer back until releaseStalled() (or the hub stops).

@@ -1,7 +1,8 @@
 #pragma once
 // A model hub on 127.0.0.1 for the fuzz targets of the download code. Every listing request gets
-// the input under test, every file of one repository a few bytes, whatever folder is asked
-// for; the engine downloads from it for the hub's lifetime.
+// the input under test, every file of one repository a few bytes (a file named "*.endless" a
+// stream far longer than any listed size), whatever folder is asked for; the engine downloads
+// from it for the hub's lifetime.
 //
 //   static fuzzsupport::ListingHub hub(std::string(sonvale::Repo(sonvale::Repo::vad).remotePath()));
 //   hub.answerWith(data, size);

@@ -166,6 +166,102 @@ TEST_F(AssetDownloaderTest, TruncatedBodyLeavesTheDestinationAlone) {
     }
 }
 
+// A broken server or proxy may answer with far more than any real asset, announced or not: the
+// transfer ends once the body passes the caller's bound, before it is held whole, and the
+// destination keeps what it had.
+TEST_F(AssetDownloaderTest, BodiesPastTheBoundAreRefusedAsTheyArrive) {
+    constexpr size_t bound = 64 * 1024;
+    struct Answer {
+        const char* name;
+        size_t length;
+        bool chunked;
+    };
+    const Answer answers[] = {
+        {"announced length at the bound", bound, false},
+        {"unannounced length at the bound", bound, true},
+        {"announced length one byte past", bound + 1, false},
+        {"unannounced length one byte past", bound + 1, true},
+        {"announced 16 MiB", size_t{16} << 20, false},
+        {"unannounced 16 MiB", size_t{16} << 20, true},
+    };
+    const Answer* current = nullptr;
+    hub.route("/Veyrant/kokoro-82m-coreml/resolve/main/vocab.json", [&](const FakeHub::ReceivedRequest&) {
+        auto reply = FakeHub::Reply::of(200, "");
+        reply.generatedLength = current->length;
+        reply.chunked = current->chunked;
+        return reply;
+    });
+    auto url = sonvale::ModelRegistry::resolveModel("Veyrant/kokoro-82m-coreml", "vocab.json");
+    const struct {
+        const char* name;
+        std::function<void()> fetch;
+    } operations[] = {
+        {"ensure, data mode",
+         [&] {
+             auto bounded = descriptor("vocab.json", false);
+             bounded.maximumBodyBytes = bound;
+             AssetDownloader::ensure(bounded, session, logger);
+         }},
+        {"ensure, file mode",
+         [&] {
+             auto bounded = descriptor("vocab.json", false, AssetDownloader::TransferMode::file());
+             bounded.maximumBodyBytes = bound;
+             AssetDownloader::ensure(bounded, session, logger);
+         }},
+        {"fetchData",
+         [&] {
+             auto body = AssetDownloader::fetchData(url, "vocabulary", session, logger, {}, bound);
+             AssetDownloader::defaultDataWriter(body, destination);
+         }},
+    };
+    for (const auto& answer : answers) {
+        current = &answer;
+        for (const auto& operation : operations) {
+            SCOPED_TRACE(std::string(operation.name) + ", " + answer.name);
+            fs::create_directories(destination.parent_path());
+            std::ofstream(destination) << "previous";
+            if (answer.length <= bound) {
+                operation.fetch();
+                EXPECT_EQ(readFile(destination), FakeHub::generatedContents(answer.length));
+            } else {
+                try {
+                    operation.fetch();
+                    ADD_FAILURE() << "no error";
+                } catch (const net::TransportError& error) {
+                    EXPECT_EQ(error.code(), net::TransportError::Code::dataLengthExceedsMaximum);
+                    EXPECT_EQ(std::string(error.what()), "The response is longer than 65536 bytes.");
+                }
+                EXPECT_EQ(readFile(destination), "previous");
+            }
+            EXPECT_EQ(entriesIn(destination.parent_path()), std::vector<std::string>{"vocab.json"});
+        }
+    }
+}
+
+// Without a bound of the caller's, a body held in memory still has one; a file streamed to disk
+// has none.
+TEST_F(AssetDownloaderTest, BodiesHeldInMemoryAreBoundedByDefault) {
+    hub.route("/Veyrant/kokoro-82m-coreml/resolve/main/vocab.json", [](const FakeHub::ReceivedRequest&) {
+        auto reply = FakeHub::Reply::of(200, "");
+        reply.generatedLength = AssetDownloader::defaultMaximumBodyBytes + 1;
+        return reply;
+    });
+    auto url = sonvale::ModelRegistry::resolveModel("Veyrant/kokoro-82m-coreml", "vocab.json");
+    const std::function<void()> inMemory[] = {
+        [&] { AssetDownloader::ensure(descriptor("vocab.json", false), session, logger); },
+        [&] { AssetDownloader::fetchData(url, "vocabulary", session, logger); },
+    };
+    for (const auto& fetch : inMemory) {
+        try {
+            fetch();
+            ADD_FAILURE() << "no error";
+        } catch (const net::TransportError& error) {
+            EXPECT_EQ(error.code(), net::TransportError::Code::dataLengthExceedsMaximum);
+        }
+    }
+    EXPECT_FALSE(fs::exists(destination));
+}
+
 TEST_F(AssetDownloaderTest, UncreatableParentFolderFailsBeforeAnyRequest) {
     asset("{}");
     fs::create_directories(destination.parent_path().parent_path());

@@ -375,9 +375,51 @@ TEST_F(DownloadRepoTest, ABodyOfAnotherSizeThanListedNeverTakesTheFilesName) {
     }
 }
 
+// A file answered with far more than its listed size (a broken proxy streaming without end)
+// is cut off as it arrives instead of filling the disk; an error page for a small file still
+// reports its status.
+TEST_F(DownloadRepoTest, AnAnswerPastTheListedSizeIsCutOffAsItArrives) {
+    publishVad();  // weights/weight.bin is listed with 300 bytes and fetched first
+    const std::string weights = vadModel + "/weights/weight.bin";
+    std::optional<FakeHub::Reply> answer;
+    hub.route("/" + vadRepo + "/resolve/main/" + weights, [&](const FakeHub::ReceivedRequest&) { return answer; });
+    const auto generated = [](size_t length, bool chunked) {
+        auto reply = FakeHub::Reply::of(200, "");
+        reply.generatedLength = length;
+        reply.chunked = chunked;
+        return reply;
+    };
+    const struct {
+        const char* what;
+        FakeHub::Reply reply;
+    } cutOff[] = {
+        {"announced 16 MiB", generated(size_t{16} << 20, false)},
+        {"unannounced 16 MiB", generated(size_t{16} << 20, true)},
+    };
+    for (const auto& c : cutOff) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(vadFolder());
+        answer = c.reply;
+        try {
+            DownloadUtils::downloadRepo(Repo::vad, models());
+            ADD_FAILURE() << "no error";
+        } catch (const net::TransportError& error) {
+            EXPECT_EQ(error.code(), net::TransportError::Code::dataLengthExceedsMaximum);
+            EXPECT_STREQ(error.what(), "the server sent more than the 300 bytes the listing gives");
+        }
+        EXPECT_TRUE(filesBelow(vadFolder()).empty());
+    }
+
+    auto page = FakeHub::Reply::of(429, std::string(2048, 'p'), "text/html");
+    answer = page;
+    fs::remove_all(vadFolder());
+    EXPECT_EQ(hubError([&] { DownloadUtils::downloadRepo(Repo::vad, models()); }).kind(), HubError::Case::rateLimited);
+    EXPECT_TRUE(filesBelow(vadFolder()).empty());
+}
+
 TEST_F(DownloadRepoTest, ConnectionClosedMidFileLeavesNoFileUnderItsName) {
     hub.addFile(vadRepo, vadModel + "/coremldata.bin", "x");
-    hub.addFile(vadRepo, vadModel + "/weights.bin", "placeholder");
+    hub.addGeneratedFile(vadRepo, vadModel + "/weights.bin", 1 << 20);  // listed with the size it announces
     hub.route("/" + vadRepo + "/resolve/main/" + vadModel + "/weights.bin", [](const FakeHub::ReceivedRequest&) {
         auto reply = FakeHub::Reply::of(200, std::string(4096, 'w'));
         reply.declaredLength = 1 << 20;

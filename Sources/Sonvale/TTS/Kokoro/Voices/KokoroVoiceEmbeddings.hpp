@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "Platform/ML/MultiArray.hpp"
+#include "Sonvale/TTS/Kokoro/Assets/Resources/TtsResourceDownloader.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Inference/KokoroSynthesisRecords.hpp"
 
 namespace sonvale::KokoroSynthesizer {
@@ -40,9 +41,8 @@ struct VoiceEmbeddingCacheKey {
     friend auto operator<=>(const VoiceEmbeddingCacheKey&, const VoiceEmbeddingCacheKey&) = default;
 };
 
-/// A voice file, even one vector per input length, is some hundreds of KB to a few MB: a larger
-/// one is refused as a damaged file, never read whole.
-inline constexpr std::uintmax_t largestVoiceEmbeddingFile = std::uintmax_t(64) << 20;
+/// A larger voice file is refused as a damaged file, never read whole (the download's bound).
+inline constexpr std::uintmax_t largestVoiceEmbeddingFile = TtsResourceDownloader::largestVoiceFile;
 
 /// The three places a voice file may be, in the order they are tried.
 std::vector<std::filesystem::path> candidateVoiceEmbeddingURLs(const std::string& voice, const std::filesystem::path& cwd,

@@ -172,7 +172,7 @@ void PocketTtsResourceDownloader::downloadMimiEncoder(const fs::path& repoDirect
         request.timeoutInterval = requestTimeout;
         // The body streams into a temporary file outside the staging folder, so the staged
         // tree only ever holds complete files.
-        auto result = DownloadUtils::sharedSession().download(request, repoDirectory);
+        auto result = DownloadUtils::downloadListedFile(request, file.size, repoDirectory);
         if (!result.response.isSuccess()) throw PocketTTSError::downloadFailed("Failed to download " + file.path);
         if (auto mismatch = DownloadUtils::listedSizeMismatch(result.file.path(), file.size)) {
             throw PocketTTSError::downloadFailed("Failed to download " + file.path + ": " + *mismatch);

@@ -191,6 +191,33 @@ TEST(PocketTtsResourceDownloader, AnEncoderFileOfAnotherSizeThanListedIsNotStage
     EXPECT_FALSE(fs::exists(fixture.repo / "mimi_encoder.mlmodelc"));
 }
 
+// An encoder file answered without end (a broken proxy) is cut off once it passes its listed
+// size, before it fills the disk; nothing is staged under its name.
+TEST(PocketTtsResourceDownloader, AnEncoderFileAnsweredWithoutEndIsCutOff) {
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "unannounced length" : "announced length");
+        EncoderHub fixture;  // weight.bin is listed with its 7 bytes
+        fixture.hub.route("/" + repoId + "/resolve/main/mimi_encoder.mlmodelc/weights/weight.bin", [&](const auto&) {
+            auto reply = testsupport::FakeHub::Reply::of(200, "");
+            reply.generatedLength = size_t{16} << 20;
+            reply.chunked = chunked;
+            return std::optional(reply);
+        });
+        try {
+            PocketTtsResourceDownloader::ensureMimiEncoder(fixture.scratch / "base");
+            ADD_FAILURE() << "no error";
+        } catch (const net::TransportError& error) {
+            EXPECT_EQ(error.code(), net::TransportError::Code::dataLengthExceedsMaximum);
+            EXPECT_STREQ(error.what(), "the server sent more than the 7 bytes the listing gives");
+        }
+        EXPECT_FALSE(fs::exists(fixture.repo / "mimi_encoder.mlmodelc.partial/weights/weight.bin"));
+        EXPECT_FALSE(fs::exists(fixture.repo / "mimi_encoder.mlmodelc"));
+        for (const auto& entry : fs::recursive_directory_iterator(fixture.repo)) {
+            EXPECT_NE(entry.path().filename().string().rfind(".download-", 0), 0u) << entry.path();
+        }
+    }
+}
+
 TEST(PocketTtsResourceDownloader, FailedEncoderFileStopsTheDownloadAndALaterCallResumes) {
     EncoderHub fixture;
     fixture.hub.route("/" + repoId + "/resolve/main/mimi_encoder.mlmodelc/model.json",

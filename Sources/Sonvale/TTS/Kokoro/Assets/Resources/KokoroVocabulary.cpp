@@ -133,6 +133,7 @@ void KokoroVocabulary::downloadVocabularyFile(const std::filesystem::path& cache
                 .destinationURL = folder / vocabularyFileName,
                 .skipIfExists = true,
                 .transferMode = AssetDownloader::TransferMode::data(),
+                .maximumBodyBytes = largestVocabularyFile,
             },
             DownloadUtils::sharedSession(), logger_);
     } catch (const std::exception& error) {

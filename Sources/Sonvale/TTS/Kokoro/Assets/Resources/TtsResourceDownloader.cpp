@@ -7,6 +7,7 @@
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroResourceFolders.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroVoiceName.hpp"
+#include "Sonvale/TTS/Kokoro/Assets/Resources/LexiconCache.hpp"
 #include "Sonvale/TTS/Kokoro/Constants/TtsConstants.hpp"
 #include "Sonvale/TTS/TTSError.hpp"
 
@@ -48,6 +49,7 @@ std::filesystem::path TtsResourceDownloader::ensureLexiconFile(const std::string
                 .destinationURL = destination,
                 .skipIfExists = true,
                 .transferMode = AssetDownloader::TransferMode::data(),
+                .maximumBodyBytes = LexiconCache::largestFile,
             },
             DownloadUtils::sharedSession(), logger());
     } catch (const std::exception& error) {
@@ -62,7 +64,7 @@ std::vector<std::uint8_t> TtsResourceDownloader::downloadVoiceEmbedding(const st
     logger().debug("Fetching " + voice + " voice embedding JSON" + " from " + remote.string());
     try {
         auto data = AssetDownloader::fetchData(remote, voice + " voice embedding JSON", DownloadUtils::sharedSession(),
-                                               logger());
+                                               logger(), {}, largestVoiceFile);
         logger().info("Downloaded voice embedding JSON for " + voice);
         return data;
     } catch (const std::exception& error) {

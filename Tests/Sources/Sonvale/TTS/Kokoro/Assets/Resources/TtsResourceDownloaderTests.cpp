@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroVocabulary.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroVoiceName.hpp"
+#include "Sonvale/TTS/Kokoro/Assets/Resources/LexiconCache.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/LexiconAssetManager.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/TtsResourceDownloader.hpp"
 #include "Sonvale/TTS/TTSError.hpp"
@@ -78,6 +82,49 @@ TEST_F(TtsResourceDownloaderTest, UnknownVoiceFailsWithTheResponseStatus) {
                                    "(status 404) while downloading xx_nobody voice embedding JSON not found");
     }
     EXPECT_FALSE(fs::exists(kokoro() / "voices" / "xx_nobody.json"));
+}
+
+// Each data file is held in memory while it downloads: an answer longer than the largest file
+// of its kind that the readers accept (a broken proxy's endless stream, say) is refused before
+// it is received whole, and nothing is written.
+TEST_F(TtsResourceDownloaderTest, AnswersLongerThanAnyRealFileOfTheirKindAreRefused) {
+    using sonvale::KokoroVocabulary;
+    const struct {
+        const char* path;
+        std::uintmax_t largest;
+        std::function<void()> fetch;
+        const char* failure;
+    } downloads[] = {
+        {"us_lexicon_cache.json", sonvale::LexiconCache::largestFile,
+         [] { TtsResourceDownloader::ensureLexiconFile("us_lexicon_cache.json"); },
+         "Model Failed to download us_lexicon_cache.json: The response is longer than 67108864 bytes. not found"},
+        {"voices/bf_emma.json", TtsResourceDownloader::largestVoiceFile,
+         [] { TtsResourceDownloader::ensureVoiceEmbedding("bf_emma"); },
+         "Model Voice embedding JSON unavailable for bf_emma: The response is longer than 67108864 bytes. not found"},
+        {"vocab_index.json", KokoroVocabulary::largestVocabularyFile,
+         [] {
+             KokoroVocabulary::shared().resetForTesting();
+             KokoroVocabulary::shared().getVocabulary();
+         },
+         "Download failed: Failed to obtain Kokoro vocabulary: The response is longer than 16777216 bytes."},
+    };
+    for (const auto& download : downloads) {
+        SCOPED_TRACE(download.path);
+        hub.route(std::string("/") + kokoroRepo + "/resolve/main/" + download.path, [&](const auto&) {
+            auto reply = testsupport::FakeHub::Reply::of(200, "");
+            reply.generatedLength = static_cast<size_t>(download.largest) + 1;
+            return reply;
+        });
+        try {
+            download.fetch();
+            ADD_FAILURE() << "no error";
+        } catch (const TTSError& error) {
+            EXPECT_STREQ(error.what(), download.failure);
+        }
+        EXPECT_FALSE(fs::exists(kokoro() / download.path));
+    }
+    KokoroVocabulary::shared().resetForTesting();
+    EXPECT_EQ(hub.fileRequests().size(), 3u);
 }
 
 TEST_F(TtsResourceDownloaderTest, VoiceNamesOutsideTheCatalogueCharacterSetReachNoPathOrUrl) {
