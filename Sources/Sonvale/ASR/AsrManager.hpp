@@ -171,7 +171,8 @@ public:
     /// padded to whole encoder frames. Tokens at the start of the window that repeat the end
     /// of `previousTokens` (every token accepted so far for this source) are removed, with
     /// their timestamps and confidences; timestamps count frames from the window's start.
-    /// Errors of the inference pass pass through unchanged.
+    /// A window longer than the models' input is decoded in consecutive passes that fit it,
+    /// the state carried through them. Errors of the inference pass pass through unchanged.
     StreamingChunkResult transcribeStreamingChunk(const std::vector<float>& samples, AudioSource source,
                                                   const std::vector<int>& previousTokens, bool isLastChunk,
                                                   const std::stop_token& stopToken = {});
@@ -254,6 +255,10 @@ private:
     ASRResult transcribeChunked(const ModelSet& models, const StreamingAudioSampleSource& source,
                                 std::int64_t totalSamples, std::chrono::steady_clock::time_point startTime,
                                 const std::stop_token& stopToken);
+    // A streaming window longer than the models' input, decoded in consecutive passes with
+    // `state` carried through them; timestamps count frames from the window's start.
+    InferenceResult decodeLongStreamingWindow(std::span<const float> samples, TdtDecoderState& state,
+                                              bool isLastChunk, const std::stop_token& stopToken) const;
 
     const AppLogger logger_{"ASR"};
     const ASRConfig config_;

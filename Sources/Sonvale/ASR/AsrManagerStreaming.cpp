@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "Sonvale/ASR/AsrManager.hpp"
+#include "Sonvale/ASR/ChunkGeometry.hpp"
 #include "Sonvale/ASR/Core/ASRConstants.hpp"
 
 namespace sonvale {
@@ -15,17 +16,6 @@ StreamingChunkResult AsrManager::transcribeStreamingChunk(const std::vector<floa
                                                           const std::stop_token& stopToken) {
     constexpr std::size_t modelSamples = ASRConstants::maxModelSamples;
 
-    // The first window of an utterance is padded to whole encoder frames as a batch
-    // transcription is, so the preprocessor counts those zeros as audio; later windows
-    // count only their own samples.
-    const std::size_t count = samples.size();
-    const std::size_t audioLength =
-        previousTokens.empty()
-            ? static_cast<std::size_t>(ASRConstants::audioLengthPaddedToWholeFrames(static_cast<std::int64_t>(count)))
-            : count;
-    std::vector<float> window(std::max(audioLength, modelSamples), 0.0f);
-    std::copy(samples.begin(), samples.end(), window.begin());
-
     // Windows of one source follow one another: each continues from the state the last one
     // left. The decoder writes the LSTM state into its arrays in place, so it works on arrays
     // of its own, and the source's state takes the result only when the window succeeds: a
@@ -33,8 +23,26 @@ StreamingChunkResult AsrManager::transcribeStreamingChunk(const std::vector<floa
     std::lock_guard lock(stateMutex(source));
     TdtDecoderState& stored = stateFor(source);
     TdtDecoderState working = stored.deepCopy();
-    InferenceResult inference = executeMLInferenceWithTimings(
-        window, working, {.originalLength = static_cast<int>(audioLength), .isLastChunk = isLastChunk}, stopToken);
+
+    const std::size_t count = samples.size();
+    InferenceResult inference;
+    if (count <= modelSamples) {
+        // The first window of an utterance is padded to whole encoder frames as a batch
+        // transcription is, so the preprocessor counts those zeros as audio; later windows
+        // count only their own samples.
+        const std::size_t audioLength =
+            previousTokens.empty()
+                ? static_cast<std::size_t>(
+                      ASRConstants::audioLengthPaddedToWholeFrames(static_cast<std::int64_t>(count)))
+                : count;
+        std::vector<float> window(std::max(audioLength, modelSamples), 0.0f);
+        std::copy(samples.begin(), samples.end(), window.begin());
+        inference = executeMLInferenceWithTimings(
+            window, working, {.originalLength = static_cast<int>(audioLength), .isLastChunk = isLastChunk},
+            stopToken);
+    } else {
+        inference = decodeLongStreamingWindow(samples, working, isLastChunk, stopToken);
+    }
     stored.copyValues(working);
 
     TdtHypothesis& hypothesis = inference.hypothesis;
@@ -51,6 +59,38 @@ StreamingChunkResult AsrManager::transcribeStreamingChunk(const std::vector<floa
     dropFront(result.confidences);
     result.tokens = std::move(deduplicated.deduped);
     return result;
+}
+
+InferenceResult AsrManager::decodeLongStreamingWindow(std::span<const float> samples, TdtDecoderState& state,
+                                                      bool isLastChunk, const std::stop_token& stopToken) const {
+    // The preprocessor takes at most maxModelSamples, while a window with generous context
+    // can be far longer. Such a window is decoded in consecutive passes that each fit,
+    // cut as the chunked path cuts (each pass after the first re-reads one frame of audio
+    // the decoder skips, so the mel front end sees what precedes it), but without overlap
+    // and with the window's state carried from pass to pass: the window reads as one
+    // continuous decode, and its frame overshoot lands in the next pass's frames.
+    // One set of models serves every pass, as it serves every chunk of a long transcription.
+    const ModelSet set = models();
+    const ChunkGeometry geometry{.overlapSeconds = 0};
+    const auto total = static_cast<std::int64_t>(samples.size());
+    InferenceResult whole;
+    std::vector<float> buffer;
+    for (std::int64_t start = 0; start < total; start += geometry.strideSamples()) {
+        ChunkWindow pass = geometry.window(start, total);
+        pass.isLastChunk = pass.isLastChunk && isLastChunk;
+        buffer.assign(std::max<std::int64_t>(ASRConstants::maxModelSamples, pass.readCount), 0.0f);
+        std::copy_n(samples.begin() + pass.readStart, pass.readCount, buffer.begin());
+
+        InferenceResult inference = runInference(set, buffer, state, pass.decodingWindow(), stopToken);
+        TdtHypothesis& part = inference.hypothesis;
+        TdtHypothesis& joined = whole.hypothesis;
+        joined.ySequence.insert(joined.ySequence.end(), part.ySequence.begin(), part.ySequence.end());
+        joined.timestamps.insert(joined.timestamps.end(), part.timestamps.begin(), part.timestamps.end());
+        joined.tokenConfidences.insert(joined.tokenConfidences.end(), part.tokenConfidences.begin(),
+                                       part.tokenConfidences.end());
+        whole.encoderSequenceLength = pass.globalFrameOffset + inference.encoderSequenceLength;
+    }
+    return whole;
 }
 
 TokenSequenceDeduplication AsrManager::removeDuplicateTokenSequence(const std::vector<int>& previous,

@@ -84,6 +84,46 @@ TEST(AsrManagerStreaming, OnlyAFirstWindowIsPaddedToWholeFrames) {
     EXPECT_EQ(seen, (std::vector<std::pair<int, std::int64_t>>{{20480, 240000}, {20000, 240000}, {25600, 240000}}));
 }
 
+TEST(AsrManagerStreaming, AWindowLongerThanTheModelInputIsDecodedWholeInPassesThatFit) {
+    // 27 s, the longest window of the default streaming configuration: the preprocessor takes
+    // at most 15 s, so the window is decoded in two passes. Code 2 runs across the cut
+    // (frame 186): carried on, the decoder's last token keeps it from being said twice.
+    std::vector<float> window = asr::audioForCodes({{0, 10}, {1, 2}, {0, 171}, {2, 7}, {3, 2}, {0, 138}, {4, 2}, {0, 5}});
+    window.resize(432000, 0.0f);
+    asr::ParakeetFolderOptions options;
+    options.joint.tokens = {{1, {21, 0.9f, 1}}, {2, {22, 0.8f, 1}}, {3, {23, 0.7f, 1}}, {4, {24, 0.6f, 1}}};
+
+    struct Row {
+        const char* name;
+        std::vector<int> previous;
+        bool isLastChunk;
+    };
+    for (const Row& row : {Row{"a first window", {}, false}, Row{"a later, last window", {7}, true}}) {
+        SCOPED_TRACE(row.name);
+        testsupport::ScratchFolder scratch;
+        std::mutex mutex;
+        std::vector<std::pair<int, std::int64_t>> passes;  // audio_length, audio_signal count
+        asrtest::WrappedProgram recording(
+            "test.chunk.long-window-preprocessor", asr::preprocessorProgram, [&](ml::PredictionContext& context) {
+                std::lock_guard lock(mutex);
+                passes.emplace_back(int(context.inputArray("audio_length").value(0)),
+                                    context.inputArray(sonvale::TdtNetworks::Names::audioSignal).count());
+            });
+        const std::filesystem::path folder =
+            asr::writeParakeetModelFolder(asr::defaultParakeetFolder(sonvale::AsrModelVersion::v3), options);
+        recording.install(folder, "Preprocessor.mlmodelc");
+        AsrManager manager;
+        manager.initialize(AsrModels::load(folder));
+
+        const StreamingChunkResult result =
+            manager.transcribeStreamingChunk(window, AudioSource::microphone, row.previous, row.isLastChunk);
+        // 186 frames, then the rest with one frame of the first pass's audio before it.
+        EXPECT_EQ(passes, (std::vector<std::pair<int, std::int64_t>>{{238080, 240000}, {195200, 240000}}));
+        EXPECT_EQ(result, (StreamingChunkResult{{21, 22, 23, 24}, {10, 183, 190, 330}, {0.9f, 0.8f, 0.7f, 0.6f}, 338}));
+        EXPECT_EQ(manager.decoderState(AudioSource::microphone).lastToken, 24);
+    }
+}
+
 // The first joint call of the last window: what it was fed and how many prediction-network
 // runs its LSTM state has seen.
 asr::JointCall firstCallOfLastWindow(const ml::Model& joint, std::size_t callsBefore) {
