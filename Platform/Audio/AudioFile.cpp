@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace avf {
@@ -57,12 +59,112 @@ int subFormat(const AudioFileSettings& settings) {
     return 0;
 }
 
+uint32_t littleEndian32(const unsigned char* bytes) {
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+}
+
+bool readAt(int descriptor, unsigned char* bytes, size_t count, off_t offset) {
+    return ::pread(descriptor, bytes, count, offset) == ssize_t(count);
+}
+
+// A recorder or a pipe that writes WAV while it records cannot know the data size when it
+// writes the header, and leaves 0 there until it finishes (or for good, when it is stopped or
+// writes to a pipe). Such a file reads as empty although every sample is in it. Returns where
+// the size field of such a data chunk lies and the size it should have (the bytes up to the
+// end of the file); nothing for a well-formed file, including a truly empty data chunk that
+// further chunks follow.
+struct DataSizePatch {
+    off_t offset = 0;
+    uint32_t size = 0;
+};
+
+std::optional<DataSizePatch> unfinishedWaveDataChunk(int descriptor) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) return std::nullopt;
+    const off_t fileSize = status.st_size;
+    unsigned char header[12];
+    if (!readAt(descriptor, header, sizeof header, 0) || std::memcmp(header, "RIFF", 4) != 0 ||
+        std::memcmp(header + 8, "WAVE", 4) != 0)
+        return std::nullopt;
+    // Each step moves at least 8 bytes forward, so the walk ends within the file.
+    for (off_t offset = 12; offset + 8 <= fileSize;) {
+        unsigned char chunk[8];
+        if (!readAt(descriptor, chunk, sizeof chunk, offset)) return std::nullopt;
+        const uint32_t size = littleEndian32(chunk + 4);
+        if (std::memcmp(chunk, "data", 4) != 0) {
+            offset += 8 + off_t(size) + off_t(size & 1);
+            continue;
+        }
+        const off_t dataStart = offset + 8;
+        const off_t remaining = fileSize - dataStart;
+        if (size != 0 || remaining <= 0) return std::nullopt;
+        // An empty data chunk followed by another chunk is a file with no samples.
+        unsigned char next[8];
+        if (remaining >= 8 && readAt(descriptor, next, sizeof next, dataStart) &&
+            std::all_of(next, next + 4, [](unsigned char c) { return c >= 0x20 && c <= 0x7e; }) &&
+            off_t(littleEndian32(next + 4)) <= remaining - 8)
+            return std::nullopt;
+        return DataSizePatch{offset + 4, uint32_t(std::min<off_t>(remaining, off_t(UINT32_MAX)))};
+    }
+    return std::nullopt;
+}
+
+// The file as the library reads it, with the data size of an unfinished WAV file filled in.
+struct PatchedReader {
+    int descriptor = -1;
+    sf_count_t position = 0;
+    DataSizePatch patch;
+
+    static sf_count_t fileLength(void* self) {
+        struct stat status {};
+        return ::fstat(static_cast<PatchedReader*>(self)->descriptor, &status) == 0 ? sf_count_t(status.st_size) : -1;
+    }
+    static sf_count_t seek(sf_count_t offset, int whence, void* self) {
+        auto& reader = *static_cast<PatchedReader*>(self);
+        sf_count_t base = 0;
+        if (whence == SEEK_CUR) base = reader.position;
+        if (whence == SEEK_END) base = fileLength(self);
+        if (base < 0 || base + offset < 0) return -1;
+        reader.position = base + offset;
+        return reader.position;
+    }
+    static sf_count_t read(void* destination, sf_count_t count, void* self) {
+        auto& reader = *static_cast<PatchedReader*>(self);
+        const ssize_t got = ::pread(reader.descriptor, destination, size_t(count), off_t(reader.position));
+        if (got <= 0) return 0;
+        // Overlay whatever part of the size field this read covers.
+        unsigned char size[4] = {uint8_t(reader.patch.size), uint8_t(reader.patch.size >> 8),
+                                 uint8_t(reader.patch.size >> 16), uint8_t(reader.patch.size >> 24)};
+        for (int i = 0; i < 4; ++i) {
+            const sf_count_t at = sf_count_t(reader.patch.offset) + i - reader.position;
+            if (at >= 0 && at < got) static_cast<unsigned char*>(destination)[at] = size[i];
+        }
+        reader.position += got;
+        return got;
+    }
+    static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
+    static sf_count_t tell(void* self) { return static_cast<PatchedReader*>(self)->position; }
+};
+
+// The frames of a file whose header does not tell them, counted by reading it through once;
+// the file is then back at its start. A FLAC encoder writing to a pipe cannot go back to fill
+// in the total, and the library reports such a stream as endless.
+sf_count_t countFrames(SNDFILE* file, int channels) {
+    constexpr sf_count_t piece = 4096;
+    std::vector<float> scratch(size_t(piece) * size_t(std::max(channels, 1)));
+    sf_count_t total = 0;
+    for (sf_count_t got; (got = sf_readf_float(file, scratch.data(), piece)) > 0;) total += got;
+    if (sf_seek(file, 0, SEEK_SET) != 0) return -1;
+    return total;
+}
+
 }  // namespace
 
 struct AudioFile::Handle {
     int descriptor = -1;
     SNDFILE* file = nullptr;
     SF_INFO info{};
+    std::optional<PatchedReader> patchedReader;  // the library reads through it when set
     std::vector<float> interleaved;  // reused between reads and writes
     int closeErrno = 0;              // the system's error behind a failed close, or 0
 
@@ -97,11 +199,37 @@ AudioFile AudioFile::openForReading(const std::filesystem::path& path) {
     if (handle->descriptor < 0) throw AudioError(AudioError::Code::fileOpenFailed, prefix + std::strerror(errno));
     handle->file = sf_open_fd(handle->descriptor, SFM_READ, &handle->info, SF_FALSE);
     if (!handle->file) throw AudioError(AudioError::Code::fileOpenFailed, prefix + lastLibraryError(nullptr));
+    const int container = handle->info.format & SF_FORMAT_TYPEMASK;
+    if (handle->info.frames == 0 && (container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX)) {
+        if (auto patch = unfinishedWaveDataChunk(handle->descriptor)) {
+            handle->patchedReader = PatchedReader{handle->descriptor, 0, *patch};
+            static SF_VIRTUAL_IO io{&PatchedReader::fileLength, &PatchedReader::seek, &PatchedReader::read,
+                                    &PatchedReader::write, &PatchedReader::tell};
+            SF_INFO info{};
+            SNDFILE* patched = sf_open_virtual(&io, SFM_READ, &info, &*handle->patchedReader);
+            // Read as the header says when the filled-in size does not help.
+            if (patched && info.frames > 0) {
+                sf_close(handle->file);
+                handle->file = patched;
+                handle->info = info;
+            } else {
+                if (patched) sf_close(patched);
+                handle->patchedReader.reset();
+            }
+        }
+    }
     auto format = AudioFormat::standard(double(handle->info.samplerate), uint32_t(std::max(handle->info.channels, 0)));
     if (!format)
         throw AudioError(AudioError::Code::unsupportedFormat,
                          prefix + "unsupported sample rate " + std::to_string(handle->info.samplerate) + " or " +
                              std::to_string(handle->info.channels) + " channels");
+    if (handle->info.frames == SF_COUNT_MAX) {
+        const sf_count_t frames = countFrames(handle->file, handle->info.channels);
+        if (frames < 0)
+            throw AudioError(AudioError::Code::fileOpenFailed,
+                             prefix + "its length is not in its header and it cannot be read from the start again");
+        handle->info.frames = frames;
+    }
     return AudioFile(path, std::move(handle), *format, false);
 }
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -176,6 +178,80 @@ TEST(AudioFile, AValidFileWithoutFramesReadsNothing) {
     auto buffer = PCMBuffer::make(file.processingFormat(), 16);
     file.read(*buffer);
     EXPECT_EQ(buffer->frameLength(), 0u);
+}
+
+// What a recorder or a pipe leaves while it records: the header's sizes are not filled in
+// yet (0), or are the largest a 32-bit field holds. Every sample in the file is still read.
+TEST(AudioFile, AWaveFileWhoseSizesWereNeverFilledInReadsEverySample) {
+    testsupport::ScratchFolder scratch;
+    const uint32_t frames = 3001;
+    std::string samples;
+    for (uint32_t i = 0; i < frames; ++i) {
+        const int16_t v = int16_t(int(i % 500) * 40 - 10000);
+        samples.push_back(char(v & 0xFF));
+        samples.push_back(char((v >> 8) & 0xFF));
+    }
+    auto withSizes = [&](uint32_t riffSize, uint32_t dataSize, const std::string& before) {
+        std::string h = wavHeader(16000, 1, 0);
+        std::memcpy(h.data() + 4, &riffSize, 4);
+        std::memcpy(h.data() + 40, &dataSize, 4);
+        return h.substr(0, 36) + before + h.substr(36) + samples;
+    };
+    // An odd-sized chunk before the data keeps its pad byte.
+    const std::string list = std::string("LIST") + std::string("\x05\0\0\0", 4) + "INFOa" + std::string(1, '\0');
+    struct Case {
+        const char* name;
+        std::string contents;
+        uint32_t frames;
+    };
+    const Case cases[] = {
+        {"data-size-0.wav", withSizes(36, 0, ""), frames},
+        {"both-sizes-0.wav", withSizes(0, 0, ""), frames},
+        {"data-size-0-after-list.wav", withSizes(0, 0, list), frames},
+        {"sizes-all-ones.wav", withSizes(0xFFFFFFFF, 0xFFFFFFFF, ""), frames},
+        // Stopped in the middle of a sample: the whole samples are read.
+        {"data-size-0-cut-in-a-sample.wav", withSizes(36, 0, "") + "\x01", frames},
+    };
+    for (const auto& c : cases) {
+        scratch.write(c.name, c.contents);
+        auto file = AudioFile::openForReading(scratch / c.name);
+        EXPECT_EQ(file.length(), int64_t(c.frames)) << c.name;
+        auto buffer = PCMBuffer::make(file.processingFormat(), frames + 10);
+        file.read(*buffer);
+        ASSERT_EQ(buffer->frameLength(), c.frames) << c.name;
+        for (uint32_t i = 0; i < c.frames; ++i) {
+            const float expected = float(int(i % 500) * 40 - 10000) / 32768.0f;
+            ASSERT_EQ(buffer->floatChannelData()[0][i], expected) << c.name << " frame " << i;
+        }
+    }
+    // An empty data chunk that further chunks follow is a file without samples.
+    scratch.write("empty-then-list.wav", wavHeader(16000, 1, 0) + list);
+    EXPECT_EQ(AudioFile::openForReading(scratch / "empty-then-list.wav").length(), 0);
+}
+
+// A FLAC encoder writing to a pipe cannot go back to put the total in the header and leaves
+// it 0 ("unknown"). The length is still the frames the file holds.
+TEST(AudioFile, AFlacStreamWithoutItsTotalInTheHeaderHasItsRealLength) {
+    testsupport::ScratchFolder scratch;
+    const auto channels = ramps(2, 5000);
+    writeFile(scratch / "known.flac", {AudioFileType::flac, 16000, 2}, channels);
+    std::ifstream in(scratch / "known.flac", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "fLaC", the block header, then the stream info: the total is the low 4 bits of its
+    // byte 13 and the 4 bytes after it.
+    ASSERT_EQ(bytes.substr(0, 4), "fLaC");
+    bytes[8 + 13] = char(bytes[8 + 13] & 0xF0);
+    std::fill_n(bytes.begin() + 8 + 14, 4, '\0');
+    scratch.write("unknown.flac", bytes);
+
+    auto file = AudioFile::openForReading(scratch / "unknown.flac");
+    EXPECT_EQ(file.length(), 5000);
+    EXPECT_EQ(file.framePosition(), 0);
+    auto buffer = PCMBuffer::make(file.processingFormat(), 6000);
+    file.read(*buffer);
+    ASSERT_EQ(buffer->frameLength(), 5000u);
+    for (uint32_t c = 0; c < 2; ++c)
+        EXPECT_EQ(buffer->channelSamples(c), channels[c]) << "channel " << c;
 }
 
 TEST(AudioFile, RefusesSettingsAndPlacesItCannotWrite) {
