@@ -19,7 +19,13 @@ CHUNK_SAMPLES = 238080
 # A word whose start is this close to a cut end is not counted as heard in that window.
 CUT_MARGIN = 0.25
 
-KINDS = ("lone", "late", "pauses", "several", "chunk")
+# The streaming recogniser's windows (its "streaming" configuration): a centre of 11 s with 2 s
+# of audio before it and 2 s after it; the last window ends at the recording's end.
+STREAM_CHUNK_SECONDS = 11.0
+STREAM_LEFT_SECONDS = 2.0
+STREAM_RIGHT_SECONDS = 2.0
+
+KINDS = ("lone", "late", "pauses", "several", "chunk", "carried")
 
 
 def floor_noise(count, rng):
@@ -132,12 +138,39 @@ def long_recording(draw, rng, seconds):
 def crop(utterance, begin, count):
     """Samples begin..begin+count of a recording with the words whose start lies inside them
     (far enough from the cut end to be heard)."""
-    audio, words, starts = utterance
+    audio, words, starts = utterance[:3]
     end = min(len(audio), begin + count)
     first, last = begin / SAMPLE_RATE, end / SAMPLE_RATE
     margin = CUT_MARGIN if end < len(audio) else 0.0
     kept = [(word, start - first) for word, start in zip(words, starts) if first <= start < last - margin]
-    return audio[begin:end].copy(), [word for word, _ in kept], [start for _, start in kept]
+    # A carried window keeps the words before it.
+    return (audio[begin:end].copy(), [word for word, _ in kept], [start for _, start in kept]) + tuple(utterance[3:])
+
+
+def carried_window(recording, rng):
+    """A window cut out of a recording as the streaming recogniser cuts one after its first:
+    its transcript (the words whose start lies in it) and, as a fourth item, the words before
+    it, which the decoder state carried from the earlier windows has already seen. None when
+    no word precedes the window, or none lies in it."""
+    audio, words, starts = recording
+    left = int(STREAM_LEFT_SECONDS * SAMPLE_RATE)
+    full = left + int((STREAM_CHUNK_SECONDS + STREAM_RIGHT_SECONDS) * SAMPLE_RATE)
+    # At least one word, and then some of its audio, before the window.
+    earliest = int((starts[0] + 0.3) * SAMPLE_RATE)
+    if rng.random() < 0.2:
+        # The last window: its centre ends with the recording, and there is no right context.
+        count = rng.randrange(left + SAMPLE_RATE, full - int(STREAM_RIGHT_SECONDS * SAMPLE_RATE))
+        begin = len(audio) - count
+    else:
+        count = full
+        if len(audio) - count < earliest:
+            return None
+        begin = rng.randrange(earliest, len(audio) - count + 1)
+    if begin < earliest:
+        return None
+    window = crop(recording, begin, count)
+    before = [word for word, start in zip(words, starts) if start < begin / SAMPLE_RATE]
+    return window + (before,) if window[1] else None
 
 
 def fits(utterance):
@@ -176,4 +209,11 @@ def training_example(kind, draw, rng):
         if rng.random() < 0.2:
             begin = max(0, len(audio) - rng.randrange(SAMPLE_RATE * 2, CHUNK_SAMPLES))  # a short last chunk
         return crop(recording, begin, CHUNK_SAMPLES)
+    if kind == "carried":
+        for _ in range(4):
+            example = carried_window(long_recording(draw, rng, rng.uniform(16.0, 40.0)), rng)
+            if example is not None:
+                return example
+        # Rarely reached: a window of the chunk kind, from a fresh state.
+        return training_example("chunk", draw, rng)
     raise ValueError("unknown kind " + kind)

@@ -162,6 +162,27 @@ def encode(net, samples, original_length):
     return encoded[0], int(frames[0])
 
 
+def replay(net, samples, preset="streaming", carry="full"):
+    """(index, start, end, is_last, emitted) of every window of the recording, decoded as the
+    engine decodes it (carry "full"), or with less carried for comparison."""
+    chunk, left, right = (int(seconds * M.SAMPLE_RATE) for seconds in PRESETS[preset])
+    decoder, state, heard = Decoder(net), State(), False
+    for index, (start, end, is_last) in enumerate(windows(len(samples), chunk, left, right)):
+        if carry == "none":
+            state = State()
+        elif carry == "token":
+            state.lstm, state.prediction = None, None
+        if end - start > M.MAX_SAMPLES:
+            sys.exit("window %d is longer than the model input: not replayed" % index)
+        count = end - start
+        frames = math.ceil(count / FRAME)
+        length = frames * FRAME if not heard and frames * FRAME <= M.MAX_SAMPLES else count
+        encoded, encoder_length = encode(net, samples[start:end], length)
+        emitted = decoder.decode(encoded, encoder_length, length, state, is_last)
+        heard = heard or bool(emitted)
+        yield index, start, end, is_last, emitted
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("weights")
@@ -174,26 +195,13 @@ def main():
     net, words, _ = evaluate.load(args.weights)
     net.eval()
     samples = train.read_wav(args.audio)
-    chunk, left, right = (int(seconds * M.SAMPLE_RATE) for seconds in PRESETS[args.preset])
     engine = []
     if args.engine:
         with open(args.engine) as handle:
             engine = [line.split(":", 1)[1].split() for line in handle if line.startswith("window ")]
-    decoder, state, heard, differing, text = Decoder(net), State(), False, 0, []
+    differing, text = 0, []
     with torch.no_grad():
-        for index, (start, end, is_last) in enumerate(windows(len(samples), chunk, left, right)):
-            if args.carry == "none":
-                state = State()
-            elif args.carry == "token":
-                state.lstm, state.prediction = None, None
-            if end - start > M.MAX_SAMPLES:
-                sys.exit("window %d is longer than the model input: not replayed" % index)
-            count = end - start
-            frames = math.ceil(count / FRAME)
-            length = frames * FRAME if not heard and frames * FRAME <= M.MAX_SAMPLES else count
-            encoded, encoder_length = encode(net, samples[start:end], length)
-            emitted = decoder.decode(encoded, encoder_length, length, state, is_last)
-            heard = heard or bool(emitted)
+        for index, start, end, is_last, emitted in replay(net, samples, args.preset, args.carry):
             ours = ["%d@%d" % pair for pair in emitted]
             text += [words[token] for token, _ in emitted if token < len(words)]
             same = ""

@@ -9,9 +9,11 @@ after it). Cells off the path are trained too, so a decode that lands a frame la
 finds its way.
 
 Each training window is composed from the rendered sentences as conditions.py describes (a
-sentence alone, a late start, pauses, several sentences, a chunk of a long recording), in the
-shares of --kinds. --init starts from a committed weights file, growing the vocabulary when
-words.py has more words than the file (the trained rows keep their ids).
+sentence alone, a late start, pauses, several sentences, a chunk of a long recording, a
+streaming window that continues from a carried decoder state), in the shares of --kinds. A
+carried window's prediction network first runs over the words spoken before the window; only
+the window's own words are trained. --init starts from a committed weights file, growing the
+vocabulary when words.py has more words than the file (the trained rows keep their ids).
 
     OPENBLAS_NUM_THREADS=1 /usr/bin/python3 tools/asr_train/train.py DATA_DIR OUT_DIR --steps N [--threads T]
 """
@@ -94,8 +96,11 @@ def perturb_speed(audio, starts, factor, longest):
 
 
 def make_batch(records, ids_of, blank_class, rng, augment, speed_share=0.0):
-    """A batch of manifest records (files) or of composed utterances (audio, words, starts)."""
+    """A batch of manifest records (files) or of composed utterances (audio, words, starts, and for
+    a carried window the words before it)."""
     examples = [utterance_of(r) if isinstance(r, dict) else r for r in records]
+    contexts = [list(example[3]) if len(example) > 3 else [] for example in examples]
+    examples = [example[:3] for example in examples]
     if augment and speed_share > 0:
         # Whole encoder frames: the batch is padded to them, and the encoder takes a window's worth.
         longest_perturbed = M.MAX_SAMPLES // SAMPLES_PER_FRAME * SAMPLES_PER_FRAME
@@ -105,7 +110,8 @@ def make_batch(records, ids_of, blank_class, rng, augment, speed_share=0.0):
                 audio, starts = perturb_speed(audio, starts, rng.uniform(0.88, 1.12), longest_perturbed)
             sped.append((audio, words, starts))
         examples = sped
-    records = [{"words": words, "starts": starts} for _, words, starts in examples]
+    records = [{"words": words, "starts": starts, "context": context}
+               for (_, words, starts), context in zip(examples, contexts)]
     audios, frame_counts = [], []
     for audio, _, _ in examples:
         if augment and rng.random() < 0.5:
@@ -126,7 +132,7 @@ def make_batch(records, ids_of, blank_class, rng, augment, speed_share=0.0):
         batch.audio[index, :len(audio)] = torch.from_numpy(audio)
     batch.audio_length = torch.tensor([f * SAMPLES_PER_FRAME for f in frame_counts])
     batch.frames = frame_counts
-    longest_words = max(len(r["words"]) for r in records)
+    longest_words = max(len(r["context"]) + len(r["words"]) for r in records)
     batch.decoder_input = torch.full((len(records), longest_words + 1), blank_class, dtype=torch.long)
     cells = []
     batch.ids, batch.emits = [], []
@@ -135,8 +141,13 @@ def make_batch(records, ids_of, blank_class, rng, augment, speed_share=0.0):
         emits = emission_frames(record["starts"], frame_counts[b])
         batch.ids.append(ids)
         batch.emits.append(emits)
-        batch.decoder_input[b, 1:len(ids) + 1] = torch.tensor(ids)
-        cells += sampled_cells(b, ids, emits, frame_counts[b], blank_class, rng, 3)
+        # The prediction network reads the carried words first, as the state carried into a
+        # streaming window has; the lattice starts after them, so they carry no loss.
+        carried = [ids_of[w] for w in record["context"]]
+        if carried or ids:
+            batch.decoder_input[b, 1:len(carried) + len(ids) + 1] = torch.tensor(carried + ids)
+        row_cells = sampled_cells(b, ids, emits, frame_counts[b], blank_class, rng, 3)
+        cells += [(row, t, u + len(carried), token, duration) for row, t, u, token, duration in row_cells]
     cell_tensor = torch.tensor(cells, dtype=torch.long)
     batch.cell_b, batch.cell_t, batch.cell_u, batch.token, batch.duration = cell_tensor.unbind(1)
     return batch
@@ -173,10 +184,10 @@ def composed_batches(records, batch_size, rng, shares):
         yield from chunks
 
 
-def dev_windows(dev):
+def dev_windows(dev, kinds=("lone", "late", "pauses", "several", "chunk")):
     """Fixed progress windows per condition, composed from the progress sentences."""
     out = {}
-    for kind in ("lone", "late", "pauses", "several", "chunk"):
+    for kind in kinds:
         rng = random.Random(SEED + len(kind))
         examples = []
         for _ in range(24):
@@ -265,12 +276,14 @@ def loss_of(net, batch, token_weight=1.0):
     return lattice_losses(net, encoded, batch, token_weight)
 
 
-def greedy_decode(net, encoded, frames, max_symbols=10):
-    """The engine's token-and-duration search for one utterance (no final-chunk flush)."""
+def greedy_decode(net, encoded, frames, max_symbols=10, context=()):
+    """The engine's token-and-duration search for one utterance (no final-chunk flush), its
+    decoder state carried over the `context` tokens first."""
     blank = net.joint.vocabulary_size
     encoder_projected = net.joint.encoder_in(encoded)
     state = None
-    output, state = net.decoder(torch.tensor([[blank]]), state)
+    output, state = net.decoder(torch.tensor([[blank] + list(context)]), state)
+    output = output[:, -1:]
     decoder_projected = net.joint.decoder_in(output[0, 0])
     t, emitted, symbols_on_frame, last_frame = 0, [], 0, -1
     while t < frames:
@@ -314,7 +327,8 @@ def evaluate(net, records, words, ids_of, blank_class):
             mel = net.preprocessor.log_mel_fast(batch.audio)
             encoded, _ = net.encoder(mel, M.mel_frames(batch.audio_length))
             for b, record in enumerate(batch.records):
-                emitted = greedy_decode(net, encoded[b], batch.frames[b])
+                context = [ids_of[w] for w in record["context"]]
+                emitted = greedy_decode(net, encoded[b], batch.frames[b], context=context)
                 hypothesis = [words[token] for token, _ in emitted]
                 errors += word_errors(record["words"], hypothesis)
                 total += len(record["words"])
@@ -390,7 +404,10 @@ def main():
     else:
         feature_statistics(net, train, random.Random(SEED))
     shares = parse_kinds(args.kinds) if args.kinds else None
-    dev_sets = dev_windows(dev) if shares else {"lone": dev}
+    dev_sets = {"lone": dev}
+    if shares:
+        # The carried windows are watched only where they are trained, so the other runs print as before.
+        dev_sets = dev_windows(dev, [kind for kind in conditions.KINDS if kind != "carried" or kind in shares])
     optimiser = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-3)
     if args.steps <= 0 and args.budget_seconds <= 0:
         parser.error("give --steps or --budget-seconds")

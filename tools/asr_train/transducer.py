@@ -45,7 +45,9 @@ def word_errors(reference, hypothesis):
 
 def lattice_losses(net, encoded, batch, token_weight):
     """The token and duration cross-entropies over the batch's sampled lattice cells (token cells
-    weighted by token_weight against blank ones), and the accuracy on the token cells."""
+    weighted by token_weight against blank ones), and the accuracy on the token cells. A cell's u
+    is its position in the prediction network's input, so tokens read before the lattice begins
+    (a decoder state carried into the window) shape the cells after them yet have none of their own."""
     import torch
     import torch.nn.functional as F
     decoded, _ = net.decoder(batch.decoder_input)
