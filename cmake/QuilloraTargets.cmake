@@ -96,14 +96,12 @@ function(quillora_bench name)
 endfunction()
 
 # Options of the test run's sanitizer builds (scripts/run-sanitized-suite), off in an ordinary build:
-#   QUILLORA_PCH              precompile the headers most files of a target include (the standard
-#                             library, nlohmann-json, GoogleTest, Qt), so that a target of several
-#                             translation units parses them once instead of once per unit. Only
-#                             targets of three units or more get one: a precompiled header costs
-#                             more than parsing the headers once or twice (measured on the
-#                             sanitized unity build: about 9 CPU-s per header against a few
-#                             seconds saved per unit; with a header for every target of three
-#                             files or more the build took a quarter more CPU time).
+#   QUILLORA_PCH              precompile the headers most files include (the standard library,
+#                             nlohmann-json, GoogleTest, Qt) once for the whole build, in one
+#                             header per kind of target (quillora_shared_pch), which every target
+#                             of that kind reuses: parsing them costs a sanitized unit about 5
+#                             CPU-s, loading the header a fraction of a second, and one header a
+#                             target cost more than it saved on targets of one or two units.
 #   QUILLORA_COLD_CXX_FLAGS   extra flags for the code outside QUILLORA_HOT_PATHS (CI uses -O0:
 #                             most code is compiled far more often than the tests run it hot, and
 #                             -O0 halves the sanitized compile; the test code itself is cold).
@@ -115,47 +113,85 @@ endfunction()
 #                             standard library and nlohmann-json is generated once per batch
 #                             instead of once per file. Files of one target must therefore not
 #                             define file-local names (anonymous namespaces, statics) twice.
-option(QUILLORA_PCH "Precompile the common heavy headers of every target of three translation units or more" OFF)
+option(QUILLORA_PCH "Precompile the common heavy headers once for every target of a kind" OFF)
 option(QUILLORA_UNITY "Build every target of two files or more as a unity build" OFF)
 set(QUILLORA_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity file when QUILLORA_UNITY is on")
 set(QUILLORA_COLD_CXX_FLAGS "" CACHE STRING "Extra compile flags for the code outside QUILLORA_HOT_PATHS")
 set(QUILLORA_HOT_PATHS "^(Platform/(ML|DSP|Audio)|Sources/Sonvale/Shared/(Signal|Arrays|Audio))(/|$)" CACHE STRING
     "Folders whose code keeps the build type's flags when QUILLORA_COLD_CXX_FLAGS is set")
 
-# Every library a target links, directly or through other targets of the tree.
-function(quillora_link_closure target out)
+# The libraries whose compile settings (include folders, definitions) reach a target: those it
+# links and, through them, what they link publicly (a private link of a static library is only
+# passed on to the linker, as $<LINK_ONLY:...>, and brings no settings).
+function(quillora_usage_closure target out)
   set(seen "")
-  set(pending ${target})
+  get_target_property(pending ${target} LINK_LIBRARIES)
+  if(NOT pending)
+    set(pending "")
+  endif()
   while(pending)
     list(POP_FRONT pending current)
-    if(current IN_LIST seen OR NOT TARGET ${current})
+    if(current MATCHES "^\\$<LINK_ONLY:" OR current IN_LIST seen OR NOT TARGET ${current})
       continue()
     endif()
-    list(APPEND seen ${current})
-    get_target_property(type ${current} TYPE)
-    set(links "")
-    if(NOT type STREQUAL "INTERFACE_LIBRARY")
-      get_target_property(direct ${current} LINK_LIBRARIES)
-      if(direct)
-        list(APPEND links ${direct})
-      endif()
+    get_target_property(aliased ${current} ALIASED_TARGET)
+    if(aliased)
+      set(current ${aliased})
     endif()
+    list(APPEND seen ${current})
     get_target_property(interface ${current} INTERFACE_LINK_LIBRARIES)
     if(interface)
-      list(APPEND links ${interface})
+      list(APPEND pending ${interface})
     endif()
-    foreach(link IN LISTS links)
-      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
-      if(TARGET ${link})
-        get_target_property(aliased ${link} ALIASED_TARGET)
-        if(aliased)
-          set(link ${aliased})
-        endif()
-        list(APPEND pending ${link})
-      endif()
-    endforeach()
   endwhile()
   set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# quillora_shared_pch(<out> <kind>...): the target holding the precompiled header of one kind of
+# target, made on first use. The compiler takes a precompiled header only where the settings it
+# checks match those it was made with: the optimisation level (hot or cold code), position
+# independent code for a library or an executable (pic, pie), and no definition the user lacks
+# (Qt's, so a header with Qt for the targets that use Qt only). Definitions a user adds that the
+# holder lacks are allowed; those of this tree name folders and files, which no precompiled
+# header reads.
+function(quillora_shared_pch out)
+  string(JOIN "_" kind ${ARGN})
+  set(holder quillora_pch_${kind})
+  set(${out} ${holder} PARENT_SCOPE)
+  if(TARGET ${holder})
+    return()
+  endif()
+  set(source ${CMAKE_BINARY_DIR}/SharedPch/${kind}.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// Holds the precompiled header of the ${kind} targets.\n")
+  add_library(${holder} OBJECT ${source})
+  set(headers <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstring> <filesystem> <fstream>
+      <functional> <map> <memory> <mutex> <optional> <set> <sstream> <stdexcept> <string>
+      <string_view> <thread> <unordered_map> <utility> <variant> <vector> <nlohmann/json.hpp>)
+  target_link_libraries(${holder} PRIVATE dep::json)
+  if("cold" IN_LIST ARGN)
+    separate_arguments(cold_flags UNIX_COMMAND "${QUILLORA_COLD_CXX_FLAGS}")
+    target_compile_options(${holder} PRIVATE ${cold_flags})
+  endif()
+  if("pie" IN_LIST ARGN)
+    set_target_properties(${holder} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${holder} PRIVATE -fPIE)
+  endif()
+  if("gtest" IN_LIST ARGN)
+    target_link_libraries(${holder} PRIVATE GTest::gtest GTest::gmock)
+    list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  if("qtcore" IN_LIST ARGN OR "qtwidgets" IN_LIST ARGN)
+    target_link_libraries(${holder} PRIVATE Qt6::Core)
+    list(APPEND headers <QObject> <QString> <QStringList> <QTimer> <QPointer> <QVariant>
+         <QCoreApplication> <QMetaObject>)
+  endif()
+  if("qtwidgets" IN_LIST ARGN)
+    target_link_libraries(${holder} PRIVATE Qt6::Widgets)
+    list(APPEND headers <QWidget> <QApplication> <QLabel> <QPushButton> <QVBoxLayout> <QHBoxLayout>)
+  endif()
+  list(TRANSFORM headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
+  list(TRANSFORM headers APPEND ">")
+  target_precompile_headers(${holder} PRIVATE ${headers})
 endfunction()
 
 function(quillora_tune_target target)
@@ -171,7 +207,16 @@ function(quillora_tune_target target)
   endif()
   get_target_property(dir ${target} SOURCE_DIR)
   file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${dir})
+  # (every target starts with the options of the tree's top folder)
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  get_directory_property(tree_options DIRECTORY ${CMAKE_SOURCE_DIR} COMPILE_OPTIONS)
+  set(own_options FALSE)
+  if(options AND NOT "${options}" STREQUAL "${tree_options}")
+    set(own_options TRUE)
+  endif()
+  set(hot TRUE)
   if(QUILLORA_COLD_CXX_FLAGS AND NOT relative MATCHES "${QUILLORA_HOT_PATHS}")
+    set(hot FALSE)
     separate_arguments(cold_flags UNIX_COMMAND "${QUILLORA_COLD_CXX_FLAGS}")
     target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${cold_flags}>")
   endif()
@@ -190,30 +235,33 @@ function(quillora_tune_target target)
       endif()
     endforeach()
   endif()
-  set(units ${cpp_count})
-  if(QUILLORA_UNITY)
-    math(EXPR units "(${cpp_count} + ${QUILLORA_UNITY_BATCH_SIZE} - 1) / ${QUILLORA_UNITY_BATCH_SIZE}")
-  endif()
-  if(NOT QUILLORA_PCH OR units LESS 3)
+  # A target with compile options of its own (another sanitizer, another code model) may not
+  # match the shared header: it parses the headers itself.
+  if(NOT QUILLORA_PCH OR own_options)
     return()
   endif()
-  quillora_link_closure(${target} closure)
-  set(headers <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstring> <filesystem> <fstream>
-      <functional> <map> <memory> <mutex> <optional> <set> <sstream> <stdexcept> <string>
-      <string_view> <thread> <unordered_map> <utility> <variant> <vector> <nlohmann/json.hpp>)
-  if("GTest::gtest" IN_LIST closure OR "GTest::GTest" IN_LIST closure)
-    list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+  set(kind "")
+  if(hot)
+    list(APPEND kind hot)
+  else()
+    list(APPEND kind cold)
   endif()
-  if("Qt6::Core" IN_LIST closure)
-    list(APPEND headers <QObject> <QString> <QStringList> <QTimer> <QPointer> <QVariant>
-         <QCoreApplication> <QMetaObject>)
+  if(type STREQUAL "EXECUTABLE")
+    list(APPEND kind pie)
+  else()
+    list(APPEND kind pic)
+  endif()
+  quillora_usage_closure(${target} closure)
+  if("GTest::gtest" IN_LIST closure OR "GTest::GTest" IN_LIST closure)
+    list(APPEND kind gtest)
   endif()
   if("Qt6::Widgets" IN_LIST closure)
-    list(APPEND headers <QWidget> <QApplication> <QLabel> <QPushButton> <QVBoxLayout> <QHBoxLayout>)
+    list(APPEND kind qtwidgets)
+  elseif("Qt6::Core" IN_LIST closure)
+    list(APPEND kind qtcore)
   endif()
-  list(TRANSFORM headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
-  list(TRANSFORM headers APPEND ">")
-  target_precompile_headers(${target} PRIVATE ${headers})
+  quillora_shared_pch(holder ${kind})
+  target_precompile_headers(${target} REUSE_FROM ${holder})
 endfunction()
 
 # Applies quillora_tune_target to every target of the tree, once all of them exist.
