@@ -131,10 +131,11 @@ def make_batch(recordings, pieces, blank_class, rng, augment):
         batch.audio[index, :len(audio)] = torch.from_numpy(audio[:longest])
     batch.audio_length = torch.tensor([min(f * SAMPLES_PER_FRAME, M.MAX_SAMPLES) for f in frame_counts])
     batch.frames = frame_counts
-    batch.ids, cells = [], []
+    batch.ids, batch.emits, cells = [], [], []
     for b, recording in enumerate(recordings):
         ids, emits = piece_emissions(recording, pieces, frame_counts[b])
         batch.ids.append(ids)
+        batch.emits.append(emits)
         cells += _transducer.sampled_cells(b, ids, emits, frame_counts[b], blank_class, rng, 2)
     longest_ids = max(len(i) for i in batch.ids)
     batch.decoder_input = torch.full((len(recordings), longest_ids + 1), blank_class, dtype=torch.long)
@@ -148,15 +149,69 @@ def make_batch(recordings, pieces, blank_class, rng, augment):
     return batch
 
 
-def loss_of(net, batch, token_weight):
+def ctc_emission_frames(log_probs, ids, blank):
+    """The first frame of each piece on the CTC head's most likely path through ids (Viterbi over
+    log_probs [T, V+1]), or None when no path of T frames holds them."""
+    frames, count = log_probs.shape[0], len(ids)
+    if count == 0:
+        return []
+    labels = np.full(2 * count + 1, blank)
+    labels[1::2] = ids
+    states = len(labels)
+    skip = np.zeros(states, bool)
+    skip[3::2] = np.asarray(ids[1:]) != np.asarray(ids[:-1])
+    unreachable = -1e30
+    best = np.full(states, unreachable)
+    best[0], best[1] = log_probs[0, blank], log_probs[0, ids[0]]
+    back = np.zeros((frames, states), np.int8)
+    padding = np.full(2, unreachable)
+    for t in range(1, frames):
+        shifted = np.concatenate((padding, best))
+        moves = np.stack((best, shifted[1:-1], np.where(skip, shifted[:-2], unreachable)))
+        choice = moves.argmax(0)
+        best = moves[choice, np.arange(states)] + log_probs[t, labels]
+        back[t] = choice
+    state = states - 1 if states == 1 or best[-1] >= best[-2] else states - 2
+    if best[state] < unreachable / 2:
+        return None
+    first = [0] * count
+    for t in range(frames - 1, -1, -1):
+        if state % 2 == 1:
+            first[state // 2] = t
+        state -= back[t, state]
+    return first
+
+
+def realign(batch, log_probs, frames, blank_class, rng, slack=(2, 4)):
+    """Moves each piece's emission frame to where the CTC head places it (within slack frames
+    before or after the letter-proportional frame, in order), and draws the lattice cells again."""
+    cells = []
+    for b, (ids, prior) in enumerate(zip(batch.ids, batch.emits)):
+        count = int(frames[b])
+        aligned = ctc_emission_frames(log_probs[b, :count].numpy(), ids, blank_class)
+        emits, previous = [], 0
+        for index, frame in enumerate(aligned if aligned is not None else prior):
+            frame = min(max(frame, prior[index] - slack[0]), prior[index] + slack[1])
+            frame = min(max(frame, previous), count - 2)
+            emits.append(frame)
+            previous = frame
+        cells += _transducer.sampled_cells(b, ids, emits, count, blank_class, rng, 2)
+    cell_tensor = torch.tensor(cells, dtype=torch.long)
+    batch.cell_b, batch.cell_t, batch.cell_u, batch.token, batch.duration = cell_tensor.unbind(1)
+
+
+def loss_of(net, batch, token_weight, align_rng=None):
+    """The losses of a batch; with align_rng, the lattice targets follow the CTC head's alignment."""
     with torch.no_grad():
         mel = net.preprocessor.log_mel_fast(batch.audio)
     encoded, frames = net.encoder(mel, M.mel_frames(batch.audio_length))
-    token_loss, duration_loss, accuracy = _transducer.lattice_losses(net, encoded, batch, token_weight)
     blank = net.joint.vocabulary_size
-    log_probs = F.log_softmax(net.ctc(encoded), dim=-1).transpose(0, 1)  # [T, B, V+1]
-    ctc_loss = F.ctc_loss(log_probs, batch.targets, frames, batch.target_lengths, blank=blank, reduction="mean",
-                          zero_infinity=True)
+    log_probs = F.log_softmax(net.ctc(encoded), dim=-1)  # [B, T, V+1]
+    if align_rng is not None:
+        realign(batch, log_probs.detach(), frames, blank, align_rng)
+    token_loss, duration_loss, accuracy = _transducer.lattice_losses(net, encoded, batch, token_weight)
+    ctc_loss = F.ctc_loss(log_probs.transpose(0, 1), batch.targets, frames, batch.target_lengths, blank=blank,
+                          reduction="mean", zero_infinity=True)
     return token_loss, duration_loss, ctc_loss, accuracy
 
 
@@ -264,6 +319,9 @@ def main():
     parser.add_argument("--eval-every", type=int, default=500)
     parser.add_argument("--ctc-weight", type=float, default=0.5)
     parser.add_argument("--token-weight", type=float, default=2.0)
+    parser.add_argument("--align", choices=("letters", "ctc"), default="letters",
+                        help="where the lattice targets emit a piece: spread over its word by letters, or where "
+                             "the CTC head's most likely path puts it (near the letters' frame)")
     parser.add_argument("--resume", action="store_true", help="continue from OUT/checkpoint.pt")
     parser.add_argument("--init-from", default="",
                         help="start from a committed weights file (export_weights.py) at its step, with a fresh "
@@ -343,7 +401,8 @@ def main():
             pool = load_manifest(args.data, "train")  # the recipe may still be adding utterances
         group = [C.compose(C.training_condition(rng), pool, rng) for _ in range(args.batch)]
         batch = make_batch(group, pieces, vocabulary, rng, True)
-        token_loss, duration_loss, ctc_loss, accuracy = loss_of(net, batch, args.token_weight)
+        token_loss, duration_loss, ctc_loss, accuracy = loss_of(net, batch, args.token_weight,
+                                                                rng if args.align == "ctc" else None)
         loss = token_loss + duration_loss + args.ctc_weight * ctc_loss
         optimiser.zero_grad()
         loss.backward()
