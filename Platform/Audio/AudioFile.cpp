@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -63,53 +64,118 @@ uint32_t littleEndian32(const unsigned char* bytes) {
     return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
 }
 
+uint64_t littleEndian64(const unsigned char* bytes) {
+    return uint64_t(littleEndian32(bytes)) | uint64_t(littleEndian32(bytes + 4)) << 32;
+}
+
+uint64_t bigEndian64(const unsigned char* bytes) {
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value = value << 8 | bytes[i];
+    return value;
+}
+
 bool readAt(int descriptor, unsigned char* bytes, size_t count, off_t offset) {
     return ::pread(descriptor, bytes, count, offset) == ssize_t(count);
 }
 
-// A recorder or a pipe that writes WAV while it records cannot know the data size when it
-// writes the header, and leaves 0 there until it finishes (or for good, when it is stopped or
-// writes to a pipe). Such a file reads as empty although every sample is in it. Returns where
-// the size field of such a data chunk lies and the size it should have (the bytes up to the
-// end of the file); nothing for a well-formed file, including a truly empty data chunk that
-// further chunks follow.
+// A recorder, or a pipe, that writes a file while it records cannot know the data size when it
+// writes the header. It leaves a placeholder there until it finishes, and for good when it is
+// stopped first or writes to a pipe: 0 in a WAV data chunk, 0 or all ones in the 64-bit data
+// size of an RF64 file, -1 ("to the end of the file") in a CAF data chunk. The library reads
+// such a file as empty or refuses it, although every sample is in it. The mend is the size
+// field with the bytes up to the end of the file laid over it, as the library reads the file.
 struct DataSizePatch {
-    off_t offset = 0;
-    uint32_t size = 0;
+    off_t offset = 0;                     // where the size field lies
+    std::array<unsigned char, 8> bytes{};  // what the library reads there instead
+    size_t length = 0;                    // the field's width: 4 or 8
 };
 
-std::optional<DataSizePatch> unfinishedWaveDataChunk(int descriptor) {
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0) return std::nullopt;
-    const off_t fileSize = status.st_size;
+DataSizePatch sizePatch(off_t offset, uint64_t size, size_t length, bool bigEndian) {
+    DataSizePatch patch{offset, {}, length};
+    for (size_t i = 0; i < length; ++i) patch.bytes[bigEndian ? length - 1 - i : i] = uint8_t(size >> (8 * i));
+    return patch;
+}
+
+// Whether the `remaining` bytes at `dataStart` begin with what reads as another chunk that fits
+// in them: then an empty data chunk is a file with no samples, not an unfinished one.
+bool chunkFollows(int descriptor, off_t dataStart, off_t remaining) {
+    unsigned char next[8];
+    return remaining >= 8 && readAt(descriptor, next, sizeof next, dataStart) &&
+           std::all_of(next, next + 4, [](unsigned char c) { return c >= 0x20 && c <= 0x7e; }) &&
+           off_t(littleEndian32(next + 4)) <= remaining - 8;
+}
+
+// WAV ("RIFF") and RF64: the data size lies in the data chunk's header, or for RF64 in the ds64
+// chunk that must come first.
+std::optional<DataSizePatch> unfinishedRiffDataChunk(int descriptor, off_t fileSize) {
     unsigned char header[12];
-    if (!readAt(descriptor, header, sizeof header, 0) || std::memcmp(header, "RIFF", 4) != 0 ||
-        std::memcmp(header + 8, "WAVE", 4) != 0)
-        return std::nullopt;
+    if (!readAt(descriptor, header, sizeof header, 0) || std::memcmp(header + 8, "WAVE", 4) != 0) return std::nullopt;
+    const bool rf64 = std::memcmp(header, "RF64", 4) == 0;
+    if (!rf64 && std::memcmp(header, "RIFF", 4) != 0) return std::nullopt;
+    std::optional<off_t> ds64DataSizeAt;
+    uint64_t ds64DataSize = 0;
     // Each step moves at least 8 bytes forward, so the walk ends within the file.
     for (off_t offset = 12; offset + 8 <= fileSize;) {
         unsigned char chunk[8];
         if (!readAt(descriptor, chunk, sizeof chunk, offset)) return std::nullopt;
         const uint32_t size = littleEndian32(chunk + 4);
+        if (rf64 && offset == 12 && std::memcmp(chunk, "ds64", 4) == 0 && size >= 16) {
+            // The 64-bit RIFF size, then the 64-bit data size.
+            unsigned char field[8];
+            if (!readAt(descriptor, field, sizeof field, offset + 16)) return std::nullopt;
+            ds64DataSizeAt = offset + 16;
+            ds64DataSize = littleEndian64(field);
+        }
         if (std::memcmp(chunk, "data", 4) != 0) {
             offset += 8 + off_t(size) + off_t(size & 1);
             continue;
         }
         const off_t dataStart = offset + 8;
         const off_t remaining = fileSize - dataStart;
-        if (size != 0 || remaining <= 0) return std::nullopt;
-        // An empty data chunk followed by another chunk is a file with no samples.
-        unsigned char next[8];
-        if (remaining >= 8 && readAt(descriptor, next, sizeof next, dataStart) &&
-            std::all_of(next, next + 4, [](unsigned char c) { return c >= 0x20 && c <= 0x7e; }) &&
-            off_t(littleEndian32(next + 4)) <= remaining - 8)
-            return std::nullopt;
-        return DataSizePatch{offset + 4, uint32_t(std::min<off_t>(remaining, off_t(UINT32_MAX)))};
+        if (remaining <= 0) return std::nullopt;
+        if (!rf64) {
+            if (size != 0 || chunkFollows(descriptor, dataStart, remaining)) return std::nullopt;
+            return sizePatch(offset + 4, uint64_t(std::min<off_t>(remaining, off_t(UINT32_MAX))), 4, false);
+        }
+        if (!ds64DataSizeAt || (ds64DataSize != 0 && ds64DataSize != UINT64_MAX)) return std::nullopt;
+        if (ds64DataSize == 0 && chunkFollows(descriptor, dataStart, remaining)) return std::nullopt;
+        return sizePatch(*ds64DataSizeAt, uint64_t(remaining), 8, false);
     }
     return std::nullopt;
 }
 
-// The file as the library reads it, with the data size of an unfinished WAV file filled in.
+// CAF: chunks of a 4-byte type and a big-endian 64-bit size after an 8-byte file header; the
+// data chunk's size counts the 4-byte edit count before the samples.
+std::optional<DataSizePatch> unfinishedCafDataChunk(int descriptor, off_t fileSize) {
+    constexpr off_t editCount = 4;
+    for (off_t offset = 8; offset + 12 <= fileSize;) {
+        unsigned char chunk[12];
+        if (!readAt(descriptor, chunk, sizeof chunk, offset)) return std::nullopt;
+        const uint64_t size = bigEndian64(chunk + 4);
+        const off_t dataStart = offset + 12;
+        if (std::memcmp(chunk, "data", 4) == 0) {
+            if (size != UINT64_MAX || fileSize - dataStart <= editCount) return std::nullopt;
+            return sizePatch(offset + 4, uint64_t(fileSize - dataStart), 8, true);
+        }
+        // Only the data chunk may run to the end of the file.
+        if (size > uint64_t(fileSize - dataStart)) return std::nullopt;
+        offset = dataStart + off_t(size);
+    }
+    return std::nullopt;
+}
+
+// Where the data size of an unfinished recording lies and the size it should have (the bytes up
+// to the end of the file); nothing for a well-formed file, including a truly empty data chunk
+// that further chunks follow.
+std::optional<DataSizePatch> unfinishedDataChunk(int descriptor) {
+    struct stat status {};
+    unsigned char magic[4];
+    if (::fstat(descriptor, &status) != 0 || !readAt(descriptor, magic, sizeof magic, 0)) return std::nullopt;
+    if (std::memcmp(magic, "caff", 4) == 0) return unfinishedCafDataChunk(descriptor, status.st_size);
+    return unfinishedRiffDataChunk(descriptor, status.st_size);
+}
+
+// The file as the library reads it, with the data size of an unfinished recording filled in.
 struct PatchedReader {
     int descriptor = -1;
     sf_count_t position = 0;
@@ -133,11 +199,9 @@ struct PatchedReader {
         const ssize_t got = ::pread(reader.descriptor, destination, size_t(count), off_t(reader.position));
         if (got <= 0) return 0;
         // Overlay whatever part of the size field this read covers.
-        unsigned char size[4] = {uint8_t(reader.patch.size), uint8_t(reader.patch.size >> 8),
-                                 uint8_t(reader.patch.size >> 16), uint8_t(reader.patch.size >> 24)};
-        for (int i = 0; i < 4; ++i) {
-            const sf_count_t at = sf_count_t(reader.patch.offset) + i - reader.position;
-            if (at >= 0 && at < got) static_cast<unsigned char*>(destination)[at] = size[i];
+        for (size_t i = 0; i < reader.patch.length; ++i) {
+            const sf_count_t at = sf_count_t(reader.patch.offset) + sf_count_t(i) - reader.position;
+            if (at >= 0 && at < got) static_cast<unsigned char*>(destination)[at] = reader.patch.bytes[i];
         }
         reader.position += got;
         return got;
@@ -145,6 +209,16 @@ struct PatchedReader {
     static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
     static sf_count_t tell(void* self) { return static_cast<PatchedReader*>(self)->position; }
 };
+
+// libsndfile closes the descriptor it is given when it cannot open the file, even when told to
+// leave it open: the descriptor would then be closed a second time (by then perhaps another
+// thread's file under the same number) and be gone for a second look at the file. The library
+// gets a copy of its own instead, which it closes whatever happens.
+SNDFILE* openOnCopy(int descriptor, int mode, SF_INFO& info, const std::string& failurePrefix) {
+    const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) throw AudioError(AudioError::Code::fileOpenFailed, failurePrefix + std::strerror(errno));
+    return sf_open_fd(copy, mode, &info, SF_TRUE);
+}
 
 // The frames of a file whose header does not tell them, counted by reading it through once;
 // the file is then back at its start. A FLAC encoder writing to a pipe cannot go back to fill
@@ -197,11 +271,11 @@ AudioFile AudioFile::openForReading(const std::filesystem::path& path) {
     const std::string prefix = "Cannot open audio file " + path.string() + ": ";
     handle->descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (handle->descriptor < 0) throw AudioError(AudioError::Code::fileOpenFailed, prefix + std::strerror(errno));
-    handle->file = sf_open_fd(handle->descriptor, SFM_READ, &handle->info, SF_FALSE);
-    if (!handle->file) throw AudioError(AudioError::Code::fileOpenFailed, prefix + lastLibraryError(nullptr));
-    const int container = handle->info.format & SF_FORMAT_TYPEMASK;
-    if (handle->info.frames == 0 && (container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX)) {
-        if (auto patch = unfinishedWaveDataChunk(handle->descriptor)) {
+    handle->file = openOnCopy(handle->descriptor, SFM_READ, handle->info, prefix);
+    // An unfinished recording opens as empty, or (RF64, CAF) not at all.
+    if (!handle->file || handle->info.frames == 0) {
+        const std::string openError = handle->file ? std::string() : lastLibraryError(nullptr);
+        if (auto patch = unfinishedDataChunk(handle->descriptor)) {
             handle->patchedReader = PatchedReader{handle->descriptor, 0, *patch};
             static SF_VIRTUAL_IO io{&PatchedReader::fileLength, &PatchedReader::seek, &PatchedReader::read,
                                     &PatchedReader::write, &PatchedReader::tell};
@@ -209,7 +283,7 @@ AudioFile AudioFile::openForReading(const std::filesystem::path& path) {
             SNDFILE* patched = sf_open_virtual(&io, SFM_READ, &info, &*handle->patchedReader);
             // Read as the header says when the filled-in size does not help.
             if (patched && info.frames > 0) {
-                sf_close(handle->file);
+                if (handle->file) sf_close(handle->file);
                 handle->file = patched;
                 handle->info = info;
             } else {
@@ -217,6 +291,7 @@ AudioFile AudioFile::openForReading(const std::filesystem::path& path) {
                 handle->patchedReader.reset();
             }
         }
+        if (!handle->file) throw AudioError(AudioError::Code::fileOpenFailed, prefix + openError);
     }
     auto format = AudioFormat::standard(double(handle->info.samplerate), uint32_t(std::max(handle->info.channels, 0)));
     if (!format)
@@ -246,7 +321,7 @@ AudioFile AudioFile::createForWriting(const std::filesystem::path& path, const A
         throw AudioError(AudioError::Code::unsupportedFormat, prefix + "the file type cannot hold these settings");
     handle->descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (handle->descriptor < 0) throw AudioError(AudioError::Code::fileOpenFailed, prefix + std::strerror(errno));
-    handle->file = sf_open_fd(handle->descriptor, SFM_WRITE, &handle->info, SF_FALSE);
+    handle->file = openOnCopy(handle->descriptor, SFM_WRITE, handle->info, prefix);
     if (!handle->file) throw AudioError(AudioError::Code::fileOpenFailed, prefix + lastLibraryError(nullptr));
     // Out-of-range floats are clipped to the integer range instead of wrapping around.
     sf_command(handle->file, SFC_SET_CLIPPING, nullptr, SF_TRUE);

@@ -37,7 +37,9 @@ class AudioFile {
 public:
     /// Opens a file for reading. Throws AudioError(fileOpenFailed) when it is missing,
     /// unreadable or not audio, and AudioError(unsupportedFormat) when its rate or channel
-    /// count cannot be described (a rate of 0, no channels).
+    /// count cannot be described (a rate of 0, no channels). A recording stopped before its
+    /// header was finished (a WAV or RF64 data size left 0, a CAF data size left "unknown") is
+    /// read to the end of the file.
     static AudioFile openForReading(const std::filesystem::path& path);
     /// Creates (or truncates) a file for writing. Throws AudioError(fileOpenFailed) when it
     /// cannot be created, AudioError(unsupportedFormat) for settings the type cannot hold.

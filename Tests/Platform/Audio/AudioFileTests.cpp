@@ -180,53 +180,106 @@ TEST(AudioFile, AValidFileWithoutFramesReadsNothing) {
     EXPECT_EQ(buffer->frameLength(), 0u);
 }
 
-// What a recorder or a pipe leaves while it records: the header's sizes are not filled in
-// yet (0), or are the largest a 32-bit field holds. Every sample in the file is still read.
-TEST(AudioFile, AWaveFileWhoseSizesWereNeverFilledInReadsEverySample) {
+// Bytes of a file laid down field by field, so headers libsndfile would never write can be
+// tested.
+struct Bytes {
+    std::string s;
+    Bytes& tag(const char* text) { s += text; return *this; }
+    Bytes& le(uint64_t v, int width) { for (int i = 0; i < width; ++i) s.push_back(char((v >> (8 * i)) & 0xFF)); return *this; }
+    Bytes& be(uint64_t v, int width) { for (int i = width - 1; i >= 0; --i) s.push_back(char((v >> (8 * i)) & 0xFF)); return *this; }
+    Bytes& raw(const std::string& bytes) { s += bytes; return *this; }
+};
+
+// What a recorder or a pipe leaves while it records, or when it is stopped before it
+// finishes: the header's sizes are not filled in yet (0, or "unknown"), or are the largest a
+// 32-bit field holds. Every sample in the file is still read.
+TEST(AudioFile, ARecordingWhoseSizesWereNeverFilledInReadsEverySample) {
     testsupport::ScratchFolder scratch;
     const uint32_t frames = 3001;
-    std::string samples;
+    auto sample = [](uint32_t i) { return int16_t(int(i % 500) * 40 - 10000); };
+    Bytes little, big;
     for (uint32_t i = 0; i < frames; ++i) {
-        const int16_t v = int16_t(int(i % 500) * 40 - 10000);
-        samples.push_back(char(v & 0xFF));
-        samples.push_back(char((v >> 8) & 0xFF));
+        little.le(uint16_t(sample(i)), 2);
+        big.be(uint16_t(sample(i)), 2);
     }
+    const std::string& samples = little.s;
+    std::vector<float> written(frames);
+    for (uint32_t i = 0; i < frames; ++i) written[i] = float(sample(i)) / 32768.0f;
     auto withSizes = [&](uint32_t riffSize, uint32_t dataSize, const std::string& before) {
         std::string h = wavHeader(16000, 1, 0);
         std::memcpy(h.data() + 4, &riffSize, 4);
         std::memcpy(h.data() + 40, &dataSize, 4);
         return h.substr(0, 36) + before + h.substr(36) + samples;
     };
+    // 64-bit WAV: the 32-bit sizes are all ones and the real ones are in the ds64 chunk.
+    auto rf64 = [&](uint64_t dataSize, const std::string& after) {
+        return Bytes{}
+            .tag("RF64").le(0xFFFFFFFF, 4).tag("WAVE")
+            .tag("ds64").le(28, 4).le(0, 8).le(dataSize, 8).le(0, 8).le(0, 4)
+            .tag("fmt ").le(16, 4).le(1, 2).le(1, 2).le(16000, 4).le(32000, 4).le(2, 2).le(16, 2)
+            .tag("data").le(0xFFFFFFFF, 4)
+            .raw(after).s;
+    };
+    // AIFF or AIFC, big-endian, frame count and sound data size both left 0.
+    auto aiff = [&](bool compressedType) {
+        Bytes b;
+        b.tag(compressedType ? "AIFC" : "AIFF");
+        if (compressedType) b.tag("FVER").be(4, 4).be(0xA2805140, 4);
+        b.tag("COMM").be(compressedType ? 24 : 18, 4).be(1, 2).be(0, 4).be(16, 2);
+        b.be(0x400C, 2).be(0xFA00000000000000, 8);  // 16000 as an 80-bit float
+        if (compressedType) b.tag("NONE").be(0, 2);  // no compression, an empty name
+        b.tag("SSND").be(0, 4).be(0, 4).be(0, 4).raw(big.s);
+        return Bytes{}.tag("FORM").be(0, 4).raw(b.s).s;
+    };
+    // CAF, little-endian integer samples; a data size of -1 means "to the end of the file".
+    auto caf = [&](uint64_t dataSize, const std::string& after) {
+        return Bytes{}
+            .tag("caff").be(1, 2).be(0, 2)
+            .tag("desc").be(32, 8).be(0x40CF400000000000, 8)  // 16000 as a double
+            .tag("lpcm").be(2, 4).be(2, 4).be(1, 4).be(1, 4).be(16, 4)  // flag 2: little-endian
+            .tag("data").be(dataSize, 8).be(0, 4)  // the edit count, then the samples
+            .raw(after).s;
+    };
     // An odd-sized chunk before the data keeps its pad byte.
     const std::string list = std::string("LIST") + std::string("\x05\0\0\0", 4) + "INFOa" + std::string(1, '\0');
     struct Case {
         const char* name;
         std::string contents;
-        uint32_t frames;
     };
     const Case cases[] = {
-        {"data-size-0.wav", withSizes(36, 0, ""), frames},
-        {"both-sizes-0.wav", withSizes(0, 0, ""), frames},
-        {"data-size-0-after-list.wav", withSizes(0, 0, list), frames},
-        {"sizes-all-ones.wav", withSizes(0xFFFFFFFF, 0xFFFFFFFF, ""), frames},
+        {"data-size-0.wav", withSizes(36, 0, "")},
+        {"both-sizes-0.wav", withSizes(0, 0, "")},
+        {"data-size-0-after-list.wav", withSizes(0, 0, list)},
+        {"sizes-all-ones.wav", withSizes(0xFFFFFFFF, 0xFFFFFFFF, "")},
+        {"riff-size-wrong.wav", withSizes(12345, frames * 2, "")},
         // Stopped in the middle of a sample: the whole samples are read.
-        {"data-size-0-cut-in-a-sample.wav", withSizes(36, 0, "") + "\x01", frames},
+        {"data-size-0-cut-in-a-sample.wav", withSizes(36, 0, "") + "\x01"},
+        {"rf64-data-size-0.wav", rf64(0, samples)},
+        {"rf64-data-size-all-ones.wav", rf64(UINT64_MAX, samples)},
+        {"rf64-data-size-0-cut-in-a-sample.wav", rf64(0, samples + "\x01")},
+        {"sizes-0.aiff", aiff(false)},
+        {"sizes-0.aifc", aiff(true)},
+        {"data-size-unknown.caf", caf(UINT64_MAX, samples)},
+        {"data-size-unknown-cut-in-a-sample.caf", caf(UINT64_MAX, samples + "\x01")},
     };
     for (const auto& c : cases) {
         scratch.write(c.name, c.contents);
-        auto file = AudioFile::openForReading(scratch / c.name);
-        EXPECT_EQ(file.length(), int64_t(c.frames)) << c.name;
-        auto buffer = PCMBuffer::make(file.processingFormat(), frames + 10);
-        file.read(*buffer);
-        ASSERT_EQ(buffer->frameLength(), c.frames) << c.name;
-        for (uint32_t i = 0; i < c.frames; ++i) {
-            const float expected = float(int(i % 500) * 40 - 10000) / 32768.0f;
-            ASSERT_EQ(buffer->floatChannelData()[0][i], expected) << c.name << " frame " << i;
+        try {
+            auto file = AudioFile::openForReading(scratch / c.name);
+            EXPECT_EQ(file.processingFormat(), *AudioFormat::standard(16000, 1)) << c.name;
+            EXPECT_EQ(file.length(), int64_t(frames)) << c.name;
+            auto buffer = PCMBuffer::make(file.processingFormat(), frames + 10);
+            file.read(*buffer);
+            EXPECT_EQ(buffer->channelSamples(0), written) << c.name;
+        } catch (const AudioError& error) {
+            ADD_FAILURE() << c.name << ": " << error.what();
         }
     }
     // An empty data chunk that further chunks follow is a file without samples.
     scratch.write("empty-then-list.wav", wavHeader(16000, 1, 0) + list);
     EXPECT_EQ(AudioFile::openForReading(scratch / "empty-then-list.wav").length(), 0);
+    scratch.write("rf64-empty-then-list.wav", rf64(0, list));
+    EXPECT_EQ(AudioFile::openForReading(scratch / "rf64-empty-then-list.wav").length(), 0);
 }
 
 // A FLAC encoder writing to a pipe cannot go back to put the total in the header and leaves
