@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ProcessMemory.hpp"
 #include "RatioRounds.hpp"
 #include "Platform/Audio/AudioFile.hpp"
 #include "Sonvale/Shared/Audio/AudioConverter.hpp"
@@ -105,20 +106,8 @@ ProcessRun runProcess(const std::vector<std::string>& arguments) {
 // Runs a program and returns its wall time in seconds, or a negative value when it failed.
 double runProgram(const std::vector<std::string>& arguments) { return runProcess(arguments).seconds; }
 
-// A memory figure of this process from /proc (VmRSS: resident now, VmHWM: peak since the
-// last reset), in bytes.
-int64_t statusValue(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::strlen(key)) * 1024;
-    return -1;
-}
-
-// Starts a new peak (VmHWM) from the current resident size.
-void resetPeakMemory() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+using processmemory::resetPeakMemory;
+using processmemory::statusValue;
 
 // 60 s at 48 kHz stereo or 44.1 kHz mono to 16 kHz mono: our converter (whole file read into
 // memory, as AudioConverter does) against `sox` converting the same file to raw floats.

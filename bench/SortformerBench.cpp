@@ -4,6 +4,8 @@
 // end, the copies, the state update and the timeline. Reported as audio seconds per CPU
 // second, and as a ratio against the mel front end alone on the same pieces in the same run
 // (the part of the work no diarizer can avoid).
+// A third case reports the memory that a recording handed over in one piece takes while it
+// becomes mel frames and is diarized to its end (flush), beyond the recording's own samples.
 // Reproduce on one core: taskset -c 0 build/bench/sonvale_bench --benchmark_filter=Sortformer
 
 #include <benchmark/benchmark.h>
@@ -21,6 +23,7 @@
 #include "Platform/ML/ModelBundle.hpp"
 #include "Platform/ML/PredictionContext.hpp"
 #include "Platform/ML/ProgramRegistry.hpp"
+#include "ProcessMemory.hpp"
 #include "RatioRounds.hpp"
 #include "Sonvale/ASR/Streaming/NeMoMelSpectrogram.hpp"
 #include "Sonvale/Diarizer/Sortformer/SortformerDiarizer.hpp"
@@ -133,5 +136,39 @@ void BM_SortformerProcessSamples(benchmark::State& state) {
     fs::remove_all(folder, ignored);
 }
 BENCHMARK(BM_SortformerProcessSamples)->Arg(kHalfSecond)->Arg(kWhole)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Peak resident growth while 10 minutes of audio, handed over at once, are added, processed
+// and flushed, in MB and per byte of the recording's samples. The front end's own output and
+// spectra and the buffered mel frames are most of it; the samples are read where they are
+// buffered, not copied into one more input.
+void BM_SortformerOnePieceMemory(benchmark::State& state) {
+    const SortformerConfig& config = SortformerConfig::defaultConfig();
+    const fs::path folder = fs::temp_directory_path() / ("sonvale-sortformer-memory-" + std::to_string(::getpid()));
+    ml::ProgramRegistry::shared().registerProgram(kProgram, constantModel);
+    const fs::path bundle = writeConstantBundle(folder, config);
+    const auto audio = speechLikeAudio();
+    const double audioBytes = static_cast<double>(audio.size() * sizeof(float));
+
+    std::vector<double> growth;
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) {
+            sonvale::SortformerDiarizer diarizer(config);
+            diarizer.initialize(sonvale::SortformerModels(config, ml::Model::load(bundle), 0));
+            const std::int64_t before = processmemory::statusValue("VmRSS:");
+            processmemory::resetPeakMemory();
+            diarizer.addAudio(audio);
+            benchmark::DoNotOptimize(diarizer.process());
+            benchmark::DoNotOptimize(diarizer.flush());
+            growth.push_back(static_cast<double>(processmemory::statusValue("VmHWM:") - before));
+        }
+    }
+    const double median = benchratio::spreadOf(growth).median;
+    state.counters["peak_growth_MB"] = median / 1e6;
+    state.counters["peak_growth_per_audio_byte"] = median / audioBytes;
+    ml::ProgramRegistry::shared().unregisterProgram(kProgram);
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+BENCHMARK(BM_SortformerOnePieceMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace sortformer_bench

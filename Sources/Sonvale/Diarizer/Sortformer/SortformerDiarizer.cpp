@@ -101,7 +101,7 @@ void SortformerDiarizer::primeWithAudio(std::span<const float> samples) {
     const auto forgetPrimingAudio = [&] {
         numFramesProcessed_ = 0;
         timeline_->reset();
-        audioBuffer_.clear();
+        audioBuffer_.resize(melHistorySamples);  // the converted samples stay as history
         featureBuffer_.clear();
         startFeat_ = 0;
         releaseSpareRoomLocked();
@@ -208,10 +208,9 @@ void SortformerDiarizer::cleanup() {
 }
 
 void SortformerDiarizer::resetBuffersLocked() {
-    audioBuffer_.clear();
+    audioBuffer_.assign(melHistorySamples, 0.0f);  // silence before the stream
     featureBuffer_.clear();
     lastAudioSample_ = 0;
-    melHistory_.assign(melHistorySamples, 0.0f);  // silence before the stream
     startFeat_ = 0;
     diarizerChunkIndex_ = 0;
     timeline_->reset();
@@ -223,7 +222,7 @@ void SortformerDiarizer::resetBuffersLocked() {
 }
 
 void SortformerDiarizer::preprocessAudioToFeaturesLocked() {
-    const auto n = static_cast<std::int64_t>(audioBuffer_.size());
+    const auto n = static_cast<std::int64_t>(audioBuffer_.size() - melHistorySamples);  // waiting samples
     if (n == 0 || n < config_.melWindow) return;
     const auto bufferedFrames = static_cast<std::int64_t>(featureBuffer_.size()) / config_.melFeatures;
     const std::int64_t needFrames =
@@ -237,23 +236,17 @@ void SortformerDiarizer::preprocessAudioToFeaturesLocked() {
     if (n < needSamples) return;
 
     // The frames are those of the whole stream however the audio was cut: each conversion sees
-    // the real samples in front of the buffer (zeros at the start of the stream) and keeps only
-    // frames whose whole window has arrived; the rest waits for the samples after it.
-    std::vector<float> input;
-    input.reserve(melHistory_.size() + audioBuffer_.size());
-    input.insert(input.end(), melHistory_.begin(), melHistory_.end());
-    input.insert(input.end(), audioBuffer_.begin(), audioBuffer_.end());
-    const std::int64_t historyFrames = static_cast<std::int64_t>(melHistory_.size()) / config_.melStride;
+    // the real samples in front of the waiting ones (zeros at the start of the stream) and keeps
+    // only frames whose whole window has arrived; the rest waits for the samples after it.
+    const std::int64_t historyFrames = static_cast<std::int64_t>(melHistorySamples) / config_.melStride;
     const std::int64_t frames = (n - halfWindow) / config_.melStride + 1;
-    auto mel = melSpectrogram_->computeFlatTransposed(input, lastAudioSample_);
+    auto mel = melSpectrogram_->computeFlatTransposed(audioBuffer_, lastAudioSample_);
     if (mel.melLength < historyFrames + frames) return;
     featureBuffer_.insert(featureBuffer_.end(), mel.mel.begin() + historyFrames * config_.melFeatures,
                           mel.mel.begin() + (historyFrames + frames) * config_.melFeatures);
     // The samples in front of the next frame's centre become the history of the next conversion.
     const auto consumed = static_cast<std::ptrdiff_t>(config_.melStride * frames);
-    const auto historyStart = input.begin() + consumed;
-    lastAudioSample_ = *(historyStart - 1);
-    melHistory_.assign(historyStart, historyStart + static_cast<std::ptrdiff_t>(melHistory_.size()));
+    lastAudioSample_ = audioBuffer_[static_cast<std::size_t>(consumed - 1)];
     audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + consumed);
     releaseSpareRoomLocked();
 }

@@ -135,15 +135,15 @@ private:
     SortformerStateUpdater stateUpdater_;
     std::optional<SortformerModels> models_;
     std::unique_ptr<NeMoMelSpectrogram> melSpectrogram_;
-    std::vector<float> audioBuffer_;
-    // Whole hops of the samples in front of audioBuffer_ (at least half a mel window), so that
-    // the frames next to a conversion's start see real audio; lastAudioSample_ is the sample
-    // before them, the preemphasis carry.
+    // Whole hops of samples already converted (at least half a mel window), then the samples
+    // waiting for their conversion. The converted ones let the frames next to a conversion's
+    // start see real audio, and the front end reads the buffer as it is (no copy of it);
+    // lastAudioSample_ is the sample before them, the preemphasis carry.
     static constexpr std::size_t melHistorySamples = 2 * SortformerConfig::melStride;
+    std::vector<float> audioBuffer_ = std::vector<float>(melHistorySamples, 0.0f);
     // Mel frames (41 s of audio) beyond which a piece counts as long: the room it took in the
     // buffers is given back once it is no longer needed (the front end gives back its own).
     static constexpr std::int64_t longPieceFrames = 4096;
-    std::vector<float> melHistory_ = std::vector<float>(melHistorySamples, 0.0f);
     float lastAudioSample_ = 0;
     std::vector<float> featureBuffer_;
     std::int64_t startFeat_ = 0;
