@@ -5,7 +5,7 @@
 // second, and as a ratio against the mel front end alone on the same pieces in the same run
 // (the part of the work no diarizer can avoid).
 // A third case reports the memory that a recording handed over in one piece takes while it
-// becomes mel frames and is diarized to its end (flush), beyond the recording's own samples.
+// becomes mel frames and is diarized, beside the recording's own samples.
 // Reproduce on one core: taskset -c 0 build/bench/sonvale_bench --benchmark_filter=Sortformer
 
 #include <benchmark/benchmark.h>
@@ -137,8 +137,8 @@ void BM_SortformerProcessSamples(benchmark::State& state) {
 }
 BENCHMARK(BM_SortformerProcessSamples)->Arg(kHalfSecond)->Arg(kWhole)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Peak resident growth while 10 minutes of audio, handed over at once, are added, processed
-// and flushed, in MB and per byte of the recording's samples. The front end's own output and
+// Peak resident growth while 10 minutes of audio, handed over at once, are added and
+// processed, in MB and per byte of the recording's samples. The front end's own output and
 // spectra and the buffered mel frames are most of it; the samples are read where they are
 // buffered, not copied into one more input.
 void BM_SortformerOnePieceMemory(benchmark::State& state) {
@@ -158,7 +158,6 @@ void BM_SortformerOnePieceMemory(benchmark::State& state) {
             processmemory::resetPeakMemory();
             diarizer.addAudio(audio);
             benchmark::DoNotOptimize(diarizer.process());
-            benchmark::DoNotOptimize(diarizer.flush());
             growth.push_back(static_cast<double>(processmemory::statusValue("VmHWM:") - before));
         }
     }
