@@ -37,6 +37,7 @@
 #include "Platform/ML/Model.hpp"
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/Net/Session.hpp"
+#include "Sonvale/AssetDownloader.hpp"
 #include "Sonvale/Repo.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/Shared/Error.hpp"
@@ -213,8 +214,9 @@ public:
 
     /// The most bytes a single fetch holds in memory unless its caller allows more: a broken
     /// server or proxy that answers without end fails (net::TransportError
-    /// dataLengthExceedsMaximum) instead of exhausting memory.
-    static constexpr std::size_t maximumFetchBytes = std::size_t{256} << 20;
+    /// dataLengthExceedsMaximum) instead of exhausting memory. One bound for every downloaded
+    /// body held in memory: the asset downloader's.
+    static constexpr std::size_t maximumFetchBytes = AssetDownloader::defaultMaximumBodyBytes;
 
     /// One authorised GET; body and response exactly as received (no status check), the body
     /// of at most `maximumBytes` bytes (a longer one throws dataLengthExceedsMaximum).
