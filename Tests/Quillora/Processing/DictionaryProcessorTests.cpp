@@ -43,6 +43,33 @@ TEST(DictionaryProcessor, ReplacesWholeWordsRegardlessOfCase) {
     }
 }
 
+// Entries are stored as typed; spaces around a spoken form are no part of what is matched,
+// so they never take the space between two words with them.
+TEST(DictionaryProcessor, SpacesAroundASpokenFormKeepTheWordsApart) {
+    const DictionaryCase cases[] = {
+        {{{"gpt ", "GPT"}}, "i use gpt daily", "i use GPT daily"},
+        {{{" gpt", "GPT"}}, "i use gpt daily", "i use GPT daily"},
+        {{{"  gpt  ", "GPT"}}, "i use gpt daily", "i use GPT daily"},
+        {{{"\tgpt\t", "GPT"}}, "i use gpt daily", "i use GPT daily"},
+        {{{"gpt\u00a0", "GPT"}}, "i use gpt daily", "i use GPT daily"},
+        {{{"my email ", "ann@example.org"}}, "send to my email now", "send to ann@example.org now"},
+        // Still whole words only.
+        {{{"gpt ", "GPT"}}, "gpts and chatgpt", "gpts and chatgpt"},
+        // Beside entries that match as they are, in their order.
+        {{{"llm", "LLM"}, {" gpt ", "GPT"}}, "llm gpt llm", "LLM GPT LLM"},
+        // A spoken form of spaces only matches nothing.
+        {{{" ", "X"}}, "a b", "a b"},
+        {{{"   ", "X"}}, "a   b", "a   b"},
+        {{{"\t \n", "X"}}, "a\t \nb", "a\t \nb"},
+        {{{" ", "X"}, {"gpt ", "GPT"}}, "i use gpt daily", "i use GPT daily"},
+    };
+    for (const auto& c : cases) {
+        DictionaryProcessor processor(std::make_shared<FakeDictionaryStore>(c.entries));
+        EXPECT_EQ(processor.process(c.input, ProcessingContext{}), c.expected)
+            << "'" << c.entries.back().spokenForm << "' in '" << c.input << "'";
+    }
+}
+
 TEST(DictionaryProcessor, InsertsWrittenFormsLiterally) {
     const DictionaryCase cases[] = {
         {{{"five bucks", "$5"}}, "it costs five bucks", "it costs $5"},
