@@ -167,7 +167,8 @@ TEST_F(KokoroPipelineTest, ALongTextRunsNoMorePredictionsAtOnceThanCores) {
     const auto before = speaker.calls().size();
     useModels(models(24, 40, {{"samplesPerId", 30},
                               {"gather", static_cast<int>(plain.chunks.size())},
-                              {"gatherWaitMs", 100}}));
+                              // long enough for every worker to start on a loaded two-core machine
+                              {"gatherWaitMs", 400}}));
     auto held = run({.text = longText, .voice = "af_heart"});
     EXPECT_EQ(speaker.mostAtOnce(), cores);
     EXPECT_EQ(speaker.calls().size() - before, plain.chunks.size());
