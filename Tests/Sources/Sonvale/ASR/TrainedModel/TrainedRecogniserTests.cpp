@@ -30,14 +30,14 @@ using namespace trainedasr;
 constexpr double timingTolerance = 0.08;
 constexpr double parityTolerance = 1e-3;
 // The goal for such a model is 5 %. The committed weights, trained for the other ways people
-// dictate as well, make 45 errors in 585 words (7.7 %; the first weights, which heard
+// dictate as well, make 38 errors in 585 words (6.5 %; the first weights, which heard
 // nothing but such sentences, made 25): the bound is what they meet.
-constexpr double maximumWordErrorRate = 0.08;
+constexpr double maximumWordErrorRate = 0.075;
 // Words recognised where espeak-ng says they start, of those the alignment keeps.
 constexpr double minimumWellTimedShare = 0.95;
 
 // The word error rate each dictation condition stays within with the committed weights: what
-// they meet, a point above the measured figure (the goal is 5 % everywhere;
+// they meet, about a point above the measured figure (the goal is 5 % everywhere;
 // tools/asr_train/README.md keeps the figures, before and after).
 struct ConditionBound {
     const char* condition;
@@ -47,8 +47,8 @@ struct ConditionBound {
 constexpr ConditionBound conditionBounds[] = {
     {"late", "speech after 1 to 10 s of silence or low noise", 0.03},
     {"pauses", "8 to 14 s utterances with one or two pauses of 0.5 to 2 s", 0.06},
-    {"long", "45 to 90 s recordings of several sentences, through the chunked path on the file", 0.07},
-    {"natural", "natural dictation sentences, in a voice and at speeds training never used", 0.07},
+    {"long", "45 to 90 s recordings of several sentences, through the chunked path on the file", 0.06},
+    {"natural", "natural dictation sentences, in a voice and at speeds training never used", 0.06},
 };
 
 // The references spell "I", "I'm" and "I've" as written; a transcript heard right is no error
