@@ -106,9 +106,6 @@ ProcessRun runProcess(const std::vector<std::string>& arguments) {
 // Runs a program and returns its wall time in seconds, or a negative value when it failed.
 double runProgram(const std::vector<std::string>& arguments) { return runProcess(arguments).seconds; }
 
-using processmemory::resetPeakMemory;
-using processmemory::statusValue;
-
 // 60 s at 48 kHz stereo or 44.1 kHz mono to 16 kHz mono: our converter (whole file read into
 // memory, as AudioConverter does) against `sox` converting the same file to raw floats.
 void BM_ConvertFileAgainstSox(benchmark::State& state) {
@@ -237,10 +234,10 @@ void BM_DiskBackedSource(benchmark::State& state) {
     int64_t peakGrowth = 0, peak = 0, samples = 0;
     double seconds = 0;
     for (auto _ : state) {
-        const int64_t before = statusValue("VmRSS:");
-        resetPeakMemory();
+        processmemory::resetPeakResidentMemory();
+        const int64_t before = processmemory::residentBytes();
         auto made = factory.makeDiskBackedSource(input, 16000);
-        peak = statusValue("VmHWM:");
+        peak = processmemory::peakResidentBytes();
         peakGrowth = std::max(peakGrowth, peak - before);
         samples = made.source.sampleCount();
         seconds += made.loadDuration;

@@ -13,14 +13,12 @@
 // the growth must not rise with the length of the audio beyond the token lists.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +33,7 @@
 #include "Sonvale/ASR/AsrModels.hpp"
 #include "Sonvale/ASR/AudioSource.hpp"
 #include "Sonvale/ASR/ChunkProcessor.hpp"
+#include "ProcessMemory.hpp"
 #include "Sonvale/Shared/SystemInfo.hpp"
 
 // The cases of this file, apart from those of the other files of the benchmark program.
@@ -227,14 +226,7 @@ public:
 
 // --- Measurement --------------------------------------------------------------------------
 
-// Hands freed memory back to the system, so a run cannot hide its needs in pages an earlier
-// run left resident, then lets the kernel's peak resident set start again from the current
-// one (Linux 4.0 and later).
-void resetPeakResidentMemory() {
-    malloc_trim(0);
-    std::ofstream clearRefs("/proc/self/clear_refs");
-    clearRefs << "5";
-}
+using processmemory::resetPeakResidentMemory;
 
 double megabytes(std::optional<std::uint64_t> bytes) { return bytes ? double(*bytes) / (1024.0 * 1024.0) : -1; }
 

@@ -1,31 +1,38 @@
 #pragma once
 // Memory figures of the benchmark process as the kernel accounts them, for cases that report
-// what an operation needs at its peak.
+// what an operation needs at its peak:
 //
-//   const std::int64_t before = processmemory::statusValue("VmRSS:");
-//   processmemory::resetPeakMemory();
+//   processmemory::resetPeakResidentMemory();
+//   const std::int64_t before = processmemory::residentBytes();
 //   ... the operation ...
-//   const std::int64_t growth = processmemory::statusValue("VmHWM:") - before;
+//   const std::int64_t growth = processmemory::peakResidentBytes() - before;
+
+#include <malloc.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <string>
+
+#include "Sonvale/Shared/SystemInfo.hpp"
 
 namespace processmemory {
 
-/// A memory figure of this process from /proc (VmRSS: resident now, VmHWM: peak since the
-/// last reset), in bytes; -1 when the kernel does not report it.
-inline std::int64_t statusValue(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::strlen(key)) * 1024;
-    return -1;
+/// Hands freed memory back to the system, so a run cannot hide its needs in pages an earlier
+/// run left resident, then lets the kernel's peak resident set start again from the current
+/// one (Linux 4.0 and later).
+inline void resetPeakResidentMemory() {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-/// Starts a new peak (VmHWM) from the current resident size.
-inline void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+/// The resident set now and its peak since the last reset, in bytes; -1 when the kernel does
+/// not report it.
+inline std::int64_t residentBytes() {
+    const auto bytes = sonvale::SystemInfo::currentResidentMemoryBytes();
+    return bytes ? static_cast<std::int64_t>(*bytes) : -1;
+}
+inline std::int64_t peakResidentBytes() {
+    const auto bytes = sonvale::SystemInfo::peakResidentMemoryBytes();
+    return bytes ? static_cast<std::int64_t>(*bytes) : -1;
+}
 
 }  // namespace processmemory

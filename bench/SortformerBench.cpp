@@ -154,11 +154,11 @@ void BM_SortformerOnePieceMemory(benchmark::State& state) {
         for (int round = 0; round < 3; ++round) {
             sonvale::SortformerDiarizer diarizer(config);
             diarizer.initialize(sonvale::SortformerModels(config, ml::Model::load(bundle), 0));
-            const std::int64_t before = processmemory::statusValue("VmRSS:");
-            processmemory::resetPeakMemory();
+            processmemory::resetPeakResidentMemory();
+            const std::int64_t before = processmemory::residentBytes();
             diarizer.addAudio(audio);
             benchmark::DoNotOptimize(diarizer.process());
-            growth.push_back(static_cast<double>(processmemory::statusValue("VmHWM:") - before));
+            growth.push_back(static_cast<double>(processmemory::peakResidentBytes() - before));
         }
     }
     const double median = benchratio::spreadOf(growth).median;
