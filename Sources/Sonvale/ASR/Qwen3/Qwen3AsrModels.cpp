@@ -90,10 +90,20 @@ ml::Model loadModel(const fs::path& directory, std::string_view name, const ml::
         modelsLogger().log(oslog::LogType::info, formatString("  %s: compiled in %.2fs", std::string(name).c_str(),
                                                         loadSecondsSince(compileStart)));
         fs::remove_all(compiled, error);
+        // The copy is made under a name of its own beside the compiled model's and renamed into
+        // place once whole: a copy cut short (a full disk, a quit) would otherwise stand under
+        // that name, every later load would take it for the model, and the package would never
+        // be compiled again. What a copy cut short by a quit left behind is cleared first.
+        const fs::path partial = directory / ("." + std::string(name) + ".mlmodelc.partial");
+        fs::remove_all(partial, error);
         std::error_code copyError;
-        fs::copy(temporary, compiled, fs::copy_options::recursive, copyError);
+        fs::copy(temporary, partial, fs::copy_options::recursive, copyError);
+        if (!copyError) fs::rename(partial, compiled, copyError);
         fs::remove_all(temporary.parent_path(), error);  // the compiler's fresh folder
-        if (copyError) throw fs::filesystem_error("Cannot copy the compiled model", temporary, compiled, copyError);
+        if (copyError) {
+            fs::remove_all(partial, error);
+            throw fs::filesystem_error("Cannot copy the compiled model", temporary, compiled, copyError);
+        }
     }
     const auto start = std::chrono::steady_clock::now();
     ml::Model model = ml::Model::load(compiled, configuration);

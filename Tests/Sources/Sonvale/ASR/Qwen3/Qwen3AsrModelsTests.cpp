@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -184,6 +188,80 @@ TEST_F(Qwen3AsrModelsTest, PackagesAreCompiledOnceBesideThemselves) {
     log.clear();
     Qwen3AsrModels::load(folder, ml::ComputeUnits::all, qwen3test::dimensions());
     EXPECT_EQ(log.countStartingWith("Compiling ", "Qwen3AsrModels"), 0u);
+}
+
+/// Makes the copy of the next compiled encoder into its model folder fail part-way, as a full
+/// disk or a quit would: when the compiler reports its output, a FIFO (which no copy takes)
+/// joins that output. The compiler works in TMPDIR, pointed at a folder of the test's own.
+class CopyBreakingSink : public oslog::Sink {
+public:
+    explicit CopyBreakingSink(fs::path compilerFolder) : compilerFolder_(std::move(compilerFolder)) {}
+    bool isEnabled(oslog::LogType) const override { return true; }
+    void write(const oslog::Record& record) override {
+        if (record.category != "Qwen3AsrModels") return;
+        messages.push_back(record.message);
+        if (!armed || record.message.rfind("  qwen3_asr_audio_encoder: compiled in", 0) != 0) return;
+        armed = false;
+        for (const auto& entry : fs::directory_iterator(compilerFolder_)) {
+            const fs::path output = entry.path() / "qwen3_asr_audio_encoder.mlmodelc";
+            if (fs::is_directory(output)) {
+                ASSERT_EQ(::mkfifo((output / "weight.bin").c_str(), 0600), 0);
+            }
+        }
+    }
+    bool armed = true;
+    std::vector<std::string> messages;
+
+private:
+    fs::path compilerFolder_;
+};
+
+/// Points the process's TMPDIR at a folder for its lifetime.
+class ScopedTmpdir {
+public:
+    explicit ScopedTmpdir(const fs::path& folder) {
+        if (const char* value = std::getenv("TMPDIR")) previous_ = value;
+        ::setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~ScopedTmpdir() {
+        if (previous_) {
+            ::setenv("TMPDIR", previous_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+
+private:
+    std::optional<std::string> previous_;
+};
+
+TEST_F(Qwen3AsrModelsTest, ACompiledModelCutShortIsNeverTakenForAWholeOne) {
+    const fs::path folder = programs.writeModelFolder(scratch.path() / "set", {.packages = true});
+    const fs::path compilerFolder = scratch.path() / "compiler";
+    fs::create_directories(compilerFolder);
+    const ScopedTmpdir tmpdir(compilerFolder);
+    auto sink = std::make_shared<CopyBreakingSink>(compilerFolder);
+    oslog::setSink(sink);
+
+    EXPECT_THROW(Qwen3AsrModels::load(folder, ml::ComputeUnits::all, qwen3test::dimensions()), fs::filesystem_error);
+    // Nothing stands under the compiled model's name, nor half-copied beside it: the next
+    // load compiles the package again instead of loading what the failed copy left.
+    EXPECT_FALSE(fs::exists(folder / "qwen3_asr_audio_encoder.mlmodelc"));
+    std::vector<std::string> leftovers;
+    for (const auto& entry : fs::directory_iterator(folder)) leftovers.push_back(entry.path().filename().string());
+    std::sort(leftovers.begin(), leftovers.end());
+    EXPECT_EQ(leftovers, (std::vector<std::string>{"qwen3_asr_audio_encoder.mlpackage",
+                                                   "qwen3_asr_decoder_stateful.mlpackage", "qwen3_asr_embeddings.bin",
+                                                   "vocab.json"}));
+
+    sink->messages.clear();
+    const auto models = Qwen3AsrModels::load(folder, ml::ComputeUnits::all, qwen3test::dimensions());
+    EXPECT_EQ(models.audioEncoder.name(), "qwen3_asr_audio_encoder");
+    EXPECT_EQ(std::count(sink->messages.begin(), sink->messages.end(),
+                         "Compiling qwen3_asr_audio_encoder.mlpackage -> .mlmodelc ..."),
+              1);
+    EXPECT_TRUE(fs::exists(folder / "qwen3_asr_audio_encoder.mlmodelc" / "coremldata.bin"));
+    EXPECT_TRUE(fs::is_empty(compilerFolder));
 }
 
 TEST_F(Qwen3AsrModelsTest, EachMissingFileIsNamed) {
