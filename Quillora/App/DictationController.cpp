@@ -246,7 +246,7 @@ void DictationController::startDictation() {
         if (overlayWindow_) overlayWindow_->show();
     });
     if (settings_.volumeDuckingEnabled()) volumeManager_.duck();
-    dictationStartTime_ = now();
+    dictationStartTime_ = mainQueue_.uptime();
     recordingDictation_.store(latestDictation_);
     try {
         audioCapture_.startCapture(settings_.selectedMicrophoneUID());
@@ -278,7 +278,7 @@ void DictationController::stopDictation() {
 }
 
 void DictationController::transcribeRecording(std::uint64_t dictation, std::shared_ptr<avf::PCMBuffer> buffer,
-                                              std::optional<std::chrono::system_clock::time_point> startTime) {
+                                              std::optional<double> startTime) {
     if (!buffer) {
         if (isLatest(dictation)) {
             appState_.setDictationStatus(DictationStatus::idle());
@@ -294,7 +294,9 @@ void DictationController::transcribeRecording(std::uint64_t dictation, std::shar
     engineQueue_.async([this, dictation, buffer, startTime, language] {
         try {
             TranscriptionResult result = engineManager_.transcribe(*buffer, language);
-            post([this, dictation, result = std::move(result), startTime] { finishDictation(dictation, result, startTime); });
+            post([this, dictation, result = std::move(result), startTime] {
+                finishDictation(dictation, result, startTime);
+            });
         } catch (const std::exception& error) {
             post([this, dictation, description = std::string(error.what())] { failDictation(dictation, description); });
         }
@@ -302,7 +304,7 @@ void DictationController::transcribeRecording(std::uint64_t dictation, std::shar
 }
 
 void DictationController::finishDictation(std::uint64_t dictation, const TranscriptionResult& result,
-                                          std::optional<std::chrono::system_clock::time_point> startTime) {
+                                          std::optional<double> startTime) {
     ProcessingContext context;
     context.appBundleId = frontmostApplication_->bundleIdentifier();
     context.language = result.language.value_or("en");
@@ -360,12 +362,9 @@ void DictationController::failDictation(std::uint64_t dictation, const std::stri
 }
 
 void DictationController::recordUsage(std::int64_t wordCount,
-                                      std::optional<std::chrono::system_clock::time_point> startTime,
+                                      std::optional<double> startTime,
                                       const std::optional<std::string>& language) {
-    // The system clock may be set back while the user speaks (a time server's correction): a
-    // negative duration would take from the stored totals.
-    const double seconds =
-        startTime ? std::max(0.0, std::chrono::duration<double>(now() - *startTime).count()) : 0.0;
+    const double seconds = startTime ? mainQueue_.uptime() - *startTime : 0.0;
     const std::optional<std::string> bundleId = frontmostApplication_->bundleIdentifier();
     try {
         usageStatsStore_.recordDictation(wordCount, seconds, std::string(usageModelName), language, bundleId);

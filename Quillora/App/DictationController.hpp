@@ -119,11 +119,11 @@ private:
     void startDictation();
     void stopDictation();
     void transcribeRecording(std::uint64_t dictation, std::shared_ptr<avf::PCMBuffer> buffer,
-                             std::optional<std::chrono::system_clock::time_point> startTime);
+                             std::optional<double> startTime);
     void finishDictation(std::uint64_t dictation, const TranscriptionResult& result,
-                         std::optional<std::chrono::system_clock::time_point> startTime);
+                         std::optional<double> startTime);
     void failDictation(std::uint64_t dictation, const std::string& description);
-    void recordUsage(std::int64_t wordCount, std::optional<std::chrono::system_clock::time_point> startTime,
+    void recordUsage(std::int64_t wordCount, std::optional<double> startTime,
                      const std::optional<std::string>& language);
     void hideOverlay();
     bool isLatest(std::uint64_t dictation) const { return dictation == latestDictation_; }
@@ -162,7 +162,10 @@ private:
     std::unique_ptr<DictationOverlay> overlayWindow_;
     UsageStatsStore usageStatsStore_;
     SystemVolumeManager volumeManager_;
-    std::optional<std::chrono::system_clock::time_point> dictationStartTime_;
+    // When the running dictation started, on the main queue's monotonic clock: a time
+    // server's correction (or the user) setting the system clock while the user speaks would
+    // otherwise store a negative length, or hours, in its usage row.
+    std::optional<double> dictationStartTime_;
 
     std::optional<std::filesystem::path> temporaryFolder_;
     bool recording_ = false;

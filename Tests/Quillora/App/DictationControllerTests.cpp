@@ -282,18 +282,28 @@ TEST(DictationControllerTests, UsageRowTimesTheDictationFromStartToInsertion) {
     EXPECT_NEAR(rows[0].seconds, 2.5, 1e-6);
 }
 
-TEST(DictationControllerTests, UsageRowOfADictationDuringWhichTheClockWasSetBackIsNotNegative) {
-    ControllerHarness h;
-    h.makeStartedAndLoaded();
-    h.startDictating();
-    h.speak();
-    h.queue.advance(2.5);
-    h.wallClockSet = -std::chrono::hours(1);  // the clock corrected back while the user speaks
-    h.stopDictating();
-    h.settle();
-    auto rows = h.usageRows();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].seconds, 0.0);
+// A time server's correction (or the user) may set the system clock while the user speaks:
+// the row keeps how long the dictation really took, neither a negative time taken from the
+// totals nor an hour added to them.
+TEST(DictationControllerTests, UsageRowOfADictationDuringWhichTheClockWasSetKeepsItsRealLength) {
+    struct Case {
+        const char* name;
+        std::chrono::system_clock::duration set;
+    };
+    for (const Case& c : {Case{"set back", -std::chrono::hours(1)}, Case{"set forward", std::chrono::hours(1)}}) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness h;
+        h.makeStartedAndLoaded();
+        h.startDictating();
+        h.speak();
+        h.queue.advance(2.5);
+        h.wallClockSet = c.set;
+        h.stopDictating();
+        h.settle();
+        auto rows = h.usageRows();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_NEAR(rows[0].seconds, 2.5, 1e-6);
+    }
 }
 
 TEST(DictationControllerTests, ProcessingSwitchesFromTheSettingsApplyToEachDictation) {
