@@ -8,17 +8,10 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "Sonvale/Shared/Environment.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
 
 namespace quillora {
 namespace {
-
-std::filesystem::path configHome() {
-    auto value = sonvale::Environment::get("XDG_CONFIG_HOME");
-    if (value && !value->empty()) return *value;
-    return sonvale::UserFolders::home() / ".config";
-}
 
 std::filesystem::path currentExecutable() {
     std::error_code error;
@@ -103,7 +96,9 @@ std::filesystem::path LoginItemManager::loginExecutable(const std::filesystem::p
     return installedRuns ? installed : running;
 }
 
-std::filesystem::path LoginItemManager::autostartFile() { return configHome() / "autostart" / "quillora.desktop"; }
+std::filesystem::path LoginItemManager::autostartFile() {
+    return sonvale::UserFolders::configuration() / "autostart" / "quillora.desktop";
+}
 
 std::optional<std::string> LoginItemManager::setEnabled(bool enabled) {
     try {

@@ -16,7 +16,6 @@
 #include <string>
 
 #include "Quillora/Log/AppLog.hpp"
-#include "Sonvale/Shared/Environment.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
 
 namespace quillora {
@@ -85,21 +84,15 @@ bool peerIsThisUser(int connection) {
     return getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == geteuid();
 }
 
-// The user's private runtime folder; an empty value names none, as if unset.
-std::optional<std::filesystem::path> runtimeFolder() {
-    if (auto runtime = sonvale::Environment::get("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) return *runtime;
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::filesystem::path SingleInstance::defaultFolder() {
-    return runtimeFolder().value_or(sonvale::UserFolders::temporary());
+    return sonvale::UserFolders::runtime().value_or(sonvale::UserFolders::temporary());
 }
 
 SingleInstance::SingleInstance(const std::filesystem::path& folder, QObject* parent) : QObject(parent) {
     // In a shared temporary folder the names carry the user id; the runtime folder is the user's own.
-    const bool shared = folder != runtimeFolder();
+    const bool shared = folder != sonvale::UserFolders::runtime();
     const std::string stem = shared ? "quillora-" + std::to_string(geteuid()) : std::string("quillora");
     lockPath_ = folder / (stem + ".lock");
     socketPath_ = folder / (stem + ".socket");

@@ -8,15 +8,12 @@
 #include <cstring>
 #include <system_error>
 
-#include "Sonvale/Shared/Environment.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
 
 namespace quillora {
 
 std::filesystem::path TemporaryFolder::location() {
-    if (auto runtime = sonvale::Environment::get("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
-        return std::filesystem::path(*runtime) / "quillora";
-    }
+    if (auto runtime = sonvale::UserFolders::runtime()) return *runtime / "quillora";
     return sonvale::UserFolders::temporary() / ("quillora-" + std::to_string(geteuid()));
 }
 

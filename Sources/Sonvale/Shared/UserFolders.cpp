@@ -23,8 +23,21 @@ std::filesystem::path UserFolders::home() {
 }
 
 std::filesystem::path UserFolders::applicationSupport() {
-    if (auto value = nonEmpty("XDG_DATA_HOME")) return *value;
+    if (auto value = xdgFolder("XDG_DATA_HOME")) return *value;
     return home() / ".local" / "share";
+}
+
+std::filesystem::path UserFolders::configuration() {
+    if (auto value = xdgFolder("XDG_CONFIG_HOME")) return *value;
+    return home() / ".config";
+}
+
+std::optional<std::filesystem::path> UserFolders::runtime() { return xdgFolder("XDG_RUNTIME_DIR"); }
+
+std::optional<std::filesystem::path> UserFolders::xdgFolder(const std::string& name) {
+    auto value = Environment::get(name);
+    if (!value || value->empty() || !std::filesystem::path(*value).is_absolute()) return std::nullopt;
+    return std::filesystem::path(*value);
 }
 
 std::filesystem::path UserFolders::temporary() {
