@@ -5,6 +5,8 @@
 #include <array>
 #include <vector>
 
+#include "Platform/Text/Utf16.hpp"
+
 namespace sonvale {
 
 namespace {
@@ -65,7 +67,13 @@ std::string TextNormalizer::callNormalizing(NormalizeFunction function, std::str
     const std::string input(text);
     char* output = function(input.c_str());
     if (output == nullptr) return input;
-    std::string result(output);
+    return takeText(output);
+}
+
+std::string TextNormalizer::takeText(char* output) const {
+    // The library's answer is read as UTF-8: a sequence it cut or got wrong becomes U+FFFD
+    // instead of travelling on as bytes that no later reader (JSON among them) would take.
+    std::string result = text::wellFormedUtf8(output);
     nemoFreeString_(output);
     return result;
 }
@@ -96,9 +104,7 @@ std::string TextNormalizer::normalizeSentence(std::string_view text, std::uint32
     if (nemoNormalizeSentenceMaxSpan_ != nullptr && nemoFreeString_ != nullptr) {
         char* output = nemoNormalizeSentenceMaxSpan_(filtered.c_str(), maxSpanTokens);
         if (output == nullptr) return filtered;
-        std::string result(output);
-        nemoFreeString_(output);
-        return result;
+        return takeText(output);
     }
     return sentenceCall(filtered);
 }

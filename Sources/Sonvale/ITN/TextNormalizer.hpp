@@ -73,6 +73,8 @@ public:
 
 private:
     std::string callNormalizing(NormalizeFunction function, std::string_view text) const;
+    /// The library's answer as well-formed UTF-8; the library's string is handed back to it.
+    std::string takeText(char* output) const;
     std::string sentenceCall(std::string_view text) const;
 
     AppLogger logger_;

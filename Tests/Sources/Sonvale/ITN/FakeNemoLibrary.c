@@ -24,7 +24,9 @@ static char lastCall[64] = "";
 
 static const char* builtIn(const char* word, size_t length) {
     static const char* const table[][2] = {{"one", "1"},     {"two", "2"},     {"five", "5"},
-                                           {"percent", "%"}, {"dollars", "$"}, {"dot", "."}};
+                                           {"percent", "%"}, {"dollars", "$"}, {"dot", "."},
+                                           /* an answer cut inside a character */
+                                           {"cafe", "caf\xc3"}};
     for (size_t i = 0; i < sizeof table / sizeof table[0]; ++i) {
         if (strlen(table[i][0]) == length && strncmp(table[i][0], word, length) == 0) return table[i][1];
     }

@@ -176,6 +176,16 @@ TEST_F(WithFullLibrary, ANullAnswerGivesBackTheTextThatWasPassedIn) {
     EXPECT_EQ(library.outstandingTexts(), 0);
 }
 
+TEST_F(WithFullLibrary, AnAnswerThatIsNotUtf8IsReadAsUtf8) {
+    // The library cut "café" inside its last character: every entry gives U+FFFD there
+    // instead of the stray byte, which later readers of the text (JSON among them) refuse.
+    const TextNormalizer normalizer;
+    EXPECT_EQ(normalizer.normalize(std::string_view("cafe one")), "caf\uFFFD 1");
+    EXPECT_EQ(normalizer.normalizeSentence("cafe one"), "[s] caf\uFFFD 1");
+    EXPECT_EQ(normalizer.normalizeSentence("cafe one", 4), "[span] caf\uFFFD 1");
+    EXPECT_EQ(library.outstandingTexts(), 0);
+}
+
 TEST_F(WithFullLibrary, CustomRulesLiveInTheLibrary) {
     const TextNormalizer first;
     const TextNormalizer second;
