@@ -227,21 +227,42 @@ void SpeakerManager::insertOrReplace(Speaker speaker) {
     speakerDatabase.insert_or_assign(id, std::move(speaker));
 }
 
+void SpeakerManager::dropKeptEmbeddingsOfAnotherLength(Speaker& speaker) const {
+    // The main embedding is rebuilt from the kept embeddings of the first one's length: one
+    // of another length (from another embedding model) at the front would, at the voice's
+    // first update, give the speaker a main embedding no incoming segment can be compared
+    // with, and the voice would found a second speaker from then on.
+    const std::size_t length = speaker.currentEmbedding.size();
+    std::size_t dropped = 0;
+    std::size_t foreignLength = 0;
+    std::erase_if(speaker.rawEmbeddings, [&](const RawEmbedding& entry) {
+        if (entry.embedding.size() == length) return false;
+        if (dropped++ == 0) foreignLength = entry.embedding.size();
+        return true;
+    });
+    if (dropped == 0) return;
+    logger.warning("Dropping " + std::to_string(dropped) + " kept embeddings of speaker " + speaker.id() +
+                   " - invalid embedding size: " + std::to_string(foreignLength));
+}
+
 void SpeakerManager::initializeKnownSpeakers(const std::vector<Speaker>& speakers, SpeakerInitializationMode mode,
                                              bool preserveIfPermanent) {
     if (mode == SpeakerInitializationMode::reset) reset(preserveIfPermanent);
 
     std::unique_lock writing(lock);
-    for (const Speaker& given : speakers) {
-        const std::string& id = given.id();
-        if (given.currentEmbedding.size() != embeddingSize) {
+    for (const Speaker& listed : speakers) {
+        const std::string& id = listed.id();
+        if (listed.currentEmbedding.size() != embeddingSize) {
             logger.warning("Skipping speaker " + id + " - invalid embedding size: " +
-                           std::to_string(given.currentEmbedding.size()));
+                           std::to_string(listed.currentEmbedding.size()));
             continue;
         }
+        Speaker given = listed;
+        dropKeptEmbeddingsOfAnotherLength(given);
+        const std::size_t keptCount = given.rawEmbeddings.size();
         const auto stored = speakerDatabase.find(id);
         if (stored == speakerDatabase.end()) {
-            insertOrReplace(given);
+            insertOrReplace(std::move(given));
         } else {
             Speaker& existing = stored->second;
             const bool protectedSpeaker = existing.isPermanent && preserveIfPermanent;
@@ -265,11 +286,11 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<Speaker>& speaker
                         continue;
                     }
                     logger.warning("Speaker " + id + " is already initialized. Overwriting old speaker.");
-                    insertOrReplace(given);
+                    insertOrReplace(std::move(given));
                     break;
             }
         }
-        logger.info("Initialized known speaker: " + id + " with " + std::to_string(given.rawEmbeddings.size()) +
+        logger.info("Initialized known speaker: " + id + " with " + std::to_string(keptCount) +
                     " raw embeddings");
     }
     // Counting only the speakers this call applied would let the next new speaker take the
@@ -293,6 +314,7 @@ void SpeakerManager::upsertSpeaker(const SpeakerFields& fields) {
         speaker.currentEmbedding = fields.currentEmbedding;
         speaker.duration = fields.duration;
         speaker.rawEmbeddings = fields.rawEmbeddings;
+        dropKeptEmbeddingsOfAnotherLength(speaker);
         speaker.updateCount = fields.updateCount;
         speaker.updatedAt = fields.updatedAt.value_or(std::chrono::system_clock::now());
         speaker.isPermanent = speaker.isPermanent || fields.isPermanent;
@@ -303,6 +325,7 @@ void SpeakerManager::upsertSpeaker(const SpeakerFields& fields) {
     Speaker speaker(fields.id, std::nullopt, fields.currentEmbedding, fields.duration, fields.createdAt.value_or(now),
                     fields.updatedAt.value_or(now), fields.isPermanent);
     speaker.rawEmbeddings = fields.rawEmbeddings;
+    dropKeptEmbeddingsOfAnotherLength(speaker);
     speaker.updateCount = fields.updateCount;
     insertOrReplace(std::move(speaker));
     if (const auto value = decimalKey(fields.id)) raiseCountersAbove(*value);

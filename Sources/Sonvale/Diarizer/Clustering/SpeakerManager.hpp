@@ -119,12 +119,14 @@ public:
 
     // --- Loading and replacing ---
 
-    /// Loads known speakers (copies); one with an embedding of another length is skipped.
-    /// Afterwards the next new id is above every numeric id stored.
+    /// Loads known speakers (copies); one with an embedding of another length is skipped,
+    /// and kept embeddings of another length than the main one are dropped. Afterwards the
+    /// next new id is above every numeric id stored.
     virtual void initializeKnownSpeakers(const std::vector<Speaker>& speakers, SpeakerInitializationMode mode,
                                          bool preserveIfPermanent);
     /// Replaces the stored speaker's fields (keeping its name, creation time and
-    /// permanence) or inserts a new speaker named by its id.
+    /// permanence) or inserts a new speaker named by its id. Kept embeddings of another
+    /// length than the main one are dropped.
     virtual void upsertSpeaker(const Speaker& speaker);
     struct SpeakerFields {
         std::string id;
@@ -178,6 +180,8 @@ private:
                                float distance);
     std::optional<std::string> createNewSpeaker(std::span<const float> embedding, float duration, float distance);
     void insertOrReplace(Speaker speaker);
+    /// Drops the kept embeddings whose length is not the main embedding's (with a warning).
+    void dropKeptEmbeddingsOfAnotherLength(Speaker& speaker) const;
     void raiseCountersAbove(std::int64_t value);
     /// The largest numeric id stored, at least 0.
     std::int64_t largestStoredNumericId() const;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -139,6 +140,70 @@ TEST(SpeakerManager, ANaNRawEmbeddingDoesNotSplitTheVoice) {
     }
     EXPECT_EQ(database.speakerCount(), 1);
     EXPECT_EQ(database.getSpeaker("1")->rawEmbeddings.size(), 5u);
+}
+
+// A stored record whose kept embeddings came from another embedding model (another length)
+// must not take over the main embedding the first time the voice is updated: the speaker
+// would then hold a main embedding of the wrong length, match no one again, and the same
+// voice would found a second speaker.
+TEST(SpeakerManager, KeptEmbeddingsOfAnotherLengthNeverReplaceTheVoice) {
+    using sonvale::RawEmbedding;
+    using sonvale::UUID;
+    const std::vector<RawEmbedding> mixed = {RawEmbedding(UUID::random(), axis(0, 192), at(0)),
+                                             RawEmbedding(UUID::random(), axis(0), at(1)),
+                                             RawEmbedding(UUID::random(), axis(5, 192), at(2))};
+    struct Door {
+        const char* name;
+        std::function<void(SpeakerManager&)> store;
+    };
+    const Door doors[] = {
+        {"loaded",
+         [&](SpeakerManager& database) {
+             Speaker speaker("1", "Known 1", axis(0), 10.0f, at(0), at(0), false);
+             speaker.rawEmbeddings = mixed;
+             database.initializeKnownSpeakers({speaker}, SpeakerInitializationMode::skip, true);
+         }},
+        {"merged into a stored speaker",
+         [&](SpeakerManager& database) {
+             database.initializeKnownSpeakers({known("1", 0)}, SpeakerInitializationMode::skip, true);
+             Speaker speaker("1", "Known 1", axis(0), 10.0f, at(0), at(0), false);
+             speaker.rawEmbeddings = mixed;
+             database.initializeKnownSpeakers({speaker}, SpeakerInitializationMode::merge, true);
+         }},
+        {"inserted",
+         [&](SpeakerManager& database) {
+             SpeakerManager::SpeakerFields stored = fields("1", axis(0), 10.0f);
+             stored.rawEmbeddings = mixed;
+             database.upsertSpeaker(stored);
+         }},
+        {"replaced",
+         [&](SpeakerManager& database) {
+             database.upsertSpeaker(fields("1", axis(0), 10.0f));
+             SpeakerManager::SpeakerFields stored = fields("1", axis(0), 10.0f);
+             stored.rawEmbeddings = mixed;
+             database.upsertSpeaker(stored);
+         }},
+    };
+    for (const auto& door : doors) {
+        SCOPED_TRACE(door.name);
+        SpeakerManager database = makeDatabase();
+        hubtest::LogCapture log;
+        door.store(database);
+        const auto stored = database.getSpeaker("1");
+        ASSERT_TRUE(stored);
+        for (const auto& entry : stored->rawEmbeddings) EXPECT_EQ(entry.embedding.size(), 256u);
+        EXPECT_EQ(log.countStartingWith("Dropping 2 kept embeddings of speaker 1 - invalid embedding size: 192",
+                                        managerLogCategory),
+                  1u);
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            const auto speaker = database.assignSpeaker(atDistanceFromAxis0(0.1f), 2.0f);
+            ASSERT_TRUE(speaker);
+            EXPECT_EQ(speaker->id(), "1");
+            EXPECT_EQ(speaker->currentEmbedding.size(), 256u);
+        }
+        EXPECT_EQ(database.speakerCount(), 1);
+    }
 }
 
 TEST(SpeakerManager, FindSpeakerIsInclusiveWhereAssignmentIsStrict) {
