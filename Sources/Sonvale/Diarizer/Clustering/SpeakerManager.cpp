@@ -20,6 +20,15 @@ constexpr float embeddingUpdateAlpha = 0.9f;
 
 std::int64_t plusOne(std::int64_t value) { return value == largestId ? largestId : value + 1; }
 
+// Whether a stored main embedding can be measured against a segment at all. One without
+// energy, holding a NaN or an infinity, or too large for its sum of squares (any of which
+// leaves that sum no positive finite number) is at no distance from any voice: its speaker
+// would be matched by no one.
+bool canBeCompared(std::span<const float> embedding) {
+    const float sumOfSquares = embeddingmath::sumOfSquares(embedding);
+    return sumOfSquares > 0 && std::isfinite(sumOfSquares);
+}
+
 }  // namespace
 
 SpeakerManager::SpeakerManager(float speakerThreshold, float embeddingThreshold, float minSpeechDuration,
@@ -257,6 +266,10 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<Speaker>& speaker
                            std::to_string(listed.currentEmbedding.size()));
             continue;
         }
+        if (!canBeCompared(listed.currentEmbedding)) {
+            logger.warning("Skipping speaker " + id + " - invalid embedding: failed quality checks");
+            continue;
+        }
         Speaker given = listed;
         dropKeptEmbeddingsOfAnotherLength(given);
         const std::size_t keptCount = given.rawEmbeddings.size();
@@ -307,6 +320,10 @@ void SpeakerManager::upsertSpeaker(const Speaker& speaker) {
 }
 
 void SpeakerManager::upsertSpeaker(const SpeakerFields& fields) {
+    if (!canBeCompared(fields.currentEmbedding)) {
+        logger.warning("Skipping speaker " + fields.id + " - invalid embedding: failed quality checks");
+        return;
+    }
     std::unique_lock writing(lock);
     const auto stored = speakerDatabase.find(fields.id);
     if (stored != speakerDatabase.end()) {

@@ -119,14 +119,15 @@ public:
 
     // --- Loading and replacing ---
 
-    /// Loads known speakers (copies); one with an embedding of another length is skipped,
-    /// and kept embeddings of another length than the main one are dropped. Afterwards the
+    /// Loads known speakers (copies); one with an embedding of another length, or one that
+    /// cannot be measured (no energy, NaN, infinity), is skipped, and kept embeddings of another length than the main one are dropped. Afterwards the
     /// next new id is above every numeric id stored.
     virtual void initializeKnownSpeakers(const std::vector<Speaker>& speakers, SpeakerInitializationMode mode,
                                          bool preserveIfPermanent);
     /// Replaces the stored speaker's fields (keeping its name, creation time and
-    /// permanence) or inserts a new speaker named by its id. Kept embeddings of another
-    /// length than the main one are dropped.
+    /// permanence) or inserts a new speaker named by its id. A main embedding that cannot be
+    /// measured is refused (nothing changes); kept embeddings of another length than the
+    /// main one are dropped.
     virtual void upsertSpeaker(const Speaker& speaker);
     struct SpeakerFields {
         std::string id;

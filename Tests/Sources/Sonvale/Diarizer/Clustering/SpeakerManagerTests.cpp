@@ -206,6 +206,42 @@ TEST(SpeakerManager, KeptEmbeddingsOfAnotherLengthNeverReplaceTheVoice) {
     }
 }
 
+// A known speaker enrolled from a clip too short or silent for an embedding (all zeros, or
+// NaN) can never be compared with a segment: loading or upserting it would keep a speaker
+// nobody ever matches (and a warning for it at every assignment) instead of saying so once.
+TEST(SpeakerManager, MainEmbeddingsThatCannotBeComparedAreRefused) {
+    std::vector<float> withNaN = axis(3);
+    withNaN[7] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> withInfinity = axis(3);
+    withInfinity[7] = std::numeric_limits<float>::infinity();
+    const std::pair<const char*, std::vector<float>> embeddings[] = {
+        {"zeros", std::vector<float>(256, 0.0f)},
+        {"NaN", withNaN},
+        {"infinity", withInfinity},
+        {"too large to measure", std::vector<float>(256, 1e20f)}};
+    for (const auto& [what, embedding] : embeddings) {
+        SCOPED_TRACE(what);
+        SpeakerManager database = makeDatabase();
+        database.upsertSpeaker(fields("1", axis(0), 10.0f));
+        hubtest::LogCapture log;
+        Speaker enrolled("2", "Enrolled", embedding, 10.0f);
+        enrolled.rawEmbeddings.push_back(sonvale::RawEmbedding(sonvale::UUID::random(), axis(2), at(0)));
+        database.initializeKnownSpeakers({enrolled}, SpeakerInitializationMode::skip, true);
+        EXPECT_TRUE(log.has("Skipping speaker 2 - invalid embedding: failed quality checks", managerLogCategory));
+        database.upsertSpeaker(fields("3", embedding, 10.0f));
+        EXPECT_TRUE(log.has("Skipping speaker 3 - invalid embedding: failed quality checks", managerLogCategory));
+        database.upsertSpeaker(fields("1", embedding, 99.0f));
+        EXPECT_TRUE(log.has("Skipping speaker 1 - invalid embedding: failed quality checks", managerLogCategory));
+
+        EXPECT_EQ(database.speakerIds(), std::vector<std::string>{"1"});
+        EXPECT_FLOAT_EQ(database.getSpeaker("1")->duration, 10.0f);
+        const auto matched = database.assignSpeaker(axis(0), 2.0f);
+        ASSERT_TRUE(matched);
+        EXPECT_EQ(matched->id(), "1");
+        EXPECT_EQ(log.countStartingWith("Zero magnitude", "SpeakerUtilities"), 0u);
+    }
+}
+
 TEST(SpeakerManager, FindSpeakerIsInclusiveWhereAssignmentIsStrict) {
     SpeakerManager database = makeDatabase();
     database.initializeKnownSpeakers({known("1", 0), known("2", 2)}, SpeakerInitializationMode::skip, true);
