@@ -36,7 +36,7 @@ void Speaker::updateMainEmbedding(float duration, std::span<const float> embeddi
         }
         currentEmbedding = VDSPOperations::l2Normalize(blended);
     }
-    this->duration += duration;
+    this->duration += countedSeconds(duration);
     updatedAt = Clock::now();
     updateCount = numeric::saturatingAdd(updateCount, 1);
 }

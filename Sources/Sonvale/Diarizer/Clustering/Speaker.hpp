@@ -10,6 +10,7 @@
 // Equality and hashing look at the id alone.
 
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,14 @@ public:
     /// An embedding whose sum of squares is not above this carries no voice and is ignored.
     static constexpr float minimumSumOfSquares = 0.01f;
 
+    /// Seconds of speech as they count towards a speaker: a value that is no length of time
+    /// (NaN, infinite, negative) counts as none. Added to a total, a NaN or an infinity
+    /// would stay there for good (and the record could not be written), a negative value
+    /// would shrink it.
+    static float countedSeconds(float seconds) {
+        return std::isfinite(seconds) && seconds > 0 ? seconds : 0.0f;
+    }
+
     /// No id: a fresh random UUID's text. No name: the id. The embedding is stored
     /// L2-normalised; the times default to one "now" reading. Update count 1, no raw embeddings.
     Speaker(std::optional<std::string> id, std::optional<std::string> name, std::span<const float> currentEmbedding,
@@ -56,8 +65,8 @@ public:
 
     /// Adds the segment's embedding as a raw embedding, then blends the rebuilt main
     /// embedding with it (alpha weighs the old one), adds the duration, refreshes updatedAt
-    /// and counts the update. An embedding without energy, or holding a NaN or an infinity,
-    /// changes nothing at all.
+    /// and counts the update (a duration that is no length of time adds nothing). An
+    /// embedding without energy, or holding a NaN or an infinity, changes nothing at all.
     void updateMainEmbedding(float duration, std::span<const float> embedding, UUID segmentId, float alpha);
     /// Keeps the entry (dropping the oldest one when the list is full) and rebuilds the main
     /// embedding; an entry without energy is ignored.

@@ -75,9 +75,8 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(std::span<const float> embe
         logger.error("Invalid embedding: failed quality checks");
         return std::nullopt;
     }
-    // A duration that is no length of time (NaN, infinite, negative) would stay in the speaker's
-    // total for good, and an infinite one would found a speaker: it counts as no speech.
-    if (!std::isfinite(speechDuration) || speechDuration < 0) speechDuration = 0;
+    // An infinite duration would also found a speaker.
+    speechDuration = Speaker::countedSeconds(speechDuration);
     const std::vector<float> normalized = VDSPOperations::l2Normalize(embedding);
     const float threshold = speakerThreshold.value_or(this->speakerThreshold());
 

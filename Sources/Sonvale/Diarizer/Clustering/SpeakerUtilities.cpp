@@ -141,6 +141,7 @@ SpeakerUtilities::AssignmentDecision SpeakerUtilities::shouldAssignSpeaker(float
 SpeakerUtilities::SpeakerCreationResult SpeakerUtilities::validateSpeakerCreation(
     const std::string& id, const std::optional<std::string>& name, float duration, std::span<const float> embedding,
     const AssignmentConfig& config) {
+    duration = Speaker::countedSeconds(duration);
     if (duration < config.minSpeakerDuration) {
         return SpeakerCreationFailure{"Duration " + shortestString(duration) + " < minimum " +
                                       shortestString(config.minSpeakerDuration)};
@@ -193,7 +194,8 @@ SpeakerUtilities::RemovedRawEmbedding SpeakerUtilities::removeRawEmbedding(const
 
 std::optional<SpeakerUtilities::SpeakerUpdateResult> SpeakerUtilities::updateSpeakerWithSegment(
     const SegmentUpdate& update) {
-    if (update.segmentDuration < update.minSegmentDuration) return std::nullopt;
+    const float segmentDuration = Speaker::countedSeconds(update.segmentDuration);
+    if (segmentDuration < update.minSegmentDuration) return std::nullopt;
     if (!validateEmbedding(update.segmentEmbedding, minEmbeddingMagnitude)) return std::nullopt;
     const std::vector<float> normalized = VDSPOperations::l2Normalize(update.segmentEmbedding);
     const TimePoint now = std::chrono::system_clock::now();
@@ -205,7 +207,7 @@ std::optional<SpeakerUtilities::SpeakerUpdateResult> SpeakerUtilities::updateSpe
         withoutFirstWhenFull(update.currentRawEmbeddings, static_cast<std::int64_t>(maxRawEmbeddings));
     updated.emplace_back(update.segmentId, normalized, now);
     SpeakerUpdateResult result{updateEmbedding(update.currentMainEmbedding, normalized, update.alpha),
-                               std::move(updated), update.currentDuration + update.segmentDuration, false};
+                               std::move(updated), update.currentDuration + segmentDuration, false};
     result.shouldRecalculate = result.updatedRawEmbeddings.size() > 2;
     return result;
 }

@@ -119,6 +119,8 @@ struct SpeakerUtilities {
     /// The first candidate of smallest distance (strictly smaller replaces).
     static ClosestSpeaker findClosestSpeaker(std::span<const float> embedding, const std::vector<Speaker>& candidates);
     static AssignmentDecision shouldAssignSpeaker(float distance, float duration, const AssignmentConfig& config);
+    /// A duration that is no length of time (NaN, infinite, negative) counts as none here and
+    /// in createSpeaker and updateSpeakerWithSegment.
     static SpeakerCreationResult validateSpeakerCreation(const std::string& id, const std::optional<std::string>& name,
                                                          float duration, std::span<const float> embedding,
                                                          const AssignmentConfig& config);

@@ -68,6 +68,21 @@ TEST(Speaker, UpdateMainEmbeddingAddsBlendsAndCounts) {
     EXPECT_EQ(speaker.updatedAt, before.updatedAt);
 }
 
+// A segment length that is no length of time (NaN from an empty segment's 0/0, infinite,
+// negative) adds nothing: kept in the total, a NaN or an infinity would stay there for good
+// and the record could no longer be written, and a negative one would shrink it.
+TEST(Speaker, DurationsThatAreNoLengthOfTimeAddNothing) {
+    for (const float seconds : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -5.0f}) {
+        SCOPED_TRACE(seconds);
+        Speaker speaker("1", std::nullopt, axis(0), 1.0f, at(0), at(0));
+        speaker.updateMainEmbedding(seconds, std::vector<float>(axis(1)), UUID::random(), 0.9f);
+        EXPECT_FLOAT_EQ(speaker.duration, 1.0f);
+        EXPECT_EQ(speaker.updateCount, 2);  // the voice itself is still updated
+        EXPECT_EQ(speaker.rawEmbeddings.size(), 1u);
+        EXPECT_NO_THROW((void)speaker.toJSON());
+    }
+}
+
 TEST(Speaker, RawEmbeddingsStayCappedAndRebuildTheMain) {
     Speaker speaker("1", std::nullopt, axis(0));
     const auto list = rawList(50, 0, 0);

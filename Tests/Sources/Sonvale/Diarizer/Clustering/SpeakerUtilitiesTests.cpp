@@ -176,6 +176,27 @@ TEST(SpeakerUtilities, SpeakerCreation) {
     EXPECT_FALSE(speaker->isPermanent);
 }
 
+// A duration that is no length of time counts as none: it neither founds a speaker nor
+// enters a speaker's total, where a NaN or an infinity would stay for good.
+TEST(SpeakerUtilities, DurationsThatAreNoLengthOfTimeCountAsNone) {
+    const std::vector<RawEmbedding> raw = {RawEmbedding(UUID::random(), axis(0), at(0))};
+    for (const float seconds : {std::numeric_limits<float>::quiet_NaN(), inf, -5.0f}) {
+        SCOPED_TRACE(seconds);
+        const auto creation = SpeakerUtilities::validateSpeakerCreation("7", std::nullopt, seconds, axis(0), Config::macOS);
+        ASSERT_TRUE(std::holds_alternative<SpeakerUtilities::SpeakerCreationFailure>(creation));
+        EXPECT_EQ(std::get<SpeakerUtilities::SpeakerCreationFailure>(creation).reason, "Duration 0.0 < minimum 4.0");
+        hubtest::LogCapture log;
+        EXPECT_FALSE(SpeakerUtilities::createSpeaker("7", std::nullopt, seconds, axis(0), Config::macOS));
+
+        EXPECT_FALSE(SpeakerUtilities::updateSpeakerWithSegment(
+            {axis(0), raw, 3.0f, seconds, axis(1), UUID::random(), 0.9f, 1.0f}));
+        const auto noMinimum = SpeakerUtilities::updateSpeakerWithSegment(
+            {axis(0), raw, 3.0f, seconds, axis(1), UUID::random(), 0.9f, 0.0f});
+        ASSERT_TRUE(noMinimum);
+        EXPECT_FLOAT_EQ(noMinimum->updatedDuration, 3.0f);
+    }
+}
+
 TEST(SpeakerUtilities, RawEmbeddingLists) {
     std::vector<RawEmbedding> two = {RawEmbedding(UUID::random(), axis(0), at(0)),
                                      RawEmbedding(UUID::random(), axis(1), at(1))};
