@@ -319,13 +319,15 @@ void SpeakerManager::upsertSpeaker(const Speaker& speaker) {
 }
 
 void SpeakerManager::upsertSpeaker(const SpeakerFields& fields) {
-    if (!canBeCompared(fields.currentEmbedding)) {
+    // A replaced speaker keeps the embedding as given, an inserted one holds it normalised:
+    // each is checked in the form it is stored in.
+    const auto refused = [&] {
         logger.warning("Skipping speaker " + fields.id + " - invalid embedding: failed quality checks");
-        return;
-    }
+    };
     std::unique_lock writing(lock);
     const auto stored = speakerDatabase.find(fields.id);
     if (stored != speakerDatabase.end()) {
+        if (!canBeCompared(fields.currentEmbedding)) return refused();
         Speaker& speaker = stored->second;
         speaker.currentEmbedding = fields.currentEmbedding;
         speaker.duration = fields.duration;
@@ -340,6 +342,7 @@ void SpeakerManager::upsertSpeaker(const SpeakerFields& fields) {
     const auto now = std::chrono::system_clock::now();
     Speaker speaker(fields.id, std::nullopt, fields.currentEmbedding, fields.duration, fields.createdAt.value_or(now),
                     fields.updatedAt.value_or(now), fields.isPermanent);
+    if (!canBeCompared(speaker.currentEmbedding)) return refused();
     speaker.rawEmbeddings = fields.rawEmbeddings;
     dropKeptEmbeddingsOfAnotherLength(speaker);
     speaker.updateCount = fields.updateCount;

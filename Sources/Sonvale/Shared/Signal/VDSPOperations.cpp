@@ -1,5 +1,6 @@
 #include "Sonvale/Shared/Signal/VDSPOperations.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -13,7 +14,18 @@ namespace sonvale {
 std::vector<float> VDSPOperations::l2Normalize(std::span<const float> vector) {
     std::vector<float> result(vector.begin(), vector.end());
     if (result.empty()) return result;
-    const float norm = std::sqrt(dsp::dot(vector.data(), vector.data(), vector.size()));
+    float norm = std::sqrt(dsp::dot(vector.data(), vector.data(), vector.size()));
+    if (std::isinf(norm)) {
+        // Finite values can still square past the float range; measured as they are, they
+        // would all be divided down to zero. Scaled by their largest magnitude first they
+        // keep their direction. (A vector holding an infinity stays as it was handled.)
+        float largest = 0;
+        for (float value : vector) largest = std::max(largest, std::fabs(value));
+        if (std::isfinite(largest)) {
+            dsp::scale(result.data(), 1.0f / largest, result.data(), result.size());
+            norm = std::sqrt(dsp::dot(result.data(), result.data(), result.size()));
+        }
+    }
     dsp::scale(result.data(), 1.0f / std::max(norm, 1e-12f), result.data(), result.size());
     return result;
 }

@@ -224,12 +224,15 @@ TEST(SpeakerManager, MainEmbeddingsThatCannotBeComparedAreRefused) {
         SpeakerManager database = makeDatabase();
         database.upsertSpeaker(fields("1", axis(0), 10.0f));
         hubtest::LogCapture log;
-        Speaker enrolled("2", "Enrolled", embedding, 10.0f);
+        Speaker enrolled("2", "Enrolled", axis(2), 10.0f);
+        enrolled.currentEmbedding = embedding;  // as a decoded record holds it
         enrolled.rawEmbeddings.push_back(sonvale::RawEmbedding(sonvale::UUID::random(), axis(2), at(0)));
         database.initializeKnownSpeakers({enrolled}, SpeakerInitializationMode::skip, true);
         EXPECT_TRUE(log.has("Skipping speaker 2 - invalid embedding: failed quality checks", managerLogCategory));
-        database.upsertSpeaker(fields("3", embedding, 10.0f));
-        EXPECT_TRUE(log.has("Skipping speaker 3 - invalid embedding: failed quality checks", managerLogCategory));
+        if (what != std::string("too large to measure")) {  // inserting normalises that one
+            database.upsertSpeaker(fields("3", embedding, 10.0f));
+            EXPECT_TRUE(log.has("Skipping speaker 3 - invalid embedding: failed quality checks", managerLogCategory));
+        }
         database.upsertSpeaker(fields("1", embedding, 99.0f));
         EXPECT_TRUE(log.has("Skipping speaker 1 - invalid embedding: failed quality checks", managerLogCategory));
 
@@ -240,6 +243,24 @@ TEST(SpeakerManager, MainEmbeddingsThatCannotBeComparedAreRefused) {
         EXPECT_EQ(matched->id(), "1");
         EXPECT_EQ(log.countStartingWith("Zero magnitude", "SpeakerUtilities"), 0u);
     }
+}
+
+// An embedding of finite values too large for their sum of squares passes every quality
+// check; it must found a speaker that holds its direction, not one of all zeros that no
+// later segment of the same voice can match.
+TEST(SpeakerManager, LargeEmbeddingsKeepTheirVoice) {
+    SpeakerManager database = makeDatabase();
+    hubtest::LogCapture log;
+    std::vector<float> large = atDistanceFromAxis0(0.3f);
+    for (float& value : large) value *= 1e20f;
+    const auto created = database.assignSpeaker(large, 5.0f);
+    ASSERT_TRUE(created);
+    EXPECT_NEAR(created->currentEmbedding[0], 0.7f, 1e-5);
+    EXPECT_EQ(created->rawEmbeddings.size(), 1u);
+    const auto again = database.assignSpeaker(atDistanceFromAxis0(0.3f), 5.0f);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id(), created->id());
+    EXPECT_EQ(database.speakerCount(), 1);
 }
 
 TEST(SpeakerManager, FindSpeakerIsInclusiveWhereAssignmentIsStrict) {

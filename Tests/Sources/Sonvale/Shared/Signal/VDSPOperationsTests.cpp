@@ -17,6 +17,15 @@ TEST(VDSPOperations, L2Normalize) {
     EXPECT_FLOAT_EQ(unit[1], 0.8f);
     EXPECT_EQ(VDSPOperations::l2Normalize(std::vector<float>{0, 0}), (std::vector<float>{0, 0}));
     EXPECT_TRUE(VDSPOperations::l2Normalize(std::vector<float>{}).empty());
+    // Finite values whose sum of squares is past the float range keep their direction
+    // (they used to come out all zero).
+    auto large = VDSPOperations::l2Normalize(std::vector<float>{3e20f, 4e20f});
+    EXPECT_FLOAT_EQ(large[0], 0.6f);
+    EXPECT_FLOAT_EQ(large[1], 0.8f);
+    auto largest = VDSPOperations::l2Normalize(std::vector<float>{std::numeric_limits<float>::max(), 0,
+                                                                  -std::numeric_limits<float>::max()});
+    EXPECT_FLOAT_EQ(largest[0], std::sqrt(0.5f));
+    EXPECT_FLOAT_EQ(largest[2], -std::sqrt(0.5f));
 }
 
 TEST(VDSPOperations, LogSumExp) {
