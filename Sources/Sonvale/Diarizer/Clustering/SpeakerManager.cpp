@@ -75,7 +75,8 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(std::span<const float> embe
         logger.error("Invalid embedding: failed quality checks");
         return std::nullopt;
     }
-    // An infinite duration would also found a speaker.
+    // A duration that is no length of time counts as none (an infinite one would also found
+    // a speaker).
     speechDuration = Speaker::countedSeconds(speechDuration);
     const std::vector<float> normalized = VDSPOperations::l2Normalize(embedding);
     const float threshold = speakerThreshold.value_or(this->speakerThreshold());

@@ -120,8 +120,9 @@ public:
     // --- Loading and replacing ---
 
     /// Loads known speakers (copies); one with an embedding of another length, or one that
-    /// cannot be measured (no energy, NaN, infinity), is skipped, and kept embeddings of another length than the main one are dropped. Afterwards the
-    /// next new id is above every numeric id stored.
+    /// cannot be measured (no energy, NaN, infinity), is skipped, and kept embeddings of
+    /// another length than the main one are dropped. Afterwards the next new id is above
+    /// every numeric id stored.
     virtual void initializeKnownSpeakers(const std::vector<Speaker>& speakers, SpeakerInitializationMode mode,
                                          bool preserveIfPermanent);
     /// Replaces the stored speaker's fields (keeping its name, creation time and
