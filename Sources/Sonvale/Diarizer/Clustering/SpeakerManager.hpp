@@ -10,7 +10,8 @@
 // speakers and both counters; reads share it, writes hold it alone, and no section enters
 // it again. The thresholds are atomics. Speakers go in and come out as copies, so nobody
 // changes a stored speaker outside the lock, and caller predicates run outside the lock on
-// a snapshot (a predicate may call back into the database).
+// a snapshot (a predicate may call back into the database); a removal it chose skips a
+// speaker that changed after it was judged.
 //
 // Iteration order (nearest-speaker ties, lists, mergeable pairs) is the ids' ascending text
 // order.
@@ -163,7 +164,7 @@ public:
     /// The same with the cut-off `seconds` before now.
     virtual void removeSpeakersInactive(double seconds, bool keepIfPermanent);
     /// The predicate runs outside the lock on a snapshot; the speakers it picks that are
-    /// still stored are then removed.
+    /// still stored, unchanged since, are then removed.
     virtual void removeSpeakers(const Predicate& predicate, bool keepIfPermanent);
     /// The same, never removing a permanent speaker.
     virtual void removeSpeakers(const Predicate& predicate);
@@ -188,7 +189,8 @@ private:
     /// The largest numeric id stored, at least 0.
     std::int64_t largestStoredNumericId() const;
     std::vector<std::string> sortedIds(bool permanentOnly) const;
-    std::vector<std::string> removeChosen(const std::vector<std::string>& ids, bool keepIfPermanent,
+    /// Removes the judged speakers that are still stored unchanged.
+    std::vector<std::string> removeChosen(const std::vector<Speaker>& judged, bool keepIfPermanent,
                                           const char* reason);
 
     AppLogger logger{"SpeakerManager"};

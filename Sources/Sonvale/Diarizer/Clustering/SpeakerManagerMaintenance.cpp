@@ -2,6 +2,9 @@
 // between speakers, and summary statistics.
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -10,6 +13,24 @@
 #include "Sonvale/Shared/NumberFormat.hpp"
 
 namespace sonvale {
+namespace {
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+// Whether a stored speaker is still the one a predicate judged: every change the database
+// makes to a speaker touches at least one of these.
+bool unchangedSince(const Speaker& stored, const Speaker& judged) {
+    return stored.updatedAt == judged.updatedAt && stored.createdAt == judged.createdAt &&
+           stored.updateCount == judged.updateCount && stored.isPermanent == judged.isPermanent &&
+           stored.name == judged.name &&
+           std::bit_cast<std::uint32_t>(stored.duration) == std::bit_cast<std::uint32_t>(judged.duration) &&
+           sameBits(stored.currentEmbedding, judged.currentEmbedding) &&
+           stored.rawEmbeddings.size() == judged.rawEmbeddings.size();
+}
+
+}  // namespace
 
 void SpeakerManager::makeSpeakerPermanent(const std::string& id) {
     std::unique_lock writing(lock);
@@ -90,13 +111,17 @@ void SpeakerManager::removeSpeaker(const std::string& id, bool keepIfPermanent) 
     logger.info("Removing speaker: " + id);
 }
 
-std::vector<std::string> SpeakerManager::removeChosen(const std::vector<std::string>& ids, bool keepIfPermanent,
+std::vector<std::string> SpeakerManager::removeChosen(const std::vector<Speaker>& judged, bool keepIfPermanent,
                                                       const char* reason) {
     std::vector<std::string> removed;
     std::unique_lock writing(lock);
-    for (const auto& id : ids) {
+    for (const Speaker& seen : judged) {
+        const std::string& id = seen.id();
         const auto found = speakerDatabase.find(id);
         if (found == speakerDatabase.end()) continue;  // gone meanwhile
+        // Changed since it was judged (a segment landed on it, it was replaced or absorbed
+        // another speaker): the choice was made about a speaker that no longer exists.
+        if (!unchangedSince(found->second, seen)) continue;
         if (keepIfPermanent && found->second.isPermanent) continue;
         speakerDatabase.erase(found);
         logger.info("Removing speaker " + id + reason);
@@ -140,7 +165,11 @@ void SpeakerManager::removeSpeakersInactive(double seconds, bool keepIfPermanent
 
 void SpeakerManager::removeSpeakers(const Predicate& predicate, bool keepIfPermanent) {
     // The caller's predicate runs on copies with no lock held, so it may use the database.
-    removeChosen(findSpeakers(predicate), keepIfPermanent, " based on predicate");
+    std::vector<Speaker> chosen;
+    for (Speaker& speaker : getSpeakerList()) {
+        if (predicate(speaker)) chosen.push_back(std::move(speaker));
+    }
+    removeChosen(chosen, keepIfPermanent, " based on predicate");
 }
 
 void SpeakerManager::removeSpeakers(const Predicate& predicate) { removeSpeakers(predicate, true); }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 
 #include "Sonvale/Diarizer/Clustering/SpeakerManager.hpp"
@@ -191,6 +192,49 @@ TEST(SpeakerManagerMaintenance, PredicatesMayCallTheDatabase) {
     EXPECT_EQ(database->speakerIds(), std::vector<std::string>{"1"});
     EXPECT_EQ(database->findSpeakers([&](const Speaker& speaker) { return database->getSpeaker(speaker.id()).has_value(); }),
               std::vector<std::string>{"1"});
+}
+
+// The predicate judges a snapshot while the database goes on working (here: the predicate
+// itself lets a segment land on the speaker, as a diarizing thread could meanwhile). A
+// speaker that changed after it was judged is not removed for what it no longer is.
+TEST(SpeakerManagerMaintenance, SpeakersChangedAfterTheyWereJudgedStay) {
+    struct Change {
+        const char* name;
+        std::function<void(SpeakerManager&)> apply;
+    };
+    const Change changes[] = {
+        {"a segment of its voice", [](SpeakerManager& db) { ASSERT_TRUE(db.assignSpeaker(axis(0), 30.0f)); }},
+        {"replaced by an upsert",
+         [](SpeakerManager& db) {
+             SpeakerManager::SpeakerFields fields;
+             fields.id = "1";
+             fields.currentEmbedding = axis(0);
+             fields.duration = 30.0f;
+             fields.updatedAt = at(0);
+             db.upsertSpeaker(fields);
+         }},
+        {"another speaker merged in", [](SpeakerManager& db) { db.mergeSpeaker("3", "1", std::nullopt, false); }},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
+        auto database = databaseWith({{"1", axis(0)}, {"2", axis(1)}, {"3", axis(2)}});
+        hubtest::LogCapture log;
+        bool changed = false;
+        // "Short" speakers: all three hold 4 s when judged; speaker 1 no longer does.
+        database->removeSpeakers(
+            [&](const Speaker& speaker) {
+                if (!changed) {
+                    changed = true;
+                    change.apply(*database);
+                }
+                return speaker.duration < 6.0f;
+            },
+            false);
+        const auto one = database->getSpeaker("1");
+        ASSERT_TRUE(one);
+        EXPECT_GE(one->duration, 6.0f);
+        EXPECT_FALSE(database->hasSpeaker("2"));
+    }
 }
 
 TEST(SpeakerManagerMaintenance, ReassignSegmentRebuildsBothSpeakers) {
