@@ -72,7 +72,8 @@ TEST(Speaker, UpdateMainEmbeddingAddsBlendsAndCounts) {
 // negative) adds nothing: kept in the total, a NaN or an infinity would stay there for good
 // and the record could no longer be written, and a negative one would shrink it.
 TEST(Speaker, DurationsThatAreNoLengthOfTimeAddNothing) {
-    for (const float seconds : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -5.0f}) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const float seconds : {nan, std::numeric_limits<float>::infinity(), -5.0f}) {
         SCOPED_TRACE(seconds);
         Speaker speaker("1", std::nullopt, axis(0), 1.0f, at(0), at(0));
         speaker.updateMainEmbedding(seconds, std::vector<float>(axis(1)), UUID::random(), 0.9f);

@@ -182,7 +182,8 @@ TEST(SpeakerUtilities, DurationsThatAreNoLengthOfTimeCountAsNone) {
     const std::vector<RawEmbedding> raw = {RawEmbedding(UUID::random(), axis(0), at(0))};
     for (const float seconds : {std::numeric_limits<float>::quiet_NaN(), inf, -5.0f}) {
         SCOPED_TRACE(seconds);
-        const auto creation = SpeakerUtilities::validateSpeakerCreation("7", std::nullopt, seconds, axis(0), Config::macOS);
+        const auto creation =
+            SpeakerUtilities::validateSpeakerCreation("7", std::nullopt, seconds, axis(0), Config::macOS);
         ASSERT_TRUE(std::holds_alternative<SpeakerUtilities::SpeakerCreationFailure>(creation));
         EXPECT_EQ(std::get<SpeakerUtilities::SpeakerCreationFailure>(creation).reason, "Duration 0.0 < minimum 4.0");
         hubtest::LogCapture log;
