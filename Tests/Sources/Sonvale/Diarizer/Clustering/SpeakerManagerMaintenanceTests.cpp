@@ -231,8 +231,8 @@ TEST(SpeakerManagerMaintenance, SpeakersChangedAfterTheyWereJudgedStay) {
             },
             false);
         const auto one = database->getSpeaker("1");
-        ASSERT_TRUE(one);
-        EXPECT_GE(one->duration, 6.0f);
+        EXPECT_TRUE(one);
+        if (one) EXPECT_GE(one->duration, 6.0f);
         EXPECT_FALSE(database->hasSpeaker("2"));
     }
 }
