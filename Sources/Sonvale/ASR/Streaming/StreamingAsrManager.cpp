@@ -31,6 +31,9 @@ StreamingAsrManager::StreamingAsrManager(StreamingAsrConfig config, double input
 StreamingAsrManager::~StreamingAsrManager() {
     finishInput();
     if (thread_.joinable()) thread_.join();
+    // No update can come any more: a reader still waiting on the attached stream sees its end
+    // (after what was published) instead of waiting for good.
+    finishUpdates();
 }
 
 void StreamingAsrManager::configureVocabularyBoosting(std::shared_ptr<const VocabularyBoosting> booster) {
@@ -377,13 +380,17 @@ void StreamingAsrManager::cancel() {
         std::lock_guard lifecycle(threadMutex_);
         thread_.request_stop();
     }
+    finishUpdates();
+    logger_.info("StreamingAsrManager cancelled");
+}
+
+void StreamingAsrManager::finishUpdates() const {
     std::optional<AsyncStream<StreamingTranscriptionUpdate>> stream;
     {
         std::lock_guard lock(updates_->mutex);
         stream = updates_->stream;
     }
     if (stream) stream->finish();
-    logger_.info("StreamingAsrManager cancelled");
 }
 
 std::string StreamingAsrManager::volatileTranscript() const {

@@ -51,7 +51,8 @@ public:
 
     explicit StreamingAsrManager(StreamingAsrConfig config,
                                  double inputCapacitySeconds = defaultInputCapacitySeconds);
-    /// Finishes the input and waits for the recogniser thread to drain it.
+    /// Finishes the input, waits for the recogniser thread to drain it, then finishes the
+    /// attached update stream.
     ~StreamingAsrManager();
     StreamingAsrManager(const StreamingAsrManager&) = delete;
     StreamingAsrManager& operator=(const StreamingAsrManager&) = delete;
@@ -122,6 +123,8 @@ private:
     void processWindow(const StreamingWindow& window);
     void publish(StreamingTranscriptionUpdate update) const;
     void publishError(const StreamingAsrError& error) const;
+    /// Finishes the attached update stream, if any.
+    void finishUpdates() const;
     void attemptErrorRecovery(const StreamingAsrError& error);
     void resetDecoderForRecovery();
     std::string finalText() const;

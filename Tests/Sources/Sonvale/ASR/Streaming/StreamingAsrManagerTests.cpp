@@ -249,6 +249,23 @@ TEST(StreamingAsrManager, EndingAnOlderUpdateStreamLeavesTheNewerOneAttached) {
     EXPECT_TRUE(latest.isTerminated());
 }
 
+TEST(StreamingAsrManager, ARecogniserThatIsDestroyedEndsItsUpdateStream) {
+    // A reader that waited for the end of the updates of a recogniser that no longer
+    // exists waited for good: nothing could ever finish its stream.
+    auto script = std::make_shared<Script>();
+    std::optional<sonvale::AsyncStream<StreamingTranscriptionUpdate>> updates;
+    {
+        StreamingAsrManager stream(smallWindows());
+        updates = stream.transcriptionUpdates();
+        stream.start(streamingtest::fakeFactory(script), AudioSource::microphone);
+        push(stream, 0, 20000);
+    }  // neither finished nor cancelled: the destructor drains the input
+    ASSERT_TRUE(updates->isTerminated());
+    EXPECT_EQ(nextUpdate(*updates).text, "t100") << "what was published stays readable";
+    EXPECT_EQ(nextUpdate(*updates).text, "t101");
+    EXPECT_EQ(updates->next(), std::nullopt);
+}
+
 TEST(StreamingAsrManager, AFullInputQueueRefusesBuffersWithBufferOverflow) {
     auto script = std::make_shared<Script>();
     StreamingAsrManager stream(smallWindows(), 1.0);
