@@ -83,8 +83,9 @@ void StreamingAsrSession::removeStream(AudioSource source) {
         removed = std::move(found->second);
         streams_.erase(found);
     }
-    // A forgotten stream has no one left to end it: it stops taking audio now.
-    removed->cancel();
+    // Only forgotten: a caller that holds the stream goes on feeding and finishing it. When
+    // the session held the last reference, the stream ends here (its queued audio drained,
+    // its update stream finished).
     logger_.info(std::string("Removed stream for source: ") + toString(source));
 }
 

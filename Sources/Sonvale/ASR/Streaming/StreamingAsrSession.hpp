@@ -10,7 +10,8 @@
 //   session.cleanup();
 //
 // Loading and creating are serialised: overlapping calls share one load and, for one
-// source, one recogniser. A removed stream is cancelled.
+// source, one recogniser. A removed stream is only forgotten: whoever holds it can go on
+// using it.
 
 #include <functional>
 #include <map>
@@ -47,7 +48,7 @@ public:
     /// Errors of loading and starting pass unchanged; nothing is recorded then.
     std::shared_ptr<StreamingAsrManager> createStream(AudioSource source, const StreamingAsrConfig& config);
     std::shared_ptr<StreamingAsrManager> getStream(AudioSource source) const;
-    /// Forgets and cancels the source's stream: its input ends and its update stream finishes.
+    /// Forgets the source's stream without finishing or cancelling it.
     void removeStream(AudioSource source);
     Streams activeStreams() const;
     /// Cancels every stream and unloads the models; the session can be used again.

@@ -90,7 +90,9 @@ TEST(StreamingAsrSession, OverlappingCreationsShareOneLoadAndOneRecogniser) {
     EXPECT_EQ(fixture.session.getStream(AudioSource::microphone), first);
 }
 
-TEST(StreamingAsrSession, ARemovedStreamIsCancelled) {
+TEST(StreamingAsrSession, ARemovedStreamKeepsWorkingForTheCallerWhoHoldsIt) {
+    // Removal only makes the session forget the stream. It used to cancel it as well: the
+    // audio its holder went on pushing was dropped and its updates ended.
     CountingSession fixture;
     SessionLog log;
     auto stream = fixture.session.createStream(AudioSource::microphone, StreamingAsrConfig::streaming());
@@ -98,14 +100,23 @@ TEST(StreamingAsrSession, ARemovedStreamIsCancelled) {
     fixture.session.removeStream(AudioSource::system);  // none there: nothing happens, nothing logged
     fixture.session.removeStream(AudioSource::microphone);
     EXPECT_EQ(fixture.session.getStream(AudioSource::microphone), nullptr);
-    while (updates.next()) {
-    }  // the update stream ends
+    EXPECT_TRUE(fixture.session.activeStreams().empty());
+    EXPECT_FALSE(updates.isTerminated());
+
     stream->streamAudio(streamingtest::monoBuffer(asr::audioForCodes({{0, 3}, {5, 3}, {0, 6}})));
-    EXPECT_EQ(stream->finish(), "") << "audio after removal is not taken";
+    EXPECT_EQ(stream->finish(), "w10") << "audio pushed after the removal is transcribed";
+    const auto update = updates.tryNext();
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->text, "w10");
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"Loading ASR models for session...",
                                                      "ASR models loaded successfully",
                                                      "Creating new stream for source: microphone",
                                                      "Removed stream for source: microphone"}));
+
+    // The source is free for a new stream, which runs beside the removed one.
+    auto replacement = fixture.session.createStream(AudioSource::microphone, StreamingAsrConfig::streaming());
+    EXPECT_NE(replacement, stream);
+    EXPECT_EQ(fixture.loads, 1);
 }
 
 TEST(StreamingAsrSession, LoadFailuresRecordNothingAndCleanupUnloads) {
