@@ -15,12 +15,13 @@
 //
 // Failures reach the update stream as updates carrying an error: a window that could not
 // be transcribed (its audio is kept for the next window), a buffer that could not be
-// converted, and a buffer refused because the input queue is full (bufferOverflow).
+// converted, and a buffer refused because a bounded input queue is full (bufferOverflow).
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,8 +47,12 @@ namespace sonvale {
 
 class StreamingAsrManager {
 public:
-    /// Audio the input queue holds at most before it refuses buffers, in seconds.
-    static constexpr double defaultInputCapacitySeconds = 120.0;
+    /// Audio the input queue holds at most before it refuses buffers, in seconds. Unbounded
+    /// unless the caller asks for a bound: audio fed faster than it is transcribed (a
+    /// recording pushed in one go, or audio pushed before start) waits in the queue rather
+    /// than being dropped. A live caller that prefers losing audio to falling ever further
+    /// behind passes a capacity.
+    static constexpr double defaultInputCapacitySeconds = std::numeric_limits<double>::infinity();
 
     explicit StreamingAsrManager(StreamingAsrConfig config,
                                  double inputCapacitySeconds = defaultInputCapacitySeconds);

@@ -266,6 +266,24 @@ TEST(StreamingAsrManager, ARecogniserThatIsDestroyedEndsItsUpdateStream) {
     EXPECT_EQ(updates->next(), std::nullopt);
 }
 
+TEST(StreamingAsrManager, AudioPushedFasterThanItIsTranscribedIsAllTranscribed) {
+    // A recording fed in one go (here before start, so nothing is transcribed meanwhile)
+    // used to lose everything past two minutes of queued audio, while finish() gave the
+    // rest as the whole text.
+    auto script = std::make_shared<Script>();
+    StreamingAsrManager stream(smallWindows());
+    auto updates = stream.transcriptionUpdates();
+    const std::int64_t total = 150 * 16000;
+    push(stream, 0, total);
+    stream.start(streamingtest::fakeFactory(script), AudioSource::microphone);
+    stream.finish();
+    const std::vector<WindowCall> calls = callsOf(*script);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(std::int64_t(calls.back().firstSample) + std::int64_t(calls.back().sampleCount), total);
+    EXPECT_TRUE(calls.back().isLastChunk);
+    while (auto update = updates.tryNext()) ASSERT_FALSE(update->error) << update->error->description();
+}
+
 TEST(StreamingAsrManager, AFullInputQueueRefusesBuffersWithBufferOverflow) {
     auto script = std::make_shared<Script>();
     StreamingAsrManager stream(smallWindows(), 1.0);
