@@ -159,6 +159,14 @@ TEST_F(WithFullLibrary, EachEntryReachesItsOwnLibraryFunction) {
          "[s] 1  2", "sentence"},
         {[](const TextNormalizer& n, const std::string& t) { return n.normalizeSentence(t, 4); }, " two  dot ",
          "[span] 2 .", "span 4"},
+        // An answer cut inside a character ("café" without its last byte) is read as UTF-8:
+        // U+FFFD stands there instead of a stray byte that later readers (JSON) refuse.
+        {[](const TextNormalizer& n, const std::string& t) { return n.normalize(std::string_view(t)); },
+         "cafe one", "caf\uFFFD 1", "normalize"},
+        {[](const TextNormalizer& n, const std::string& t) { return n.normalizeSentence(t); }, "cafe one",
+         "[s] caf\uFFFD 1", "sentence"},
+        {[](const TextNormalizer& n, const std::string& t) { return n.normalizeSentence(t, 4); }, "cafe one",
+         "[span] caf\uFFFD 1", "span 4"},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(row.call(normalizer, row.input), row.expected) << row.input;
@@ -173,16 +181,6 @@ TEST_F(WithFullLibrary, ANullAnswerGivesBackTheTextThatWasPassedIn) {
     // The sentence and span calls were given the filtered text, so that is what comes back.
     EXPECT_EQ(normalizer.normalizeSentence(" <null>  dot "), "<null> dot");
     EXPECT_EQ(normalizer.normalizeSentence(" <null>  dot ", 9), "<null> dot");
-    EXPECT_EQ(library.outstandingTexts(), 0);
-}
-
-TEST_F(WithFullLibrary, AnAnswerThatIsNotUtf8IsReadAsUtf8) {
-    // The library cut "café" inside its last character: every entry gives U+FFFD there
-    // instead of the stray byte, which later readers of the text (JSON among them) refuse.
-    const TextNormalizer normalizer;
-    EXPECT_EQ(normalizer.normalize(std::string_view("cafe one")), "caf\uFFFD 1");
-    EXPECT_EQ(normalizer.normalizeSentence("cafe one"), "[s] caf\uFFFD 1");
-    EXPECT_EQ(normalizer.normalizeSentence("cafe one", 4), "[span] caf\uFFFD 1");
     EXPECT_EQ(library.outstandingTexts(), 0);
 }
 
