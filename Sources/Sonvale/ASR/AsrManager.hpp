@@ -173,8 +173,13 @@ public:
     /// their timestamps and confidences; timestamps count frames from the window's start.
     /// A window longer than the models' input is decoded in consecutive passes that fit it,
     /// the state carried through them. Errors of the inference pass pass through unchanged.
+    /// `contextFrames`: encoder frames of left context at the window's start, audio that
+    /// earlier windows of the source have decoded; decoding resumes after them (plus the
+    /// frames the last window's final step reached past its end). Absent: the start comes
+    /// from the state alone, and a bare continuation resumes 2 s into the window.
     StreamingChunkResult transcribeStreamingChunk(const std::vector<float>& samples, AudioSource source,
                                                   const std::vector<int>& previousTokens, bool isLastChunk,
+                                                  std::optional<int> contextFrames = std::nullopt,
                                                   const std::stop_token& stopToken = {});
     /// removeDuplicateTokenSequence of TokenSequenceDeduplication.hpp with this manager's
     /// boundary search range and log.
@@ -257,8 +262,11 @@ private:
                                 const std::stop_token& stopToken);
     // A streaming window longer than the models' input, decoded in consecutive passes with
     // `state` carried through them; timestamps count frames from the window's start.
+    // Decoding resumes after the first `contextFrames` frames (and the time jump past
+    // them): passes that end before that point are skipped.
     InferenceResult decodeLongStreamingWindow(std::span<const float> samples, TdtDecoderState& state,
-                                              bool isLastChunk, const std::stop_token& stopToken) const;
+                                              bool isLastChunk, int contextFrames,
+                                              const std::stop_token& stopToken) const;
 
     const AppLogger logger_{"ASR"};
     const ASRConfig config_;

@@ -13,6 +13,7 @@ namespace sonvale {
 
 StreamingChunkResult AsrManager::transcribeStreamingChunk(const std::vector<float>& samples, AudioSource source,
                                                           const std::vector<int>& previousTokens, bool isLastChunk,
+                                                          std::optional<int> contextFrames,
                                                           const std::stop_token& stopToken) {
     constexpr std::size_t modelSamples = ASRConstants::maxModelSamples;
 
@@ -23,6 +24,12 @@ StreamingChunkResult AsrManager::transcribeStreamingChunk(const std::vector<floa
     std::lock_guard lock(stateMutex(source));
     TdtDecoderState& stored = stateFor(source);
     TdtDecoderState working = stored.deepCopy();
+    // Decoding resumes after the window's left context, which earlier windows decoded. The
+    // decoder takes a time jump of 0 with no context frames as a continuation 2 s into the
+    // window, which suits only a left context of exactly 2 s; a window known to have none
+    // starts at frame 0, as a state without a time jump does.
+    const int leftContextFrames = std::max(0, contextFrames.value_or(0));
+    if (contextFrames && leftContextFrames == 0 && working.timeJump == 0) working.timeJump.reset();
 
     const std::size_t count = samples.size();
     InferenceResult inference;
@@ -38,10 +45,12 @@ StreamingChunkResult AsrManager::transcribeStreamingChunk(const std::vector<floa
         std::vector<float> window(std::max(audioLength, modelSamples), 0.0f);
         std::copy(samples.begin(), samples.end(), window.begin());
         inference = executeMLInferenceWithTimings(
-            window, working, {.originalLength = static_cast<int>(audioLength), .isLastChunk = isLastChunk},
+            window, working,
+            {.originalLength = static_cast<int>(audioLength), .contextFrameAdjustment = leftContextFrames,
+             .isLastChunk = isLastChunk},
             stopToken);
     } else {
-        inference = decodeLongStreamingWindow(samples, working, isLastChunk, stopToken);
+        inference = decodeLongStreamingWindow(samples, working, isLastChunk, leftContextFrames, stopToken);
     }
     stored.copyValues(working);
 
@@ -62,7 +71,8 @@ StreamingChunkResult AsrManager::transcribeStreamingChunk(const std::vector<floa
 }
 
 InferenceResult AsrManager::decodeLongStreamingWindow(std::span<const float> samples, TdtDecoderState& state,
-                                                      bool isLastChunk, const std::stop_token& stopToken) const {
+                                                      bool isLastChunk, int contextFrames,
+                                                      const std::stop_token& stopToken) const {
     // The preprocessor takes at most maxModelSamples, while a window with generous context
     // can be far longer. Such a window is decoded in consecutive passes that each fit,
     // cut as the chunked path cuts (each pass after the first re-reads one frame of audio
@@ -75,9 +85,19 @@ InferenceResult AsrManager::decodeLongStreamingWindow(std::span<const float> sam
     const auto total = static_cast<std::int64_t>(samples.size());
     InferenceResult whole;
     std::vector<float> buffer;
+    // Where decoding resumes, in the window's frames: after the left context, which earlier
+    // windows decoded, and the time jump past it. Passes that end before it are skipped, and
+    // the first pass decoded starts there.
+    const std::int64_t resumeFrame = std::int64_t(contextFrames) + std::max(0, state.timeJump.value_or(0));
+    bool resuming = contextFrames > 0;
     for (std::int64_t start = 0; start < total; start += geometry.strideSamples()) {
         ChunkWindow pass = geometry.window(start, total);
         pass.isLastChunk = pass.isLastChunk && isLastChunk;
+        if (resuming) {
+            if (resumeFrame * ASRConstants::samplesPerEncoderFrame >= pass.end) continue;
+            pass.contextFrameAdjustment = contextFrames - pass.globalFrameOffset;
+            resuming = false;
+        }
         buffer.assign(std::max<std::int64_t>(ASRConstants::maxModelSamples, pass.readCount), 0.0f);
         std::copy_n(samples.begin() + pass.readStart, pass.readCount, buffer.begin());
 

@@ -17,8 +17,8 @@ void BatchChunkRecognizer::resetDecoderState(AudioSource source) { manager_.rese
 StreamingChunkResult BatchChunkRecognizer::transcribeStreamingChunk(const std::vector<float>& samples,
                                                                     AudioSource source,
                                                                     const std::vector<int>& previousTokens,
-                                                                    bool isLastChunk) {
-    return manager_.transcribeStreamingChunk(samples, source, previousTokens, isLastChunk);
+                                                                    bool isLastChunk, int contextFrames) {
+    return manager_.transcribeStreamingChunk(samples, source, previousTokens, isLastChunk, contextFrames);
 }
 
 std::string BatchChunkRecognizer::text(const std::vector<int>& tokens) const {

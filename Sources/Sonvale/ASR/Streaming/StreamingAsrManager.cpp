@@ -168,10 +168,16 @@ void StreamingAsrManager::processWindow(const StreamingWindow& window) {
         return;
     }
     const auto began = std::chrono::steady_clock::now();
+    // The window's left context is audio earlier windows decoded: the decoder, carrying on
+    // from the last window's state, resumes at the window's centre. The last window's right
+    // context is decoded again and its repeated tokens removed, since that window drops a
+    // token whose duration reaches past its end.
+    const auto contextFrames = int(std::max<std::int64_t>(0, planner_.nextWindowCenterStart() - window.startSample) /
+                                   samplesPerEncoderFrame);
     StreamingChunkResult result;
     try {
         result = recognizer_->transcribeStreamingChunk(window.samples, audioSource_, accumulatedTokens_,
-                                                       window.isLastChunk);
+                                                       window.isLastChunk, contextFrames);
     } catch (const std::exception& error) {
         // The window's audio stays for the next window, and the reader learns of the failure.
         const StreamingAsrError wrapped = StreamingAsrError::modelProcessingFailed(error);

@@ -24,7 +24,7 @@ public:
 
     sonvale::StreamingChunkResult transcribeStreamingChunk(const std::vector<float>& samples, sonvale::AudioSource,
                                                            const std::vector<int>& previousTokens,
-                                                           bool isLastChunk) override {
+                                                           bool isLastChunk, int) override {
         WindowCall call{samples.size(), samples.empty() ? -1.0f : samples.front(), previousTokens, isLastChunk,
                         build_};
         std::function<sonvale::StreamingChunkResult(int, const WindowCall&)> answer;
