@@ -375,9 +375,16 @@ def main():
         header, tensors = read_weights(args.init_from)
         if header["pieces"] != pieces.pieces:
             sys.exit("the weights were trained over other pieces than DATA/pieces.model")
-        if header["sizes"] != sizes:
-            sys.exit("the weights have the sizes %s; give them with --sizes" % json.dumps(header["sizes"]))
-        net.load_state_dict(tensors)
+        trained = dict(header["sizes"])
+        # A deeper encoder may start from shallower weights: the blocks they lack begin as the identity.
+        grown = trained["blocks"] < sizes["blocks"] and dict(trained, blocks=sizes["blocks"]) == sizes
+        if trained != sizes and not grown:
+            sys.exit("the weights have the sizes %s; give them with --sizes (only \"blocks\" may be larger)"
+                     % json.dumps(header["sizes"]))
+        missing, unexpected = net.load_state_dict(tensors, strict=False)
+        if unexpected or any(not name.startswith("encoder.blocks.") for name in missing):
+            sys.exit("the weights do not fit the network: missing %s, unexpected %s" % (missing, unexpected))
+        network.M.grow_blocks(net, trained["blocks"])
         step = header["steps"]
         schedule.update(start=step, rewarm=True)
         for group in optimiser.param_groups:

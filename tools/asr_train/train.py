@@ -231,32 +231,8 @@ def init_from_weights(net, path, words):
         state[name] = grown
     net.load_state_dict(state)
     print("started from %s (step %s): %d words, now %d" % (path, header.get("steps"), old, new), flush=True)
-    grow_blocks(net, header["sizes"]["blocks"])
+    M.grow_blocks(net, header["sizes"]["blocks"])
     return header.get("steps") or 0
-
-
-def grow_blocks(net, trained):
-    """Blocks past the trained ones start as the identity, so a deeper encoder begins where the
-    weights left off: their residual branches end in zeros, and the last trained block's output
-    scale and shift move to the last new block's norm (a norm of an already normalised vector
-    gives it back)."""
-    blocks = net.encoder.blocks
-    if len(blocks) <= trained:
-        return
-    with torch.no_grad():
-        last = blocks[trained - 1].norm
-        weight, bias = last.weight.clone(), last.bias.clone()
-        last.weight.fill_(1.0)
-        last.bias.zero_()
-        for block in blocks[trained:]:
-            for layer in (block.ff1.down, block.attention.out, block.conv.pointwise_out, block.ff2.down):
-                layer.weight.zero_()
-                layer.bias.zero_()
-            block.norm.weight.fill_(1.0)
-            block.norm.bias.zero_()
-        blocks[-1].norm.weight.copy_(weight)
-        blocks[-1].norm.bias.copy_(bias)
-    print("encoder grown from %d blocks to %d" % (trained, len(blocks)), flush=True)
 
 
 def batches(records, batch_size, rng):
