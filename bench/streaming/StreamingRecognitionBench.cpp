@@ -66,7 +66,7 @@ class ZeroCostRecognizer final : public sonvale::StreamingChunkRecognizer {
 public:
     void resetDecoderState(AudioSource) override {}
     sonvale::StreamingChunkResult transcribeStreamingChunk(const std::vector<float>&, AudioSource,
-                                                           const std::vector<int>&, bool, int) override {
+                                                           const std::vector<int>&, bool, int, bool) override {
         sonvale::StreamingChunkResult result;
         for (int i = 0; i < tokensPerWindow; ++i) {
             result.tokens.push_back(i + 1);

@@ -177,9 +177,14 @@ public:
     /// earlier windows of the source have decoded; decoding resumes after them (plus the
     /// frames the last window's final step reached past its end). Absent: the start comes
     /// from the state alone, and a bare continuation resumes 2 s into the window.
+    /// `continuedAtEnd`: the source's next window resumes decoding where this one ends (the
+    /// window has no right context), so no later window finds a token on its last frames: a
+    /// token whose duration reaches past the end is kept. Passes of a long window are always
+    /// continued this way by the next pass.
     StreamingChunkResult transcribeStreamingChunk(const std::vector<float>& samples, AudioSource source,
                                                   const std::vector<int>& previousTokens, bool isLastChunk,
                                                   std::optional<int> contextFrames = std::nullopt,
+                                                  bool continuedAtEnd = false,
                                                   const std::stop_token& stopToken = {});
     /// removeDuplicateTokenSequence of TokenSequenceDeduplication.hpp with this manager's
     /// boundary search range and log.
@@ -263,9 +268,10 @@ private:
     // A streaming window longer than the models' input, decoded in consecutive passes with
     // `state` carried through them; timestamps count frames from the window's start.
     // Decoding resumes after the first `contextFrames` frames (and the time jump past
-    // them): passes that end before that point are skipped.
+    // them): passes that end before that point are skipped. Every pass but the last is
+    // continued at its end by the next; the last is when `continuedAtEnd` says so.
     InferenceResult decodeLongStreamingWindow(std::span<const float> samples, TdtDecoderState& state,
-                                              bool isLastChunk, int contextFrames,
+                                              bool isLastChunk, int contextFrames, bool continuedAtEnd,
                                               const std::stop_token& stopToken) const;
 
     const AppLogger logger_{"ASR"};

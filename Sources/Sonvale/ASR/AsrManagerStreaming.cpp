@@ -13,7 +13,7 @@ namespace sonvale {
 
 StreamingChunkResult AsrManager::transcribeStreamingChunk(const std::vector<float>& samples, AudioSource source,
                                                           const std::vector<int>& previousTokens, bool isLastChunk,
-                                                          std::optional<int> contextFrames,
+                                                          std::optional<int> contextFrames, bool continuedAtEnd,
                                                           const std::stop_token& stopToken) {
     constexpr std::size_t modelSamples = ASRConstants::maxModelSamples;
 
@@ -30,6 +30,8 @@ StreamingChunkResult AsrManager::transcribeStreamingChunk(const std::vector<floa
     // starts at frame 0, as a state without a time jump does.
     const int leftContextFrames = std::max(0, contextFrames.value_or(0));
     if (contextFrames && leftContextFrames == 0 && working.timeJump == 0) working.timeJump.reset();
+    // The last window flushes its pending tokens instead.
+    const bool windowContinuedAtEnd = continuedAtEnd && !isLastChunk;
 
     const std::size_t count = samples.size();
     InferenceResult inference;
@@ -47,10 +49,11 @@ StreamingChunkResult AsrManager::transcribeStreamingChunk(const std::vector<floa
         inference = executeMLInferenceWithTimings(
             window, working,
             {.originalLength = static_cast<int>(audioLength), .contextFrameAdjustment = leftContextFrames,
-             .isLastChunk = isLastChunk},
+             .isLastChunk = isLastChunk, .continuedAtEnd = windowContinuedAtEnd},
             stopToken);
     } else {
-        inference = decodeLongStreamingWindow(samples, working, isLastChunk, leftContextFrames, stopToken);
+        inference = decodeLongStreamingWindow(samples, working, isLastChunk, leftContextFrames, windowContinuedAtEnd,
+                                              stopToken);
     }
     stored.copyValues(working);
 
@@ -71,7 +74,7 @@ StreamingChunkResult AsrManager::transcribeStreamingChunk(const std::vector<floa
 }
 
 InferenceResult AsrManager::decodeLongStreamingWindow(std::span<const float> samples, TdtDecoderState& state,
-                                                      bool isLastChunk, int contextFrames,
+                                                      bool isLastChunk, int contextFrames, bool continuedAtEnd,
                                                       const std::stop_token& stopToken) const {
     // The preprocessor takes at most maxModelSamples, while a window with generous context
     // can be far longer. Such a window is decoded in consecutive passes that each fit,
@@ -92,7 +95,12 @@ InferenceResult AsrManager::decodeLongStreamingWindow(std::span<const float> sam
     bool resuming = contextFrames > 0;
     for (std::int64_t start = 0; start < total; start += geometry.strideSamples()) {
         ChunkWindow pass = geometry.window(start, total);
-        pass.isLastChunk = pass.isLastChunk && isLastChunk;
+        // The next pass starts on the frame after this one's last (re-reading only that
+        // frame, for the mel front end), so a token this pass dropped on its last frames
+        // would be lost: this pass keeps it. The window's last pass is continued only as
+        // the window is.
+        const bool lastPass = pass.isLastChunk;
+        pass.isLastChunk = lastPass && isLastChunk;
         if (resuming) {
             if (resumeFrame * ASRConstants::samplesPerEncoderFrame >= pass.end) continue;
             pass.contextFrameAdjustment = contextFrames - pass.globalFrameOffset;
@@ -101,7 +109,9 @@ InferenceResult AsrManager::decodeLongStreamingWindow(std::span<const float> sam
         buffer.assign(std::max<std::int64_t>(ASRConstants::maxModelSamples, pass.readCount), 0.0f);
         std::copy_n(samples.begin() + pass.readStart, pass.readCount, buffer.begin());
 
-        InferenceResult inference = runInference(set, buffer, state, pass.decodingWindow(), stopToken);
+        DecodingWindow decoding = pass.decodingWindow();
+        decoding.continuedAtEnd = !lastPass || continuedAtEnd;
+        InferenceResult inference = runInference(set, buffer, state, decoding, stopToken);
         TdtHypothesis& part = inference.hypothesis;
         TdtHypothesis& joined = whole.hypothesis;
         joined.ySequence.insert(joined.ySequence.end(), part.ySequence.begin(), part.ySequence.end());

@@ -17,8 +17,10 @@ void BatchChunkRecognizer::resetDecoderState(AudioSource source) { manager_.rese
 StreamingChunkResult BatchChunkRecognizer::transcribeStreamingChunk(const std::vector<float>& samples,
                                                                     AudioSource source,
                                                                     const std::vector<int>& previousTokens,
-                                                                    bool isLastChunk, int contextFrames) {
-    return manager_.transcribeStreamingChunk(samples, source, previousTokens, isLastChunk, contextFrames);
+                                                                    bool isLastChunk, int contextFrames,
+                                                                    bool continuedAtEnd) {
+    return manager_.transcribeStreamingChunk(samples, source, previousTokens, isLastChunk, contextFrames,
+                                             continuedAtEnd);
 }
 
 std::string BatchChunkRecognizer::text(const std::vector<int>& tokens) const {

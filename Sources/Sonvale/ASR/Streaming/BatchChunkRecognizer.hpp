@@ -22,7 +22,7 @@ public:
     void resetDecoderState(AudioSource source) override;
     StreamingChunkResult transcribeStreamingChunk(const std::vector<float>& samples, AudioSource source,
                                                   const std::vector<int>& previousTokens, bool isLastChunk,
-                                                  int contextFrames) override;
+                                                  int contextFrames, bool continuedAtEnd) override;
     std::string text(const std::vector<int>& tokens) const override;
     std::vector<TokenTiming> createTokenTimings(const std::vector<int>& tokens, const std::vector<int>& timestamps,
                                                const std::vector<float>& confidences) const override;

@@ -174,10 +174,16 @@ void StreamingAsrManager::processWindow(const StreamingWindow& window) {
     // token whose duration reaches past its end.
     const auto contextFrames = int(std::max<std::int64_t>(0, planner_.nextWindowCenterStart() - window.startSample) /
                                    samplesPerEncoderFrame);
+    // A window without right context (none configured, or a flush window) that is not the
+    // last ends where the next one resumes: nothing decodes its last frames again, so it
+    // keeps a token there. A window with right context drops it, for the next to find.
+    const std::int64_t centreEnd = planner_.nextWindowCenterStart() + window.centreLength;
+    const bool continuedAtEnd =
+        !window.isLastChunk && window.startSample + std::int64_t(window.samples.size()) <= centreEnd;
     StreamingChunkResult result;
     try {
         result = recognizer_->transcribeStreamingChunk(window.samples, audioSource_, accumulatedTokens_,
-                                                       window.isLastChunk, contextFrames);
+                                                       window.isLastChunk, contextFrames, continuedAtEnd);
     } catch (const std::exception& error) {
         // The window's audio stays for the next window, and the reader learns of the failure.
         const StreamingAsrError wrapped = StreamingAsrError::modelProcessingFailed(error);

@@ -21,11 +21,12 @@ public:
     /// Zeroes and primes the source's decoder state.
     virtual void resetDecoderState(AudioSource source) = 0;
     /// Decodes one window (AsrManager::transcribeStreamingChunk), resuming after its
-    /// `contextFrames` encoder frames of left context. A failure leaves the decoder state as
-    /// the last successful window left it.
+    /// `contextFrames` encoder frames of left context. `continuedAtEnd`: the next window
+    /// resumes where this one ends (no right context), so a token on its last frames is kept.
+    /// A failure leaves the decoder state as the last successful window left it.
     virtual StreamingChunkResult transcribeStreamingChunk(const std::vector<float>& samples, AudioSource source,
                                                           const std::vector<int>& previousTokens, bool isLastChunk,
-                                                          int contextFrames) = 0;
+                                                          int contextFrames, bool continuedAtEnd) = 0;
     /// The text of the tokens: pieces joined, word marks turned into spaces, trimmed.
     virtual std::string text(const std::vector<int>& tokens) const = 0;
     /// One timing per token (frames of 80 ms); empty when the three counts differ.

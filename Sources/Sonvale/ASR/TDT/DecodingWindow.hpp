@@ -20,6 +20,10 @@ struct DecodingWindow {
     bool isLastChunk = false;
     /// Added to every frame index the decoder reports.
     int globalFrameOffset = 0;
+    /// The next call carries on where this input ends, and nothing decodes its last frames
+    /// again: a token whose duration reaches past the last frame is emitted, as an unbroken
+    /// decode would emit it, instead of being dropped for a later input to find.
+    bool continuedAtEnd = false;
 };
 
 }  // namespace sonvale

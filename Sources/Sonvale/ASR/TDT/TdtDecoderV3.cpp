@@ -153,6 +153,13 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const ml::MultiArray& encoderOutpu
         }
 
         if (t + duration >= frameCount) {
+            // Dropped unless no later input will decode this frame again; either way the next
+            // call starts past the token's duration.
+            if (window.continuedAtEnd && step.token != blank && emittedTokens < tdt.maxTokensPerChunk) {
+                ++emittedTokens;
+                emit(step.token, step.confidence, t);
+                lastToken = step.token;
+            }
             t += duration;
             timeAfterLoop = t;
             break;

@@ -40,8 +40,11 @@ public:
     ///   networks                runs the prediction and joint networks
     ///   decoderState            read and updated in place
     ///   window                  frames holding audio (absent: all), left context, whether
-    ///                           this is the last chunk (flush, no time jump), and the offset
-    ///                           added to every emitted frame index; originalLength is not read
+    ///                           this is the last chunk (flush, no time jump), the offset
+    ///                           added to every emitted frame index, and whether the next
+    ///                           call carries on at the end (a token whose duration reaches
+    ///                           past the last frame is then emitted, not dropped);
+    ///                           originalLength is not read
     ///   stopToken               tested once per joint step; a stop throws CancellationError
     /// Errors: ASRError.processingFailed for malformed arrays or model outputs; model runtime
     /// errors as they come. After an error the state holds the LSTM arrays and projection of

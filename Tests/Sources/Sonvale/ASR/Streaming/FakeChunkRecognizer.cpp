@@ -24,9 +24,9 @@ public:
 
     sonvale::StreamingChunkResult transcribeStreamingChunk(const std::vector<float>& samples, sonvale::AudioSource,
                                                            const std::vector<int>& previousTokens,
-                                                           bool isLastChunk, int) override {
+                                                           bool isLastChunk, int, bool continuedAtEnd) override {
         WindowCall call{samples.size(), samples.empty() ? -1.0f : samples.front(), previousTokens, isLastChunk,
-                        build_};
+                        build_, continuedAtEnd};
         std::function<sonvale::StreamingChunkResult(int, const WindowCall&)> answer;
         int index = 0;
         {

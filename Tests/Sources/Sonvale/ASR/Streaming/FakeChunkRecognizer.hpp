@@ -21,6 +21,7 @@ struct WindowCall {
     std::vector<int> previousTokens;
     bool isLastChunk = false;
     int build = 0;  // which recogniser the factory made (1 = the first)
+    bool continuedAtEnd = false;
 };
 
 struct Script {

@@ -114,4 +114,64 @@ TEST(StreamingAsrManagerModels, EveryWordComesOutOnceAcrossWindowEdgesWhateverTh
     }
 }
 
+// A word on the last frame that a decoding call sees, where the next call carries on without
+// decoding that frame again, comes out once: at the end of a pass of a window longer than the
+// models' input, and at the end of a window with no right context (right context 0, or a
+// flush window followed by another).
+TEST(StreamingAsrManagerModels, AWordOnTheLastFrameOfAPassOrOfAWindowWithoutRightContextComesOutOnce) {
+    struct Row {
+        const char* name;
+        StreamingAsrConfig config;
+        int edgeFrame;    // a stream frame that ends a pass or a window: a word is put on it
+        int spacing;      // frames from one word to the next; words fall on edgeFrame's grid
+        int totalFrames;  // length of the audio
+    };
+    const std::vector<Row> rows{
+        // Centre 32 frames, left 300, right 4: the window of centre [160, 192) spans [0, 196)
+        // and its first pass ends at frame 186.
+        {"a pass of a long window ends on a word", StreamingAsrConfig(2.56, 0.5, 24.0, 0.32, 0.0, 0.5), 185, 5, 300},
+        // Windows of 27 s: the second one starts at frame 62.5 and its first pass ends at 248.5.
+        {"default preset, a pass ends on a word", StreamingAsrConfig::defaultConfig(), 247, 6, 470},
+        // Windows [32k - 25, 32k + 32): every window ends on a word.
+        {"right context 0", StreamingAsrConfig(2.56, 0.5, 2.0, 0.0, 0.0, 0.5), 31, 4, 200},
+        {"no context at all", StreamingAsrConfig(2.56, 0.5, 0.0, 0.0, 0.0, 0.5), 31, 4, 200},
+        // Right context 25 frames: after the regular windows of centres up to 128, 40 frames
+        // are left, flushed as [103, 160), then [135, 168) as the last window.
+        {"two flush windows in a row", StreamingAsrConfig(2.56, 0.5, 2.0, 2.0, 0.0, 0.5), 159, 4, 168},
+    };
+    testsupport::ScratchFolder scratch;
+    asr::ParakeetFolderOptions options;
+    options.vocabulary = asr::numberedVocabulary(128);
+    for (int code = 5; code < 105; ++code) options.joint.tokens[code] = {code + 5, 0.9f, 1};
+    const sonvale::AsrModels models =
+        sonvale::AsrModels::load(asr::writeParakeetModelFolder(scratch / "models" / "parakeet-tdt-0.6b-v3-coreml", options));
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int first = row.edgeFrame % row.spacing;
+        while (first < 2) first += row.spacing;
+        std::vector<std::pair<int, int>> codes{{0, first}};
+        std::string expected;
+        int word = 0;
+        for (int frame = first; frame < row.totalFrames - 4; frame += row.spacing, ++word) {
+            codes.push_back({5 + word, 1});
+            codes.push_back({0, row.spacing - 1});
+            expected += (word ? " w" : "w") + std::to_string(10 + word);
+        }
+        ASSERT_LE(word, 100);
+        ASSERT_GT(first + (word - 1) * row.spacing, row.edgeFrame);
+        codes.push_back({0, row.totalFrames - first - word * row.spacing});
+        const std::vector<float> audio = asr::audioForCodes(codes);
+        ASSERT_EQ(audio.size(), std::size_t(row.totalFrames) * 1280);
+
+        StreamingAsrManager stream(row.config);
+        stream.start(models, AudioSource::microphone);
+        for (std::size_t at = 0; at < audio.size(); at += 3200) {
+            const std::size_t end = std::min(audio.size(), at + 3200);
+            stream.streamAudio(streamingtest::monoBuffer({audio.begin() + std::ptrdiff_t(at), audio.begin() + std::ptrdiff_t(end)}));
+        }
+        EXPECT_EQ(stream.finish(), expected);
+    }
+}
+
 }  // namespace

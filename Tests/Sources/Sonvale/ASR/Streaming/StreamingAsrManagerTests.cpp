@@ -79,6 +79,36 @@ TEST(StreamingAsrManager, WindowsAreTranscribedInOrderAndPublishedOnTheStreamsTi
     EXPECT_EQ(stream.finish(), "t100 t101 t102") << "a second finish gives the same text";
 }
 
+// Only a window whose end no later window decodes again (it has no right context, and a
+// window follows it) keeps a token on its last frames: a window with right context leaves it
+// to the next window, and the last window flushes it.
+TEST(StreamingAsrManager, AWindowIsContinuedAtItsEndOnlyWhenNoLaterWindowDecodesItsEndAgain) {
+    struct Row {
+        const char* name;
+        StreamingAsrConfig config;
+        std::int64_t samples;
+        std::vector<std::pair<float, bool>> windows;  // first sample, continued at its end
+    };
+    const std::vector<Row> rows{
+        // Regular windows [0, 20000) and [8000, 36000); the 18000 samples left after centre
+        // 32000 are flushed as [24000, 48000), then [40000, 50000).
+        {"right context 0.25 s", smallWindows(), 50000, {{0, false}, {8000, false}, {24000, true}, {40000, false}}},
+        {"right context 0", StreamingAsrConfig(1.0, 0.5, 0.5, 0.0, 0.0, 0.5), 40000,
+         {{0, true}, {8000, true}, {24000, false}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto script = std::make_shared<Script>();
+        StreamingAsrManager stream(row.config);
+        stream.start(streamingtest::fakeFactory(script), AudioSource::microphone);
+        push(stream, 0, row.samples);
+        stream.finish();
+        std::vector<std::pair<float, bool>> windows;
+        for (const WindowCall& call : callsOf(*script)) windows.emplace_back(call.firstSample, call.continuedAtEnd);
+        EXPECT_EQ(windows, row.windows);
+    }
+}
+
 TEST(StreamingAsrManager, LiveAudioOfAnotherRateKeepsItsDurationWhateverTheBufferSize) {
     // Converted buffer by buffer, each buffer's samples were rounded to a whole number (a
     // 44.1 kHz buffer of one frame gave none): audio went missing and timings ran early.

@@ -28,6 +28,7 @@ struct Call {
     int adjustment = 0;        // contextFrameAdjustment
     bool last = false;         // isLastChunk
     int offset = 0;            // globalFrameOffset
+    bool continued = false;    // continuedAtEnd
     EncoderLayout layout = EncoderLayout::hiddenMajor;
 };
 
@@ -68,7 +69,8 @@ public:
         return sonvale::DecodingWindow{.actualAudioFrames = call.actualFrames < 0 ? call.frames : call.actualFrames,
                                        .contextFrameAdjustment = call.adjustment,
                                        .isLastChunk = call.last,
-                                       .globalFrameOffset = call.offset};
+                                       .globalFrameOffset = call.offset,
+                                       .continuedAtEnd = call.continued};
     }
 
     std::vector<testsupport::asr::JointCall> calls() const { return testsupport::asr::jointCalls(jointModel); }

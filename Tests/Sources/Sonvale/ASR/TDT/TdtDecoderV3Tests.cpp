@@ -104,6 +104,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {0, 1, 3, 6, 7}},
         RuleCase{"TokenOnTheLastValidFrameIsDropped", plan({{3, {{9, 1, 1}}}}), {.frames = 4}, unchanged(), {}, {},
                  {}, {0, 1, 2, 3}},
+        RuleCase{"TokenOnTheLastValidFrameIsKeptWhenTheNextCallCarriesOnAtTheEnd", plan({{3, {{9, 0.6f, 1}}}}),
+                 {.frames = 4, .continued = true}, unchanged(), {9}, {3}, {0.6f}, {0, 1, 2, 3}},
+        RuleCase{"TokenWhoseDurationReachesPastTheEndIsKeptWhenTheNextCallCarriesOn",
+                 plan({{1, {{5, 1, 1}}}, {2, {{9, 1, 4}}}}), {.frames = 4, .offset = 10, .continued = true},
+                 unchanged(), {5, 9}, {11, 12}, {}, {0, 1, 2}},
+        RuleCase{"BlankReachingTheEndOfAContinuedCallEmitsNothing", plan({{2, {{blank, 1, 4}}}}),
+                 {.frames = 4, .continued = true}, unchanged(), {}, {}, {}, {0, 1, 2}},
+        RuleCase{"TokenAfterTheLimitIsNotKeptByAContinuedCall", plan({{3, {{9, 1, 1}}}}),
+                 {.frames = 4, .continued = true}, [](TdtConfig& config) { config.maxTokensPerChunk = 0; }, {}, {}, {},
+                 {0, 1, 2, 3}},
         RuleCase{"ActualAudioFramesEndTheSearchBeforeTheEncoderLength",
                  plan({{3, {{9, 1, 0}}}, {5, {{8, 1, 1}}}}), {.frames = 10, .actualFrames = 4}, unchanged(), {9},
                  {3}, {}, {0, 1, 2, 3, 3}},
@@ -295,6 +305,24 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(NoFlushCase{"ConsecutiveBlankLimitZero", [](TdtConfig& config) { config.consecutiveBlankLimit = 0; }},
                     NoFlushCase{"MaxSymbolsPerStepZero", [](TdtConfig& config) { config.maxSymbolsPerStep = 0; }}),
     [](const testing::TestParamInfo<NoFlushCase>& info) { return std::string(info.param.name); });
+
+// A kept token leaves the state as an emission in the middle of the input would: the next
+// call feeds it and starts past its duration, so it is neither said again nor lost.
+TEST(TdtDecoderV3, ATokenKeptAtTheEndIsFedToTheNextCallWhichStartsPastItsDuration) {
+    DecoderHarness harness(plan({{3, {{9, 1, 2}}}}));
+    auto state = TdtDecoderState::make();
+    TdtHypothesis kept = harness.decode(state, {.frames = 4, .continued = true});
+    EXPECT_EQ(kept.ySequence, std::vector<int>{9});
+    EXPECT_EQ(state.lastToken, 9);
+    EXPECT_EQ(state.timeJump, 3 + 2 - 4);
+
+    const auto before = harness.calls().size();
+    TdtHypothesis next = harness.decode(state, {.frames = 4, .adjustment = 1});
+    EXPECT_TRUE(next.ySequence.empty());
+    const auto first = harness.calls().at(before);
+    EXPECT_EQ(first.frameInPass, 2);  // one frame of context, then the one past the token's duration
+    EXPECT_EQ(first.fedToken, 9);
+}
 
 TEST(TdtDecoderV3, AChunkThatIsNotTheLastKeepsItsProjectionAndReportsItsOvershoot) {
     DecoderHarness harness(plan({{3, {{blank, 1, 4}}}}));
