@@ -62,6 +62,27 @@ TEST(StreamingAsrManagerModels, LoadedModelsServeAStreamAfterTheirFilesAreGone) 
     EXPECT_EQ(stream.finish(), "w10");
 }
 
+// Models whose joint says word w(code + 5) for the codes 5 to 104, one frame each.
+sonvale::AsrModels wordPerCodeModels(const testsupport::ScratchFolder& scratch) {
+    asr::ParakeetFolderOptions options;
+    options.vocabulary = asr::numberedVocabulary(128);
+    for (int code = 5; code < 105; ++code) options.joint.tokens[code] = {code + 5, 0.9f, 1};
+    return sonvale::AsrModels::load(
+        asr::writeParakeetModelFolder(scratch / "models" / "parakeet-tdt-0.6b-v3-coreml", options));
+}
+
+// The final text of the audio pushed as a microphone delivers it, 0.2 s at a time.
+std::string streamedText(const StreamingAsrConfig& config, const sonvale::AsrModels& models,
+                         const std::vector<float>& audio) {
+    StreamingAsrManager stream(config);
+    stream.start(models, AudioSource::microphone);
+    for (std::size_t at = 0; at < audio.size(); at += 3200) {
+        const std::size_t end = std::min(audio.size(), at + 3200);
+        stream.streamAudio(streamingtest::monoBuffer({audio.begin() + std::ptrdiff_t(at), audio.begin() + std::ptrdiff_t(end)}));
+    }
+    return stream.finish();
+}
+
 // Every word of an utterance comes out once and in order, whatever the left context: a
 // window's decoding carries on at its centre, where the previous window's centre ended, and
 // neither skips the start of its centre nor says its left context again.
@@ -86,11 +107,7 @@ TEST(StreamingAsrManagerModels, EveryWordComesOutOnceAcrossWindowEdgesWhateverTh
         {"chunk and threshold only", StreamingAsrConfig(0.5, 4.0), 5, 60},
     };
     testsupport::ScratchFolder scratch;
-    asr::ParakeetFolderOptions options;
-    options.vocabulary = asr::numberedVocabulary(128);
-    for (int code = 5; code < 105; ++code) options.joint.tokens[code] = {code + 5, 0.9f, 1};
-    const sonvale::AsrModels models =
-        sonvale::AsrModels::load(asr::writeParakeetModelFolder(scratch / "models" / "parakeet-tdt-0.6b-v3-coreml", options));
+    const sonvale::AsrModels models = wordPerCodeModels(scratch);
 
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -104,13 +121,7 @@ TEST(StreamingAsrManagerModels, EveryWordComesOutOnceAcrossWindowEdgesWhateverTh
         codes.push_back({0, 10});
         const std::vector<float> audio = asr::audioForCodes(codes);
 
-        StreamingAsrManager stream(row.config);
-        stream.start(models, AudioSource::microphone);
-        for (std::size_t at = 0; at < audio.size(); at += 3200) {
-            const std::size_t end = std::min(audio.size(), at + 3200);
-            stream.streamAudio(streamingtest::monoBuffer({audio.begin() + std::ptrdiff_t(at), audio.begin() + std::ptrdiff_t(end)}));
-        }
-        EXPECT_EQ(stream.finish(), expected);
+        EXPECT_EQ(streamedText(row.config, models, audio), expected);
     }
 }
 
@@ -140,11 +151,7 @@ TEST(StreamingAsrManagerModels, AWordOnTheLastFrameOfAPassOrOfAWindowWithoutRigh
         {"two flush windows in a row", StreamingAsrConfig(2.56, 0.5, 2.0, 2.0, 0.0, 0.5), 159, 4, 168},
     };
     testsupport::ScratchFolder scratch;
-    asr::ParakeetFolderOptions options;
-    options.vocabulary = asr::numberedVocabulary(128);
-    for (int code = 5; code < 105; ++code) options.joint.tokens[code] = {code + 5, 0.9f, 1};
-    const sonvale::AsrModels models =
-        sonvale::AsrModels::load(asr::writeParakeetModelFolder(scratch / "models" / "parakeet-tdt-0.6b-v3-coreml", options));
+    const sonvale::AsrModels models = wordPerCodeModels(scratch);
 
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -164,13 +171,7 @@ TEST(StreamingAsrManagerModels, AWordOnTheLastFrameOfAPassOrOfAWindowWithoutRigh
         const std::vector<float> audio = asr::audioForCodes(codes);
         ASSERT_EQ(audio.size(), std::size_t(row.totalFrames) * 1280);
 
-        StreamingAsrManager stream(row.config);
-        stream.start(models, AudioSource::microphone);
-        for (std::size_t at = 0; at < audio.size(); at += 3200) {
-            const std::size_t end = std::min(audio.size(), at + 3200);
-            stream.streamAudio(streamingtest::monoBuffer({audio.begin() + std::ptrdiff_t(at), audio.begin() + std::ptrdiff_t(end)}));
-        }
-        EXPECT_EQ(stream.finish(), expected);
+        EXPECT_EQ(streamedText(row.config, models, audio), expected);
     }
 }
 
