@@ -2,7 +2,14 @@
 
 namespace boundedjson {
 
-std::optional<std::string> nestingError(std::string_view text) {
+namespace {
+
+// Calls visit(c, depth) for every character outside strings and for the opening quote of each
+// string, depth being how many arrays and objects are open where the character stands; stops
+// when visit returns false. Unbalanced closers make the text invalid (the parser says so) and
+// never take the depth below 0.
+template <typename Visit>
+void scanStructure(std::string_view text, Visit visit) {
     int depth = 0;
     bool inString = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -15,21 +22,45 @@ std::optional<std::string> nestingError(std::string_view text) {
             }
             continue;
         }
+        if (!visit(c, depth)) return;
         switch (c) {
             case '"': inString = true; break;
             case '[':
-            case '{':
-                if (++depth > maximumNesting) return "nests deeper than " + std::to_string(maximumNesting) + " levels";
-                break;
+            case '{': ++depth; break;
             case ']':
             case '}':
-                // Unbalanced closers make the text invalid; the parser says so.
                 if (depth > 0) --depth;
                 break;
             default: break;
         }
     }
+}
+
+}  // namespace
+
+std::optional<std::string> nestingError(std::string_view text) {
+    bool tooDeep = false;
+    scanStructure(text, [&](char c, int depth) {
+        tooDeep = (c == '[' || c == '{') && depth + 1 > maximumNesting;
+        return !tooDeep;
+    });
+    if (tooDeep) return "nests deeper than " + std::to_string(maximumNesting) + " levels";
     return std::nullopt;
+}
+
+std::size_t outermostEntries(std::string_view text) {
+    std::size_t commas = 0;
+    bool holdsAny = false;
+    scanStructure(text, [&](char c, int depth) {
+        if (depth != 1) return true;
+        if (c == ',') {
+            ++commas;
+        } else if (c != ']' && c != '}' && c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            holdsAny = true;
+        }
+        return true;
+    });
+    return holdsAny ? commas + 1 : 0;
 }
 
 nlohmann::json parse(std::string_view text) {

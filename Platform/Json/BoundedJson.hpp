@@ -8,6 +8,7 @@
 // the stack far from the parser. Real files nest a handful of levels, so deeper text is refused
 // before it becomes a value.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@ inline constexpr int maximumNesting = 256;
 /// The reason text refuses a nesting: "nests deeper than 256 levels". Nothing when the brackets
 /// of the text (outside strings) never open deeper than maximumNesting.
 std::optional<std::string> nestingError(std::string_view text);
+
+/// How many values the outermost array or object of the text holds (an object's members),
+/// counted on its commas outside strings without building anything: exact for valid JSON; text
+/// that is not is refused by the parser whatever the count. Linear in the text, so a caller can
+/// bound a listing of millions of small values before parsing it.
+std::size_t outermostEntries(std::string_view text);
 
 /// Parses the text. Throws nlohmann::json::parse_error for text that is not JSON and for text
 /// nested deeper than maximumNesting (its message then ends with nestingError's reason).

@@ -251,29 +251,15 @@ std::optional<std::vector<DownloadUtils::ListingEntry>> DownloadUtils::readListi
         logger.error("The " + std::string(what) + " of " + place + " " + *reason);
         throw HubError::invalidResponse();
     }
-    // Entries are counted while parsing: a listing of millions of small objects is refused at
-    // the first entry past the bound, before it is built.
-    struct TooManyEntries {};
-    std::size_t entries = 0;
-    nlohmann::json listing;
-    try {
-        listing = nlohmann::json::parse(
-            text.begin(), text.end(),
-            [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-                if (depth == 1 && (event == nlohmann::json::parse_event_t::value ||
-                                   event == nlohmann::json::parse_event_t::object_end ||
-                                   event == nlohmann::json::parse_event_t::array_end) &&
-                    ++entries > maximumListingEntries) {
-                    throw TooManyEntries{};
-                }
-                return true;
-            },
-            false);
-    } catch (const TooManyEntries&) {
+    // Entries are counted before parsing: a listing of millions of small objects is refused
+    // before it is built. (Counting them with the parser's callback cost a walk of the whole array
+    // at the end of every object in it.)
+    if (boundedjson::outermostEntries(text) > maximumListingEntries) {
         logger.error("The " + std::string(what) + " of " + place + " holds more than " + std::to_string(maximumListingEntries) +
                      " entries");
         throw HubError::invalidResponse();
     }
+    const auto listing = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     if (listing.is_discarded()) throw HubError::invalidResponse();
     if (!listing.is_array()) return std::nullopt;
     if (!std::all_of(listing.begin(), listing.end(), [](const auto& entry) { return entry.is_object(); }))

@@ -574,10 +574,15 @@ TEST_F(DownloadRepoTest, ListingEntriesOutsideTheListedFolderAreRefused) {
 // A listing of hundreds of thousands of entries outside the repository once logged a warning for
 // each and grew memory by hundreds of megabytes before failing. Entries outside are counted in one
 // line; a listing past the entry or byte bound is refused whole, the byte bound while it arrives.
+// Only the listing's own entries count: commas and brackets in their strings and nested values
+// do not.
 TEST_F(DownloadRepoTest, HugeListingsAreBoundedAndTheirRefusedEntriesReportedOnce) {
     auto listingOf = [&](size_t outside, bool withModel) {
         std::string body = "[";
-        for (size_t i = 0; i < outside; ++i) body += "{\"type\":\"file\",\"path\":\"../o" + std::to_string(i) + "\"},";
+        for (size_t i = 0; i < outside; ++i) {
+            body += "{\"type\":\"file\",\"note\":\"a, b] }, \\\", [\",\"sizes\":[1,2,{\"x\":[3,4]}],\"path\":\"../o" +
+                    std::to_string(i) + "\"},";
+        }
         body += withModel ? "{\"type\":\"directory\",\"path\":\"" + vadModel + "\"}]" : "{}]";
         return body;
     };

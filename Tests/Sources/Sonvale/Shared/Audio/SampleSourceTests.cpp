@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <regex>
+#include <vector>
 
 #include "Sonvale/Shared/Audio/ArrayAudioSampleSource.hpp"
 #include "Sonvale/Shared/Audio/AudioConverter.hpp"
@@ -146,22 +150,23 @@ TEST(StreamingAudioSourceFactory, ConvertsLongStereoFilesPieceByPieceLikeTheWhol
     EXPECT_TRUE(temporaryFiles().empty());
 }
 
-// The resident size of the mapping that holds `address`, from /proc/self/smaps, in bytes.
-int64_t residentBytesOfMapping(const void* address) {
-    std::ifstream smaps("/proc/self/smaps");
-    const auto at = reinterpret_cast<uintptr_t>(address);
-    std::string line;
-    bool inside = false;
-    while (std::getline(smaps, line)) {
-        // A mapping's header line starts "from-to "; its fields follow as "Key: value kB".
-        unsigned long from = 0, to = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2) {
-            inside = from <= at && at < to;
-            continue;
-        }
-        if (inside && line.rfind("Rss:", 0) == 0) return std::atoll(line.c_str() + 4) * 1024;
-    }
-    return -1;
+// How many bytes of the mapping are in this process's page tables now: the pages whose
+// /proc/self/pagemap entry has its "present" bit (63) set, the pages the mapping's Rss counts.
+// Read for the mapping's own pages only (a walk of /proc/self/smaps at every copy reads every
+// mapping of the process, thousands of them under the sanitizers). -1 when it cannot be read.
+int64_t residentBytesOfMapping(const sonvale::MappedFile& mapping) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<uintptr_t>(mapping.bytes());
+    const uintptr_t first = start / page, end = (start + mapping.size() + page - 1) / page;
+    std::vector<uint64_t> entries(end - first);
+    const int descriptor = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return -1;
+    const auto wanted = static_cast<ssize_t>(entries.size() * sizeof(uint64_t));
+    const ssize_t got = pread(descriptor, entries.data(), size_t(wanted), off_t(first * sizeof(uint64_t)));
+    close(descriptor);
+    if (got != wanted) return -1;
+    return int64_t(page) *
+           std::count_if(entries.begin(), entries.end(), [](uint64_t entry) { return (entry >> 63) & 1; });
 }
 
 TEST(DiskBackedAudioSampleSource, ReleasesThePagesOfEveryStretchItCopies) {
@@ -176,7 +181,7 @@ TEST(DiskBackedAudioSampleSource, ReleasesThePagesOfEveryStretchItCopies) {
         }
     }
     const sonvale::DiskBackedAudioSampleSource source(sonvale::MappedFile::map(scratch / "long.raw"), scratch / "long.raw");
-    const void* mapping = source.mappedData->bytes();
+    const auto& mapping = *source.mappedData;
     const struct {
         const char* name;
         int64_t chunk, step;  // samples copied per read, and how far each read moves on
