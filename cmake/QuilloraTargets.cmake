@@ -150,7 +150,7 @@ endfunction()
 # quillora_shared_pch(<out> <kind>...): the target holding the precompiled header of one kind of
 # target, made on first use. The compiler takes a precompiled header only where the settings it
 # checks match those it was made with: the optimisation level (hot or cold code), position
-# independent code for a library or an executable (pic, pie), and no definition the user lacks
+# independent code (every user is compiled -fPIC, executables too), and no definition the user lacks
 # (Qt's, so a header with Qt for the targets that use Qt only). Definitions a user adds that the
 # holder lacks are allowed; those of this tree name folders and files, which no precompiled
 # header reads.
@@ -171,10 +171,6 @@ function(quillora_shared_pch out)
   if("cold" IN_LIST ARGN)
     separate_arguments(cold_flags UNIX_COMMAND "${QUILLORA_COLD_CXX_FLAGS}")
     target_compile_options(${holder} PRIVATE ${cold_flags})
-  endif()
-  if("pie" IN_LIST ARGN)
-    set_target_properties(${holder} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-    target_compile_options(${holder} PRIVATE -fPIE)
   endif()
   if("gtest" IN_LIST ARGN)
     target_link_libraries(${holder} PRIVATE GTest::gtest GTest::gmock)
@@ -246,10 +242,10 @@ function(quillora_tune_target target)
   else()
     list(APPEND kind cold)
   endif()
+  # An executable's files are compiled position independent as a library's are (-fPIC, which
+  # links into a position independent executable as well as -fPIE does): one header serves both.
   if(type STREQUAL "EXECUTABLE")
-    list(APPEND kind pie)
-  else()
-    list(APPEND kind pic)
+    target_compile_options(${target} PRIVATE -fPIC)
   endif()
   quillora_usage_closure(${target} closure)
   if("GTest::gtest" IN_LIST closure OR "GTest::GTest" IN_LIST closure)
