@@ -245,9 +245,29 @@ def batches(records, batch_size, rng):
         yield from chunks
 
 
-def loss_of(net, batch, token_weight=1.0):
+def mask_features(mel, frame_counts, rng, bands, width):
+    """Masks of the normalised features (set to their mean, 0) for training: two runs of up to
+    `bands` mel bands across the whole window, and about one run of up to `width` feature frames a
+    second of each row's speech span. Time masks stay short: a window's words are trained on the
+    frames where they start, and a masked short word would teach the network to make one up."""
+    for row in range(mel.shape[0]):
+        for _ in range(2):
+            size = rng.randrange(bands + 1)
+            start = rng.randrange(mel.shape[1] - size + 1)
+            mel[row, start:start + size, :] = 0
+        length = min(mel.shape[2], frame_counts[row] * M.SUBSAMPLING)
+        for _ in range(length // 100):
+            size = rng.randrange(width + 1)
+            start = rng.randrange(max(1, length - size))
+            mel[row, :, start:start + size] = 0
+    return mel
+
+
+def loss_of(net, batch, token_weight=1.0, augment=None):
     with torch.no_grad():
         mel = net.preprocessor.log_mel_fast(batch.audio)
+        if augment:
+            mel = mask_features(mel, batch.frames, *augment)
     encoded, _ = net.encoder(mel, M.mel_frames(batch.audio_length))
     return lattice_losses(net, encoded, batch, token_weight)
 
@@ -355,6 +375,9 @@ def main():
     parser.add_argument("--kinds", default="",
                         help="shares of composed windows, e.g. lone:1,late:1,pauses:1,several:1,chunk:1 "
                              "(none: every sentence alone, as first trained)")
+    parser.add_argument("--feature-masks", default="",
+                        help="BANDS,FRAMES: feature masks while training (two runs of up to BANDS mel bands, "
+                             "about one run of up to FRAMES feature frames a second)")
     parser.add_argument("--speed-perturb", type=float, default=0.0,
                         help="share of training utterances played 0.88 to 1.12 times as fast")
     args = parser.parse_args()
@@ -362,6 +385,10 @@ def main():
     torch.set_num_threads(args.threads)
     torch.manual_seed(SEED)
     rng = random.Random(SEED)
+    masking = None
+    if args.feature_masks:
+        bands, frames = (int(value) for value in args.feature_masks.split(","))
+        masking = (rng, bands, frames)
     np.random.seed(SEED)
     os.makedirs(args.out, exist_ok=True)
 
@@ -443,7 +470,7 @@ def main():
             groups = batches(train, args.batch, rng)
         for group in groups:
             batch = make_batch(group, ids_of, blank_class, rng, True, args.speed_perturb)
-            token_loss, duration_loss, accuracy = loss_of(net, batch, args.token_weight)
+            token_loss, duration_loss, accuracy = loss_of(net, batch, args.token_weight, masking)
             loss = token_loss + duration_loss
             optimiser.zero_grad()
             loss.backward()
