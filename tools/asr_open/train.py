@@ -367,10 +367,14 @@ def main():
         rng.setstate(saved["rng"])
         if args.rewarm:
             schedule.update(start=step, rewarm=True)
+        elif "schedule" in saved:
+            # A run that was rewarmed or started from weights goes on along its own schedule (to
+            # this command's --steps); on the plain one it would drop to a fraction of its rate.
+            schedule.update(start=saved["schedule"]["start"], rewarm=saved["schedule"]["rewarm"])
         for group in optimiser.param_groups:
             group["initial_lr"] = args.lr
         scheduler = torch.optim.lr_scheduler.LambdaLR(optimiser, learning_rate, last_epoch=step - 1)
-        print("resumed at step %d" % step, flush=True)
+        print("resumed at step %d (schedule %s)" % (step, json.dumps(schedule)), flush=True)
     elif args.init_from:
         header, tensors = read_weights(args.init_from)
         if header["pieces"] != pieces.pieces:
@@ -396,7 +400,7 @@ def main():
         return {"model": net.state_dict(), "pieces": pieces.pieces, "steps": step, "sizes": sizes}
 
     def save():
-        state = dict(weights(), optimiser=optimiser.state_dict(), step=step, rng=rng.getstate())
+        state = dict(weights(), optimiser=optimiser.state_dict(), step=step, rng=rng.getstate(), schedule=schedule)
         torch.save(state, checkpoint_path + ".tmp")
         os.replace(checkpoint_path + ".tmp", checkpoint_path)
 

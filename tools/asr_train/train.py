@@ -415,25 +415,26 @@ def main():
     if args.steps <= 0 and args.budget_seconds <= 0:
         parser.error("give --steps or --budget-seconds")
     planned = args.steps if args.steps > 0 else args.planned_before
-    warmup = 100 if args.init else 300
-
-    schedule_start = 0
+    # The schedule's shape is kept in the checkpoint: a run that was rewarmed (or started from
+    # weights, with its shorter warm-up) resumes on its own schedule, not on the plain one.
+    schedule = {"warmup": 100 if args.init else 300, "start": 0, "base_rate": args.lr, "lr": args.lr,
+                "rewarm": False}
 
     def learning_rate(step):
-        if args.rewarm and schedule_start > 0:
+        if schedule["rewarm"]:
             # A new cosine from the resumed step; the factor scales the optimiser's recorded base rate.
-            scale = args.lr / base_rate
-            into = step - schedule_start
+            scale = schedule["lr"] / schedule["base_rate"]
+            into = step - schedule["start"]
             if into < 100:
                 return scale * (into + 1) / 100
-            progress = (into - 100) / max(1, planned - schedule_start - 100)
+            progress = (into - 100) / max(1, planned - schedule["start"] - 100)
             return scale * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * min(1.0, progress))))
+        warmup = schedule["warmup"]
         if step < warmup:
             return (step + 1) / warmup
         progress = (step - warmup) / max(1, planned - warmup)
         return 0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * min(1.0, progress)))
 
-    base_rate = args.lr
     scheduler = torch.optim.lr_scheduler.LambdaLR(optimiser, learning_rate)
     step = 0
     checkpoint_path = os.path.join(args.out, "checkpoint.pt")
@@ -445,12 +446,14 @@ def main():
         step = saved["step"]
         rng.setstate(saved["rng"])
         if args.rewarm:
-            schedule_start = step
-            base_rate = scheduler.base_lrs[0]
+            schedule.update(start=step, base_rate=scheduler.base_lrs[0], lr=args.lr, rewarm=True)
+        elif "schedule" in saved:
+            schedule.update(saved["schedule"])
+        print("resumed at step %d (schedule %s)" % (step, json.dumps(schedule)), flush=True)
 
     def save():
         state = {"model": net.state_dict(), "optimiser": optimiser.state_dict(), "scheduler": scheduler.state_dict(),
-                 "step": step, "rng": rng.getstate(), "words": words, "sizes": sizes}
+                 "step": step, "rng": rng.getstate(), "words": words, "sizes": sizes, "schedule": schedule}
         torch.save(state, checkpoint_path + ".tmp")
         os.replace(checkpoint_path + ".tmp", checkpoint_path)
 
