@@ -247,3 +247,99 @@ def grow_blocks(net, trained):
         blocks[-1].norm.weight.copy_(weight)
         blocks[-1].norm.bias.copy_(bias)
     print("encoder grown from %d blocks to %d" % (trained, len(blocks)), flush=True)
+
+
+def widen_encoder(tensors, trained, sizes, seed=0):
+    """The encoder's tensors of `trained` sizes written for twice the width (`model_dim` and
+    `ffn_dim` doubled, the same heads and kernel), computing the same function: every channel
+    is there twice, so each norm sees its old mean and variance; a layer that reads a doubled
+    channel takes a share of it from each copy (the shares add up to the old weight), and the
+    queries scale for the heads' doubled size. The shares differ between the two copies, so
+    their gradients differ and the copies grow apart as training goes on (equal halves would
+    keep them equal for ever). Tensors outside the encoder are returned as they are."""
+    dim, ffn, heads = trained["model_dim"], trained["ffn_dim"], trained["heads"]
+    if (sizes["model_dim"], sizes["ffn_dim"]) != (2 * dim, 2 * ffn) or sizes["heads"] != heads \
+            or sizes["conv_kernel"] != trained["conv_kernel"]:
+        raise ValueError("widening doubles model_dim and ffn_dim and keeps heads and conv_kernel")
+    generator = torch.Generator().manual_seed(seed)
+    head = dim // heads
+
+    def plain(width):  # copy 0 then copy 1 of every channel
+        return [(n % width, n // width) for n in range(2 * width)]
+
+    def per_head():  # each head's channels, then their copies, head by head
+        return [(h * head + j, c) for h in range(heads) for c in range(2) for j in range(head)]
+
+    residual, hidden, attention = plain(dim), plain(ffn), per_head()
+
+    def shares(width):
+        first = 0.3 + 0.4 * torch.rand(width, generator=generator)
+        return torch.stack([first, 1.0 - first])  # [copy, channel]
+
+    def rows(value, layout):
+        return value[[old for old, _ in layout]]
+
+    def columns(value, layout, weight_of=None):
+        """Columns (axis 1) for a doubled input: each copy carries its share of the old column."""
+        split = weight_of if weight_of is not None else shares(value.shape[1])
+        picked = value[:, [old for old, _ in layout]]
+        factor = torch.stack([split[copy, old] for old, copy in layout])
+        return picked * factor.reshape((1, -1) + (1,) * (value.dim() - 2))
+
+    out = dict(tensors)
+    widened = set()
+
+    def put(name, value):
+        out[name] = value.contiguous()
+        widened.add(name)
+
+    put("encoder.sub1.weight", rows(tensors["encoder.sub1.weight"], residual))
+    put("encoder.sub1.bias", rows(tensors["encoder.sub1.bias"], residual))
+    for name in ("encoder.sub2", "encoder.sub3"):
+        put(name + ".weight", columns(rows(tensors[name + ".weight"], residual), residual))
+        put(name + ".bias", rows(tensors[name + ".bias"], residual))
+    put("encoder.positions", tensors["encoder.positions"][:, [old for old, _ in residual]])
+    put("encoder.project.weight", columns(tensors["encoder.project.weight"], residual))
+    out["encoder.project.bias"] = tensors["encoder.project.bias"]
+
+    def norm(name):
+        put(name + ".weight", rows(tensors[name + ".weight"], residual))
+        put(name + ".bias", rows(tensors[name + ".bias"], residual))
+
+    def linear(name, out_layout, in_layout):
+        put(name + ".weight", columns(rows(tensors[name + ".weight"], out_layout), in_layout))
+        put(name + ".bias", rows(tensors[name + ".bias"], out_layout))
+
+    for block in range(trained["blocks"]):
+        prefix = "encoder.blocks.%d." % block
+        for ff in ("ff1", "ff2"):
+            norm(prefix + ff + ".norm")
+            linear(prefix + ff + ".up", hidden, residual)
+            linear(prefix + ff + ".down", residual, hidden)
+        norm(prefix + "attention.norm")
+        # Queries, keys and values each doubled head by head. Both copies of a key are equal, so
+        # a query's shares between its copies keep each score; sqrt(2) keeps the doubled head's
+        # 1/sqrt(size) scale where it was.
+        query_shares = shares(dim)
+        qkv_layout = [(part * dim + old, copy) for part in range(3) for old, copy in attention]
+        weight = columns(rows(tensors[prefix + "attention.qkv.weight"], qkv_layout), residual)
+        bias = rows(tensors[prefix + "attention.qkv.bias"], qkv_layout)
+        scale = torch.ones(len(qkv_layout))
+        for n, (old, copy) in enumerate(attention):
+            scale[n] = math.sqrt(2.0) * query_shares[copy, old]
+        put(prefix + "attention.qkv.weight", weight * scale[:, None])
+        put(prefix + "attention.qkv.bias", bias * scale)
+        linear(prefix + "attention.out", residual, attention)
+        norm(prefix + "conv.norm")
+        gate_layout = [(part * dim + old, copy) for part in range(2) for old, copy in residual]
+        linear(prefix + "conv.pointwise_in", gate_layout, residual)
+        put(prefix + "conv.depthwise.weight", rows(tensors[prefix + "conv.depthwise.weight"], residual))
+        put(prefix + "conv.depthwise.bias", rows(tensors[prefix + "conv.depthwise.bias"], residual))
+        norm(prefix + "conv.depth_norm")
+        linear(prefix + "conv.pointwise_out", residual, residual)
+        norm(prefix + "norm")
+    left = [name for name in tensors if name.startswith("encoder.") and name not in widened
+            and name not in ("encoder.project.bias",)]
+    if left:
+        raise ValueError("not widened: %s" % left)
+    return out

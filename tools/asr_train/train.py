@@ -204,6 +204,11 @@ def init_from_weights(net, path, words):
     """Loads a committed weights file; rows of words it lacks start small, the blank and
     duration rows move behind the new words."""
     header, tensors = weights_file.read(path)
+    trained = dict(M.SIZES, **header["sizes"])
+    if trained["model_dim"] != net.sizes["model_dim"]:
+        # A wider encoder starts computing what the narrower weights computed.
+        tensors = M.widen_encoder(tensors, trained, dict(net.sizes, blocks=trained["blocks"]), SEED)
+        print("encoder widened from %d to %d" % (trained["model_dim"], net.sizes["model_dim"]), flush=True)
     old_words = header["words"]
     if words[:len(old_words)] != old_words:
         raise ValueError("the weights' vocabulary is not a prefix of words.py's")
