@@ -279,15 +279,15 @@ def widen_encoder(tensors, trained, sizes, seed=0):
     def rows(value, layout):
         return value[[old for old, _ in layout]]
 
-    def columns(value, layout, weight_of=None):
+    def columns(value, layout):
         """Columns (axis 1) for a doubled input: each copy carries its share of the old column."""
-        split = weight_of if weight_of is not None else shares(value.shape[1])
+        split = shares(value.shape[1])
         picked = value[:, [old for old, _ in layout]]
         factor = torch.stack([split[copy, old] for old, copy in layout])
         return picked * factor.reshape((1, -1) + (1,) * (value.dim() - 2))
 
     out = dict(tensors)
-    widened = set()
+    widened = {"encoder.project.bias"}  # the projection's outputs keep their width
 
     def put(name, value):
         out[name] = value.contiguous()
@@ -300,7 +300,6 @@ def widen_encoder(tensors, trained, sizes, seed=0):
         put(name + ".bias", rows(tensors[name + ".bias"], residual))
     put("encoder.positions", tensors["encoder.positions"][:, [old for old, _ in residual]])
     put("encoder.project.weight", columns(tensors["encoder.project.weight"], residual))
-    out["encoder.project.bias"] = tensors["encoder.project.bias"]
 
     def norm(name):
         put(name + ".weight", rows(tensors[name + ".weight"], residual))
@@ -338,8 +337,7 @@ def widen_encoder(tensors, trained, sizes, seed=0):
         norm(prefix + "conv.depth_norm")
         linear(prefix + "conv.pointwise_out", residual, residual)
         norm(prefix + "norm")
-    left = [name for name in tensors if name.startswith("encoder.") and name not in widened
-            and name not in ("encoder.project.bias",)]
+    left = [name for name in tensors if name.startswith("encoder.") and name not in widened]
     if left:
         raise ValueError("not widened: %s" % left)
     return out
