@@ -5,7 +5,8 @@
 // second, and as a ratio against the mel front end alone on the same pieces in the same run
 // (the part of the work no diarizer can avoid).
 // A third case reports the memory that a recording handed over in one piece takes while it
-// becomes mel frames and is diarized, beside the recording's own samples.
+// becomes mel frames and is diarized, as a ratio against the mel front end alone turning the
+// same recording into its frames (which the diarizer must hold until it has processed them).
 // Reproduce on one core: taskset -c 0 build/bench/sonvale_bench --benchmark_filter=Sortformer
 
 #include <benchmark/benchmark.h>
@@ -138,9 +139,10 @@ void BM_SortformerProcessSamples(benchmark::State& state) {
 BENCHMARK(BM_SortformerProcessSamples)->Arg(kHalfSecond)->Arg(kWhole)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Peak resident growth while 10 minutes of audio, handed over at once, are added and
-// processed, in MB and per byte of the recording's samples. The front end's own output and
-// spectra and the buffered mel frames are most of it; the samples are read where they are
-// buffered, not copied into one more input.
+// processed, against the growth of the mel front end alone computing the same recording's
+// frames in one piece, rounds alternating. The front end's output and spectra and the buffered
+// mel frames are most of the diarizer's; the samples are read where they are buffered, not
+// copied into one more input, so the ratio stays near one unless a copy creeps in.
 void BM_SortformerOnePieceMemory(benchmark::State& state) {
     const SortformerConfig& config = SortformerConfig::defaultConfig();
     const fs::path folder = fs::temp_directory_path() / ("sonvale-sortformer-memory-" + std::to_string(::getpid()));
@@ -149,21 +151,39 @@ void BM_SortformerOnePieceMemory(benchmark::State& state) {
     const auto audio = speechLikeAudio();
     const double audioBytes = static_cast<double>(audio.size() * sizeof(float));
 
-    std::vector<double> growth;
+    std::vector<double> growth, melGrowth, ratios;
     for (auto _ : state) {
         for (int round = 0; round < 3; ++round) {
-            sonvale::SortformerDiarizer diarizer(config);
-            diarizer.initialize(sonvale::SortformerModels(config, ml::Model::load(bundle), 0));
-            processmemory::resetPeakResidentMemory();
-            const std::int64_t before = processmemory::residentBytes();
-            diarizer.addAudio(audio);
-            benchmark::DoNotOptimize(diarizer.process());
-            growth.push_back(static_cast<double>(processmemory::peakResidentBytes() - before));
+            {
+                sonvale::SortformerDiarizer diarizer(config);
+                diarizer.initialize(sonvale::SortformerModels(config, ml::Model::load(bundle), 0));
+                processmemory::resetPeakResidentMemory();
+                const std::int64_t before = processmemory::residentBytes();
+                diarizer.addAudio(audio);
+                benchmark::DoNotOptimize(diarizer.process());
+                growth.push_back(static_cast<double>(processmemory::peakResidentBytes() - before));
+            }
+            {
+                sonvale::NeMoMelSpectrogram mel;
+                processmemory::resetPeakResidentMemory();
+                const std::int64_t before = processmemory::residentBytes();
+                auto features = mel.computeFlatTransposed(audio, 0.0f);
+                benchmark::DoNotOptimize(features.mel.data());
+                melGrowth.push_back(static_cast<double>(processmemory::peakResidentBytes() - before));
+            }
+            if (melGrowth.back() <= 0) {
+                benchratio::missingReference(state, "the mel front end's memory growth could not be measured");
+                break;
+            }
+            ratios.push_back(growth.back() / melGrowth.back());
         }
     }
     const double median = benchratio::spreadOf(growth).median;
     state.counters["peak_growth_MB"] = median / 1e6;
+    state.counters["mel_alone_growth_MB"] = benchratio::spreadOf(melGrowth).median / 1e6;
     state.counters["peak_growth_per_audio_byte"] = median / audioBytes;
+    if (!ratios.empty())
+        benchratio::report(state, "growth_per_mel_alone", benchratio::spreadOf(ratios), static_cast<int>(ratios.size()));
     ml::ProgramRegistry::shared().unregisterProgram(kProgram);
     std::error_code ignored;
     fs::remove_all(folder, ignored);
