@@ -1,9 +1,12 @@
 #include "Sonvale/Shared/NumberFormat.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <locale.h>
 #include <vector>
 
@@ -16,35 +19,62 @@ std::string shortest(F value) {
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
     if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
 
-    // Shortest scientific digits, then lay them out in fixed or exponent form.
-    char buffer[64];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    std::string text(buffer, result.ptr);
-    bool negative = text[0] == '-';
-    if (negative) text.erase(0, 1);
-    auto ePos = text.find('e');
-    std::string mantissa = text.substr(0, ePos);
-    int exponent = std::stoi(text.substr(ePos + 1));
-    std::string digits;
-    for (char c : mantissa)
-        if (c != '.') digits.push_back(c);
+    // Shortest scientific digits, then lay them out in fixed or exponent form, in place: the
+    // text is built in a buffer and becomes a string once.
+    char scientific[64];
+    const char* end = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
+    const char* at = scientific;
+    const bool negative = *at == '-';
+    if (negative) ++at;
+    const char* exponentMark = std::find(at, end, 'e');
+    char digits[32];
+    std::size_t digitCount = 0;
+    for (const char* c = at; c < exponentMark; ++c)
+        if (*c != '.') digits[digitCount++] = *c;
+    const char* exponentText = exponentMark + 1;
+    if (exponentText < end && *exponentText == '+') ++exponentText;
+    int exponent = 0;
+    std::from_chars(exponentText, end, exponent);
 
-    std::string out = negative ? "-" : "";
+    char out[96];
+    std::size_t length = 0;
+    auto put = [&](const char* text, std::size_t count) {
+        std::memcpy(out + length, text, count);
+        length += count;
+    };
+    auto repeat = [&](char c, std::size_t count) {
+        std::memset(out + length, c, count);
+        length += count;
+    };
+    if (negative) repeat('-', 1);
     if (exponent < -4 || exponent >= 16) {
-        out += digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
-        char exp[16];
-        std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-        return out + exp;
+        put(digits, 1);
+        if (digitCount > 1) {
+            repeat('.', 1);
+            put(digits + 1, digitCount - 1);
+        }
+        repeat('e', 1);
+        repeat(exponent < 0 ? '-' : '+', 1);
+        const int magnitude = std::abs(exponent);
+        if (magnitude < 10) repeat('0', 1);
+        length = static_cast<std::size_t>(std::to_chars(out + length, out + sizeof out, magnitude).ptr - out);
+    } else if (exponent < 0) {
+        put("0.", 2);
+        repeat('0', static_cast<std::size_t>(-exponent - 1));
+        put(digits, digitCount);
+    } else {
+        const std::size_t intDigits = static_cast<std::size_t>(exponent) + 1;
+        if (digitCount <= intDigits) {
+            put(digits, digitCount);
+            repeat('0', intDigits - digitCount);
+            put(".0", 2);
+        } else {
+            put(digits, intDigits);
+            repeat('.', 1);
+            put(digits + intDigits, digitCount - intDigits);
+        }
     }
-    if (exponent < 0) {
-        return out + "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
-    }
-    size_t intDigits = static_cast<size_t>(exponent) + 1;
-    if (digits.size() <= intDigits) {
-        return out + digits + std::string(intDigits - digits.size(), '0') + ".0";
-    }
-    return out + digits.substr(0, intDigits) + "." + digits.substr(intDigits);
+    return std::string(out, length);
 }
 
 }  // namespace

@@ -14,7 +14,10 @@ TEST(NumberFormat, ShortestRoundTripDoubles) {
     for (auto [value, text] : {Case{4.0, "4.0"}, Case{0.0, "0.0"}, Case{-2.5, "-2.5"}, Case{1e-05, "1e-05"},
                                Case{0.0001, "0.0001"}, Case{0.1, "0.1"}, Case{123456.75, "123456.75"},
                                Case{1e16, "1e+16"}, Case{1234567890123456.0, "1234567890123456.0"},
-                               Case{1.5e-7, "1.5e-07"}}) {
+                               Case{1.5e-7, "1.5e-07"}, Case{-3.2e-07, "-3.2e-07"}, Case{-0.0, "-0.0"},
+                               Case{100.0, "100.0"}, Case{0.001234, "0.001234"}, Case{1e-300, "1e-300"},
+                               Case{-1.7976931348623157e308, "-1.7976931348623157e+308"},
+                               Case{5e-324, "5e-324"}, Case{-1.0 / 0.0, "-inf"}}) {
         EXPECT_EQ(sonvale::shortestString(value), text) << value;
     }
 }
@@ -24,6 +27,9 @@ TEST(NumberFormat, ShortestRoundTripFloatsUseTheirOwnDigits) {
     EXPECT_EQ(sonvale::shortestString(0.1f), "0.1");
     EXPECT_EQ(sonvale::shortestString(3.0f), "3.0");
     EXPECT_EQ(sonvale::shortestString(1e-5f), "1e-05");
+    EXPECT_EQ(sonvale::shortestString(1e-45f), "1e-45");
+    EXPECT_EQ(sonvale::shortestString(3.4028235e38f), "3.4028235e+38");
+    EXPECT_EQ(sonvale::shortestString(-16777216.0f), "-16777216.0");
 }
 
 TEST(NumberFormat, PrintfStyle) {
