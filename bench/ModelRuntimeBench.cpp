@@ -185,4 +185,50 @@ void BM_Memset240k(benchmark::State& state) {
 }
 BENCHMARK(BM_Memset240k);
 
+// The array helpers as ratios against the C library doing the same in the same run, rounds
+// alternating: the optimised copy per memcpy into a plain buffer, an aligned zeroed array per
+// malloc and memset, an uncleared one per malloc alone. Above one the helper costs more than
+// what it stands in for.
+void BM_ArrayHelpersAgainstLibC(benchmark::State& state) {
+    constexpr std::size_t bytes = sampleCount * sizeof(float);
+    const ml::Shape shape = {1, static_cast<std::int64_t>(sampleCount)};
+    sonvale::ANEMemoryOptimizer optimizer;
+    auto aligned = optimizer.createAlignedArray(shape, MultiArrayDataType::float32);
+    std::vector<float> samples(sampleCount, 0.25f);
+    std::vector<float> plain(sampleCount);
+    auto copy = [&] {
+        optimizer.optimizedCopy(samples, aligned, 0, true);
+        benchmark::ClobberMemory();
+    };
+    auto memcpyReference = [&] {
+        std::memcpy(plain.data(), samples.data(), bytes);
+        benchmark::ClobberMemory();
+    };
+    auto zeroed = [&] {
+        auto array = sonvale::ANEMemoryUtils::createAlignedArray(shape, MultiArrayDataType::float32, true);
+        benchmark::DoNotOptimize(array.dataPointer());
+    };
+    auto mallocMemset = [&] {
+        void* memory = std::malloc(bytes);
+        std::memset(memory, 0, bytes);
+        benchmark::DoNotOptimize(memory);
+        std::free(memory);
+    };
+    auto uncleared = [&] {
+        auto array = sonvale::ANEMemoryUtils::createAlignedArray(shape, MultiArrayDataType::float32, false);
+        benchmark::DoNotOptimize(array.dataPointer());
+    };
+    auto mallocOnly = [&] {
+        void* memory = std::malloc(bytes);
+        benchmark::DoNotOptimize(memory);
+        std::free(memory);
+    };
+    for (auto _ : state) {
+        benchratio::report(state, "optimized_copy_per_memcpy", benchratio::rounds(memcpyReference, copy, 11, 2000), 11);
+        benchratio::report(state, "zeroed_array_per_malloc_memset", benchratio::rounds(mallocMemset, zeroed, 11, 2000), 11);
+        benchratio::report(state, "uncleared_array_per_malloc", benchratio::rounds(mallocOnly, uncleared, 11, 2000), 11);
+    }
+}
+BENCHMARK(BM_ArrayHelpersAgainstLibC)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace model_runtime_bench
