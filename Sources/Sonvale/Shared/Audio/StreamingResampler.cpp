@@ -46,21 +46,48 @@ void StreamingResampler::drainInto(std::vector<float>& out) {
 }
 
 std::vector<float> StreamingResampler::drain() {
-    std::vector<float> out;
-    drainInto(out);
+    std::vector<float> out = std::exchange(pending_, {});
+    try {
+        drainInto(out);
+    } catch (...) {
+        pending_ = std::move(out);
+        throw;
+    }
     return out;
 }
 
+void StreamingResampler::reset() {
+    converter_.reset();
+    pending_.clear();
+}
+
 std::vector<float> StreamingResampler::convert(const avf::PCMBuffer& buffer) {
-    std::vector<float> out;
+    // What came before this buffer (the samples kept from a failed call, the tail of the last
+    // format) is audio of the stream: when this buffer fails, it waits for the next call.
+    std::vector<float> out = std::exchange(pending_, {});
+    std::size_t before = out.size();
+    try {
+        if (converter_ && !(converter_->inputFormat() == buffer.format())) {
+            drainInto(out);
+            before = out.size();
+        }
+        convertInto(out, buffer);
+    } catch (...) {
+        out.resize(before);
+        pending_ = std::move(out);
+        throw;
+    }
+    return out;
+}
+
+void StreamingResampler::convertInto(std::vector<float>& out, const avf::PCMBuffer& buffer) {
     const avf::AudioFormat& target = passThrough_.targetFormat();
-    if (converter_ && !(converter_->inputFormat() == buffer.format())) drainInto(out);
     if (isTargetFormat(buffer.format())) {
         std::vector<float> copied = passThrough_.resampleBuffer(buffer);
         out.insert(out.end(), copied.begin(), copied.end());
-        return out;
+        return;
     }
-    if (buffer.frameLength() == 0) return out;
+    if (buffer.frameLength() == 0) return;
     if (!converter_) {
         if (AudioConverter::expansionRefusal(buffer.format().sampleRate(), target.sampleRate()))
             throw AudioConverterError::failedToCreateBuffer();
@@ -74,7 +101,6 @@ std::vector<float> StreamingResampler::convert(const avf::PCMBuffer& buffer) {
         status = unread ? avf::AudioConverterInputStatus::haveData : avf::AudioConverterInputStatus::noDataNow;
         return std::exchange(unread, nullptr);
     }, avf::AudioConverterOutputStatus::inputRanDry);
-    return out;
 }
 
 }  // namespace sonvale

@@ -34,20 +34,23 @@ public:
     bool isTargetFormat(const avf::AudioFormat& format) const;
 
     /// The buffer's samples at the target rate, as far as the resampler can give them yet. Throws
-    /// AudioConverterError; the failed buffer is dropped and the stream starts afresh.
+    /// AudioConverterError; the failed buffer is dropped and the stream starts afresh, and what
+    /// the resampler held of the buffers before it comes out with the next call or drain().
     std::vector<float> convert(const avf::PCMBuffer& buffer);
     /// The samples the resampler still holds; the next buffer starts a new stream.
     std::vector<float> drain();
     /// Forgets what the resampler holds.
-    void reset() { converter_.reset(); }
+    void reset();
 
 private:
+    void convertInto(std::vector<float>& out, const avf::PCMBuffer& buffer);
     void drainInto(std::vector<float>& out);
     void pull(std::vector<float>& out, const avf::AudioConverterInputBlock& input, avf::AudioConverterOutputStatus stop);
 
     const AudioConverter passThrough_;
     std::unique_ptr<avf::AudioConverter> converter_;
     std::optional<avf::PCMBuffer> block_;  // the converter's output, reused
+    std::vector<float> pending_;            // samples of earlier buffers that a failed call held back
 };
 
 }  // namespace sonvale

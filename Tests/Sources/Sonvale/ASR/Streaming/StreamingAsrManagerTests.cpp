@@ -392,6 +392,22 @@ TEST(StreamingAsrManager, AnUnconvertibleBufferIsReportedAndTheStreamGoesOn) {
     EXPECT_EQ(stream.finish(), "t100 t101") << "the regular window and the flush of its right context";
 }
 
+TEST(StreamingAsrManager, AnUnconvertibleBufferAfterAnotherRateKeepsWhatTheResamplerHeld) {
+    // The format change drains what the resampler still holds of the 44.1 kHz audio; the new
+    // buffer is then refused, and those samples went with the error.
+    auto script = std::make_shared<Script>();
+    StreamingAsrManager stream(smallWindows());
+    auto updates = stream.transcriptionUpdates();
+    stream.start(streamingtest::fakeFactory(script), AudioSource::microphone);
+    for (const avf::PCMBuffer& buffer : streamingtest::oneSecondOfBuffers({44100, 128})) stream.streamAudio(buffer);
+    stream.streamAudio(streamingtest::monoBuffer(std::vector<float>(100, 0.5f), 100));
+    EXPECT_TRUE(nextUpdate(updates).error);
+    stream.finish();
+    const std::vector<WindowCall> calls = callsOf(*script);
+    ASSERT_EQ(calls.size(), 1u) << "one second is one flush window";
+    EXPECT_EQ(calls[0].sampleCount, 16000u);
+}
+
 TEST(StreamingAsrManager, OverlappingFinishCallsBothWaitForTheLastWindowAndGiveTheSameText) {
     // The only window holds on until both callers are (most likely) waiting in finish().
     auto release = std::make_shared<std::promise<void>>();
