@@ -145,7 +145,10 @@ std::optional<DataSizePatch> unfinishedRiffDataChunk(int descriptor, off_t fileS
 }
 
 // CAF: chunks of a 4-byte type and a big-endian 64-bit size after an 8-byte file header; the
-// data chunk's size counts the 4-byte edit count before the samples.
+// data chunk's size counts the 4-byte edit count before the samples. Besides the placeholder
+// -1, a recorder may leave 0 there (no chunk can be that small: the edit count alone is 4),
+// and a file cut short after its header (a copy or a download that stopped) states more than
+// it holds: the library reads such a WAV up to its end but refuses such a CAF.
 std::optional<DataSizePatch> unfinishedCafDataChunk(int descriptor, off_t fileSize) {
     constexpr off_t editCount = 4;
     for (off_t offset = 8; offset + 12 <= fileSize;) {
@@ -154,8 +157,16 @@ std::optional<DataSizePatch> unfinishedCafDataChunk(int descriptor, off_t fileSi
         const uint64_t size = bigEndian64(chunk + 4);
         const off_t dataStart = offset + 12;
         if (std::memcmp(chunk, "data", 4) == 0) {
-            if (size != UINT64_MAX || fileSize - dataStart <= editCount) return std::nullopt;
-            return sizePatch(offset + 4, uint64_t(fileSize - dataStart), 8, true);
+            const off_t remaining = fileSize - dataStart;
+            const bool cut = size != UINT64_MAX && size > uint64_t(remaining);
+            if ((size != UINT64_MAX && size != 0 && !cut) || remaining <= editCount) return std::nullopt;
+            // A data chunk of size 0 that another chunk follows holds nothing to read.
+            unsigned char next[12];
+            if (size == 0 && remaining >= 12 && readAt(descriptor, next, sizeof next, dataStart) &&
+                std::all_of(next, next + 4, [](unsigned char c) { return c >= 0x20 && c <= 0x7e; }) &&
+                bigEndian64(next + 4) <= uint64_t(remaining - 12))
+                return std::nullopt;
+            return sizePatch(offset + 4, uint64_t(remaining), 8, true);
         }
         // Only the data chunk may run to the end of the file.
         if (size > uint64_t(fileSize - dataStart)) return std::nullopt;

@@ -261,6 +261,12 @@ TEST(AudioFile, ARecordingWhoseSizesWereNeverFilledInReadsEverySample) {
         {"sizes-0.aifc", aiff(true)},
         {"data-size-unknown.caf", caf(UINT64_MAX, samples)},
         {"data-size-unknown-cut-in-a-sample.caf", caf(UINT64_MAX, samples + "\x01")},
+        // Cut short after the header was written in full (a copy or a download that stopped):
+        // the samples that are there are read.
+        {"cut.wav", withSizes(36 + frames * 2 + 800, frames * 2 + 800, "")},
+        {"cut.caf", caf(4 + frames * 2 + 800, samples)},
+        {"cut-in-a-sample.caf", caf(4 + frames * 2 + 800, samples + "\x01")},
+        {"data-size-0.caf", caf(0, samples)},
     };
     for (const auto& c : cases) {
         scratch.write(c.name, c.contents);
@@ -280,6 +286,12 @@ TEST(AudioFile, ARecordingWhoseSizesWereNeverFilledInReadsEverySample) {
     EXPECT_EQ(AudioFile::openForReading(scratch / "empty-then-list.wav").length(), 0);
     scratch.write("rf64-empty-then-list.wav", rf64(0, list));
     EXPECT_EQ(AudioFile::openForReading(scratch / "rf64-empty-then-list.wav").length(), 0);
+    // A CAF data chunk of size 0 before another chunk is refused as the library refuses it,
+    // not read with the next chunk's bytes as samples.
+    const std::string emptyCaf = caf(0, "");
+    scratch.write("caf-data-size-0-then-free.caf",
+                  emptyCaf.substr(0, emptyCaf.size() - 4) + Bytes{}.tag("free").be(8, 8).le(0, 8).s);
+    EXPECT_THROW(AudioFile::openForReading(scratch / "caf-data-size-0-then-free.caf"), AudioError);
 }
 
 // A FLAC encoder writing to a pipe cannot go back to put the total in the header and leaves
