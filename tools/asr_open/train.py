@@ -30,18 +30,20 @@ import conditions as C  # noqa: E402
 import network  # noqa: E402
 
 
-def _first_recogniser_transducer():
-    """The lattice targets and word errors of the first recogniser's recipe (tools/asr_train)."""
+def first_recogniser_module(name):
+    """A module of the first recogniser's recipe (tools/asr_train), loaded from its file: some of
+    its names (conditions, train) are this recipe's too."""
     import importlib.util
-    found = importlib.util.spec_from_file_location("closed_transducer",
-                                                  os.path.join(HERE, "..", "asr_train", "transducer.py"))
+    found = importlib.util.spec_from_file_location("closed_" + name, os.path.join(HERE, "..", "asr_train", name + ".py"))
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
     return module
 
 
-_transducer = _first_recogniser_transducer()
+# The lattice targets and word errors, and the learning-rate schedule, of the first recipe.
+_transducer = first_recogniser_module("transducer")
 word_errors = _transducer.word_errors  # evaluate.py reads it here
+warmup_cosine = first_recogniser_module("schedule").warmup_cosine
 
 M = network.M
 SEED = 53
@@ -299,12 +301,7 @@ def progress_set(data_dir):
 
 def read_weights(path):
     """(header, tensors) of a weights file, through the first recogniser's reader."""
-    import importlib.util
-    found = importlib.util.spec_from_file_location("closed_weights_file",
-                                                  os.path.join(HERE, "..", "asr_train", "weights_file.py"))
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module.read(path)
+    return first_recogniser_module("weights_file").read(path)
 
 
 def main():
@@ -346,15 +343,8 @@ def main():
 
     def learning_rate(step):
         if schedule["rewarm"]:
-            into = step - schedule["start"]
-            if into < 100:
-                return (into + 1) / 100
-            progress = (into - 100) / max(1, schedule["planned"] - schedule["start"] - 100)
-        else:
-            if step < args.warmup:
-                return (step + 1) / args.warmup
-            progress = (step - args.warmup) / max(1, schedule["planned"] - args.warmup)
-        return 0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * min(1.0, progress)))
+            return warmup_cosine(step, 100, schedule["planned"], schedule["start"])
+        return warmup_cosine(step, args.warmup, schedule["planned"])
 
     scheduler = torch.optim.lr_scheduler.LambdaLR(optimiser, learning_rate)
     step = 0

@@ -32,6 +32,7 @@ import torch
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import conditions  # noqa: E402
 import model as M  # noqa: E402
+from schedule import warmup_cosine  # noqa: E402
 from transducer import lattice_losses, sampled_cells, word_errors  # noqa: E402,F401 (word_errors: engine_wer.py reads it here)
 import weights_file  # noqa: E402
 import words as vocab  # noqa: E402
@@ -429,16 +430,8 @@ def main():
         if schedule["rewarm"]:
             # A new cosine from the resumed step; the factor scales the optimiser's recorded base rate.
             scale = schedule["lr"] / schedule["base_rate"]
-            into = step - schedule["start"]
-            if into < 100:
-                return scale * (into + 1) / 100
-            progress = (into - 100) / max(1, planned - schedule["start"] - 100)
-            return scale * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * min(1.0, progress))))
-        warmup = schedule["warmup"]
-        if step < warmup:
-            return (step + 1) / warmup
-        progress = (step - warmup) / max(1, planned - warmup)
-        return 0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * min(1.0, progress)))
+            return scale * warmup_cosine(step, 100, planned, schedule["start"])
+        return warmup_cosine(step, schedule["warmup"], planned)
 
     scheduler = torch.optim.lr_scheduler.LambdaLR(optimiser, learning_rate)
     step = 0
