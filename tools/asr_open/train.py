@@ -323,6 +323,10 @@ def main():
     parser.add_argument("--init-from", default="",
                         help="start from a committed weights file (export_weights.py) at its step, with a fresh "
                              "optimiser and a rewarmed schedule: how a new machine resumes")
+    parser.add_argument("--encoder-from", default="",
+                        help="a new run whose preprocessor and encoder start as those of the first recogniser's "
+                             "weights (tools/asr_train), which learnt the same voices' sounds; the decoder, joint "
+                             "and CTC head over the pieces start afresh")
     parser.add_argument("--rewarm", action="store_true",
                         help="with --resume: a new schedule from the resumed step (100-step warm-up to --lr, cosine)")
     parser.add_argument("--sizes", default="{}", help="encoder sizes as JSON, over network.SIZES")
@@ -385,6 +389,21 @@ def main():
             group["initial_lr"] = args.lr
         scheduler = torch.optim.lr_scheduler.LambdaLR(optimiser, learning_rate, last_epoch=step - 1)
         print("started from %s at step %d" % (args.init_from, step), flush=True)
+    elif args.encoder_from:
+        header, tensors = read_weights(args.encoder_from)
+        trained = dict(network.M.SIZES, **header["sizes"])
+        if dict(trained, blocks=sizes["blocks"]) != sizes or trained["blocks"] > sizes["blocks"]:
+            sys.exit("the first recogniser's encoder has the sizes %s; give them with --sizes (only \"blocks\" "
+                     "may be larger)" % json.dumps(trained))
+        # The feature normalisation comes with the encoder that learnt on it.
+        taken = {name: value for name, value in tensors.items()
+                 if name.startswith(("preprocessor.", "encoder.", "joint.encoder_in."))}
+        missing, unexpected = net.load_state_dict(taken, strict=False)
+        if unexpected or any(name.startswith(("preprocessor.", "encoder.")) and not name.startswith("encoder.blocks.")
+                             for name in missing):
+            sys.exit("the encoder does not fit the network: missing %s, unexpected %s" % (missing, unexpected))
+        network.M.grow_blocks(net, trained["blocks"])
+        print("encoder from %s (%d blocks)" % (args.encoder_from, trained["blocks"]), flush=True)
 
     def weights():
         return {"model": net.state_dict(), "pieces": pieces.pieces, "steps": step, "sizes": sizes}
