@@ -13,6 +13,9 @@ constexpr std::string_view fatalPrefix = "Fatal error: ";
 // SQLite's codes for a file that exists but is not a readable database (SQLITE_CORRUPT
 // beside the layer's "not a database").
 constexpr int corruptDatabase = 11;
+// SQLite's codes for a database another connection holds locked (SQLITE_BUSY, SQLITE_LOCKED).
+constexpr int busyDatabase = 5;
+constexpr int lockedDatabase = 6;
 
 std::string quoted(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
 
@@ -27,6 +30,9 @@ StartupError StartupError::database(const std::exception& error, const std::file
         const int code = database->resultCode();
         if (code == db::DatabaseError::notADatabase || code == corruptDatabase) {
             return StartupError(Kind::databaseUnreadable, std::move(message), file);
+        }
+        if (code == busyDatabase || code == lockedDatabase) {
+            return StartupError(Kind::databaseInUse, std::move(message), file);
         }
     }
     return StartupError(Kind::folderUnwritable, std::move(message), file.parent_path());
@@ -72,6 +78,10 @@ std::string StartupError::advice() const {
                    " is damaged or is not a Quillora database. It has been left as it is. Move it to another "
                    "folder (or rename it) and start Quillora again to begin with a new database; your settings, "
                    "dictionary and snippets stay in the old file.";
+        case Kind::databaseInUse:
+            return "The database " + quoted(location_) +
+                   " is held by another program, most likely another Quillora that is still running. Quit it "
+                   "(or wait for it to finish), then start Quillora again; the database is left as it is.";
         case Kind::folderUnwritable:
             return "Quillora keeps its data in the folder " + quoted(location_) +
                    ". Make sure you can create and write it (its owner and permissions, a disk that is neither full "

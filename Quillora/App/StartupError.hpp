@@ -17,6 +17,7 @@ class StartupError : public std::runtime_error {
 public:
     enum class Kind {
         databaseUnreadable,  // the file exists but is damaged or not a database
+        databaseInUse,       // another program holds the database locked
         folderUnwritable,    // the data folder or the file in it cannot be made or opened
         noDisplay,           // no display to show the interface on
     };
@@ -24,7 +25,8 @@ public:
     StartupError(Kind kind, std::string message, std::filesystem::path location);
 
     /// Sorts a failure to open the application database: a file SQLite reads as damaged or
-    /// foreign is `databaseUnreadable` (it stays as it is); anything else is
+    /// foreign is `databaseUnreadable` (it stays as it is); one another program held locked
+    /// for longer than the start waits is `databaseInUse`; anything else is
     /// `folderUnwritable`. The message is "Failed to initialize database: " + the error's text.
     static StartupError database(const std::exception& error, const std::filesystem::path& file);
     /// A display named in the environment that cannot be opened, or none named at all.

@@ -377,6 +377,26 @@ TEST(SettingsManagerTests, DatabaseThatCannotBeOpenedIsAStartupError) {
     }
 }
 
+// Another program (another Quillora, a database browser) that holds the database locked for
+// longer than the start waits is named as such, not as a folder to be made writable.
+TEST(SettingsManagerTests, ADatabaseHeldLockedByAnotherProgramIsAStartupErrorOfItsOwn) {
+    ScratchFolder scratch;
+    const auto file = scratch / "data/Quillora/quillora.sqlite";
+    std::filesystem::create_directories(file.parent_path());
+    testsupport::RawSqlite other(file);
+    other.exec("CREATE TABLE kept (x)");
+    other.exec("BEGIN EXCLUSIVE");
+    try {
+        SettingsManager settings;
+        ADD_FAILURE() << "opened";
+    } catch (const StartupError& error) {
+        EXPECT_EQ(error.kind(), StartupError::Kind::databaseInUse) << error.what();
+        EXPECT_EQ(error.location(), file);
+    }
+    other.exec("COMMIT");
+    EXPECT_EQ(other.scalar("SELECT count(*) FROM sqlite_master"), "1") << "the held database is left as it is";
+}
+
 TEST(SettingsManagerDeathTests, FoldersThatCannotBeWrittenAreAStartupError) {
     if (!canDropPrivileges()) GTEST_SKIP() << "read-only folders cannot be shown to a process that may not drop root";
     {
