@@ -179,6 +179,15 @@ VBxOutput VBxClustering::refine(const std::vector<std::vector<double>>& rhoFeatu
                        std::to_string(d) + "); falling back to identity");
         phi.assign(d, 1.0);
     }
+    // Every speaker model is scaled by psi: one NaN or infinity (models installed by a caller
+    // who read psi elsewhere) would turn every responsibility uniform and merge all speakers
+    // into the first.
+    const auto odd = std::find_if(phi.begin(), phi.end(), [](double value) { return !std::isfinite(value); });
+    if (odd != phi.end()) {
+        logger.warning("PLDA psi value " + std::to_string(odd - phi.begin()) +
+                       " is not a finite number; falling back to identity");
+        phi.assign(d, 1.0);
+    }
     std::map<std::int64_t, std::int64_t> histogram;
     for (std::int64_t label : initialClusters) histogram[label] += 1;
     const auto c = std::max<std::size_t>(histogram.size(), 1);

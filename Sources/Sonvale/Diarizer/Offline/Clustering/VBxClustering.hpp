@@ -23,7 +23,8 @@ struct VBxClustering {
     static constexpr double initSmoothing = 7.0;
 
     OfflineDiarizerConfig config;
-    /// The PLDA across-class variances, one per rho dimension.
+    /// The PLDA across-class variances, one per rho dimension. A psi of another length, or
+    /// holding NaN or an infinity, is replaced by ones (with a warning).
     std::vector<double> psi;
     AppLogger logger{"OfflineVBx"};
 

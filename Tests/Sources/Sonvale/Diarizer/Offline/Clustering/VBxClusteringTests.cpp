@@ -142,6 +142,38 @@ TEST(VBxClustering, AFrameWithoutNumbersSpoilsNoSpeaker) {
     }
 }
 
+TEST(VBxClustering, APsiWithoutNumbersFallsBackToIdentity) {
+    // Models installed by a caller carry whatever psi the caller read. One value that is not
+    // a number would make every speaker model NaN and every responsibility uniform, merging
+    // all speakers into the first; such a psi is set aside like one of the wrong length.
+    Rows rho = oneSpeaker(20, 16, 3);
+    const Rows second = oneSpeaker(20, 16, 4);
+    rho.insert(rho.end(), second.begin(), second.end());
+    Labels warm(40, 0);
+    std::fill(warm.begin() + 20, warm.end(), 1);
+    const auto identity = makeVBx(std::vector<double>(16, 1.0)).refine(rho, warm);
+    ASSERT_EQ(identity.hardClusters, std::vector<Labels>{warm});
+
+    for (const double odd : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(odd);
+        std::vector<double> psi(16, 1.0);
+        psi[5] = odd;
+        auto sink = std::make_shared<oslog::CapturingSink>();
+        oslog::setSink(sink);
+        const auto refined = makeVBx(psi).refine(rho, warm);
+        oslog::setSink(nullptr);
+        EXPECT_EQ(refined.hardClusters, identity.hardClusters);
+        EXPECT_EQ(refined.gamma, identity.gamma);
+        EXPECT_EQ(refined.pi, identity.pi);
+        bool warned = false;
+        for (const auto& record : sink->records()) {
+            warned |= record.message == "PLDA psi value 5 is not a finite number; falling back to identity";
+        }
+        EXPECT_TRUE(warned);
+    }
+}
+
 TEST(VBxClustering, TheCountCheckedIsThatOfSpeakersKeepingWeight) {
     // One speaker's points warm-started as three: the refinement empties two of them.
     const auto rho = oneSpeaker(40, 16, 1);
