@@ -42,6 +42,20 @@ Rows oneSpeaker(std::size_t count, std::size_t dimension, unsigned seed) {
     return rows;
 }
 
+// Two speakers of 20 vectors each (16 dimensions), warm-started right.
+struct TwoSpeakers {
+    Rows rho;
+    Rows second;  // the second speaker's vectors alone
+    Labels warm;
+};
+
+TwoSpeakers twoWarmStartedSpeakers() {
+    TwoSpeakers two{oneSpeaker(20, 16, 3), oneSpeaker(20, 16, 4), Labels(40, 0)};
+    two.rho.insert(two.rho.end(), two.second.begin(), two.second.end());
+    std::fill(two.warm.begin() + 20, two.warm.end(), 1);
+    return two;
+}
+
 TEST(VBxClustering, MatchesADirectTranscriptionOfTheUpdateEquations) {
     std::ifstream in(std::string(CLUSTERING_FIXTURE_DIR) + "/vbx-reference.json");
     const auto cases = nlohmann::json::parse(in);
@@ -112,11 +126,7 @@ TEST(VBxClustering, AFrameWithoutNumbersSpoilsNoSpeaker) {
     // Two speakers of 20 PLDA vectors each, warm-started right, and one more vector of the
     // second speaker that holds a value that is not a number. The others keep their speakers;
     // the odd one keeps its warm start.
-    Rows rho = oneSpeaker(20, 16, 3);
-    const Rows second = oneSpeaker(20, 16, 4);
-    rho.insert(rho.end(), second.begin(), second.end());
-    Labels warm(40, 0);
-    std::fill(warm.begin() + 20, warm.end(), 1);
+    const auto [rho, second, warm] = twoWarmStartedSpeakers();
     auto vbx = makeVBx(std::vector<double>(16, 1.0));
     const auto clean = vbx.refine(rho, warm);
     ASSERT_EQ(clean.hardClusters, std::vector<Labels>{warm});
@@ -146,11 +156,7 @@ TEST(VBxClustering, APsiWithoutNumbersFallsBackToIdentity) {
     // Models installed by a caller carry whatever psi the caller read. One value that is not
     // a number would make every speaker model NaN and every responsibility uniform, merging
     // all speakers into the first; such a psi is set aside like one of the wrong length.
-    Rows rho = oneSpeaker(20, 16, 3);
-    const Rows second = oneSpeaker(20, 16, 4);
-    rho.insert(rho.end(), second.begin(), second.end());
-    Labels warm(40, 0);
-    std::fill(warm.begin() + 20, warm.end(), 1);
+    const auto [rho, second, warm] = twoWarmStartedSpeakers();
     const auto identity = makeVBx(std::vector<double>(16, 1.0)).refine(rho, warm);
     ASSERT_EQ(identity.hardClusters, std::vector<Labels>{warm});
 
