@@ -97,12 +97,19 @@ DataSizePatch sizePatch(off_t offset, uint64_t size, size_t length, bool bigEndi
 }
 
 // Whether the `remaining` bytes at `dataStart` begin with what reads as another chunk that fits
-// in them: then an empty data chunk is a file with no samples, not an unfinished one.
-bool chunkFollows(int descriptor, off_t dataStart, off_t remaining) {
-    unsigned char next[8];
-    return remaining >= 8 && readAt(descriptor, next, sizeof next, dataStart) &&
-           std::all_of(next, next + 4, [](unsigned char c) { return c >= 0x20 && c <= 0x7e; }) &&
-           off_t(littleEndian32(next + 4)) <= remaining - 8;
+// in them: then an empty data chunk is a file with no samples, not an unfinished one. A RIFF
+// chunk header is a type and a little-endian 32-bit size, a CAF one a type and a big-endian
+// 64-bit size.
+enum class ChunkHeader { riff, caf };
+
+bool chunkFollows(int descriptor, off_t dataStart, off_t remaining, ChunkHeader kind = ChunkHeader::riff) {
+    const off_t headerBytes = kind == ChunkHeader::riff ? 8 : 12;
+    unsigned char next[12];
+    if (remaining < headerBytes || !readAt(descriptor, next, size_t(headerBytes), dataStart) ||
+        !std::all_of(next, next + 4, [](unsigned char c) { return c >= 0x20 && c <= 0x7e; }))
+        return false;
+    const uint64_t size = kind == ChunkHeader::riff ? littleEndian32(next + 4) : bigEndian64(next + 4);
+    return size <= uint64_t(remaining - headerBytes);
 }
 
 // WAV ("RIFF") and RF64: the data size lies in the data chunk's header, or for RF64 in the ds64
@@ -161,11 +168,7 @@ std::optional<DataSizePatch> unfinishedCafDataChunk(int descriptor, off_t fileSi
             const bool cut = size != UINT64_MAX && size > uint64_t(remaining);
             if ((size != UINT64_MAX && size != 0 && !cut) || remaining <= editCount) return std::nullopt;
             // A data chunk of size 0 that another chunk follows holds nothing to read.
-            unsigned char next[12];
-            if (size == 0 && remaining >= 12 && readAt(descriptor, next, sizeof next, dataStart) &&
-                std::all_of(next, next + 4, [](unsigned char c) { return c >= 0x20 && c <= 0x7e; }) &&
-                bigEndian64(next + 4) <= uint64_t(remaining - 12))
-                return std::nullopt;
+            if (size == 0 && chunkFollows(descriptor, dataStart, remaining, ChunkHeader::caf)) return std::nullopt;
             return sizePatch(offset + 4, uint64_t(remaining), 8, true);
         }
         // Only the data chunk may run to the end of the file.
