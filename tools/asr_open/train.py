@@ -304,6 +304,23 @@ def read_weights(path):
     return first_recogniser_module("weights_file").read(path)
 
 
+# What --encoder-from takes of the first recogniser's weights.
+ENCODER_PARTS = ("preprocessor.", "encoder.", "joint.encoder_in.")
+
+
+def load_deeper(net, tensors, trained, sizes, parts=("",)):
+    """Loads weights of the sizes `trained` into `net` of the sizes `sizes`, whose encoder may be
+    deeper (only "blocks" may be larger: the blocks the weights lack begin as the identity). Every
+    tensor of `net` under the name prefixes `parts` must come from the weights, but for new blocks."""
+    if dict(trained, blocks=sizes["blocks"]) != sizes or trained["blocks"] > sizes["blocks"]:
+        sys.exit("the weights have the sizes %s; give them with --sizes (only \"blocks\" may be larger)"
+                 % json.dumps(trained))
+    missing, unexpected = net.load_state_dict(tensors, strict=False)
+    if unexpected or any(name.startswith(parts) and not name.startswith("encoder.blocks.") for name in missing):
+        sys.exit("the weights do not fit the network: missing %s, unexpected %s" % (missing, unexpected))
+    network.M.grow_blocks(net, trained["blocks"])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("data")
@@ -373,16 +390,7 @@ def main():
         header, tensors = read_weights(args.init_from)
         if header["pieces"] != pieces.pieces:
             sys.exit("the weights were trained over other pieces than DATA/pieces.model")
-        trained = dict(header["sizes"])
-        # A deeper encoder may start from shallower weights: the blocks they lack begin as the identity.
-        grown = trained["blocks"] < sizes["blocks"] and dict(trained, blocks=sizes["blocks"]) == sizes
-        if trained != sizes and not grown:
-            sys.exit("the weights have the sizes %s; give them with --sizes (only \"blocks\" may be larger)"
-                     % json.dumps(header["sizes"]))
-        missing, unexpected = net.load_state_dict(tensors, strict=False)
-        if unexpected or any(not name.startswith("encoder.blocks.") for name in missing):
-            sys.exit("the weights do not fit the network: missing %s, unexpected %s" % (missing, unexpected))
-        network.M.grow_blocks(net, trained["blocks"])
+        load_deeper(net, tensors, dict(header["sizes"]), sizes)
         step = header["steps"]
         schedule.update(start=step, rewarm=True)
         for group in optimiser.param_groups:
@@ -392,17 +400,9 @@ def main():
     elif args.encoder_from:
         header, tensors = read_weights(args.encoder_from)
         trained = dict(network.M.SIZES, **header["sizes"])
-        if dict(trained, blocks=sizes["blocks"]) != sizes or trained["blocks"] > sizes["blocks"]:
-            sys.exit("the first recogniser's encoder has the sizes %s; give them with --sizes (only \"blocks\" "
-                     "may be larger)" % json.dumps(trained))
         # The feature normalisation comes with the encoder that learnt on it.
-        taken = {name: value for name, value in tensors.items()
-                 if name.startswith(("preprocessor.", "encoder.", "joint.encoder_in."))}
-        missing, unexpected = net.load_state_dict(taken, strict=False)
-        if unexpected or any(name.startswith(("preprocessor.", "encoder.")) and not name.startswith("encoder.blocks.")
-                             for name in missing):
-            sys.exit("the encoder does not fit the network: missing %s, unexpected %s" % (missing, unexpected))
-        network.M.grow_blocks(net, trained["blocks"])
+        taken = {name: value for name, value in tensors.items() if name.startswith(ENCODER_PARTS)}
+        load_deeper(net, taken, trained, sizes, ENCODER_PARTS)
         print("encoder from %s (%d blocks)" % (args.encoder_from, trained["blocks"]), flush=True)
 
     def weights():
