@@ -125,66 +125,6 @@ BENCHMARK(BM_TrivialStepAgainstItsInputDictionary)->Iterations(1)->Unit(benchmar
 
 constexpr std::size_t sampleCount = 240000;
 
-void BM_OptimizedCopy240k(benchmark::State& state) {
-    sonvale::ANEMemoryOptimizer optimizer;
-    auto destination = optimizer.createAlignedArray({1, static_cast<std::int64_t>(sampleCount)}, MultiArrayDataType::float32);
-    std::vector<float> samples(sampleCount, 0.25f);
-    for (auto _ : state) {
-        optimizer.optimizedCopy(samples, destination, 0, true);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * sampleCount * sizeof(float));
-}
-BENCHMARK(BM_OptimizedCopy240k);
-
-void BM_Memcpy240k(benchmark::State& state) {
-    std::vector<float> samples(sampleCount, 0.25f);
-    std::vector<float> destination(sampleCount);
-    for (auto _ : state) {
-        std::memcpy(destination.data(), samples.data(), sampleCount * sizeof(float));
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * sampleCount * sizeof(float));
-}
-BENCHMARK(BM_Memcpy240k);
-
-void BM_AlignedArrayZeroed240k(benchmark::State& state) {
-    for (auto _ : state) {
-        auto array = sonvale::ANEMemoryUtils::createAlignedArray({1, static_cast<std::int64_t>(sampleCount)},
-                                                                 MultiArrayDataType::float32, true);
-        benchmark::DoNotOptimize(array.dataPointer());
-    }
-}
-BENCHMARK(BM_AlignedArrayZeroed240k);
-
-void BM_AlignedArrayUncleared240k(benchmark::State& state) {
-    for (auto _ : state) {
-        auto array = sonvale::ANEMemoryUtils::createAlignedArray({1, static_cast<std::int64_t>(sampleCount)},
-                                                                 MultiArrayDataType::float32, false);
-        benchmark::DoNotOptimize(array.dataPointer());
-    }
-}
-BENCHMARK(BM_AlignedArrayUncleared240k);
-
-void BM_MallocMemset240k(benchmark::State& state) {
-    for (auto _ : state) {
-        void* memory = std::malloc(sampleCount * sizeof(float));
-        std::memset(memory, 0, sampleCount * sizeof(float));
-        benchmark::DoNotOptimize(memory);
-        std::free(memory);
-    }
-}
-BENCHMARK(BM_MallocMemset240k);
-
-void BM_Memset240k(benchmark::State& state) {
-    std::vector<float> destination(sampleCount);
-    for (auto _ : state) {
-        std::memset(destination.data(), 0, sampleCount * sizeof(float));
-        benchmark::ClobberMemory();
-    }
-}
-BENCHMARK(BM_Memset240k);
-
 // The array helpers as ratios against the C library doing the same in the same run, rounds
 // alternating: the optimised copy per memcpy into a plain buffer, an aligned zeroed array per
 // malloc and memset, an uncleared one per malloc alone. Above one the helper costs more than
