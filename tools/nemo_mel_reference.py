@@ -10,9 +10,10 @@ processor seconds per computation of N computations of the features of the sampl
 "write OUTPUT.f32" with "written" once OUTPUT holds the last round's 128 x frames values.
 """
 import sys
-import time
 
 import numpy as np
+
+import numpy_peer
 
 N_FFT, HOP, WIN, N_MELS, SR = 512, 160, 400, 128, 16000
 PREEMPH, GUARD = np.float32(0.97), np.float32(2.0 ** -24)
@@ -64,21 +65,7 @@ def log_mel(x, bank, win, last=0.0):
 def serve(source):
     x = np.fromfile(source, dtype=np.float32)
     bank, win = filterbank(), window()
-    result = log_mel(x, bank, win)  # warm-up
-    print("ready", flush=True)
-    for line in sys.stdin:
-        request = line.strip()
-        if request.split()[0:1] == ["round"]:
-            count = int(request.split()[1]) if len(request.split()) > 1 else 1
-            start = time.process_time()
-            for _ in range(count):
-                result = log_mel(x, bank, win)
-            print(repr((time.process_time() - start) / count), flush=True)
-        elif request.startswith("write "):
-            result.astype(np.float32).tofile(request[len("write "):])
-            print("written", flush=True)
-        else:
-            print("error: expected round N or write OUTPUT", flush=True)
+    numpy_peer.serve(lambda: log_mel(x, bank, win))
 
 
 def main():

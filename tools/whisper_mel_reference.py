@@ -19,9 +19,10 @@ the largest value, then (x + 4) / 4.
 """
 import os
 import sys
-import time
 
 import numpy as np
+
+import numpy_peer
 
 N_FFT, HOP, N_MELS, SR = 400, 160, 128, 16000
 
@@ -70,21 +71,7 @@ def fixture(folder):
 def serve(source):
     x = np.fromfile(source, dtype=np.float32).astype(np.float64)
     bank = filterbank()
-    result = log_mel(x, bank)  # warm-up
-    print("ready", flush=True)
-    for line in sys.stdin:
-        request = line.strip()
-        if request.split()[0:1] == ["round"]:
-            count = int(request.split()[1]) if len(request.split()) > 1 else 1
-            start = time.process_time()
-            for _ in range(count):
-                result = log_mel(x, bank)
-            print(repr((time.process_time() - start) / count), flush=True)
-        elif request.startswith("write "):
-            result.astype(np.float32).tofile(request[len("write "):])
-            print("written", flush=True)
-        else:
-            print("error: expected round N or write OUTPUT", flush=True)
+    numpy_peer.serve(lambda: log_mel(x, bank))
 
 
 def main():
