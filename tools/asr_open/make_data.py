@@ -148,14 +148,7 @@ def run(out, split, jobs, workers):
     os.makedirs(os.path.join(out, split), exist_ok=True)
     manifest_path = os.path.join(out, split + ".jsonl")
     _rendered.clear()
-    if os.path.exists(manifest_path):
-        with open(manifest_path) as previous:
-            for line in previous:
-                try:
-                    record = json.loads(line)
-                except ValueError:
-                    continue
-                _rendered[record["path"]] = record
+    _rendered.update(_closed.rendered_records(manifest_path))
     with Pool(workers) as pool, open(manifest_path + ".new", "w") as manifest:
         for record in pool.imap(reuse_or_render, jobs, chunksize=8):
             if record is not None:

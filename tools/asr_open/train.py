@@ -277,20 +277,6 @@ def evaluate(net, recordings, pieces, show=0):
     return errors / max(1, total), ctc_errors / max(1, total)
 
 
-def feature_statistics(net, records, rng):
-    sums, squares, count = torch.zeros(M.N_MELS), torch.zeros(M.N_MELS), 0
-    with torch.no_grad():
-        for record in rng.sample(records, min(300, len(records))):
-            mel = net.preprocessor.log_mel_fast(torch.from_numpy(C.read_wav(record["file"]))[None])[0]
-            sums += mel.sum(1)
-            squares += (mel * mel).sum(1)
-            count += mel.shape[1]
-    mean = sums / count
-    std = torch.sqrt(squares / count - mean * mean).clamp(min=1e-3)
-    net.preprocessor.mean.copy_(mean[:, None])
-    net.preprocessor.inv_std.copy_((1.0 / std)[:, None])
-
-
 def progress_set(data_dir):
     """Recordings the progress figures read: the last held-out utterances, lone and late
     (the engine's evaluation, evaluate.py, reads the others)."""
@@ -358,7 +344,8 @@ def main():
     sizes = dict(network.SIZES, **json.loads(args.sizes))
     net = network.OpenRecogniser(vocabulary, sizes)
     pool = load_manifest(args.data, "train")
-    feature_statistics(net, pool, random.Random(SEED))
+    chosen = random.Random(SEED).sample(pool, min(300, len(pool)))
+    net.preprocessor.fit_statistics(C.read_wav(record["file"]) for record in chosen)
     optimiser = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-3)
     schedule = {"start": 0, "planned": args.steps, "rewarm": False}
 

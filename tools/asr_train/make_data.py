@@ -184,6 +184,21 @@ def reuse_or_render(job):
 _rendered = {}
 
 
+def rendered_records(manifest_path):
+    """The records an earlier run wrote to the manifest, by file name (none if there is no
+    manifest yet); a line cut short by an interrupted run is passed over."""
+    records = {}
+    if os.path.exists(manifest_path):
+        with open(manifest_path) as previous:
+            for line in previous:
+                try:
+                    record = json.loads(line)
+                except ValueError:
+                    continue
+                records[record["path"]] = record
+    return records
+
+
 def utterance_words(rng, natural_share):
     return natural.sentence(rng) if rng.random() < natural_share else sentence(rng)
 
@@ -367,14 +382,7 @@ def main():
         # folder of a smaller one only renders the new sentences.
         held_out = held_out_runs(args.out) if split == "train" else {}
         _rendered.clear()
-        if os.path.exists(manifest_path):
-            with open(manifest_path) as previous:
-                for line in previous:
-                    try:
-                        record = json.loads(line)
-                    except ValueError:
-                        continue
-                    _rendered[record["path"]] = record
+        _rendered.update(rendered_records(manifest_path))
         with Pool(args.jobs) as pool, open(manifest_path + ".new", "w") as manifest:
             for record in pool.imap(reuse_or_render, jobs, chunksize=16):
                 if record is not None and not spoken_in_held_out(record["words"], held_out):

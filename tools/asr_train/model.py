@@ -66,6 +66,21 @@ class Preprocessor(nn.Module):
         features = torch.log(torch.matmul(self.mel, power) + LOG_GUARD)
         return (features - self.mean) * self.inv_std
 
+    def fit_statistics(self, clips):
+        """Sets the feature normalisation to each band's mean and deviation over the clips (float32
+        sample arrays), as measured by a preprocessor that does not normalise yet."""
+        sums, squares, count = torch.zeros(N_MELS), torch.zeros(N_MELS), 0
+        with torch.no_grad():
+            for clip in clips:
+                mel = self.log_mel_fast(torch.from_numpy(clip)[None])[0]
+                sums += mel.sum(1)
+                squares += (mel * mel).sum(1)
+                count += mel.shape[1]
+        mean = sums / count
+        std = torch.sqrt(squares / count - mean * mean).clamp(min=1e-3)
+        self.mean.copy_(mean[:, None])
+        self.inv_std.copy_((1.0 / std)[:, None])
+
     def log_mel(self, audio):
         frames = F.conv1d(F.pad(audio[:, None, :], (N_FFT // 2, N_FFT // 2)), self.dft, stride=HOP)
         real, imag = frames[:, :N_FREQ], frames[:, N_FREQ:]

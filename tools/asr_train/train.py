@@ -341,23 +341,6 @@ def evaluate(net, records, words, ids_of, blank_class):
         float(np.mean(offsets)) if offsets else float("nan"))
 
 
-def feature_statistics(net, records, rng):
-    sums = torch.zeros(M.N_MELS)
-    squares = torch.zeros(M.N_MELS)
-    count = 0
-    with torch.no_grad():
-        for record in rng.sample(records, 300):
-            audio = torch.from_numpy(read_wav(record["path"]))[None]
-            mel = net.preprocessor.log_mel_fast(audio)[0]
-            sums += mel.sum(1)
-            squares += (mel * mel).sum(1)
-            count += mel.shape[1]
-    mean = sums / count
-    std = torch.sqrt(squares / count - mean * mean).clamp(min=1e-3)
-    net.preprocessor.mean.copy_(mean[:, None])
-    net.preprocessor.inv_std.copy_((1.0 / std)[:, None])
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("data")
@@ -411,7 +394,8 @@ def main():
         # The feature normalisation comes with the weights.
         init_from_weights(net, args.init, words)
     else:
-        feature_statistics(net, train, random.Random(SEED))
+        chosen = random.Random(SEED).sample(train, min(300, len(train)))
+        net.preprocessor.fit_statistics(read_wav(record["path"]) for record in chosen)
     shares = parse_kinds(args.kinds) if args.kinds else None
     dev_sets = {"lone": dev}
     if shares:
