@@ -61,7 +61,8 @@ std::filesystem::path TtsResourceDownloader::ensureLexiconFile(const std::string
 std::vector<std::uint8_t> TtsResourceDownloader::downloadVoiceEmbedding(const std::string& voice) {
     KokoroVoiceName::validate(voice);
     auto remote = repositoryFileURL("voices/" + net::percentEncodePath(voice) + ".json");
-    logger().debug("Fetching " + voice + " voice embedding JSON" + " from " + remote.string());
+    // The hub address may carry "user:password@"; the log gets it without.
+    logger().debug("Fetching " + voice + " voice embedding JSON" + " from " + net::redactUserInfo(remote.string()));
     try {
         auto data = AssetDownloader::fetchData(remote, voice + " voice embedding JSON", DownloadUtils::sharedSession(),
                                                logger(), {}, largestVoiceFile);

@@ -84,6 +84,20 @@ TEST_F(TtsResourceDownloaderTest, UnknownVoiceFailsWithTheResponseStatus) {
     EXPECT_FALSE(fs::exists(kokoro() / "voices" / "xx_nobody.json"));
 }
 
+// A hub address may carry "user:password@" (a mirror behind basic authentication); the
+// password must not reach the log with the address of a voice file.
+TEST_F(TtsResourceDownloaderTest, VoiceDownloadsLogNoPasswordOfTheHubAddress) {
+    const std::string base = hub.baseURL();
+    testsupport::FakeHub::EngineEnvironment withPassword(base.substr(0, 7) + "alice:s3cret@" + base.substr(7));
+    hub.addFile(kokoroRepo, "voices/bf_emma.json", "[0.5]");
+    TtsResourceDownloader::ensureVoiceEmbedding("bf_emma");
+    EXPECT_EQ(testsupport::readFile(kokoro() / "voices" / "bf_emma.json"), "[0.5]");
+    EXPECT_EQ(logs.everything().find("s3cret"), std::string::npos) << logs.everything();
+    EXPECT_TRUE(logs.has("Fetching bf_emma voice embedding JSON from " + base +
+                             "/Veyrant/kokoro-82m-coreml/resolve/main/voices/bf_emma.json",
+                         "TtsResourceDownloader"));
+}
+
 // Each data file is held in memory while it downloads: an answer longer than the largest file
 // of its kind that the readers accept (a broken proxy's endless stream, say) is refused before
 // it is received whole, and nothing is written.
