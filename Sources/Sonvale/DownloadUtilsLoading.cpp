@@ -74,8 +74,18 @@ DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo, const std::
     for (const auto& name : required) {
         if (!std::filesystem::exists(repoFolder / name)) attempt.fetching.push_back(name);
     }
-    if (!attempt.fetching.empty() || fetchMissing) {
-        logger().info("Models not found in cache at " + repoFolder.string());
+    // A download of the folder running elsewhere (another thread or process) creates each
+    // bundle's folder before its files arrive, so every required name can exist while a bundle
+    // is half written: loading that would fail, and the retry would delete the folder under the
+    // running download. Downloading alongside it fetches only what is not yet whole, and returns
+    // once every file is.
+    const bool anotherDownloadRunning = attempt.fetching.empty() && !fetchMissing && downloadRunning(repoFolder);
+    if (!attempt.fetching.empty() || fetchMissing || anotherDownloadRunning) {
+        if (anotherDownloadRunning) {
+            logger().info("Another download of " + folderName + " is running; fetching what it has not finished");
+        } else {
+            logger().info("Models not found in cache at " + repoFolder.string());
+        }
         downloadRepo(repo, directory, variant, progressHandler, stop);
         attempt.fetching.clear();  // complete: every file took its name only once written whole
     } else {

@@ -176,6 +176,15 @@ private:
 
 }  // namespace
 
+bool DownloadUtils::downloadRunning(const std::filesystem::path& repoFolder) {
+    const int descriptor = ::open(repoFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    // Every running download holds a shared lock on the folder: an exclusive one is refused.
+    const bool running = ::flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(descriptor);
+    return running;
+}
+
 // Listings come from the server, and a path that escaped the folder would be written outside
 // the repository's cache folder.
 bool DownloadUtils::isStrictlyBelow(std::string_view path, std::string_view folder) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <regex>
 #include <stop_token>
+#include <thread>
 
 #include "HubTestSupport.hpp"
 #include "Sonvale/DownloadUtils.hpp"
@@ -274,6 +277,47 @@ TEST_F(LoadModelsTest, RetryDeletesOnlyWhatTheAttemptFetchedOrCouldNotLoad) {
     EXPECT_TRUE(fs::exists(sibling));
     EXPECT_EQ(hub.fileRequests().size(), 3u * 2 + 1);  // one complete download, kept by the retry
     EXPECT_TRUE(fs::exists(models() / "parakeet-eou-streaming" / "160ms" / "decoder.mlmodelc" / "coremldata.bin"));
+}
+
+// A first download creates each bundle's folder before its files arrive: while it runs, every
+// required name can exist with a bundle still half written. A second load of the same models
+// (another thread or process) must not take that for a cache to load, fail on it and delete
+// the folder the first download is filling.
+TEST_F(LoadModelsTest, ALoadDuringAnotherDownloadOfTheFolderLoadsNothingHalfWritten) {
+    publishParakeet();
+    // The listing ends with the preprocessor: its first file stalls the first download with all
+    // four bundle folders in place.
+    std::promise<void> firstStalled;
+    std::atomic<int> requests{0};
+    hub.route("/" + parakeetRepo + "/resolve/main/Preprocessor.mlmodelc/coremldata.bin",
+              [&](const FakeHub::ReceivedRequest&) -> std::optional<FakeHub::Reply> {
+                  if (requests++ > 0) return std::nullopt;
+                  auto reply = FakeHub::Reply::of(200, "sonvale-ml compiled model\n");
+                  reply.stall = true;
+                  firstStalled.set_value();
+                  return reply;
+              });
+    std::exception_ptr firstFailure;
+    size_t firstLoaded = 0;
+    std::thread first([&] {
+        try {
+            firstLoaded = DownloadUtils::loadModels(Repo::parakeet, parakeetModels, models(), ml::ComputeUnits::cpuOnly)
+                              .size();
+        } catch (...) {
+            firstFailure = std::current_exception();
+        }
+    });
+    firstStalled.get_future().wait();
+    for (const auto& name : parakeetModels) ASSERT_TRUE(fs::exists(parakeetFolder() / name)) << name;
+    ASSERT_FALSE(fs::exists(parakeetFolder() / "Preprocessor.mlmodelc" / "coremldata.bin"));
+
+    EXPECT_EQ(load().size(), 4u);
+    hub.releaseStalled();
+    first.join();
+    EXPECT_FALSE(firstFailure);
+    EXPECT_EQ(firstLoaded, 4u);
+    EXPECT_EQ(logs.countStartingWith("First load failed: "), 0u);
+    EXPECT_EQ(logs.countStartingWith("Missing coremldata.bin"), 0u);
 }
 
 TEST_F(LoadModelsTest, CancellationKeepsTheCache) {
