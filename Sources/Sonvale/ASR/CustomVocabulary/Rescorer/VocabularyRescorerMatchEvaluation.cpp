@@ -77,10 +77,17 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(const CT
                                                                         double frameDuration, float cbw,
                                                                         double marginSeconds) const {
     const FrameWindow window = frameWindow(candidate, logProbs.size(), frameDuration, marginSeconds);
-    const auto score = [&](const std::vector<std::int64_t>& tokens) {
-        return CtcDPAlgorithm::ctcWordSpotConstrained(logProbs, tokens, window.start, window.end).score;
+    const auto spot = [&](const std::vector<std::int64_t>& tokens) {
+        return CtcDPAlgorithm::ctcWordSpotConstrained(logProbs, tokens, window.start, window.end);
     };
-    const float termScore = score(candidate.vocabTokens);
+    const CtcDPAlgorithm::SpotResult termMatch = spot(candidate.vocabTokens);
+    const float termScore = termMatch.score;
+    // A completed reading of the term ends on the row after its last token's frame. A window
+    // that holds none (every frame NaN or minus infinity, or ids the CTC output has no entry
+    // for) reports the floor of an unread keyword at no frame: that floor divided by the
+    // token count is no score, and set against the recognised words' own floor it would let
+    // a term of more tokens win with nothing in the audio for it.
+    const bool termRead = termMatch.endFrame > termMatch.startFrame;
 
     if (!ctcTokenizer) {
         if (debugMode)
@@ -92,13 +99,13 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(const CT
         if (debugMode) logger.debug("  [WARN] Empty tokens for '" + candidate.originalPhrase + "' - skipping");
         return CTCMatchResult{false, minusInfinity, termScore, candidate.vocabTerm, "Empty tokens for original phrase"};
     }
-    const float originalScore = score(spanTokens);
+    const float originalScore = spot(spanTokens).score;
 
     const auto tokenCount = static_cast<std::int64_t>(candidate.vocabTokens.size());
     const float boost = config.adaptiveCbw(cbw, tokenCount);
     const float boostedVocabScore = termScore + boost;
     // Strict: equal scores, and any comparison with NaN, keep the recognised words.
-    const bool shouldReplace = originalScore < boostedVocabScore;
+    const bool shouldReplace = termRead && originalScore < boostedVocabScore;
     const bool multiWord = candidate.spanLength >= 2;
 
     if (debugMode) {

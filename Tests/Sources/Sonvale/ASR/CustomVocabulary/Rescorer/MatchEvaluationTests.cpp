@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -15,6 +16,7 @@ using rescorertest::RescorerTest;
 using rescorertest::term;
 using sonvale::VocabularyRescorer;
 using Candidate = VocabularyRescorer::CTCMatchCandidate;
+using Pass = RescorerTest::Pass;
 
 class MatchEvaluation : public RescorerTest {
 protected:
@@ -128,6 +130,46 @@ TEST_F(MatchEvaluation, EqualScoresAndMissingWindowsKeepTheRecognisedWords) {
     const auto clamped = rescorer.evaluateCTCMatch(endless, s.logProbs, 0.08, 3.0F, 0.5);
     EXPECT_TRUE(clamped.shouldReplace);
     EXPECT_FLOAT_EQ(clamped.boostedVocabScore, equal.boostedVocabScore + 3.0F);
+}
+
+// Audio the term cannot be read from at all leaves no score to compare: were the floor of an
+// unread keyword compared instead, a term of more tokens than the recognised word would win
+// with no support from the audio.
+TEST_F(MatchEvaluation, ATermTheAudioCannotHoldIsNeverPutIn) {
+    const auto rescorer = this->rescorer({});
+    const float notANumber = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        void (*damage)(rescorertest::Scene&, float);
+    };
+    const Case cases[] = {
+        {"every frame not a number",
+         [](rescorertest::Scene& s, float nan) {
+             for (auto& row : s.logProbs) std::fill(row.begin(), row.end(), nan);
+         }},
+        {"every frame minus infinity",
+         [](rescorertest::Scene& s, float) {
+             for (auto& row : s.logProbs) std::fill(row.begin(), row.end(), -std::numeric_limits<float>::infinity());
+         }},
+        // A CTC output narrower than the tokenizer's ids (a model and tokenizer that do not belong
+        // together): neither the term nor the recognised word has an entry to be read from.
+        {"rows narrower than the token ids", [](rescorertest::Scene& s, float) {
+             for (auto& row : s.logProbs) row.resize(1);
+         }},
+    };
+    for (const auto& c : cases) {
+        // "kubrnetes" encodes to fewer tokens than "Kubernetes".
+        auto s = scene({{"kubernetes", "kubrnetes"}});
+        c.damage(s, notANumber);
+        const auto result = rescorer.evaluateCTCMatch(candidate(s, "Kubernetes"), s.logProbs, 0.08, 3.0F, 0.5);
+        EXPECT_FALSE(result.shouldReplace) << c.name << ": " << result.reason;
+
+        for (const auto pass : {Pass::termCentric, Pass::wordCentricTree}) {
+            const auto output = this->rescorer({term("Kubernetes")}, pass).ctcTokenRescore(s.request());
+            EXPECT_FALSE(output.wasModified) << c.name;
+            EXPECT_EQ(output.text, "kubrnetes") << c.name;
+        }
+    }
 }
 
 TEST_F(MatchEvaluation, TheWindowReachesTheMarginBeyondTheSpanAndStopsAtTheFrames) {
