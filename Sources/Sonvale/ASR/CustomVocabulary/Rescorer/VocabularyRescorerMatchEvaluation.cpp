@@ -130,9 +130,14 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(const CT
                                candidate.vocabTerm + "'=" + formatString("%.2f", boostedVocabScore) +
                                (shouldReplace ? " > '" : " <= '") + candidate.originalPhrase +
                                "'=" + formatString("%.2f", originalScore);
+    // A term keeps the spaces it was typed with ("Kubernetes " in a JSON file), but they are
+    // no part of its words: put in the transcript they would double the space after it, or
+    // lead the text with one and hide the first letter from the capital carried over.
+    const std::string_view termWords =
+        text::trimming(std::string_view(candidate.vocabTerm), text::CharacterSet::whitespacesAndNewlines());
     return CTCMatchResult{shouldReplace, originalScore, boostedVocabScore,
-                          preserveCapitalization(firstAlphanumeric(firstWordOf(candidate.originalPhrase)),
-                                                 candidate.vocabTerm), reason};
+                          preserveCapitalization(firstAlphanumeric(firstWordOf(candidate.originalPhrase)), termWords),
+                          reason};
 }
 
 VocabularyRescorer::StopwordDecision VocabularyRescorer::checkStopwordRules(std::string_view normalizedWord,

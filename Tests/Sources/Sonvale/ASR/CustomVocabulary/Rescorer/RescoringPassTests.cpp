@@ -177,6 +177,37 @@ TEST_F(RescoringPasses, ATermWithDecomposedAccentsIsTheSameWordAsTheComposedOne)
     }
 }
 
+// A JSON vocabulary keeps the spaces a term was typed with. They belong to no word: the
+// replacement is the term's word alone, so the text keeps single spaces between its words
+// and a capital at its start.
+TEST_F(RescoringPasses, ATermTypedWithSpacesAroundItPutsInOnlyItsWords) {
+    struct Case {
+        const char* name;
+        const char* termText;
+        std::vector<std::pair<std::string, std::string>> spokenAndRecognised;
+        std::string text;
+        std::string replacement;
+    };
+    const Case cases[] = {
+        {"a space after the term", "Kubernetes ", {{"deploy", "deploy"}, {"kubernetes", "kubernetis"}, {"now", "now."}},
+         "deploy Kubernetes now.", "Kubernetes"},
+        {"a space before the term, at a sentence start", " kubernetes", {{"kubernetes", "Kubernetis"}, {"runs", "runs"}},
+         "Kubernetes runs", "Kubernetes"},
+        {"spaces around a phrase term", " Visual Studio Code ",
+         {{"open", "open"}, {"visual studio code", "visual studio coat,"}, {"now", "now"}},
+         "open Visual Studio Code, now", "Visual Studio Code"},
+    };
+    for (const auto& c : cases) {
+        const auto s = scene(c.spokenAndRecognised);
+        for (const Pass pass : {Pass::termCentric, Pass::wordCentricTree, Pass::wordCentricScan}) {
+            const auto output = rescorer({term(c.termText)}, pass).ctcTokenRescore(s.request());
+            EXPECT_EQ(output.text, c.text) << c.name << " (pass " << static_cast<int>(pass) << ")";
+            ASSERT_EQ(output.replacements.size(), 1U) << c.name << " (pass " << static_cast<int>(pass) << ")";
+            EXPECT_EQ(output.replacements.front().replacementWord, c.replacement) << c.name;
+        }
+    }
+}
+
 TEST_F(RescoringPasses, ReplacementsReportTheRecognisedSpanAndTheTerm) {
     const auto s = scene({{"deploy", "Deploy"}, {"kubernetes", "cuber netties,"}, {"with", "with"}, {"kubectl", "kube ctl"}});
     for (const Pass pass : {Pass::termCentric, Pass::wordCentricTree}) {
