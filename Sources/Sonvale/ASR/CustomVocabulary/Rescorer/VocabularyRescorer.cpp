@@ -263,7 +263,16 @@ std::string VocabularyRescorer::keepingOuterPunctuation(const std::vector<std::s
     std::string_view suffix;
     const auto [lastBegin, lastEnd] = wordBounds(lastWord);
     if (lastBegin < lastWord.size()) {
-        suffix = lastWord.substr(lastEnd);
+        std::size_t suffixStart = lastEnd;
+        // "'s" after the word (a possessive, or "is" contracted) is the sentence's, not the
+        // misheard word's: "kubernetis's" becomes "Kubernetes's", never "Kubernetes".
+        for (std::string_view clitic : {"'s", "'S", "\u2019s", "\u2019S"}) {
+            if (lastEnd >= lastBegin + clitic.size() + 1 && lastWord.substr(0, lastEnd).ends_with(clitic)) {
+                suffixStart = lastEnd - clitic.size();
+                break;
+            }
+        }
+        suffix = lastWord.substr(suffixStart);
     } else if (spanWords.size() > 1) {
         suffix = lastWord;  // a last word of punctuation only ("cooper netties ...") stays whole
     }

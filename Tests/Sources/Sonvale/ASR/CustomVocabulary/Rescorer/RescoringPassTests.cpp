@@ -208,6 +208,36 @@ TEST_F(RescoringPasses, ATermTypedWithSpacesAroundItPutsInOnlyItsWords) {
     }
 }
 
+// "'s" (a possessive, or "is" contracted) belongs to the sentence, not to the misheard
+// word: the term takes the word's place and the "'s" stays after it, also when the word was
+// heard right apart from its letter case.
+TEST_F(RescoringPasses, APossessiveAfterAReplacedWordStays) {
+    struct Case {
+        const char* termText;
+        const char* spoken;
+        const char* recognised;
+        std::string text;
+        std::string wordCentric = text;  // where the word-centric pass finds no span
+    };
+    const Case cases[] = {
+        {"Kubernetes", "kubernetes's", "kubernetes's", "the Kubernetes's pods"},
+        {"Kubernetes", "kubernetes's", "Kubernetis's", "the Kubernetes's pods"},
+        {"Kubernetes", "kubernetes's", "kubernetis\u2019s,", "the Kubernetes\u2019s, pods"},
+        {"Kubernetes", "kubernetes's", "cuber netties's", "the Kubernetes's pods", "the cuber netties's pods"},
+        {"Kubernetes", "kubernetes'", "kubernetis'", "the Kubernetes' pods"},
+        // A term that ends in "'s" itself does not get a second one.
+        {"McDonald's", "mcdonald's", "macdonald's", "the McDonald's pods"},
+    };
+    for (const auto& c : cases) {
+        const auto s = scene({{"the", "the"}, {c.spoken, c.recognised}, {"pods", "pods"}});
+        for (const Pass pass : {Pass::termCentric, Pass::wordCentricTree, Pass::wordCentricScan}) {
+            const auto output = rescorer({term(c.termText)}, pass).ctcTokenRescore(s.request());
+            EXPECT_EQ(output.text, pass == Pass::termCentric ? c.text : c.wordCentric)
+                << c.recognised << " (pass " << static_cast<int>(pass) << ")";
+        }
+    }
+}
+
 TEST_F(RescoringPasses, ReplacementsReportTheRecognisedSpanAndTheTerm) {
     const auto s = scene({{"deploy", "Deploy"}, {"kubernetes", "cuber netties,"}, {"with", "with"}, {"kubectl", "kube ctl"}});
     for (const Pass pass : {Pass::termCentric, Pass::wordCentricTree}) {
