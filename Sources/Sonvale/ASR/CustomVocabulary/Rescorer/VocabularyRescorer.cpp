@@ -259,9 +259,15 @@ std::string VocabularyRescorer::keepingOuterPunctuation(const std::vector<std::s
     };
     const std::string_view firstWord = spanWords.front();
     const std::string_view lastWord = spanWords.back();
-    std::string_view prefix = firstWord.substr(0, wordBounds(firstWord).first);
-    std::string_view suffix;
+    const std::size_t firstBegin = wordBounds(firstWord).first;
     const auto [lastBegin, lastEnd] = wordBounds(lastWord);
+    // A word of marks only at an edge of a longer span ("- Ebey", "cooper netties ...") is a
+    // word of its own in the recogniser's text: it stays whole, with the space between it and
+    // the term, unless the term already carries it ("yahu !" becomes "Yahoo!").
+    const bool separateLead = spanWords.size() > 1 && firstBegin == firstWord.size();
+    const bool separateTrail = spanWords.size() > 1 && lastBegin == lastWord.size();
+    std::string_view prefix = separateLead ? std::string_view() : firstWord.substr(0, firstBegin);
+    std::string_view suffix;
     if (lastBegin < lastWord.size()) {
         std::size_t suffixStart = lastEnd;
         // "'s" after the word (a possessive, or "is" contracted) is the sentence's, not the
@@ -273,8 +279,6 @@ std::string VocabularyRescorer::keepingOuterPunctuation(const std::vector<std::s
             }
         }
         suffix = lastWord.substr(suffixStart);
-    } else if (spanWords.size() > 1) {
-        suffix = lastWord;  // a last word of punctuation only ("cooper netties ...") stays whole
     }
     // Marks the term already carries at its edges are not doubled: "c++," becomes "C++,".
     for (std::size_t k = std::min(prefix.size(), replacement.size()); k > 0; --k) {
@@ -290,8 +294,9 @@ std::string VocabularyRescorer::keepingOuterPunctuation(const std::vector<std::s
         }
     }
     std::string result;
-    result.reserve(prefix.size() + replacement.size() + suffix.size());
+    if (separateLead && !replacement.starts_with(firstWord)) result.append(firstWord).append(" ");
     result.append(prefix).append(replacement).append(suffix);
+    if (separateTrail && !replacement.ends_with(lastWord)) result.append(" ").append(lastWord);
     return result;
 }
 

@@ -377,8 +377,13 @@ TEST(RescoringPunctuation, TheSpansOuterMarksSurroundTheReplacement) {
         {{"c++,"}, "C++", "C++,"},      // marks the term carries are not doubled
         {{"\"beta\""}, "\"Beta\"", "\"Beta\""},
         {{"don't"}, "Do not", "Do not"},  // an inner apostrophe is part of the word
-        {{"kube", "..."}, "Kubernetes", "Kubernetes..."},
         {{"kubernetes"}, "Kubernetes", "Kubernetes"},
+        // A word of marks only at an edge of the span keeps the space the recogniser put
+        // between it and the words: "kubernetes - Ebey" becomes "kubernetes - eBay".
+        {{"kube", "..."}, "Kubernetes", "Kubernetes ..."},
+        {{"-", "ebey"}, "eBay", "- eBay"},
+        {{"\xE2\x80\x94", "kuber", "netties", "\xE2\x80\x94,"}, "Kubernetes", "\xE2\x80\x94 Kubernetes \xE2\x80\x94,"},
+        {{"yahu", "!"}, "Yahoo!", "Yahoo!"},  // nor is a mark the term ends with doubled
     };
     for (const auto& c : cases)
         EXPECT_EQ(VocabularyRescorer::keepingOuterPunctuation(c.span, c.replacement), c.expected) << c.span.front();
