@@ -51,6 +51,23 @@ std::string joined(const std::vector<std::string>& texts, std::size_t first, std
     return text;
 }
 
+bool reachesIntoTermAsHeard(const PassState& state, std::size_t first, std::size_t length,
+                            std::string_view normalizedTerm) {
+    std::size_t termWords = 0;
+    for (std::size_t i = 0; i < normalizedTerm.size(); ++i) {
+        if (normalizedTerm[i] != ' ' && (i == 0 || normalizedTerm[i - 1] == ' ')) ++termWords;
+    }
+    const std::size_t wordCount = state.words.size();
+    if (termWords == 0 || length == 0 || termWords > wordCount) return false;
+    // Every run of the term's length that shares a word with the span.
+    const std::size_t lowest = first + 1 > termWords ? first + 1 - termWords : 0;
+    const std::size_t highest = std::min(first + length - 1, wordCount - termWords);
+    for (std::size_t start = lowest; start <= highest; ++start) {
+        if (Rescorer::normalizeForSimilarity(joined(state.words, start, termWords)) == normalizedTerm) return true;
+    }
+    return false;
+}
+
 const std::vector<std::int64_t>* termTokens(const CustomVocabularyTerm& term) {
     const auto& tokens = term.ctcTokenIds() ? term.ctcTokenIds() : term.tokenIds();
     if (!tokens || tokens->empty()) return nullptr;

@@ -43,6 +43,13 @@ void logPassHeader(const VocabularyRescorer& rescorer, const VocabularyRescorer:
 std::string joined(const std::vector<VocabularyRescorer::WordTiming>& words, std::size_t first, std::size_t count);
 std::string joined(const std::vector<std::string>& texts, std::size_t first, std::size_t count);
 
+/// Whether words [first, first + length) reach into a run of words that reads exactly as the
+/// term's text (`normalizedTerm`). Those words are the term as the recogniser heard it: a span
+/// over them and a neighbour would swallow the neighbour, a span over part of them would write
+/// the term a second time.
+bool reachesIntoTermAsHeard(const PassState& state, std::size_t first, std::size_t length,
+                            std::string_view normalizedTerm);
+
 /// The term's CTC token ids, else its caller-supplied ids; none when both are absent or empty.
 const std::vector<std::int64_t>* termTokens(const CustomVocabularyTerm& term);
 

@@ -93,6 +93,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
                         continue;
                     }
                     if (similarity < std::max(request.minSimilarity, minSpanSimilarity)) continue;
+                    if (rescoring::reachesIntoTermAsHeard(state, start, spanLength, normalizedTerm)) continue;
                     rescoring::evaluateAndKeep(
                         *this, request, rescoring::spanCandidate(state, start, spanLength, term, *tokens, similarity),
                         state);
@@ -134,6 +135,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
             const auto threshold = rescoring::spanThreshold(*this, state, position, spanLength, term, best,
                                                             request.minSimilarity);
             if (!threshold || best < *threshold) continue;
+            if (rescoring::reachesIntoTermAsHeard(state, position, spanLength, normalizedTerm)) continue;
             rescoring::evaluateAndKeep(*this, request,
                                        rescoring::spanCandidate(state, position, spanLength, term, *tokens, best), state);
         }

@@ -60,7 +60,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
             if (position + spanLength > wordCount) continue;
             const std::string normalizedSpan =
                 spanLength == 1 ? word : rescoring::joined(state.normalizedWords, position, spanLength);
-            if (normalizedSpan == normalizeForSimilarity(term.text())) continue;
+            const std::string normalizedTerm = normalizeForSimilarity(term.text());
+            if (normalizedSpan == normalizedTerm) continue;
             if (state.vocabularySet.contains(normalizedSpan)) {
                 const auto forms = buildNormalizedForms(term);
                 const bool ownForm = std::any_of(forms.begin(), forms.end(),
@@ -76,6 +77,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
             const auto threshold = rescoring::spanThreshold(*this, state, position, spanLength, term,
                                                             match.similarity, request.minSimilarity);
             if (!threshold || match.similarity < *threshold) continue;
+            if (rescoring::reachesIntoTermAsHeard(state, position, spanLength, normalizedTerm)) continue;
             rescoring::evaluateAndKeep(
                 *this, request, rescoring::spanCandidate(state, position, spanLength, term, *tokens, match.similarity),
                 state);

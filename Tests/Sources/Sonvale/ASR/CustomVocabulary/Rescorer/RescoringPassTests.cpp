@@ -238,6 +238,48 @@ TEST_F(RescoringPasses, APossessiveAfterAReplacedWordStays) {
     }
 }
 
+// Words the recogniser already wrote as the term are the term: no span may reach into them.
+// Otherwise a span one word longer, or a piece of them, reads enough like the term to be
+// rewritten into it, swallowing the word beside it or writing part of the term twice.
+TEST_F(RescoringPasses, WordsHeardAsTheTermAreNeitherSwallowedNorRewritten) {
+    struct Case {
+        const char* name;
+        std::vector<CustomVocabularyTerm> terms;
+        std::vector<std::pair<std::string, std::string>> spokenAndRecognised;
+    };
+    const Case cases[] = {
+        {"a phrase term and the word after it",
+         {term("Visual Studio Code")},
+         {{"open", "open"}, {"visual studio code", "visual studio code"}, {"now", "now"}}},
+        {"a phrase term and the word before it",
+         {term("New York")},
+         {{"i", "i"}, {"love", "love"}, {"new york", "new york"}, {"city", "city"}}},
+        {"part of a phrase term read as another of its forms",
+         {term("Visual Studio Code", {"VS Code"})},
+         {{"open", "open"}, {"visual studio code", "Visual Studio Code"}, {"now", "now"}}},
+        {"a word and its neighbours",
+         {term("Kubernetes")},
+         {{"x", "x"}, {"kubernetes", "Kubernetes"}, {"y", "y"}}},
+        {"a word and its neighbours, the word in lower case",
+         {term("Kubernetes", {"cooper netties"})},
+         {{"run", "run"}, {"kubernetes", "kubernetes"}, {"now", "now"}}},
+    };
+    for (const auto& c : cases) {
+        const auto s = scene(c.spokenAndRecognised);
+        for (const Pass pass : {Pass::termCentric, Pass::wordCentricTree, Pass::wordCentricScan}) {
+            const auto output = rescorer(c.terms, pass).ctcTokenRescore(s.request());
+            EXPECT_EQ(output.text, s.transcript) << c.name << " (pass " << static_cast<int>(pass) << ")";
+            EXPECT_FALSE(output.wasModified) << c.name << " (pass " << static_cast<int>(pass) << ")";
+        }
+    }
+    // Beside the term as written, a misheard copy of it is still replaced.
+    const auto s = scene({{"kubernetes", "Kubernetes"}, {"and", "and"}, {"kubernetes", "kubernetis"}});
+    for (const Pass pass : {Pass::termCentric, Pass::wordCentricTree, Pass::wordCentricScan}) {
+        EXPECT_EQ(rescorer({term("Kubernetes")}, pass).ctcTokenRescore(s.request()).text, "Kubernetes and Kubernetes")
+            << static_cast<int>(pass);
+    }
+}
+
 TEST_F(RescoringPasses, ReplacementsReportTheRecognisedSpanAndTheTerm) {
     const auto s = scene({{"deploy", "Deploy"}, {"kubernetes", "cuber netties,"}, {"with", "with"}, {"kubectl", "kube ctl"}});
     for (const Pass pass : {Pass::termCentric, Pass::wordCentricTree}) {
