@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "Platform/Json/BoundedJson.hpp"
+#include "Platform/Text/CaseMapping.hpp"
 #include "Platform/Text/PrefixTrie.hpp"
 
 namespace tokenizers {
@@ -100,11 +101,9 @@ std::string applyNormalizer(const Normalizer& n, std::string text) {
             return out;
         }
         case Normalizer::Kind::lowercase:
-            // ASCII letters only: the vocabularies read here are lower-case Latin pieces, and
-            // a full mapping would belong to the text layer.
-            for (auto& c : text)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            return text;
+            // Every letter, as the files mean it: the pieces hold "é" and "ö" as well, and a
+            // capital "É" lowered as ASCII only would be an unknown character.
+            return text::lowercased(std::string_view(text));
         case Normalizer::Kind::strip: {
             const char* spaces = " \t\n\r\v\f";
             std::size_t start = n.left ? text.find_first_not_of(spaces) : 0;

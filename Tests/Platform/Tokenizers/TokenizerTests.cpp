@@ -44,6 +44,28 @@ TEST(Tokenizer, UnigramSegmentationPicksTheBestScoringPath) {
     for (const auto& c : cases) EXPECT_EQ(tokenizer.encode(c.text), c.ids) << c.text;
 }
 
+// Lower-casing covers every script, as the tokenizer files mean it: a capital the pieces only
+// hold in lower case ("É", "Ö", "Σ") is that lower-case piece, not an unknown character.
+TEST(Tokenizer, LowercaseNormalizerLowersEveryLetter) {
+    const auto tokenizer = Tokenizer::fromJson(R"({
+        "normalizer": {"type": "Lowercase"},
+        "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always", "split": true},
+        "model": {"type": "Unigram", "unk_id": 0, "vocab": [
+            ["<unk>", 0.0], ["\u2581", -2.0], ["\u2581\u00e9", -1.0], ["mile", -1.0], ["\u2581\u00f6", -1.0], ["l", -1.0],
+            ["\u2581\u03c3", -1.0], ["\u03bf\u03c6\u03b9\u03b1", -1.0]
+        ]}
+    })", "{}");
+    const struct {
+        std::string text;
+        Ids ids;
+    } cases[] = {
+        {"\u00c9mile", {2, 3}},            // Émile
+        {"\u00d6L", {4, 5}},               // ÖL
+        {"\u03a3\u039f\u03a6\u0399\u0391", {6, 7}},  // ΣΟΦΙΑ
+    };
+    for (const auto& c : cases) EXPECT_EQ(tokenizer.encode(c.text), c.ids) << c.text;
+}
+
 TEST(Tokenizer, PiecesOfSeveralBytesMatchWholeCharactersOnly) {
     // Pieces that share leading bytes with other pieces or stop inside a character, and text
     // with malformed bytes: a piece is matched only where it ends at a character's end.
