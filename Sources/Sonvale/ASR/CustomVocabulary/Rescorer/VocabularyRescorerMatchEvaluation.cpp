@@ -48,16 +48,6 @@ FrameWindow frameWindow(const VocabularyRescorer::CTCMatchCandidate& candidate, 
                        std::min<std::int64_t>(*end + *margin, static_cast<std::int64_t>(frameCount))};
 }
 
-std::string_view firstWordOf(std::string_view phrase) {
-    std::size_t begin = 0;
-    while (begin < phrase.size()) {
-        const std::size_t end = std::min(phrase.find(' ', begin), phrase.size());
-        if (end > begin) return phrase.substr(begin, end - begin);
-        begin = end + 1;
-    }
-    return phrase;
-}
-
 // The first letter, mark or digit of `word` (empty when it holds none). A replaced span keeps
 // its outer punctuation, so "(Kubecuttle" is capitalised as "Kubecuttle" is: the capital to
 // carry over is that of the word, not of the mark in front of it.
@@ -66,6 +56,22 @@ std::string firstAlphanumeric(std::string_view word) {
     for (std::string& character : text::Graphemes::split(word)) {
         const std::vector<char32_t> scalars = text::codePoints(character);
         if (!scalars.empty() && alphanumerics.contains(scalars.front())) return std::move(character);
+    }
+    return {};
+}
+
+// The first letter, mark or digit of the phrase's first word that holds one: a word of marks
+// only in front ("- Cooper netties") stays a word of its own beside the term, and the capital
+// to carry over is that of the first word with letters.
+std::string firstAlphanumericOfPhrase(std::string_view phrase) {
+    std::size_t begin = 0;
+    while (begin < phrase.size()) {
+        const std::size_t end = std::min(phrase.find(' ', begin), phrase.size());
+        if (end > begin) {
+            if (std::string character = firstAlphanumeric(phrase.substr(begin, end - begin)); !character.empty())
+                return character;
+        }
+        begin = end + 1;
     }
     return {};
 }
@@ -136,7 +142,7 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(const CT
     const std::string_view termWords =
         text::trimming(std::string_view(candidate.vocabTerm), text::CharacterSet::whitespacesAndNewlines());
     return CTCMatchResult{shouldReplace, originalScore, boostedVocabScore,
-                          preserveCapitalization(firstAlphanumeric(firstWordOf(candidate.originalPhrase)), termWords),
+                          preserveCapitalization(firstAlphanumericOfPhrase(candidate.originalPhrase), termWords),
                           reason};
 }
 

@@ -53,6 +53,9 @@ TEST_F(MatchEvaluation, TheAudioDecidesAndTheReasonStatesTheComparisonThatDecide
         {"kubernetes", "Cooper netties", "kubernetes", true, "Kubernetes", "CTC-vs-CTC (multi-word): 'kubernetes'="},
         {"kubernetes", "cooper netties", "Kubernetes", true, "Kubernetes", "CTC-vs-CTC (multi-word): 'Kubernetes'="},
         {"kubernetes", "cooper netties", "kubernetes", true, "kubernetes", "CTC-vs-CTC (multi-word): 'kubernetes'="},
+        // A word of marks only before the span's words: the capital is that of the first word.
+        {"kubernetes", "\xE2\x80\x94 Cooper netties", "kubernetes", true, "Kubernetes",
+         "CTC-vs-CTC (multi-word): 'kubernetes'="},
     };
     const auto rescorer = this->rescorer({});
     for (const auto& c : cases) {
