@@ -55,4 +55,23 @@ void BM_ComposedFormTokenFilterAgainstByteLookups(benchmark::State& state) {
 }
 BENCHMARK(BM_ComposedFormTokenFilterAgainstByteLookups)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The lexicon read from the lexicon cache file is composed once when it loads: a file-sized
+// lexicon (a hundred thousand words, a few with combining accents), timed as a whole.
+void BM_ComposedFormOfAFileSizedLexicon(benchmark::State& state) {
+    const Pronunciations fixture;
+    sonvale::PhonemeLexicon lexicon;
+    for (unsigned w = 0; w < 100000; ++w) {
+        std::string word = "w" + std::to_string(w);
+        if (w % 100 == 0) word += "e\u0301";  // a few spelled with a combining accent
+        lexicon.emplace(std::move(word), fixture.words[w % fixture.words.size()]);
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto copy = lexicon;
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(sonvale::canonicalLexicon(std::move(copy)));
+    }
+}
+BENCHMARK(BM_ComposedFormOfAFileSizedLexicon)->Unit(benchmark::kMillisecond);
+
 }  // namespace word_resolution_canonical_bench

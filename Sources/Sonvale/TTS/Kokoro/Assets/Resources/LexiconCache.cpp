@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Files/FileBytes.hpp"
+#include "Sonvale/TTS/Kokoro/Pipeline/Chunking/WordResolution.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroSynthesizerLog.hpp"
 #include "Sonvale/TTS/TTSError.hpp"
 #include "Platform/Json/BoundedJson.hpp"
@@ -79,8 +80,11 @@ bool LexiconCache::loadFromCache(const std::filesystem::path& file, const std::u
         isLoaded_ = false;
         return false;
     }
-    lower = reduced(std::move(lower), allowedTokens);
-    caseSensitive = reduced(std::move(caseSensitive), allowedTokens);
+    // Words and tokens compare by canonical equivalence: the maps are held composed, the form word
+    // resolution and the coverage check look words up in, whichever form the file spells them in.
+    const auto allowed = canonicalTokenSet(allowedTokens);
+    lower = reduced(canonicalLexicon(std::move(lower)), allowed);
+    caseSensitive = reduced(canonicalLexicon(std::move(caseSensitive)), allowed);
     if (lower.empty()) return false;
     std::size_t entries = lower.size();
     {

@@ -1,5 +1,6 @@
 #include "Sonvale/TTS/Kokoro/Pipeline/Chunking/WordResolution.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "Platform/Text/CaseMapping.hpp"
@@ -66,26 +67,34 @@ std::string canonicalForm(std::string_view text) {
     return text::canonicalComposition(text);
 }
 
-PhonemeLexicon canonicalLexicon(const PhonemeLexicon& lexicon) {
-    PhonemeLexicon result;
-    result.reserve(lexicon.size());
+PhonemeLexicon canonicalLexicon(PhonemeLexicon lexicon) {
+    // Worked in place: a lexicon read from a file holds some hundred thousand words, nearly all
+    // composed as written, spelled with a few dozen distinct tokens.
+    std::unordered_map<std::string, std::string> composedTokens;
+    const auto compose = [&](std::vector<std::string>& tokens) {
+        for (auto& token : tokens) {
+            if (isComposedAsWritten(token)) continue;
+            auto known = composedTokens.find(token);
+            if (known == composedTokens.end()) known = composedTokens.emplace(token, canonicalForm(token)).first;
+            token = known->second;
+        }
+    };
+    std::vector<std::pair<std::string, std::vector<std::string>>> respelled;
+    for (auto it = lexicon.begin(); it != lexicon.end();) {
+        compose(it->second);
+        if (isComposedAsWritten(it->first) || canonicalForm(it->first) == it->first) {
+            ++it;
+            continue;
+        }
+        auto node = lexicon.extract(it++);
+        respelled.emplace_back(std::move(node.key()), std::move(node.mapped()));
+    }
     // Two spellings of one word meet under one key: the one written composed wins, else the
     // smaller spelling, so the outcome does not hang on the map's order.
-    std::unordered_map<std::string, const std::string*> spelling;
-    for (const auto& [word, tokens] : lexicon) {
-        std::string key = canonicalForm(word);
-        if (const auto seen = spelling.find(key); seen != spelling.end()) {
-            const std::string& other = *seen->second;
-            const bool otherComposed = other == key;
-            if (otherComposed || (word != key && other < word)) continue;
-        }
-        std::vector<std::string> composed;
-        composed.reserve(tokens.size());
-        for (const auto& token : tokens) composed.push_back(canonicalForm(token));
-        spelling[key] = &word;
-        result.insert_or_assign(std::move(key), std::move(composed));
-    }
-    return result;
+    std::sort(respelled.begin(), respelled.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [word, tokens] : respelled) lexicon.try_emplace(canonicalForm(word), std::move(tokens));
+    return lexicon;
 }
 
 std::unordered_set<std::string> canonicalTokenSet(const std::unordered_set<std::string>& tokens) {

@@ -25,7 +25,7 @@ using PhonemeLexicon = std::unordered_map<std::string, std::vector<std::string>>
 /// The composed form (NFC) of the text.
 std::string canonicalForm(std::string_view text);
 /// The lexicon with every word and token composed.
-PhonemeLexicon canonicalLexicon(const PhonemeLexicon& lexicon);
+PhonemeLexicon canonicalLexicon(PhonemeLexicon lexicon);
 /// The tokens composed.
 std::unordered_set<std::string> canonicalTokenSet(const std::unordered_set<std::string>& tokens);
 /// The tokens in `allowed` (composed), in their composed form and order.

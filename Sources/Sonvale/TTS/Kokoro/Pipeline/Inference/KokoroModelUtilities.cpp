@@ -16,6 +16,7 @@
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroVocabulary.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/LexiconAssetManager.hpp"
 #include "Sonvale/TTS/Kokoro/Constants/TtsConstants.hpp"
+#include "Sonvale/TTS/Kokoro/Pipeline/Chunking/WordResolution.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/G2P/G2PModel.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Inference/KokoroSynthesisContext.hpp"
 #include "Sonvale/TTS/TTSError.hpp"
@@ -117,7 +118,10 @@ void validateTextHasDictionaryCoverage(std::string_view textToCheck) {
             if (letters.contains(scalar) || digits.contains(scalar) || scalar == U'\'') kept += text::utf8Of(scalar);
         }
         piece.clear();
-        if (kept.empty() || lexicon->contains(kept)) return;
+        if (kept.empty()) return;
+        // The lexicon holds its words composed; so does word resolution look them up.
+        kept = canonicalForm(kept);
+        if (lexicon->contains(kept)) return;
         missing.push_back(std::move(kept));
     };
     for (char32_t scalar : text::codePoints(text::lowercased(textToCheck))) {

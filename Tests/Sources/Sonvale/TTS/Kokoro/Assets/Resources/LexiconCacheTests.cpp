@@ -98,6 +98,24 @@ TEST_F(LexiconCacheTest, EmptyCaseSensitiveMapIsReadAgainOnEveryCall) {
     EXPECT_EQ(*cache.wordToPhonemes(), (Lexicon{{"two", {"a"}}}));
 }
 
+// Words and tokens compare by canonical equivalence: a file that spells "café" with "e" and a
+// combining accent holds the same word as text that writes "é" as one character, and its token
+// "é" is the vocabulary's "é" however either is spelled.
+TEST_F(LexiconCacheTest, WordsAndTokensAreHeldInTheirComposedForm) {
+    const std::string decomposed = "e\u0301";
+    writeLexicon(R"({"lower":{"caf)" + decomposed + R"(":["k","a","f",")" + decomposed + R"("]},"caseSensitive":{"Ren)" +
+                 decomposed + R"(":["r",")" + decomposed + R"("]}})");
+    cache.ensureLoaded(scratch.path() / "kokoro", {"k", "a", "f", "r", "\u00e9"});
+    EXPECT_EQ(*cache.wordToPhonemes(), (Lexicon{{"caf\u00e9", {"k", "a", "f", "\u00e9"}}}));
+    EXPECT_EQ(*cache.caseSensitiveWordToPhonemes(), (Lexicon{{"Ren\u00e9", {"r", "\u00e9"}}}));
+
+    // A vocabulary that spells its token decomposed allows the composed one just the same.
+    LexiconCache decomposedVocabulary;
+    ASSERT_TRUE(decomposedVocabulary.loadFromCache(scratch.path() / "kokoro" / "us_lexicon_cache.json",
+                                                   {"k", "a", "f", "r", decomposed}));
+    EXPECT_EQ(*decomposedVocabulary.wordToPhonemes(), (Lexicon{{"caf\u00e9", {"k", "a", "f", "\u00e9"}}}));
+}
+
 TEST_F(LexiconCacheTest, MetricsCountBothMapsInUtf16Units) {
     // "é" is one UTF-16 unit, "𝒜" (U+1D49C) two.
     writeLexicon(R"({"lower":{"é":["a","𝒜"],"b":[]},"caseSensitive":{"Bc":["a"]}})");

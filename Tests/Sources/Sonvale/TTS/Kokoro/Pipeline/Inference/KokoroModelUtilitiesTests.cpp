@@ -50,6 +50,22 @@ TEST_F(CoverageTest, LexiconWordsNeedNoModel) {
     EXPECT_NE(errorOf([] { synth::validateTextHasDictionaryCoverage("\u2018hello\u2019"); }), "");
 }
 
+// A word the lexicon holds is covered however its accents are spelled, in the text or in the
+// lexicon file: word resolution finds it there, so the missing model must not fail the text.
+TEST_F(CoverageTest, AccentedWordsMatchWhateverTheirSpelling) {
+    const std::string composed = "caf\u00e9";
+    const std::string decomposed = "cafe\u0301";
+    for (const auto& [inFile, inText] : {std::pair{composed, decomposed}, std::pair{decomposed, composed}}) {
+        SCOPED_TRACE(inFile + " / " + inText);
+        scratch.write("kokoro/us_lexicon_cache.json",
+                      R"({"lower":{")" + inFile + R"(":["d"]},"caseSensitive":{"Hello":["h"]}})");
+        ASSERT_TRUE(synth::lexiconCache().loadFromCache(scratch.path() / "kokoro" / "us_lexicon_cache.json", {"d", "h"}));
+        EXPECT_EQ(errorOf([&] { synth::validateTextHasDictionaryCoverage("Un " + inText + " noir"); }),
+                  "Processing failed: G2P models unavailable but required for OOV words (noir, un): Model "
+                  "G2PEncoder.mlmodelc not found");
+    }
+}
+
 TEST_F(CoverageTest, MissingWordsNeedTheModel) {
     EXPECT_EQ(errorOf([] { synth::validateTextHasDictionaryCoverage("zeta alpha hello beta zeta gamma delta eps"); }),
               "Processing failed: G2P models unavailable but required for OOV words (alpha, beta, delta, eps, gamma): "

@@ -205,6 +205,36 @@ TEST_F(KokoroPipelineTest, PeakDeEssingAndSpeedReachTheChunkDetails) {
     EXPECT_EQ(same.audio, plain.audio);
 }
 
+// A lexicon word written with a combining accent in the lexicon file, or in the text, is the
+// same word as one written with the accented letter: it is spoken from the lexicon.
+TEST_F(KokoroPipelineTest, AccentedWordsAreSpokenFromTheLexiconWhateverTheirSpelling) {
+    useModels(models(24, 40, {{"samplesPerId", 10}}));
+    run({.text = "hello", .voice = "af_heart"});  // the data files are on disk from here on
+    const std::string composed = "caf\u00e9";
+    const std::string decomposed = "cafe\u0301";
+    for (const auto& [inFile, inText] : {std::pair{decomposed, composed}, std::pair{composed, decomposed}}) {
+        SCOPED_TRACE(inFile + " / " + inText);
+        auto lexicon = kokorotest::lexiconJson(lexiconWords);
+        lexicon["lower"][inFile] = {"k", "a", "f", "e"};
+        scratch.write("home/.cache/sonvale/Models/kokoro/us_lexicon_cache.json", lexicon.dump());
+        std::unordered_set<std::string> letters{" "};
+        for (char c = 'a'; c <= 'z'; ++c) letters.insert(std::string(1, c));
+        ASSERT_TRUE(synth::lexiconCache().loadFromCache(kokoroFolder() / "us_lexicon_cache.json", letters));
+
+        const auto before = speaker.calls().size();
+        auto result = run({.text = "hello " + inText, .voice = "af_heart"});
+        ASSERT_EQ(result.chunks.size(), 1u);
+        EXPECT_EQ(result.chunks[0].words, (std::vector<std::string>{"hello", inText}));
+        const auto calls = speaker.calls();
+        ASSERT_EQ(calls.size(), before + 1);
+        const auto& ids = calls.back().ids;
+        const std::vector<std::int32_t> spoken{0, letterId('h'), letterId('e'), letterId('l'), letterId('l'),
+                                               letterId('o'), letterId(' '), letterId('k'), letterId('a'),
+                                               letterId('f'), letterId('e'), 0};
+        EXPECT_EQ(std::vector<std::int32_t>(ids.begin(), ids.begin() + static_cast<long>(spoken.size())), spoken);
+    }
+}
+
 TEST_F(KokoroPipelineTest, FailuresEndTheWholeCall) {
     EXPECT_EQ(errorOf([&] { synth::synthesizeDetailed({.text = text, .voice = "af_heart"}); }),
               "Processing failed: KokoroSynthesizer requires lexicon assets context. Use KokoroTtsManager or "
