@@ -22,7 +22,13 @@ void concatInto(OperationContext& context, std::span<const Tensor> values, const
     }
     Shape shape = shapes.front();
     shape[axis] = 0;
-    for (const Shape& s : shapes) shape[axis] += s[axis];
+    for (const Shape& s : shapes) {
+        // The axis was found in the first value's rank: a value of another rank (a scalar
+        // among vectors) may not have it at all.
+        if (s.size() != shape.size())
+            context.fail("values differ in rank: " + kernels::dimsText(shapes.front()) + " and " + kernels::dimsText(s));
+        shape[axis] += s[axis];
+    }
     Tensor out = outputLike(context, 0, shape, values.front());
     runKernel(context, [&] {
         kernels::concat(pointers, shapes, axis, interleave, writableBytes(out), elementBytes(context, values.front()));

@@ -174,6 +174,12 @@ TEST(OpsBehaviour, BadOperandsFailNamingTheOperationAndTheProblem) {
              .input("axis", ints({0}, {}))
              .output(DType::fp32, {2, 2}),
          "differ off the axis"},
+        // A scalar among vectors has no axis 0 to add up: it used to be read all the same.
+        {OperationCall{"concat"}
+             .tupleInput("values", {floats({1, 2}, {2}), Tensor::scalar(3.0f)})
+             .input("axis", ints({0}, {}))
+             .output(DType::fp32, {3}),
+         "values differ in rank: [2] and []"},
         {OperationCall{"reshape"}.input("x", floats({1, 2, 3}, {3})).input("shape", ints({2, 2}, {2})).output(DType::fp32, {2, 2}),
          "cannot reshape"},
         {OperationCall{"split"}
