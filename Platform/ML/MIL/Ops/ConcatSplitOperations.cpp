@@ -83,6 +83,10 @@ void runSplit(OperationContext& context) {
     } else {
         const std::int64_t count = context.integer("num_splits", static_cast<std::int64_t>(context.outputCount()));
         if (count <= 0) context.fail("num_splits must be positive");
+        // Checked before the sizes are listed: a program's count may be 2^31 - 1 parts.
+        if (count != static_cast<std::int64_t>(context.outputCount()))
+            context.fail("num_splits " + std::to_string(count) + " does not match the " +
+                         std::to_string(context.outputCount()) + " results");
         // Parts of the rounded-up equal size, the last one taking what is left.
         const std::int64_t part = (extent + count - 1) / count;
         for (std::int64_t i = 0; i < count; ++i) sizes.push_back(std::max<std::int64_t>(0, std::min(part, extent - i * part)));

@@ -189,6 +189,15 @@ TEST(OpsBehaviour, BadOperandsFailNamingTheOperationAndTheProblem) {
              .output(DType::fp32, {1})
              .output(DType::fp32, {1}),
          "add up to 2"},
+        // The part sizes used to be listed before the count was compared with the results:
+        // 2^31 - 1 parts asked for 16 GiB.
+        {OperationCall{"split"}
+             .input("x", floats({1, 2}, {2}))
+             .input("num_splits", Tensor::scalar(std::int32_t{2147483647}))
+             .input("axis", ints({0}, {}))
+             .output(DType::fp32, {1})
+             .output(DType::fp32, {1}),
+         "num_splits 2147483647 does not match the 2 results"},
         {OperationCall{"matmul"}.input("x", floats({1, 2}, {1, 2})).input("y", floats({1, 2, 3}, {3, 1})).output(DType::fp32, {1, 1}),
          "inner dimensions differ"},
         {OperationCall{"pad"}
