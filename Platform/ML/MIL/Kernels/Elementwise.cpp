@@ -187,7 +187,8 @@ void unary(UnaryFunction function, const float* x, float* out, std::int64_t n, f
         for (std::int64_t i = 0; i < n; ++i) out[i] = std::fabs(x[i]);
         return;
     case UnaryFunction::relu:
-        for (std::int64_t i = 0; i < n; ++i) out[i] = x[i] > 0.0f ? x[i] : 0.0f;
+        // max(x, 0): a NaN stays NaN, as in the recurrent layers' relu and the reference.
+        for (std::int64_t i = 0; i < n; ++i) out[i] = !(x[i] <= 0.0f) ? x[i] : 0.0f;
         return;
     case UnaryFunction::sigmoid: logistic(x, out, n); return;
     case UnaryFunction::tanh:

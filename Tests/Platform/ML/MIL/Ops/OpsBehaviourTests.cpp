@@ -45,6 +45,18 @@ TEST(OpsBehaviour, NumbersKeepTheEdgesOfSinglePrecision) {
     EXPECT_GT(product[0].floats()[0], 0.0f);
 }
 
+// A NaN reaching an activation comes out as NaN, so a broken input shows in the result instead
+// of turning into a plausible zero (relu used to give 0).
+TEST(OpsBehaviour, ActivationsPassNaNThrough) {
+    const float notANumber = std::numeric_limits<float>::quiet_NaN();
+    for (const char* activation : {"relu", "relu6", "leaky_relu", "elu", "sigmoid", "tanh"}) {
+        const auto result =
+            OperationCall{activation}.input("x", floats({notANumber, -2.0f}, {2})).output(DType::fp32, {2}).run();
+        EXPECT_TRUE(std::isnan(result[0].floats()[0])) << activation;
+        EXPECT_FALSE(std::isnan(result[0].floats()[1])) << activation;
+    }
+}
+
 TEST(OpsBehaviour, AbsentOptionalInputsTakeTheirDocumentedDefaults) {
     // softmax over the last axis, gather along axis 0, concat without interleave, matmul
     // without transposes, conv with valid padding, unit strides and one group.
