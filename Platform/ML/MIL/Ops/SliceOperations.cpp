@@ -27,8 +27,10 @@ void runSliceBySize(OperationContext& context) {
     for (std::size_t d = 0; d < x.rank(); ++d) {
         const std::int64_t dim = x.shape()[d];
         starts[d] = begin[d] < 0 ? begin[d] + dim : begin[d];
-        shape[d] = size[d] == -1 ? dim - starts[d] : size[d];
-        if (starts[d] < 0 || shape[d] < 0 || starts[d] + shape[d] > dim)
+        // Compared without adding: a program's begin and size may be near the int64 limits.
+        const bool inside = starts[d] >= 0 && starts[d] <= dim;
+        shape[d] = size[d] == -1 && inside ? dim - starts[d] : size[d];
+        if (!inside || shape[d] < 0 || shape[d] > dim - starts[d])
             context.fail("slice of " + std::to_string(size[d]) + " from " + std::to_string(begin[d]) + " leaves axis " +
                          std::to_string(d) + " of " + kernels::dimsText(x.shape()));
     }
@@ -65,11 +67,12 @@ void runSliceByIndex(OperationContext& context) {
         if (step > 0) {
             b = beginMask[d] ? 0 : std::clamp<std::int64_t>(b, 0, dim);
             e = endMask[d] ? dim : std::clamp<std::int64_t>(e, 0, dim);
-            shape[d] = e > b ? (e - b + step - 1) / step : 0;
+            // Counted without adding the step, which may be as large as int64 holds.
+            shape[d] = e > b ? (e - b - 1) / step + 1 : 0;
         } else {
             b = beginMask[d] ? dim - 1 : std::clamp<std::int64_t>(b, -1, dim - 1);
             e = endMask[d] ? -1 : std::clamp<std::int64_t>(e, -1, dim - 1);
-            shape[d] = b > e ? (b - e - step - 1) / -step : 0;
+            shape[d] = b > e ? (e - b + 1) / step + 1 : 0;  // -step would overflow for int64's lowest
         }
         starts[d] = shape[d] > 0 ? b : 0;
         steps[d] = step;
@@ -110,7 +113,7 @@ void runSliceUpdate(OperationContext& context) {
         }
         starts[d] = b;
         steps[d] = stride[d];
-        window[d] = (e - b + stride[d] - 1) / stride[d];
+        window[d] = e > b ? (e - b - 1) / stride[d] + 1 : 0;
         if (!squeezeMask[d]) expected.push_back(window[d]);
     }
     if (given.shape() != expected && !(given.count() == kernels::elementCount(window) && given.count() == 1)) {

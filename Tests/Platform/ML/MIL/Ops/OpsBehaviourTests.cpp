@@ -57,6 +57,56 @@ TEST(OpsBehaviour, ActivationsPassNaNThrough) {
     }
 }
 
+// Window bounds and strides near the int64 limits: a step past the axis takes its first
+// element, a size past it is refused. Sizes used to be counted by adding the step (overflow:
+// an empty slice, or a size error for a tensor too large instead of the window's own).
+TEST(OpsBehaviour, WindowsWithFarBoundsOrStrides) {
+    constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+    const auto far = [](std::int64_t value) { return Tensor::fromInts({value}, {1}, DType::int64); };
+    const auto x = floats({0, 1, 2, 3, 4}, {5});
+    struct Case {
+        const char* label;
+        OperationCall call;
+        std::vector<float> expected;
+    };
+    const Case cases[] = {
+        {"forward step past the axis",
+         OperationCall{"slice_by_index"}
+             .input("x", x)
+             .input("begin", ints({1}, {1}))
+             .input("end", ints({5}, {1}))
+             .input("stride", far(highest))
+             .output(DType::fp32, {1}),
+         {1}},
+        {"backward step past the axis",
+         OperationCall{"slice_by_index"}
+             .input("x", x)
+             .input("begin", ints({-1}, {1}))
+             .input("end", ints({0}, {1}))
+             .input("end_mask", Tensor::fromInts({1}, {1}, DType::boolean))
+             .input("stride", far(lowest))
+             .output(DType::fp32, {1}),
+         {4}},
+        {"update with a step past the axis",
+         OperationCall{"slice_update"}
+             .input("x", x)
+             .input("update", floats({9}, {1}))
+             .input("begin", ints({2}, {1}))
+             .input("end", ints({5}, {1}))
+             .input("stride", far(highest))
+             .output(DType::fp32, {5}),
+         {0, 1, 9, 3, 4}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.call.run()[0].toFloats(), c.expected) << c.label;
+    expectEachRefused({
+        {OperationCall{"slice_by_size"}.input("x", x).input("begin", ints({1}, {1})).input("size", far(highest)).output(DType::fp32, {4}),
+         "slice of 9223372036854775807 from 1 leaves axis 0"},
+        {OperationCall{"slice_by_size"}.input("x", x).input("begin", far(lowest)).input("size", ints({-1}, {1})).output(DType::fp32, {1}),
+         "leaves axis 0"},
+    });
+}
+
 TEST(OpsBehaviour, AbsentOptionalInputsTakeTheirDocumentedDefaults) {
     // softmax over the last axis, gather along axis 0, concat without interleave, matmul
     // without transposes, conv with valid padding, unit strides and one group.
