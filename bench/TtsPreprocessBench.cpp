@@ -90,4 +90,18 @@ void BM_TtsPreprocessAgainstEspeak(benchmark::State& state) {
 }
 BENCHMARK(BM_TtsPreprocessAgainstEspeak)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// A run of spelled-out numbers that no unit follows, then one that a unit follows: the time
+// must grow with the text's length, not with its square.
+void BM_TtsPreprocessNumberWordRun(benchmark::State& state) {
+    std::string text;
+    for (std::int64_t i = 0; i < state.range(0); ++i) text += "one ";
+    text += ". two kg";
+    for (auto _ : state) {
+        auto result = sonvale::TtsTextPreprocessor::preprocessDetailed(text);
+        benchmark::DoNotOptimize(result.text.data());
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_TtsPreprocessNumberWordRun)->RangeMultiplier(2)->Range(1000, 8000)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+
 }  // namespace tts_preprocess_bench

@@ -58,7 +58,9 @@ struct UnitPatterns {
     std::u16string abbreviation;
     std::u16string name;
     RegularExpression numerals;
-    RegularExpression numberWords;
+    // The abbreviation after the whitespace that ends a run of number words, anchored at the
+    // run's end.
+    RegularExpression afterNumberWords;
 };
 
 std::vector<UnitPatterns> compileUnits(std::span<const Unit> units) {
@@ -68,9 +70,7 @@ std::vector<UnitPatterns> compileUnits(std::span<const Unit> units) {
         compiled.push_back(UnitPatterns{
             text::toUtf16(unit.abbreviation), text::toUtf16(unit.name),
             RegularExpression(R"(\b(\d+(?:\.\d+)?)\s*)" + escaped + R"(\b)"),
-            RegularExpression(std::string("\\b((?:") + numberWordsAlternation() + ")(?:\\s+(?:" +
-                                  numberWordsAlternation() + "))*)\\s+" + escaped + "\\b",
-                              RegexOptions::caseInsensitive)});
+            RegularExpression(R"(^\s+)" + escaped + R"(\b)", RegexOptions::caseInsensitive)});
     }
     return compiled;
 }
@@ -83,6 +83,11 @@ struct Rules {
     RegularExpression time{std::string_view(R"(\b(?:[1-9]|1[0-2]):[0-5]\d\b)")};
     RegularExpression decimal{std::string_view(R"(\b\d*\.\d+(?=\s|[a-zA-Z]|$))")};
     RegularExpression wholeNumber{std::string_view(R"(\b\d+\b)")};
+    // A maximal run of number words ("two point five"). Each word must end at a word boundary,
+    // as it must when whitespace follows it, so "ninety" is never read as "nine" and "ty".
+    RegularExpression numberWordRun{std::string("\\b(?:") + numberWordsAlternation() + ")\\b(?:\\s+(?:" +
+                                        numberWordsAlternation() + ")\\b)*",
+                                    RegexOptions::caseInsensitive};
     std::array<std::vector<UnitPatterns>, 5> units{compileUnits(weightUnits), compileUnits(volumeUnits),
                                                    compileUnits(lengthUnits), compileUnits(temperatureUnits),
                                                    compileUnits(timeUnits)};
@@ -353,10 +358,27 @@ std::string TtsTextPreprocessor::processUnits(std::string_view input, UnitTable 
             });
         }
         if (!mayMatchUnit(text, unit.abbreviation, true)) continue;
-        text = rewriteMatches(unit.numberWords, text, [&](const RegexMatch& match) -> std::optional<std::u16string> {
-            const std::string words = group(match, text, 1);
-            return utf16(words + " " + (words == "one" ? singular : plural));
+        // Number words then the abbreviation. Each run of number words is found once and only
+        // its end is tried: a pattern of the words and the abbreviation together tried again
+        // from every word of a run that the abbreviation does not follow, so a long run took
+        // time growing with the square of its length. Every match starts a run and holds all
+        // of it (no number word is an abbreviation), so the two readings agree.
+        std::u16string output;
+        std::size_t copied = 0;
+        rules().numberWordRun.enumerateMatches(text, [&](const RegexMatch& run) {
+            if (run.range().location < copied) return true;
+            const std::size_t runEnd = run.range().end();
+            const auto tail = unit.afterNumberWords.firstMatch(std::u16string_view(text).substr(runEnd));
+            if (!tail) return true;
+            const std::string words = utf8(text::substring(text, run.range()));
+            output.append(text, copied, run.range().location - copied);
+            output += utf16(words + " " + (words == "one" ? singular : plural));
+            copied = runEnd + tail->range().end();
+            return true;
         });
+        if (copied == 0) continue;
+        output.append(text, copied);
+        text = std::move(output);
     }
     return utf8(text);
 }

@@ -139,6 +139,28 @@ TEST(TtsTextPreprocessorRules, ExpandsUnitsWithTheirPlurals) {
     });
 }
 
+TEST(TtsTextPreprocessorRules, ReadsUnitsAfterWholeRunsOfNumberWords) {
+    using Table = TtsTextPreprocessor::UnitTable;
+    const auto weight = [](std::string_view text) { return TtsTextPreprocessor::processUnits(text, Table::weight); };
+    check(weight, {
+        {"ninety kg", "ninety kilograms"},
+        {"eighteen kg", "eighteen kilograms"},
+        {"three hundred\n\tkg", "three hundred kilograms"},
+        {"one kg and two kg", "one kilogram and two kilograms"},
+        {"ONE KG", "ONE kilograms"},
+        {"one-two kg", "one-two kilograms"},
+        {"one two-kg", "one two-kg"},
+        {"someone kg", "someone kg"},
+        {"one kgs", "one kgs"},
+        {"one one one. one kg", "one one one. one kilogram"},
+    });
+    // A long run that no abbreviation follows, before one that is.
+    std::string run;
+    for (int i = 0; i < 2000; ++i) run += "one ";
+    EXPECT_EQ(weight(run + ". two kg"), run + ". two kilograms");
+    EXPECT_EQ(weight(run + "kg"), run.substr(0, run.size() - 1) + " kilograms");
+}
+
 TEST(TtsTextPreprocessorRules, PluralizesNames) {
     const Case cases[] = {
         {"box", "boxes"}, {"inch", "inches"}, {"day", "days"}, {"city", "cities"}, {"leaf", "leaves"},
