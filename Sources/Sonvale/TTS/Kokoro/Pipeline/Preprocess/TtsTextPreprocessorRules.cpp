@@ -82,7 +82,8 @@ struct Rules {
         R"([\$£€]\d+(?:\.\d+)?(?:\ hundred|\ thousand|\ (?:[bm]|tr)illion)*\b|[\$£€]\d+\.\d\d?\b)")};
     RegularExpression time{std::string_view(R"(\b(?:[1-9]|1[0-2]):[0-5]\d\b)")};
     RegularExpression decimal{std::string_view(R"(\b\d*\.\d+(?=\s|[a-zA-Z]|$))")};
-    RegularExpression wholeNumber{std::string_view(R"(\b\d+\b)")};
+    // A percent sign written straight after the number is taken with it.
+    RegularExpression wholeNumber{std::string_view(R"(\b(\d+)\b(%?))")};
     // A maximal run of number words ("two point five"). Each word must end at a word boundary,
     // as it must when whitespace follows it, so "ninety" is never read as "nine" and "ty".
     RegularExpression numberWordRun{std::string("\\b(?:") + numberWordsAlternation() + ")\\b(?:\\s+(?:" +
@@ -398,10 +399,13 @@ std::string TtsTextPreprocessor::processCommonAbbreviations(std::string_view inp
 std::string TtsTextPreprocessor::spellOutWholeNumbers(std::string_view input) {
     const auto text = utf16(input);
     return utf8(rewriteMatches(rules().wholeNumber, text, [&](const RegexMatch& match) -> std::optional<std::u16string> {
-        const auto value = readInteger(utf8(text::substring(text, match.range())));
+        const auto value = readInteger(group(match, text, 1));
         if (!value) return std::nullopt;
         const auto words = spellOut(*value);
         if (!words) return std::nullopt;
+        // The synthesiser has no sound for "%" and leaves it out, so "100%" was heard as "one
+        // hundred": the sign is said as a word.
+        if (!group(match, text, 2).empty()) return utf16(*words + " percent");
         return utf16(*words);
     }));
 }

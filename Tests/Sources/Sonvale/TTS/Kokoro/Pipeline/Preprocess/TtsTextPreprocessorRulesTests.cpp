@@ -205,6 +205,12 @@ TEST(TtsTextPreprocessorRules, SpellsOutWholeNumbers) {
         {"9223372036854775808", "9223372036854775808"},
         {"\u0663", "\u0663"},
         {"abc123", "abc123"},
+        // A percent sign after the number is said: the synthesiser would leave the sign out.
+        {"100%", "one hundred percent"},
+        {"up 3.5%.", "up three.five percent."},
+        {"0% and 7%", "zero percent and seven percent"},
+        {"12345678901234567890%", "12345678901234567890%"},
+        {"% 5", "% five"},
     });
 }
 
