@@ -10,6 +10,7 @@
 #include "Platform/Text/CaseMapping.hpp"
 #include "Platform/Text/RegularExpression.hpp"
 #include "Platform/Text/Utf16.hpp"
+#include "Sonvale/TTS/SSML/SayAsInterpreter.hpp"
 #include "Sonvale/TTS/TtsNumberWords.hpp"
 
 namespace sonvale {
@@ -84,6 +85,8 @@ struct Rules {
     RegularExpression decimal{std::string_view(R"(\b\d*\.\d+(?=\s|[a-zA-Z]|$))")};
     // A percent sign written straight after the number is taken with it.
     RegularExpression wholeNumber{std::string_view(R"(\b(\d+)\b(%?))")};
+    // A number written as an ordinal: "1st", "22nd", "3rd", "11th".
+    RegularExpression ordinalNumber{std::string_view(R"(\b(\d+)(st|nd|rd|th)\b)")};
     // A maximal run of number words ("two point five"). Each word must end at a word boundary,
     // as it must when whitespace follows it, so "ninety" is never read as "nine" and "ty".
     RegularExpression numberWordRun{std::string("\\b(?:") + numberWordsAlternation() + ")\\b(?:\\s+(?:" +
@@ -397,7 +400,23 @@ std::string TtsTextPreprocessor::processCommonAbbreviations(std::string_view inp
 }
 
 std::string TtsTextPreprocessor::spellOutWholeNumbers(std::string_view input) {
-    const auto text = utf16(input);
+    // Ordinals first: no lexicon holds "3rd" and the synthesiser says numbers only for words
+    // of digits alone, so such a word was guessed at letter by letter or left out unspoken. A
+    // suffix that does not fit the number ("3th") is no ordinal and stays.
+    const auto written = utf16(input);
+    const auto text = rewriteMatches(rules().ordinalNumber, written, [&](const RegexMatch& match) -> std::optional<std::u16string> {
+        const auto value = readInteger(group(match, written, 1));
+        if (!value) return std::nullopt;
+        const std::int64_t lastTwo = *value % 100;
+        const std::int64_t last = *value % 10;
+        const char* suffix = lastTwo >= 11 && lastTwo <= 13 ? "th"
+                             : last == 1                   ? "st"
+                             : last == 2                   ? "nd"
+                             : last == 3                   ? "rd"
+                                                           : "th";
+        if (group(match, written, 2) != suffix) return std::nullopt;
+        return utf16(SayAsInterpreter::ordinalWord(*value));
+    });
     return utf8(rewriteMatches(rules().wholeNumber, text, [&](const RegexMatch& match) -> std::optional<std::u16string> {
         const auto value = readInteger(group(match, text, 1));
         if (!value) return std::nullopt;

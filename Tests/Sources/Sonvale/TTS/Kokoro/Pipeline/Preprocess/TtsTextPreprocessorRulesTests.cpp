@@ -211,6 +211,13 @@ TEST(TtsTextPreprocessorRules, SpellsOutWholeNumbers) {
         {"0% and 7%", "zero percent and seven percent"},
         {"12345678901234567890%", "12345678901234567890%"},
         {"% 5", "% five"},
+        // Ordinals are said as ordinals; a suffix that does not fit the number stays.
+        {"the 3rd time", "the third time"},
+        {"1st 2nd 11th 12th 13th 21st 22nd 23rd 100th 111th", "first second eleventh twelfth thirteenth twenty-first "
+                                                              "twenty-second twenty-third one hundredth one hundred eleventh"},
+        {"3th 11st 2rd", "3th 11st 2rd"},
+        {"3rds 3RD", "3rds 3RD"},
+        {"12345678901234567890th", "12345678901234567890th"},
     });
 }
 
