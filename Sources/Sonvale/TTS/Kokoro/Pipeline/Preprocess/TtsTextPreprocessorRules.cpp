@@ -76,15 +76,27 @@ std::vector<UnitPatterns> compileUnits(std::span<const Unit> units) {
     return compiled;
 }
 
+// A minus sign ("-" or U+2212) standing before a number, not joining it to a word or number
+// before it ("x-5", "2024-01" stay), is taken into the number's match and said as "minus":
+// the synthesiser has no sound for the sign and left it out, so "-5" was heard as "five".
+constexpr std::string_view minusPattern = R"((?:(?<![\w\-\x{2212}])[\-\x{2212}])?)";
+
+// The sign a number match starts with: its length in UTF-8 (0 when it has none).
+std::size_t minusLength(std::string_view matched) {
+    if (matched.starts_with('-')) return 1;
+    if (matched.starts_with("\u2212")) return 3;
+    return 0;
+}
+
 struct Rules {
     RegularExpression digitGroupComma{std::string_view(R"((?<=\d),(?=\d{3}(?!\d)))")};
     RegularExpression range{std::string_view(R"(([\$£€]?\d+)-([\$£€]?\d+))")};
-    RegularExpression currency{std::string_view(
-        R"([\$£€]\d+(?:\.\d+)?(?:\ hundred|\ thousand|\ (?:[bm]|tr)illion)*\b|[\$£€]\d+\.\d\d?\b)")};
+    RegularExpression currency{std::string(minusPattern) +
+                               R"((?:[\$£€]\d+(?:\.\d+)?(?:\ hundred|\ thousand|\ (?:[bm]|tr)illion)*\b|[\$£€]\d+\.\d\d?\b))"};
     RegularExpression time{std::string_view(R"(\b(?:[1-9]|1[0-2]):[0-5]\d\b)")};
-    RegularExpression decimal{std::string_view(R"(\b\d*\.\d+(?=\s|[a-zA-Z]|$))")};
+    RegularExpression decimal{std::string(minusPattern) + R"(\b\d*\.\d+(?=\s|[a-zA-Z]|$))"};
     // A percent sign written straight after the number is taken with it.
-    RegularExpression wholeNumber{std::string_view(R"(\b(\d+)\b(%?))")};
+    RegularExpression wholeNumber{std::string(minusPattern) + R"(\b(\d+)\b(%?))"};
     // A number written as an ordinal: "1st", "22nd", "3rd", "11th".
     RegularExpression ordinalNumber{std::string_view(R"(\b(\d+)(st|nd|rd|th)\b)")};
     // A maximal run of number words ("two point five"). Each word must end at a word boundary,
@@ -243,7 +255,10 @@ std::string TtsTextPreprocessor::processCurrencies(std::string_view input) {
     const auto text = utf16(input);
     const auto& r = rules();
     return utf8(rewriteMatches(r.currency, text, [&](const RegexMatch& match) -> std::optional<std::u16string> {
-        const auto matched = text::substring(text, match.range());
+        auto matched = text::substring(text, match.range());
+        const bool negative = matched.front() == u'-' || matched.front() == u'\u2212';
+        if (negative) matched.remove_prefix(1);
+        const std::string minus = negative ? "minus " : "";
         const auto currency = r.currencies.find(matched.front());
         if (currency == r.currencies.end()) return std::nullopt;
         const std::string body = utf8(matched.substr(1));
@@ -267,13 +282,14 @@ std::string TtsTextPreprocessor::processCurrencies(std::string_view input) {
         if (!scale.empty()) {
             std::string words = wholeWords;
             if (!fraction.empty()) words += " point " + digitNames(fraction);
-            return utf16(words + " " + scale + " " + pluralize(unit));
+            return utf16(minus + words + " " + scale + " " + pluralize(unit));
         }
         // More than two fraction digits are no count of subunits.
-        if (fraction.size() > 2) return utf16(wholeWords + " point " + digitNames(fraction) + " " + pluralize(unit));
+        if (fraction.size() > 2)
+            return utf16(minus + wholeWords + " point " + digitNames(fraction) + " " + pluralize(unit));
         // One fraction digit is tenths: "$5.5" is five dollars and fifty cents.
         const std::int64_t subunits = fraction.empty() ? 0 : *readInteger(fraction) * (fraction.size() == 1 ? 10 : 1);
-        std::string result = wholeWords + " " + units(*whole);
+        std::string result = minus + wholeWords + " " + units(*whole);
         if (subunits != 0) {
             const std::string subunitWords = spellOut(subunits).value_or(std::to_string(subunits));
             result += " and " + subunitWords + " " + (subunits == 1 ? subunit : pluralize(subunit));
@@ -302,7 +318,9 @@ std::string TtsTextPreprocessor::processDecimalNumbers(std::string_view input) {
     if (input.find('.') == std::string_view::npos) return std::string(input);
     const auto text = utf16(input);
     return utf8(rewriteMatches(rules().decimal, text, [&](const RegexMatch& match) -> std::optional<std::u16string> {
-        const std::string matched = utf8(text::substring(text, match.range()));
+        std::string matched = utf8(text::substring(text, match.range()));
+        const std::size_t sign = minusLength(matched);
+        matched.erase(0, sign);
         const auto point = matched.find('.');
         const std::string integer = matched.substr(0, point);
         // \d also takes digits of other scripts, which have no name here: a fraction holding
@@ -310,7 +328,8 @@ std::string TtsTextPreprocessor::processDecimalNumbers(std::string_view input) {
         const std::string fraction = matched.substr(point + 1);
         if (!std::all_of(fraction.begin(), fraction.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return std::nullopt;
-        std::string result = integer.empty() ? std::string() : wordsOrDigits(integer);
+        std::string result = sign == 0 ? std::string() : "minus ";
+        result += integer.empty() ? std::string() : wordsOrDigits(integer);
         result += " point " + digitNames(fraction);
         const std::size_t end = match.range().end();
         if (end < text.size() && ((text[end] >= u'a' && text[end] <= u'z') || (text[end] >= u'A' && text[end] <= u'Z')))
@@ -424,8 +443,9 @@ std::string TtsTextPreprocessor::spellOutWholeNumbers(std::string_view input) {
         if (!words) return std::nullopt;
         // The synthesiser has no sound for "%" and leaves it out, so "100%" was heard as "one
         // hundred": the sign is said as a word.
-        if (!group(match, text, 2).empty()) return utf16(*words + " percent");
-        return utf16(*words);
+        const std::string minus = match.range(1)->location > match.range().location ? "minus " : "";
+        if (!group(match, text, 2).empty()) return utf16(minus + *words + " percent");
+        return utf16(minus + *words);
     }));
 }
 

@@ -161,6 +161,35 @@ TEST(TtsTextPreprocessorRules, ReadsUnitsAfterWholeRunsOfNumberWords) {
     EXPECT_EQ(weight(run + "kg"), run.substr(0, run.size() - 1) + " kilograms");
 }
 
+// The synthesiser has no sound for a minus sign: it is said, on every path a number takes.
+TEST(TtsTextPreprocessorRules, SaysTheMinusSignOfNegativeNumbers) {
+    check(TtsTextPreprocessor::spellOutWholeNumbers, {
+        {"-5", "minus five"},
+        {"it was -12 today", "it was minus twelve today"},
+        {"\u22125", "minus five"},
+        {"(-5%)", "(minus five percent)"},
+        // A hyphen joining the number to what comes before is no sign.
+        {"COVID-19", "COVID-nineteen"},
+        {"2024-01-15", "two thousand twenty-four-one-fifteen"},
+        {"--5", "--five"},
+        {"-12345678901234567890", "-12345678901234567890"},
+        {"-9223372036854775808", "-9223372036854775808"},
+    });
+    check(TtsTextPreprocessor::processDecimalNumbers, {
+        {"-3.5 degrees", "minus three point five degrees"},
+        {"\u22122.5 kg", "minus two point five kg"},
+        {"1-2.5 x", "1-two point five x"},
+        {"-.5 x", "-.5 x"},
+    });
+    check(TtsTextPreprocessor::processCurrencies, {
+        {"-$5", "minus five dollars"},
+        {"(\u2212\u00A33.50)", "(minus three pounds and fifty pence)"},
+        {"x-$5", "x-five dollars"},
+    });
+    EXPECT_EQ(TtsTextPreprocessor::preprocessDetailed("-5 \u00B0F and -1.5 kg").text,
+              "minus five degrees Fahrenheit and minus one point five kilograms");
+}
+
 TEST(TtsTextPreprocessorRules, PluralizesNames) {
     const Case cases[] = {
         {"box", "boxes"}, {"inch", "inches"}, {"day", "days"}, {"city", "cities"}, {"leaf", "leaves"},
