@@ -77,7 +77,14 @@ void PulseAudioEngine::start() {
     pa_stream_set_read_callback(stream_, streamReadable, this);
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xFF, sizeof attributes);  // (uint32_t)-1: the server's choice
-    attributes.fragsize = static_cast<uint32_t>(bufferSize_ * pa_frame_size(&sampleSpec));
+    // The server sets the source's latency to the fragment and holds back what it recorded
+    // until a fragment is full; closing the stream drops what it holds. A fragment of the tap
+    // size (a quarter to half a second at a headset's 16 or 8 kHz) would cut the end off the
+    // last word at every release: the server hands over short fragments and the tap buffers
+    // are cut from them here.
+    const uint32_t fragmentFrames =
+        std::clamp<uint32_t>(static_cast<uint32_t>(tapFormat_->sampleRate() * fragmentSeconds), 1, bufferSize_);
+    attributes.fragsize = static_cast<uint32_t>(fragmentFrames * pa_frame_size(&sampleSpec));
     if (pa_stream_connect_record(stream_, device_ ? device_->c_str() : nullptr, &attributes,
                                  PA_STREAM_ADJUST_LATENCY) < 0) {
         std::string reason = pulse.lastError();

@@ -22,6 +22,10 @@ class PulseAudioEngine : public AudioEngine {
 public:
     /// `server` as for PulseAudioContext::connect (none: the environment's server).
     explicit PulseAudioEngine(std::optional<std::string> server = std::nullopt);
+
+    /// Seconds of audio the server hands over at a time (at most a tap buffer): also the most
+    /// that a stop can miss of what was recorded last.
+    static constexpr double fragmentSeconds = 0.02;
     ~PulseAudioEngine() override;
 
     void setInputDevice(std::optional<std::string> uid) override;

@@ -41,6 +41,22 @@ PulseAudioServer::~PulseAudioServer() {
     std::filesystem::remove_all(folder_, ignored);
 }
 
+bool PulseAudioServer::loadModule(const std::string& arguments) {
+    if (!ChildProcess::isOnPath("pactl")) return false;
+    std::vector<std::string> command = {"pactl", "--server=" + server(), "load-module"};
+    size_t start = 0;
+    while (start < arguments.size()) {
+        size_t space = arguments.find(' ', start);
+        if (space == std::string::npos) space = arguments.size();
+        if (space > start) command.push_back(arguments.substr(start, space - start));
+        start = space + 1;
+    }
+    auto pactl = ChildProcess::start(command);
+    if (!pactl) return false;
+    auto status = pactl->waitForExit(std::chrono::seconds(20));
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
 bool PulseAudioServer::speak(const std::vector<float>& samples) {
     if (fifo_ < 0) fifo_ = open((folder_ / "mic.fifo").c_str(), O_WRONLY);
     if (fifo_ < 0) return false;

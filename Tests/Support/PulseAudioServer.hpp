@@ -28,6 +28,10 @@ public:
     /// The server address for the client library.
     std::string server() const { return "unix:" + (folder_ / "native").string(); }
 
+    /// Loads one more module into the server ("module-null-source source_name=headset ...");
+    /// false when pactl is missing or the server refuses it.
+    bool loadModule(const std::string& arguments);
+
     /// Writes 16-bit samples (given as floats in [-1, 1]) into the microphone's FIFO.
     bool speak(const std::vector<float>& samples);
 

@@ -2,7 +2,11 @@
 // null sink whose volume is read back.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "Platform/Audio/PulseAudioEngine.hpp"
 #include "Platform/Audio/PulseAudioHardware.hpp"
@@ -55,6 +59,40 @@ TEST_F(PulseAudioDictationTest, RecordsTheMicrophoneAsOneBufferWithItsLevels) {
     double sum = 0;
     for (auto it = first; it != first + 16000 && it != samples.end(); ++it) sum += double(*it) * *it;
     EXPECT_NEAR(20 * std::log10(std::sqrt(sum / 16000)), -9.03, 0.1);
+}
+
+// A microphone that records at 8 kHz, as a headset's speech channel does, and that the server
+// reads in blocks as long as the latency its recording streams ask for. A release of the
+// hotkey 0.4 s after the last block came in must still find those 0.4 s in the recording:
+// the user's last word is in them.
+TEST_F(PulseAudioDictationTest, WhatWasSpokenJustBeforeTheStopIsInTheRecording) {
+    ASSERT_TRUE(server_->loadModule("module-null-source source_name=headset rate=8000 channels=1"));
+    avf::PulseAudioEngine engine(server_->server());
+    avf::PulseAudioHardware hardware(server_->server());
+    AudioCaptureManager capture(AudioCaptureManager::Config::dictation(), engine, hardware);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int buffers = 0;
+    capture.onAudioLevel = [&](float) {
+        std::lock_guard lock(mutex);
+        ++buffers;
+        arrived.notify_all();
+    };
+    capture.startCapture("headset");
+    const auto started = std::chrono::steady_clock::now();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(20), [&] { return buffers > 0; }));
+    }
+    // The user goes on speaking for a moment after audio last came in, then lets go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const double spokenSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    auto recording = capture.stopCapture();
+    ASSERT_TRUE(recording.has_value());
+    const double recordedSeconds = recording->frameLength() / 16000.0;
+    // A server held up on a loaded machine may still owe a few fragments at the stop; a
+    // fragment of the tap size held back loses the whole 0.4 s.
+    EXPECT_GT(recordedSeconds, spokenSeconds - 0.3) << "spoken " << spokenSeconds << " s";
 }
 
 TEST_F(PulseAudioDictationTest, DuckLowersTheDefaultSinkAndRestoreRaisesIt) {
