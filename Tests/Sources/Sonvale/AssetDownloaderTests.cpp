@@ -34,7 +34,7 @@ protected:
                                            AssetDownloader::TransferMode mode = AssetDownloader::TransferMode::data()) {
         return AssetDownloader::Descriptor{"kokoro vocabulary",
                                            sonvale::ModelRegistry::resolveModel("Veyrant/kokoro-82m-coreml", file),
-                                           destination, skipIfExists, std::move(mode)};
+                                           destination, skipIfExists, std::move(mode), std::nullopt};
     }
     std::string asset(const std::string& text) {
         hub.addFile("Veyrant/kokoro-82m-coreml", "vocab.json", text);
@@ -126,7 +126,7 @@ TEST_F(AssetDownloaderTest, ErrorStatusesWriteNothing) {
 TEST_F(AssetDownloaderTest, ResponseWithoutHttpStatusIsRefused) {
     auto source = scratch.write("source.json", "{}");
     AssetDownloader::Descriptor local{"local file", *net::Url::parse("file://" + source.string()), destination, false,
-                                      AssetDownloader::TransferMode::data()};
+                                      AssetDownloader::TransferMode::data(), std::nullopt};
     try {
         AssetDownloader::ensure(local, session, logger);
         ADD_FAILURE() << "no error";
