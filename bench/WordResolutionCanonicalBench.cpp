@@ -56,8 +56,10 @@ void BM_ComposedFormTokenFilterAgainstByteLookups(benchmark::State& state) {
 BENCHMARK(BM_ComposedFormTokenFilterAgainstByteLookups)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The lexicon read from the lexicon cache file is composed once when it loads: a file-sized
-// lexicon (a hundred thousand words, a few with combining accents), timed as a whole.
-void BM_ComposedFormOfAFileSizedLexicon(benchmark::State& state) {
+// lexicon (a hundred thousand words, a few with combining accents), timed against the copy of
+// the same map that the load's filtering to the vocabulary costs anyway. Composing word by word
+// through the normaliser would cost many copies; the ratio shows it.
+void BM_ComposedFormOfAFileSizedLexiconAgainstACopy(benchmark::State& state) {
     const Pronunciations fixture;
     sonvale::PhonemeLexicon lexicon;
     for (unsigned w = 0; w < 100000; ++w) {
@@ -65,13 +67,20 @@ void BM_ComposedFormOfAFileSizedLexicon(benchmark::State& state) {
         if (w % 100 == 0) word += "e\u0301";  // a few spelled with a combining accent
         lexicon.emplace(std::move(word), fixture.words[w % fixture.words.size()]);
     }
-    for (auto _ : state) {
-        state.PauseTiming();
+    auto copied = [&] {
         auto copy = lexicon;
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(sonvale::canonicalLexicon(std::move(copy)));
+        benchmark::DoNotOptimize(copy.size());
+    };
+    auto composed = [&] {
+        auto copy = lexicon;
+        benchmark::DoNotOptimize(sonvale::canonicalLexicon(std::move(copy)).size());
+    };
+    constexpr int roundCount = 7;
+    for (auto _ : state) {
+        const benchratio::Spread ratio = benchratio::rounds(copied, composed, roundCount, 10);
+        benchratio::report(state, "copy_and_compose_per_copy", ratio, roundCount);
     }
 }
-BENCHMARK(BM_ComposedFormOfAFileSizedLexicon)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComposedFormOfAFileSizedLexiconAgainstACopy)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace word_resolution_canonical_bench
