@@ -6,10 +6,12 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <vector>
 
+#include "Platform/Desktop/SyntheticKeyEchoes.hpp"
 #include "Platform/Desktop/X11Display.hpp"
 #include "Platform/Desktop/X11KeyTable.hpp"
 
@@ -197,6 +199,7 @@ private:
             XISetMask(bits, XI_RawKeyPress);
             XISetMask(bits, XI_RawKeyRelease);
             XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
+            watchingSince_ = SyntheticKeyEchoes::shared().now();
             X11ErrorTrap trap(*display_);
             XISelectEvents(dpy, root, &mask, 1);
             if (trap.sync() != 0) throw EventTapError("the X server refused the raw key events of XInput 2");
@@ -290,11 +293,20 @@ private:
             if (!XGetEventData(dpy, &event.xcookie)) return;
             int evtype = event.xcookie.evtype;
             int code = 0;
+            int source = 0;
             if (evtype == XI_RawKeyPress || evtype == XI_RawKeyRelease) {
-                code = static_cast<const XIRawEvent*>(event.xcookie.data)->detail;
+                const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+                code = raw->detail;
+                source = raw->sourceid;
             }
             XFreeEventData(dpy, &event.xcookie);
             if (code == 0) return;
+            // This process's own synthetic keys (a paste, and the modifiers it set aside
+            // around it) are not the user's.
+            if (SyntheticKeyEchoes::shared().take({display_->name(), code, evtype == XI_RawKeyPress, source},
+                                                  watchingSince_)) {
+                return;
+            }
             auto stored = modifierKeys_.find(code);
             if (stored == modifierKeys_.end()) {
                 // Another key: while a modifier is held it makes the hold typing (AltGr with
@@ -327,6 +339,7 @@ private:
     int xiOpcode_ = -1;
     std::map<int, uint16_t> modifierKeys_;  // X key code -> stored key code, modifier keys only
     std::set<int> pressedModifierKeys_;
+    std::chrono::steady_clock::time_point watchingSince_;  // when the raw events were last selected
 };
 
 }  // namespace

@@ -15,7 +15,8 @@
 //   from other programs: the tap reports them as flags changes and the client's answer has
 //   no effect on them (a modifier alone types nothing). The presses of the other keys come
 //   as key downs when the request asks for them, so that typing with the modifier held
-//   (AltGr on many layouts) can be told from the hotkey.
+//   (AltGr on many layouts) can be told from the hotkey. The keys this process sends itself
+//   (SyntheticKeyEchoes) are left out.
 // The Fn key is seen only on keyboards that send a key event for it (keysym XF86Fn).
 //
 // Each tap opens its own connection to the display, read on the thread that calls

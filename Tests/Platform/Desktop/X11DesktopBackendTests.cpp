@@ -11,9 +11,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
@@ -164,8 +168,76 @@ protected:
         return seen;
     }
 
+    // The first `count` key events `window` received.
+    std::vector<SeenKey> keysSeen(Window window, size_t count) {
+        std::vector<SeenKey> seen;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (seen.size() < count && std::chrono::steady_clock::now() < deadline) {
+            while (seen.size() < count && XPending(dpy()) > 0) {
+                XEvent event;
+                XNextEvent(dpy(), &event);
+                if ((event.type != KeyPress && event.type != KeyRelease) || event.xkey.window != window) continue;
+                seen.push_back({event.type == KeyPress, XLookupKeysym(&event.xkey, 0), event.xkey.state});
+            }
+            pollfd readable{ConnectionNumber(dpy()), POLLIN, 0};
+            if (seen.size() < count) poll(&readable, 1, 100);
+        }
+        return seen;
+    }
+
+    bool keyIsDown(KeySym keysym) {
+        char keys[32] = {};
+        XQueryKeymap(dpy(), keys);
+        const int code = XKeysymToKeycode(dpy(), keysym);
+        return (keys[code / 8] & (1 << (code % 8))) != 0;
+    }
+
     std::unique_ptr<testsupport::XvfbServer> server_;
     std::unique_ptr<X11Display> client_;
+};
+
+// Who holds a modifier while the application sends a shortcut: another program through
+// XTest (as xdotool keydown does, and remote-desktop servers), or a keyboard device of the
+// server's own, as a user's hardware keyboard would.
+enum class Holder { anotherProgram, keyboardDevice };
+
+// The keyboard device of the server, apart from its XTest one: the test presses its keys as a
+// user's hands would.
+class KeyboardHands {
+public:
+    KeyboardHands(Display* display, Holder holder) : display_(display) {
+        if (holder == Holder::anotherProgram) return;
+        const Atom xtest = XInternAtom(display, "XTEST Device", False);
+        int count = 0;
+        XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+        for (int i = 0; i < count && device_ == nullptr; ++i) {
+            if (devices[i].use != XISlaveKeyboard) continue;
+            int propertyCount = 0;
+            Atom* properties = XIListProperties(display, devices[i].deviceid, &propertyCount);
+            const bool isXTest = std::find(properties, properties + propertyCount, xtest) != properties + propertyCount;
+            if (properties != nullptr) XFree(properties);
+            if (!isXTest) device_ = XOpenDevice(display, devices[i].deviceid);
+        }
+        XIFreeDeviceInfo(devices);
+    }
+    ~KeyboardHands() {
+        if (device_ != nullptr) XCloseDevice(display_, device_);
+    }
+    bool usable(Holder holder) const { return holder == Holder::anotherProgram || device_ != nullptr; }
+
+    void key(KeySym keysym, bool press) {
+        const unsigned int code = XKeysymToKeycode(display_, keysym);
+        if (device_ != nullptr) {
+            XTestFakeDeviceKeyEvent(display_, device_, code, press ? True : False, nullptr, 0, CurrentTime);
+        } else {
+            XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime);
+        }
+        XSync(display_, False);
+    }
+
+private:
+    Display* display_;
+    XDevice* device_ = nullptr;
 };
 
 TEST_F(X11DesktopBackendTest, FrontmostApplicationFollowsTheFocusAndTheActiveWindow) {
@@ -228,6 +300,97 @@ TEST_F(X11DesktopBackendTest, TerminalKeystrokeIsShiftInsert) {
     EXPECT_THAT(keysSeenUntilRelease(window, XK_Shift_L),
                 ElementsAre(SeenKey{true, XK_Shift_L, 0}, SeenKey{true, XK_Insert, ShiftMask},
                             SeenKey{false, XK_Insert, ShiftMask}, SeenKey{false, XK_Shift_L, ShiftMask}));
+}
+
+// A modifier the user holds while the paste goes out would join the shortcut (Ctrl+Shift+V,
+// Ctrl+Alt+V: no paste, or something else). It is released for the shortcut and pressed
+// again after it; one the shortcut asks for stays held. Afterwards the user's hold is as it
+// was: the key is down, and letting it go ends it without leaving a key stuck on any device
+// (a later synthetic Shift+Insert still has its Shift).
+TEST_F(X11DesktopBackendTest, ModifiersTheUserHoldsAreSetAsideForTheShortcut) {
+    struct Case {
+        const char* name;
+        KeySym held;
+        uint16_t key;  // stored key code: V (9) or Insert (114)
+        uint64_t flags;
+        std::vector<SeenKey> expected;  // what the window sees from the shortcut
+    };
+    const uint64_t command = EventFlags::command;
+    const uint64_t shift = EventFlags::shift;
+    const std::vector<Case> cases = {
+        {"Shift with Ctrl+V", XK_Shift_L, 9, command,
+         {{false, XK_Shift_L, ShiftMask}, {true, XK_Control_L, 0}, {true, XK_v, ControlMask},
+          {false, XK_v, ControlMask}, {false, XK_Control_L, ControlMask}, {true, XK_Shift_L, 0}}},
+        {"Alt with Ctrl+V", XK_Alt_L, 9, command,
+         {{false, XK_Alt_L, Mod1Mask}, {true, XK_Control_L, 0}, {true, XK_v, ControlMask},
+          {false, XK_v, ControlMask}, {false, XK_Control_L, ControlMask}, {true, XK_Alt_L, 0}}},
+        {"right Ctrl with Ctrl+V", XK_Control_R, 9, command,
+         {{true, XK_v, ControlMask}, {false, XK_v, ControlMask}}},
+        {"right Shift with Shift+Insert", XK_Shift_R, 114, shift,
+         {{true, XK_Insert, ShiftMask}, {false, XK_Insert, ShiftMask}}},
+        {"Super with Shift+Insert", XK_Super_L, 114, shift,
+         {{false, XK_Super_L, Mod4Mask}, {true, XK_Shift_L, 0}, {true, XK_Insert, ShiftMask},
+          {false, XK_Insert, ShiftMask}, {false, XK_Shift_L, ShiftMask}, {true, XK_Super_L, 0}}},
+    };
+    Window window = makeWindow(client_->rootWindow(), "target", "Target");
+    waitUntilMapped(window);
+    focus(window);
+    XTestSyntheticKeyboard keyboard(server_->display());
+    ASSERT_EQ(keyboard.unavailableReason(), std::nullopt);
+    SyntheticTerminalKeystroke terminalKeystroke(keyboard);
+
+    for (Holder holder : {Holder::anotherProgram, Holder::keyboardDevice}) {
+        KeyboardHands hands(dpy(), holder);
+        if (!hands.usable(holder)) {
+            ADD_FAILURE() << "the X server has no keyboard device besides XTest";
+            continue;
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (holder == Holder::keyboardDevice ? ", on the keyboard" : ", by XTest"));
+            hands.key(c.held, true);
+            ASSERT_EQ(keysSeen(window, 1), (std::vector<SeenKey>{{true, c.held, 0}}));
+
+            auto down = keyboard.createKeyboardEvent(c.key, true);
+            auto up = keyboard.createKeyboardEvent(c.key, false);
+            ASSERT_TRUE(down && up);
+            down->flags = up->flags = c.flags | SyntheticKeyEvent::nonCoalescedFlag;
+            keyboard.post(*down);
+            keyboard.post(*up);
+            EXPECT_EQ(keysSeen(window, c.expected.size()), c.expected);
+            EXPECT_TRUE(keyIsDown(c.held)) << "the user's modifier is no longer held";
+
+            hands.key(c.held, false);
+            EXPECT_EQ(keysSeen(window, 1).size(), 1u);
+            EXPECT_FALSE(keyIsDown(c.held)) << "the modifier stays held after the user let it go";
+            ASSERT_EQ(terminalKeystroke.sendPasteKeystroke(), std::nullopt);
+            EXPECT_EQ(keysSeen(window, 4),
+                      (std::vector<SeenKey>{{true, XK_Shift_L, 0}, {true, XK_Insert, ShiftMask},
+                                            {false, XK_Insert, ShiftMask}, {false, XK_Shift_L, ShiftMask}}));
+        }
+    }
+}
+
+// Caps Lock switched on stays on: a lock key is never pressed again.
+TEST_F(X11DesktopBackendTest, LockedCapsLockIsLeftAlone) {
+    Window window = makeWindow(client_->rootWindow(), "target", "Target");
+    waitUntilMapped(window);
+    focus(window);
+    KeyboardHands hands(dpy(), Holder::keyboardDevice);
+    hands.key(XK_Caps_Lock, true);  // held down: the lock is on and the key is down
+    ASSERT_EQ(keysSeen(window, 1), (std::vector<SeenKey>{{true, XK_Caps_Lock, 0}}));
+    XTestSyntheticKeyboard keyboard(server_->display());
+    auto down = keyboard.createKeyboardEvent(9, true);
+    auto up = keyboard.createKeyboardEvent(9, false);
+    ASSERT_TRUE(down && up);
+    down->flags = up->flags = EventFlags::command;
+    keyboard.post(*down);
+    keyboard.post(*up);
+    EXPECT_EQ(keysSeen(window, 4),
+              (std::vector<SeenKey>{{true, XK_Control_L, LockMask}, {true, XK_v, LockMask | ControlMask},
+                                    {false, XK_v, LockMask | ControlMask},
+                                    {false, XK_Control_L, LockMask | ControlMask}}));
+    EXPECT_TRUE(keyIsDown(XK_Caps_Lock));
+    hands.key(XK_Caps_Lock, false);
 }
 
 }  // namespace

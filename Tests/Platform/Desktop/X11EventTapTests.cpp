@@ -12,7 +12,9 @@
 #include <chrono>
 #include <vector>
 
+#include "Platform/Desktop/SyntheticTerminalKeystroke.hpp"
 #include "Platform/Desktop/X11Display.hpp"
+#include "Platform/Desktop/XTestSyntheticKeyboard.hpp"
 #include "Platform/Desktop/X11KeyTable.hpp"
 #include "Tests/Support/XvfbServer.hpp"
 
@@ -199,6 +201,40 @@ TEST_F(X11EventTapTest, ModifierKeyHotkeyFollowsTheModifierKeysAsFlagsChanges) {
               (std::vector<KeyEvent>{{EventType::flagsChanged, rightOptionKey, option | rightOption},
                                      {EventType::keyDown, 12, option | rightOption},
                                      {EventType::keyDown, unknownKeyCode, option | rightOption},
+                                     {EventType::flagsChanged, rightOptionKey, 0}}));
+}
+
+// The application pastes while the user holds the modifier hotkey again for the next
+// dictation: the paste sets the held key aside and presses it again, and sends keys of its
+// own. None of that is the user's: the tap sees the hold and its end, nothing in between.
+TEST_F(X11EventTapTest, ModifierHotkeyTapDoesNotSeeTheApplicationsOwnKeys) {
+    auto tap = makeTap(rightOptionKey);
+    type(XK_Alt_R, true);
+    XTestSyntheticKeyboard keyboard(server_->display());
+    auto down = keyboard.createKeyboardEvent(9, true);
+    auto up = keyboard.createKeyboardEvent(9, false);
+    ASSERT_TRUE(down && up);
+    down->flags = up->flags = EventFlags::command | SyntheticKeyEvent::nonCoalescedFlag;
+    keyboard.post(*down);
+    keyboard.post(*up);
+    SyntheticTerminalKeystroke terminalKeystroke(keyboard);
+    ASSERT_EQ(terminalKeystroke.sendPasteKeystroke(), std::nullopt);
+    type(XK_Alt_R, false);
+    using namespace EventFlags;
+    EXPECT_EQ(waitForEvents(*tap, 2),
+              (std::vector<KeyEvent>{{EventType::flagsChanged, rightOptionKey, option | rightOption},
+                                     {EventType::flagsChanged, rightOptionKey, 0}}));
+
+    // The user's own keys still come, Shift included.
+    received_.clear();
+    type(XK_Alt_R, true);
+    type(XK_Shift_L, true);
+    type(XK_Shift_L, false);
+    type(XK_Alt_R, false);
+    EXPECT_EQ(waitForEvents(*tap, 4),
+              (std::vector<KeyEvent>{{EventType::flagsChanged, rightOptionKey, option | rightOption},
+                                     {EventType::flagsChanged, 56, shift | leftShift | option | rightOption},
+                                     {EventType::flagsChanged, 56, option | rightOption},
                                      {EventType::flagsChanged, rightOptionKey, 0}}));
 }
 

@@ -13,6 +13,7 @@
 
 #include "Platform/Desktop/X11Display.hpp"
 #include "Platform/Desktop/X11EventTapProvider.hpp"
+#include "Platform/Desktop/XTestSyntheticKeyboard.hpp"
 #include "Quillora/Core/Hotkey/HotkeyManager.hpp"
 #include "Quillora/Core/MainQueue/ManualMainQueue.hpp"
 #include "Quillora/Core/MainQueue/QtMainQueue.hpp"
@@ -214,6 +215,43 @@ TEST_F(HotkeyManagerX11Test, RightAltHeldAsAltGrForTypingStartsNoDictation) {
     typeCode(altGr, false);
     ASSERT_TRUE(runUntil([&] { return !manager.isKeyDown(); }));
     EXPECT_EQ(seen, (std::vector<std::string>{"start", "stop"}));
+}
+
+// The paste of one dictation goes out while the user holds the modifier hotkey for the
+// next: it releases that key for the shortcut and presses it again. Taken for the user's,
+// that would stop the dictation and, in toggle mode, start another at once.
+TEST_F(HotkeyManagerX11Test, PasteWhileTheModifierHotkeyIsHeldNeitherStopsNorStartsADictation) {
+    QCoreApplication application(testsupport::qtArgc(), testsupport::qtArgv());
+    desktop::X11EventTapProvider taps(server_->display());
+    ManualMainQueue clock;
+    HotkeyConfig rightAlt;
+    rightAlt.keyCode = 61;
+    HotkeyManager manager(rightAlt, DictationMode::toggleMode, taps, clock);
+    std::vector<std::string> seen;
+    manager.onDictationStart = [&] { seen.push_back("start"); };
+    manager.onDictationStop = [&] { seen.push_back("stop"); };
+    manager.startMonitoring();
+    ASSERT_TRUE(manager.hasEventTap()) << manager.monitoringError().value_or("");
+
+    // A double tap, held: the dictation runs.
+    type(XK_Alt_R, true);
+    type(XK_Alt_R, false);
+    type(XK_Alt_R, true);
+    ASSERT_TRUE(runUntil([&] { return !seen.empty(); }));
+
+    desktop::XTestSyntheticKeyboard keyboard(server_->display());
+    auto down = keyboard.createKeyboardEvent(9, true);
+    auto up = keyboard.createKeyboardEvent(9, false);
+    ASSERT_TRUE(down && up);
+    down->flags = up->flags = 0x100100;  // Command, not merged
+    keyboard.post(*down);
+    keyboard.post(*up);
+
+    // The release comes after the paste's keys: once it is seen, they have been too.
+    type(XK_Alt_R, false);
+    ASSERT_TRUE(runUntil([&] { return !manager.isKeyDown(); }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"start", "stop"}));
+    EXPECT_FALSE(manager.isDictating());
 }
 
 TEST_F(HotkeyManagerX11Test, NoDisplayLeavesTheHotkeyInertWithTheReason) {

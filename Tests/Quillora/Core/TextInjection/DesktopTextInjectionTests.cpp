@@ -27,12 +27,16 @@
 #include <vector>
 
 #include "Platform/Desktop/AtspiAccessibility.hpp"
+#include "Platform/Desktop/X11Display.hpp"
 #include "Quillora/Core/MainQueue/QtMainQueue.hpp"
 #include "Tests/Support/ChildProcess.hpp"
 #include "Tests/Support/EnvironmentVariable.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 #include "Tests/Support/Qt/QtApplication.hpp"
 #include "Tests/Support/XvfbServer.hpp"
+
+// Xlib last: its macros (None, Bool, KeyPress) would break the headers above.
+#include <X11/Xlib.h>
 
 namespace quillora {
 namespace {
@@ -146,6 +150,25 @@ protected:
     }
 
     QClipboard& clipboard() { return *QGuiApplication::clipboard(); }
+
+    // Presses or releases a key as another program does (xdotool keydown / keyup).
+    void xdotoolKey(const std::string& key, bool press) {
+        auto xdotool = testsupport::ChildProcess::start({"xdotool", press ? "keydown" : "keyup", key},
+                                                        {{"DISPLAY", server_->display()}});
+        ASSERT_NE(xdotool, nullptr);
+        const auto status = xdotool->waitForExit(20s);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "xdotool failed on " << key;
+    }
+
+    bool keyIsHeld(const char* keysymName) {
+        std::string reason;
+        auto connection = desktop::X11Display::open(server_->display(), reason);
+        if (!connection) return false;
+        char keys[32] = {};
+        XQueryKeymap(connection->handle(), keys);
+        const KeyCode code = XKeysymToKeycode(connection->handle(), XStringToKeysym(keysymName));
+        return code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0;
+    }
 
     std::unique_ptr<testsupport::XvfbServer> server_;
     std::unique_ptr<testsupport::ChildProcess> bus_;
@@ -300,6 +323,35 @@ TEST_F(DesktopTextInjectionTest, TerminalGetsShiftInsertWithTheTextOnTheSelectio
                                      "[TextInjector] OK via System Events for org.kde.konsole"));
     EXPECT_TRUE(runUntil([&] { return clipboard().text() == "user clipboard"; }, 10s));
     EXPECT_TRUE(runUntil([&] { return clipboard().text(QClipboard::Selection) == "user selection"; }, 10s));
+}
+
+// The user already holds a modifier when the paste goes out (the hotkey pressed again for
+// the next dictation, the Shift or Alt of a hotkey combination). The window still gets the
+// plain paste shortcut, not Ctrl+Shift+V or Alt+Shift+Insert (which paste nothing), and the
+// modifier is held again afterwards.
+TEST_F(DesktopTextInjectionTest, PasteArrivesWhileTheUserHoldsAModifier) {
+    if (!testsupport::ChildProcess::isOnPath("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    struct Case {
+        std::vector<std::string> fixture;
+        const char* held;  // xdotool's and Xlib's name of the key
+        std::string text;
+    };
+    const Case cases[] = {
+        {{"--identity", "org.quillora.TextFieldFixture"}, "Shift_L", "pasted"},
+        {{"--identity", "org.quillora.TextFieldFixture"}, "Alt_L", "pasted"},
+        {{"--identity", "org.kde.konsole", "--terminal"}, "Alt_R", "ls -l"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture.back() + std::string(" with ") + c.held + " held");
+        startFixture(c.fixture, false);
+        xdotoolKey(c.held, true);
+        injector_->insertText(c.text);
+        EXPECT_TRUE(fixtureShows("hello " + c.text));
+        EXPECT_TRUE(keyIsHeld(c.held)) << "the user's modifier is no longer held";
+        xdotoolKey(c.held, false);
+        EXPECT_FALSE(keyIsHeld(c.held));
+        fixture_.reset();
+    }
 }
 
 // A real xterm, whose program reads what arrives (no echo, no line buffering) into a file:
