@@ -9,6 +9,7 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "Quillora/App/AppState.hpp"
 #include "Quillora/App/SettingsManager.hpp"
@@ -87,15 +88,23 @@ HotkeySettingsView::HotkeySettingsView(SettingsManager& settings, const AppState
     presetLayout->setContentsMargins(0, 0, 0, 0);
     presetLayout->setSpacing(8);
     const QColor accent = ui::UiStyle::accent(palette());
+    constexpr int tintBorder = 1;
+    constexpr int tintPadding = 10;
     const QString tint = QStringLiteral(
-                             "QPushButton:checked { background: %1; color: %2; border: 1px solid %1; "
-                             "border-radius: 4px; padding: 3px 10px; }")
-                             .arg(accent.name(), palette().color(QPalette::HighlightedText).name());
+                             "QPushButton:checked { background: %1; color: %2; border: %3px solid %1; "
+                             "border-radius: 4px; padding: 3px %4px; }")
+                             .arg(accent.name(), palette().color(QPalette::HighlightedText).name())
+                             .arg(tintBorder)
+                             .arg(tintPadding);
     for (std::size_t i = 0; i < HotkeySettingsViewModel::presets().size(); ++i) {
         auto* button = smallButton(qs(HotkeySettingsViewModel::presets()[i].title), presetRow);
         button->setObjectName(QStringLiteral("preset%1").arg(i));
         button->setCheckable(true);
         button->setStyleSheet(tint);
+        // The button is laid out at the size of its plain look; the tinted look's frame and
+        // padding would then cut a longer title ("Right Super") at both ends.
+        const int titleWidth = button->fontMetrics().size(Qt::TextShowMnemonic, button->text()).width();
+        button->setMinimumWidth(std::max(button->sizeHint().width(), titleWidth + 2 * (tintPadding + tintBorder)));
         connect(button, &QPushButton::clicked, this, [this, i] { model_.choosePreset(i); });
         presetLayout->addWidget(button);
         presetButtons_.push_back(button);

@@ -234,6 +234,26 @@ TEST_F(SettingsWindowTests, HotkeyPaneShowsAndEditsTheSettings) {
     EXPECT_TRUE(child<QRadioButton>("modePushToTalk").isChecked());
 }
 
+TEST_F(SettingsWindowTests, TintedPresetShowsItsWholeTitle) {
+    open(hotkeys);
+    for (int index = 0; index < 4; ++index) {
+        SCOPED_TRACE(index);
+        const std::string name = "preset" + std::to_string(index);
+        auto& preset = child<QPushButton>(name.c_str());
+        preset.click();
+        QApplication::processEvents();
+        ASSERT_TRUE(preset.isChecked());
+        // A button of the same title and style made in the tinted state: the room its
+        // frame and padding leave for the title.
+        QPushButton fresh(preset.text());
+        fresh.setFont(preset.font());
+        fresh.setStyleSheet(preset.styleSheet());
+        fresh.setCheckable(true);
+        fresh.setChecked(true);
+        EXPECT_GE(preset.width(), fresh.sizeHint().width()) << preset.text().toStdString();
+    }
+}
+
 TEST_F(SettingsWindowTests, HotkeyPaneMarksAHotkeyThatCannotWork) {
     open(hotkeys);
     auto& problem = child<QLabel>("hotkeyProblem");
