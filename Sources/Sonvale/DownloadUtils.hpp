@@ -264,9 +264,6 @@ private:
                                        const std::optional<std::string>& variant,
                                        const ProgressHandler& progressHandler, std::stop_token stop,
                                        LoadAttempt& attempt, bool fetchMissing = false);
-    /// Whether a download of this repository folder is running now, in this process or another
-    /// (it holds the folder's lock for as long as it runs).
-    static bool downloadRunning(const std::filesystem::path& repoFolder);
     /// Removes the attempt's leftovers from the repository folder, ignoring failures.
     static void removeAttempt(Repo repo, const std::filesystem::path& directory, const LoadAttempt& attempt);
 };

@@ -6,6 +6,7 @@
 #include "Sonvale/ModelNames.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/Shared/Cancellation.hpp"
+#include "Sonvale/Shared/FolderLock.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 #include "Sonvale/Shared/SystemInfo.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
@@ -79,7 +80,8 @@ DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo, const std::
     // is half written: loading that would fail, and the retry would delete the folder under the
     // running download. Downloading alongside it fetches only what is not yet whole, and returns
     // once every file is.
-    const bool anotherDownloadRunning = attempt.fetching.empty() && !fetchMissing && downloadRunning(repoFolder);
+    const bool anotherDownloadRunning = attempt.fetching.empty() && !fetchMissing &&
+                                        FolderLock::isHeld(repoFolder);  // a running download holds it shared
     if (!attempt.fetching.empty() || fetchMissing || anotherDownloadRunning) {
         if (anotherDownloadRunning) {
             logger().info("Another download of " + folderName + " is running; fetching what it has not finished");

@@ -18,6 +18,7 @@
 #include "Sonvale/ModelRegistry.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/Shared/Cancellation.hpp"
+#include "Sonvale/Shared/FolderLock.hpp"
 
 namespace sonvale {
 namespace {
@@ -131,23 +132,16 @@ private:
 };
 
 /// Marks a download of one repository folder as running, for every process, with a shared
-/// advisory lock on the folder itself; the kernel drops the lock when its holder dies. The
-/// first download to arrive while none runs removes what dead ones left behind.
+/// lock on the folder itself (FolderLock). The first download to arrive while none runs holds
+/// the folder alone for a moment and removes what dead ones left behind.
 class RunningDownload {
 public:
-    explicit RunningDownload(const std::filesystem::path& repoFolder)
-        : descriptor_(::open(repoFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (descriptor_ < 0) return;  // unlockable: leave every temporary file alone
-        if (::flock(descriptor_, LOCK_EX | LOCK_NB) == 0) removeDeadTemporaryFiles(repoFolder);
-        // Another download holds the folder: its temporary files are alive.
-        while (::flock(descriptor_, LOCK_SH) != 0 && errno == EINTR) {
-        }
+    explicit RunningDownload(const std::filesystem::path& repoFolder) : lock_(repoFolder) {
+        // Unlockable: every temporary file is left alone. Held by another download: its
+        // temporary files are alive.
+        if (lock_.tryLockExclusive()) removeDeadTemporaryFiles(repoFolder);
+        lock_.lockShared();
     }
-    ~RunningDownload() {
-        if (descriptor_ >= 0) ::close(descriptor_);  // closing releases the lock
-    }
-    RunningDownload(const RunningDownload&) = delete;
-    RunningDownload& operator=(const RunningDownload&) = delete;
 
 private:
     static void removeDeadTemporaryFiles(const std::filesystem::path& repoFolder) {
@@ -171,19 +165,10 @@ private:
         }
     }
 
-    int descriptor_;
+    FolderLock lock_;
 };
 
 }  // namespace
-
-bool DownloadUtils::downloadRunning(const std::filesystem::path& repoFolder) {
-    const int descriptor = ::open(repoFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) return false;
-    // Every running download holds a shared lock on the folder: an exclusive one is refused.
-    const bool running = ::flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(descriptor);
-    return running;
-}
 
 // Listings come from the server, and a path that escaped the folder would be written outside
 // the repository's cache folder.
