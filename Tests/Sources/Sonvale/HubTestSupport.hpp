@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -81,8 +83,43 @@ public:
     }
     void clear() { sink_->clear(); }
 
+    /// Waits until `message` was logged in `category` (written by any thread); false when
+    /// `timeout` passes first, a bound against a hang.
+    bool waitFor(const std::string& message, const std::string& category,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+        return sink_->waitUntil([&] { return has(message, category); }, timeout);
+    }
+
 private:
-    std::shared_ptr<oslog::CapturingSink> sink_ = std::make_shared<oslog::CapturingSink>();
+    /// A capturing sink that wakes its waiters on every record.
+    class NotifyingSink : public oslog::CapturingSink {
+    public:
+        void write(const oslog::Record& record) override {
+            CapturingSink::write(record);
+            std::lock_guard lock(mutex_);
+            ++written_;
+            wake_.notify_all();
+        }
+        template <typename Condition>
+        bool waitUntil(Condition condition, std::chrono::milliseconds timeout) {
+            const auto deadline = std::chrono::steady_clock::now() + timeout;
+            std::unique_lock lock(mutex_);
+            while (true) {
+                const auto seen = written_;
+                lock.unlock();
+                if (condition()) return true;
+                lock.lock();
+                if (!wake_.wait_until(lock, deadline, [&] { return written_ != seen; })) return false;
+            }
+        }
+
+    private:
+        std::mutex mutex_;  // guards written_
+        std::condition_variable wake_;
+        std::size_t written_ = 0;
+    };
+
+    std::shared_ptr<NotifyingSink> sink_ = std::make_shared<NotifyingSink>();
     mutable std::mutex mutex_;  // guards console_
     std::vector<std::string> console_;
 };

@@ -13,6 +13,7 @@
 #include "Sonvale/ModelRegistry.hpp"
 #include "Sonvale/Repo.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
+#include "Sonvale/Shared/FolderLock.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
 #include "Sonvale/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 #include "Sonvale/TTS/PocketTTS/PocketTTSError.hpp"
@@ -80,11 +81,23 @@ void createEmptyFile(const fs::path& path) {
     }
 }
 
-/// Moves `from` to `to`, replacing what is there.
-void replaceWith(const fs::path& from, const fs::path& to) {
-    std::error_code ignored;
-    fs::remove_all(to, ignored);
+/// Moves `from` to `to`. What stood at `to` is renamed aside into `trash` first (and goes with
+/// it): a reader finds the earlier entry whole or the new one, never one half deleted.
+void replaceWith(const fs::path& from, const fs::path& to, const fs::path& trash) {
+    if (isPresent(to)) {
+        fs::create_directories(trash);
+        fs::rename(to, trash / to.filename());
+    }
     fs::rename(from, to);
+}
+
+/// Holds `folder` alone, waiting while another download (a thread of this process or another
+/// process) holds it; `what` names that download in the log line said before waiting. A folder
+/// that cannot be locked is worked in unguarded, as before there were locks.
+void lockAlone(FolderLock& lock, const std::string& what) {
+    if (!lock.isOpen() || lock.tryLockExclusive()) return;
+    PocketTtsResourceDownloader::logger().info("Another download of " + what + " is running; waiting for it");
+    lock.lockExclusive();
 }
 
 }  // namespace
@@ -107,11 +120,25 @@ fs::path PocketTtsResourceDownloader::ensureModels(const std::optional<fs::path>
     const Repo repo = Repo::pocketTts;
     const fs::path repoFolder = models / std::string(repo.folderName());
 
-    bool complete = true;
-    for (const auto& name : names::requiredModels()) {
-        if (!isPresent(repoFolder / name)) complete = false;
+    auto complete = [&] {
+        for (const auto& name : names::requiredModels()) {
+            if (!isPresent(repoFolder / name)) return false;
+        }
+        return true;
+    };
+    if (complete()) {
+        logger().info("PocketTTS models found in cache");
+        return repoFolder;
     }
-    if (complete) {
+
+    // One download at a time into the staging folder: a second one (another store, another
+    // process) that moved its entries into place or removed the staging folder while the first
+    // still wrote there would leave a model with files missing or fail the first. The second
+    // waits, and finds the first one's models.
+    fs::create_directories(repoFolder);
+    FolderLock lock(repoFolder);
+    lockAlone(lock, "the PocketTTS models");
+    if (complete()) {
         logger().info("PocketTTS models found in cache");
         return repoFolder;
     }
@@ -122,11 +149,12 @@ fs::path PocketTtsResourceDownloader::ensureModels(const std::optional<fs::path>
     const fs::path stagingRoot = models / repositoryStagingName;
     DownloadUtils::downloadRepo(repo, stagingRoot, std::nullopt, progressHandler);
     const fs::path staged = stagingRoot / std::string(repo.folderName());
-    fs::create_directories(repoFolder);
-    for (const auto& entry : fs::directory_iterator(staged)) {
-        replaceWith(entry.path(), repoFolder / entry.path().filename());
-    }
+    const fs::path replaced = stagingRoot / "replaced";
     std::error_code ignored;
+    fs::remove_all(replaced, ignored);  // what a move cut short by a quit set aside
+    for (const auto& entry : fs::directory_iterator(staged)) {
+        replaceWith(entry.path(), repoFolder / entry.path().filename(), replaced);
+    }
     fs::remove_all(stagingRoot, ignored);
     return repoFolder;
 }
@@ -145,6 +173,17 @@ fs::path PocketTtsResourceDownloader::ensureMimiEncoder(const std::optional<fs::
 }
 
 void PocketTtsResourceDownloader::downloadMimiEncoder(const fs::path& repoDirectory) {
+    // One encoder download at a time: a second one would rename the staging folder away, or
+    // remove it, under the first. The second waits, and finds the first one's encoder.
+    const fs::path encoder = repoDirectory / encoderFolder;
+    fs::create_directories(repoDirectory);
+    FolderLock lock(repoDirectory);
+    lockAlone(lock, "the Mimi encoder");
+    if (isPresent(encoder)) {
+        logger().info("Mimi encoder found in cache");
+        return;
+    }
+
     // Files gather in a staging folder that takes the encoder's name once all are there.
     const fs::path staging = repoDirectory / mimiEncoderStagingName;
     fs::create_directories(staging);
@@ -187,9 +226,9 @@ void PocketTtsResourceDownloader::downloadMimiEncoder(const fs::path& repoDirect
         }
     }
 
-    const fs::path encoder = repoDirectory / encoderFolder;
     if (isPresent(encoder)) {
-        // Another download finished first; its encoder is as complete as ours.
+        // Unguarded (the folder could not be locked), another download may have finished first;
+        // its encoder is as complete as ours.
         std::error_code ignored;
         fs::remove_all(staging, ignored);
     } else {

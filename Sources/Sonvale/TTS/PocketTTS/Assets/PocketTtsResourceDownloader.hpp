@@ -6,6 +6,11 @@
 // Both downloads land under a staging name first and take their final names only once every
 // file is in place, so an interrupted download never passes for a complete one; the next
 // call picks the staging folder up again and skips the files already there.
+//
+// A staging folder has one writer at a time: each download holds the repository folder's lock
+// (FolderLock, exclusive) while it fills its staging folder and moves it into place, so a
+// second download of the same folder, in another thread or process, waits for the first and
+// then finds its files. A complete repository or encoder is used without taking the lock.
 
 #include <filesystem>
 #include <optional>
@@ -48,7 +53,8 @@ public:
     static std::filesystem::path defaultCacheDirectory();
 
     /// Lists "mimi_encoder.mlmodelc" on the hub and fetches every listed file into the
-    /// repository folder (files already staged are kept).
+    /// repository folder (files already staged are kept), unless the encoder is there once the
+    /// folder's lock is held.
     static void downloadMimiEncoder(const std::filesystem::path& repoDirectory);
 
     static const AppLogger& logger();
