@@ -14,6 +14,7 @@
 #include "Sonvale/ASR/Qwen3/Qwen3AsrError.hpp"
 #include "Sonvale/ModelNames.hpp"
 #include "Platform/Files/FileBytes.hpp"
+#include "Sonvale/Shared/FolderLock.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
 #include "Platform/Json/BoundedJson.hpp"
@@ -78,32 +79,49 @@ void downloadInto(const fs::path& target, Repo repo, const DownloadUtils::Progre
     DownloadUtils::downloadRepo(repo, root, std::nullopt, progressHandler);
 }
 
+/// Compiles the package into `compiled` beside it.
+void compileBeside(const fs::path& directory, std::string_view name, const fs::path& package, const fs::path& compiled) {
+    std::error_code error;
+    modelsLogger().log(oslog::LogType::info, formatString("Compiling %s.mlpackage -> .mlmodelc ...", std::string(name).c_str()));
+    const auto compileStart = std::chrono::steady_clock::now();
+    const fs::path temporary = ml::compileModel(package);
+    modelsLogger().log(oslog::LogType::info, formatString("  %s: compiled in %.2fs", std::string(name).c_str(),
+                                                    loadSecondsSince(compileStart)));
+    fs::remove_all(compiled, error);
+    // The copy is made under a name of its own beside the compiled model's and renamed into
+    // place once whole: a copy cut short (a full disk, a quit) would otherwise stand under
+    // that name, every later load would take it for the model, and the package would never
+    // be compiled again. What a copy cut short by a quit left behind is cleared first.
+    const fs::path partial = directory / ("." + std::string(name) + ".mlmodelc.partial");
+    fs::remove_all(partial, error);
+    std::error_code copyError;
+    fs::copy(temporary, partial, fs::copy_options::recursive, copyError);
+    if (!copyError) fs::rename(partial, compiled, copyError);
+    fs::remove_all(temporary.parent_path(), error);  // the compiler's fresh folder
+    if (copyError) {
+        fs::remove_all(partial, error);
+        throw fs::filesystem_error("Cannot copy the compiled model", temporary, compiled, copyError);
+    }
+}
+
 ml::Model loadModel(const fs::path& directory, std::string_view name, const ml::ModelConfiguration& configuration) {
     const fs::path compiled = directory / (std::string(name) + ".mlmodelc");
     const fs::path package = directory / (std::string(name) + ".mlpackage");
     std::error_code error;
     if (!fs::exists(compiled, error)) {
         if (!fs::exists(package, error)) throw Qwen3AsrError::modelNotFound(std::string(name));
-        modelsLogger().log(oslog::LogType::info, formatString("Compiling %s.mlpackage -> .mlmodelc ...", std::string(name).c_str()));
-        const auto compileStart = std::chrono::steady_clock::now();
-        const fs::path temporary = ml::compileModel(package);
-        modelsLogger().log(oslog::LogType::info, formatString("  %s: compiled in %.2fs", std::string(name).c_str(),
-                                                        loadSecondsSince(compileStart)));
-        fs::remove_all(compiled, error);
-        // The copy is made under a name of its own beside the compiled model's and renamed into
-        // place once whole: a copy cut short (a full disk, a quit) would otherwise stand under
-        // that name, every later load would take it for the model, and the package would never
-        // be compiled again. What a copy cut short by a quit left behind is cleared first.
-        const fs::path partial = directory / ("." + std::string(name) + ".mlmodelc.partial");
-        fs::remove_all(partial, error);
-        std::error_code copyError;
-        fs::copy(temporary, partial, fs::copy_options::recursive, copyError);
-        if (!copyError) fs::rename(partial, compiled, copyError);
-        fs::remove_all(temporary.parent_path(), error);  // the compiler's fresh folder
-        if (copyError) {
-            fs::remove_all(partial, error);
-            throw fs::filesystem_error("Cannot copy the compiled model", temporary, compiled, copyError);
+        // One writer at a time in the model folder: a second load compiling the same package
+        // (another thread or process) would clear the copy the first is making, or remove the
+        // compiled model the first just put in place and is loading. A download of the folder
+        // holds it too, so a package still arriving is not compiled half. The second waits and
+        // finds the first one's compiled model.
+        FolderLock lock(directory);
+        if (lock.isOpen() && !lock.tryLockExclusive()) {
+            modelsLogger().log(oslog::LogType::info,
+                               "Another compilation or download in " + directory.string() + " is running; waiting for it");
+            lock.lockExclusive();
         }
+        if (!fs::exists(compiled, error)) compileBeside(directory, name, package, compiled);
     }
     const auto start = std::chrono::steady_clock::now();
     ml::Model model = ml::Model::load(compiled, configuration);

@@ -6,6 +6,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 
@@ -262,6 +268,95 @@ TEST_F(Qwen3AsrModelsTest, ACompiledModelCutShortIsNeverTakenForAWholeOne) {
               1);
     EXPECT_TRUE(fs::exists(folder / "qwen3_asr_audio_encoder.mlmodelc" / "coremldata.bin"));
     EXPECT_TRUE(fs::is_empty(compilerFolder));
+}
+
+/// Holds the first load that finished compiling the encoder, inside its log line and so
+/// before it puts the result in place, until another load says it waits (or a minute passes,
+/// a bound against a hang). Records the loader's lines.
+class CompileHoldingSink : public oslog::Sink {
+public:
+    static constexpr const char* waitingPrefix = "Another compilation or download in ";
+
+    bool isEnabled(oslog::LogType) const override { return true; }
+    void write(const oslog::Record& record) override {
+        if (record.category != "Qwen3AsrModels") return;
+        std::unique_lock lock(mutex_);
+        messages_.push_back(record.message);
+        if (record.message.rfind(waitingPrefix, 0) == 0) {
+            waited_ = true;
+            wake_.notify_all();
+        }
+        if (held_ || record.message.rfind("  qwen3_asr_audio_encoder: compiled in", 0) != 0) return;
+        held_ = true;
+        holding.set_value();
+        wake_.wait_for(lock, std::chrono::seconds(60), [&] { return waited_; });
+    }
+    std::vector<std::string> messages() const {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+    bool waited() const {
+        std::lock_guard lock(mutex_);
+        return waited_;
+    }
+
+    std::promise<void> holding;
+
+private:
+    mutable std::mutex mutex_;  // guards the fields below; loaders log from their own threads
+    std::condition_variable wake_;
+    std::vector<std::string> messages_;
+    bool held_ = false;
+    bool waited_ = false;
+};
+
+// Two loads of one model folder at once (two recognisers, or two processes) used to compile
+// the same package side by side into one fixed staging name beside the compiled model: each
+// cleared the other's copy, or the compiled model the other had just put in place.
+TEST_F(Qwen3AsrModelsTest, TwoLoadsAtOnceCompileEachPackageOnceAndBothLoad) {
+    const fs::path folder = programs.writeModelFolder(scratch.path() / "set", {.packages = true});
+    auto sink = std::make_shared<CompileHoldingSink>();
+    oslog::setSink(sink);
+    auto holding = sink->holding.get_future();
+
+    std::optional<Qwen3AsrModels> first, second;
+    std::exception_ptr firstFailure, secondFailure;
+    std::thread firstLoad([&] {
+        try {
+            first.emplace(Qwen3AsrModels::load(folder, ml::ComputeUnits::all, qwen3test::dimensions()));
+        } catch (...) {
+            firstFailure = std::current_exception();
+        }
+    });
+    const bool held = holding.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    // The first has compiled the encoder and not yet placed it: the second finds no compiled model.
+    if (held) {
+        try {
+            second.emplace(Qwen3AsrModels::load(folder, ml::ComputeUnits::all, qwen3test::dimensions()));
+        } catch (...) {
+            secondFailure = std::current_exception();
+        }
+    }
+    firstLoad.join();
+    ASSERT_TRUE(held) << "the first load never compiled the encoder";
+
+    EXPECT_FALSE(firstFailure);
+    EXPECT_FALSE(secondFailure);
+    EXPECT_TRUE(sink->waited()) << "the second load did not wait for the first";
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->audioEncoder.name(), "qwen3_asr_audio_encoder");
+    EXPECT_EQ(second->audioEncoder.name(), "qwen3_asr_audio_encoder");
+    EXPECT_EQ(second->decoderStateful.name(), "qwen3_asr_decoder_stateful");
+    const auto messages = sink->messages();
+    for (const char* name : {"qwen3_asr_audio_encoder", "qwen3_asr_decoder_stateful"}) {
+        EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                             "Compiling " + std::string(name) + ".mlpackage -> .mlmodelc ..."),
+                  1)
+            << name;
+    }
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
+    }
 }
 
 TEST_F(Qwen3AsrModelsTest, EachMissingFileIsNamed) {
