@@ -82,7 +82,8 @@ void createEmptyFile(const fs::path& path) {
 }
 
 /// Moves `from` to `to`. What stood at `to` is renamed aside into `trash` first (and goes with
-/// it): a reader finds the earlier entry whole or the new one, never one half deleted.
+/// it): a reader finds the earlier entry whole or the new one, never one half deleted. (For a
+/// moment it finds none; a load that misses an entry waits for the download holding the lock.)
 void replaceWith(const fs::path& from, const fs::path& to, const fs::path& trash) {
     if (isPresent(to)) {
         fs::create_directories(trash);
@@ -91,12 +92,12 @@ void replaceWith(const fs::path& from, const fs::path& to, const fs::path& trash
     fs::rename(from, to);
 }
 
-/// Holds `folder` alone, waiting while another download (a thread of this process or another
-/// process) holds it; `what` names that download in the log line said before waiting. A folder
-/// that cannot be locked is worked in unguarded, as before there were locks.
-void lockAlone(FolderLock& lock, const std::string& what) {
+/// Holds the repository folder alone, waiting (after saying so) while another download into
+/// it, by a thread of this process or another process, holds it. A folder that cannot be
+/// locked is worked in unguarded, as before there were locks.
+void lockAlone(FolderLock& lock, const fs::path& folder) {
     if (!lock.isOpen() || lock.tryLockExclusive()) return;
-    PocketTtsResourceDownloader::logger().info("Another download of " + what + " is running; waiting for it");
+    PocketTtsResourceDownloader::logger().info("Another download into " + folder.string() + " is running; waiting for it");
     lock.lockExclusive();
 }
 
@@ -137,7 +138,7 @@ fs::path PocketTtsResourceDownloader::ensureModels(const std::optional<fs::path>
     // waits, and finds the first one's models.
     fs::create_directories(repoFolder);
     FolderLock lock(repoFolder);
-    lockAlone(lock, "the PocketTTS models");
+    lockAlone(lock, repoFolder);
     if (complete()) {
         logger().info("PocketTTS models found in cache");
         return repoFolder;
@@ -178,7 +179,7 @@ void PocketTtsResourceDownloader::downloadMimiEncoder(const fs::path& repoDirect
     const fs::path encoder = repoDirectory / encoderFolder;
     fs::create_directories(repoDirectory);
     FolderLock lock(repoDirectory);
-    lockAlone(lock, "the Mimi encoder");
+    lockAlone(lock, repoDirectory);
     if (isPresent(encoder)) {
         logger().info("Mimi encoder found in cache");
         return;

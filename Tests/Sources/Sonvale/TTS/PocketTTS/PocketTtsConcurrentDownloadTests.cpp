@@ -40,8 +40,10 @@ using testsupport::FakeHub;
 constexpr const char* hubVariable = "QUILLORA_POCKETTTS_HUB_URL";
 constexpr const char* baseVariable = "QUILLORA_POCKETTTS_BASE";
 const std::string downloaderCategory = "PocketTtsResourceDownloader";
-const std::string modelsWait = "Another download of the PocketTTS models is running; waiting for it";
-const std::string encoderWait = "Another download of the Mimi encoder is running; waiting for it";
+/// What a download says before it waits for another one into the same repository folder.
+std::string waitingLine(const fs::path& repo) {
+    return "Another download into " + repo.string() + " is running; waiting for it";
+}
 
 std::string contentsOf(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -181,7 +183,7 @@ TEST(PocketTtsConcurrentDownload, TwoStoresLoadingAtOnceDownloadOnceAndBothLoadT
     ASSERT_EQ(fixture.stalled.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     // The first download is caught mid-repository, its staging folder half filled.
     Attempt secondLoad(fixture.hub, [&] { second.loadIfNeeded(); });
-    const bool waited = fixture.logs.waitFor(modelsWait, downloaderCategory);
+    const bool waited = fixture.logs.waitFor(waitingLine(fixture.repo), downloaderCategory);
     fixture.hub.releaseStalled();
     EXPECT_EQ(firstLoad.finish(), "");
     EXPECT_EQ(secondLoad.finish(), "");
@@ -206,7 +208,7 @@ TEST(PocketTtsConcurrentDownload, TwoMimiEncoderDownloadsAtOnceBothEndWithTheWho
     Attempt firstDownload(fixture.hub, [&] { firstEncoder = PocketTtsResourceDownloader::ensureMimiEncoder(fixture.base); });
     ASSERT_EQ(fixture.stalled.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     Attempt secondDownload(fixture.hub, [&] { secondEncoder = PocketTtsResourceDownloader::ensureMimiEncoder(fixture.base); });
-    const bool waited = fixture.logs.waitFor(encoderWait, downloaderCategory);
+    const bool waited = fixture.logs.waitFor(waitingLine(fixture.repo), downloaderCategory);
     fixture.hub.releaseStalled();
     EXPECT_EQ(firstDownload.finish(), "");
     EXPECT_EQ(secondDownload.finish(), "");
@@ -242,7 +244,7 @@ TEST(PocketTtsConcurrentDownload, TwoProcessesDownloadingAtOnceBothEndWithTheWho
 
     fs::path repo;
     Attempt download(fixture.hub, [&] { repo = PocketTtsResourceDownloader::ensureModels(fixture.base); });
-    const bool waited = fixture.logs.waitFor(modelsWait, downloaderCategory);
+    const bool waited = fixture.logs.waitFor(waitingLine(fixture.repo), downloaderCategory);
     fixture.hub.releaseStalled();
     const auto status = other->waitForExit(std::chrono::seconds(120));
     EXPECT_EQ(download.finish(), "");
