@@ -1,5 +1,7 @@
 #include "Sonvale/Shared/Arrays/ANEMemoryUtils.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,17 +46,26 @@ std::optional<std::size_t> ANEMemoryUtils::alignedAllocationSize(const ml::Shape
         for (auto dimension : shape) {
             if (dimension < 0) return std::nullopt;
         }
-        auto strides = calculateOptimalStrides(shape);
-        // Checked products: a shape too large for memory is an allocation failure, not a
-        // wrapped-around small size.
-        unsigned __int128 total = static_cast<unsigned __int128>(strides[0]) *
-                                  static_cast<unsigned __int128>(shape[0]) *
-                                  static_cast<unsigned __int128>(getElementSize(dataType));
-        for (std::size_t k = 1; k < shape.size(); ++k) {
-            if (shape[k] == 0) total = 0;
+        // stride(0) x d0 x element size, that is the padded row times every other dimension,
+        // multiplied with checks: a shape too large for memory (a model may declare one) is an
+        // allocation failure, not a wrapped-around small size under an array of its shape.
+        const bool empty = std::find(shape.begin(), shape.end(), 0) != shape.end();
+        if (!empty) {
+            // A single dimension is not padded.
+            std::int64_t total = shape.back();
+            if (shape.size() > 1) {
+                if (__builtin_add_overflow(total, aneTileSize - 1, &total)) return std::nullopt;
+                total = total / aneTileSize * aneTileSize;
+                for (std::size_t k = 0; k + 1 < shape.size(); ++k) {
+                    if (__builtin_mul_overflow(total, shape[k], &total)) return std::nullopt;
+                }
+            }
+            if (__builtin_mul_overflow(total, static_cast<std::int64_t>(getElementSize(dataType)), &total) ||
+                static_cast<std::uint64_t>(total) > SIZE_MAX / 2) {
+                return std::nullopt;
+            }
+            bytes = static_cast<std::size_t>(total);
         }
-        if (total > static_cast<unsigned __int128>(SIZE_MAX / 2)) return std::nullopt;
-        bytes = static_cast<std::size_t>(total);
     }
     bytes = (bytes + aneAlignment - 1) / aneAlignment * aneAlignment;
     return bytes < static_cast<std::size_t>(aneAlignment) ? static_cast<std::size_t>(aneAlignment) : bytes;

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include "Platform/ML/ModelError.hpp"
 #include "Sonvale/Shared/Arrays/ANEMemoryUtils.hpp"
@@ -78,6 +80,31 @@ TEST(ANEMemoryUtils, AllocationFailures) {
     }
     // A shape the array type refuses is the platform's error, not an allocation failure.
     EXPECT_THROW(ANEMemoryUtils::createAlignedArray({2, -1}, MultiArrayDataType::float32, true), ml::ModelError);
+}
+
+// Shapes a model description may declare whose strides or padded rows do not fit in 64 bits:
+// measured with wrapped strides they came to a few bytes (2^68 elements in 64 bytes), and
+// every write into the array ran past its memory.
+TEST(ANEMemoryUtils, ShapesWhoseStridesOverflowAreAllocationFailures) {
+    constexpr std::int64_t big = std::int64_t{1} << 32;
+    const ml::Shape shapes[] = {
+        {2, big, big, 1},                                          // stride(0) = 16 x 2^64
+        {1, 1, std::int64_t{1} << 60, std::int64_t{1} << 4},       // stride(0) = 2^64
+        {1, std::numeric_limits<std::int64_t>::max() - 3},         // the padded row passes 2^63
+        {std::numeric_limits<std::int64_t>::max(), 2},             // stride x d0 passes 2^64
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(ml::MultiArray::shapeText(shape));
+        EXPECT_EQ(ANEMemoryUtils::alignedAllocationSize(shape, MultiArrayDataType::float32), std::nullopt);
+        try {
+            ANEMemoryUtils::createAlignedArray(shape, MultiArrayDataType::float32, false);
+            FAIL() << "allocated an array of this shape";
+        } catch (const ANEMemoryUtils::ANEMemoryError& error) {
+            EXPECT_EQ(error.errorCase(), Case::allocationFailed);
+        }
+    }
+    // An empty dimension needs no memory, however large the others are.
+    EXPECT_EQ(ANEMemoryUtils::alignedAllocationSize({0, big, big, 1}, MultiArrayDataType::float32), 64u);
 }
 
 TEST(ANEMemoryUtils, ZeroCopyViewsShareTheSourceMemory) {
