@@ -73,7 +73,7 @@ void ANEMemoryOptimizer::optimizedCopy(std::span<const float> source, const ml::
 
 ml::MultiArray ANEMemoryOptimizer::createZeroCopyView(const ml::MultiArray& source, const ml::Shape& shape,
                                                       std::int64_t offset) const {
-    if (offset < 0 || offset + ml::MultiArray::elementCount(shape) > ml::MultiArray::elementCount(source.shape())) {
+    if (ANEMemoryUtils::viewExceedsSource(source, offset, shape)) {
         throw DiarizerError::invalidArrayBounds();
     }
     try {

@@ -87,21 +87,36 @@ ml::MultiArray ANEMemoryUtils::createAlignedArray(const ml::Shape& shape, ml::Mu
     return ml::MultiArray(memory, shape, dataType, calculateOptimalStrides(shape), [](void* data) { std::free(data); });
 }
 
+bool ANEMemoryUtils::viewExceedsSource(const ml::MultiArray& source, std::int64_t offset, const ml::Shape& shape) {
+    if (offset < 0) return true;
+    if (std::any_of(shape.begin(), shape.end(), [](std::int64_t dimension) { return dimension < 0; })) return false;
+    // Counted with checks: a huge offset or shape that wrapped around would pass as small.
+    const auto viewCount = ml::checkedElementCount(shape);
+    std::int64_t end = 0;
+    return !viewCount || __builtin_add_overflow(*viewCount, offset, &end) || end > source.count();
+}
+
 ml::MultiArray ANEMemoryUtils::createZeroCopyView(const ml::MultiArray& source, std::int64_t offset,
                                                   const ml::Shape& shape, const std::optional<ml::Shape>& strides) {
+    if (viewExceedsSource(source, offset, shape)) throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
     const auto elementBytes = static_cast<std::int64_t>(ml::elementSize(source.dataType()));
-    const std::int64_t viewCount = ml::MultiArray::elementCount(shape);
-    if (offset < 0 || (viewCount + offset) * elementBytes > source.count() * elementBytes) {
-        throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
-    }
+    const std::int64_t viewCount = ml::checkedElementCount(shape).value_or(0);
     ml::Shape viewStrides = strides ? *strides : calculateOptimalStrides(shape);
     // A view with padded strides reaches past offset + its element count; refuse one that
     // would reach beyond the source's memory.
     if (viewStrides.size() == shape.size() && viewCount > 0) {
         std::int64_t reach = 1;
-        for (std::size_t k = 0; k < shape.size(); ++k) reach += (shape[k] - 1) * viewStrides[k];
-        std::int64_t available = std::max(source.storageExtent(), source.count());
-        if (offset + reach > available) throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
+        bool wraps = false;
+        for (std::size_t k = 0; k < shape.size(); ++k) {
+            std::int64_t step = 0;
+            wraps = wraps || __builtin_mul_overflow(shape[k] - 1, viewStrides[k], &step) ||
+                    __builtin_add_overflow(reach, step, &reach);
+        }
+        const std::int64_t available = std::max(source.storageExtent(), source.count());
+        std::int64_t end = 0;
+        if (wraps || __builtin_add_overflow(offset, reach, &end) || end > available) {
+            throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
+        }
     }
     auto* base = static_cast<char*>(source.dataPointer()) + offset * elementBytes;
     return ml::MultiArray(base, shape, source.dataType(), std::move(viewStrides));

@@ -50,6 +50,10 @@ struct ANEMemoryUtils {
     /// the source's memory.
     static ml::MultiArray createZeroCopyView(const ml::MultiArray& source, std::int64_t offset, const ml::Shape& shape,
                                              const std::optional<ml::Shape>& strides = std::nullopt);
+    /// Whether a view of `shape` starting `offset` elements into the source would pass the
+    /// source's elements (offset + elements of the view, counted without wrapping around), or
+    /// starts before it. A shape with a negative dimension is left to the array type to refuse.
+    static bool viewExceedsSource(const ml::MultiArray& source, std::int64_t offset, const ml::Shape& shape);
     /// Reads the array's data pointer, type and element count and discards them.
     static void prefetchForANE(const ml::MultiArray& array);
 };

@@ -28,7 +28,7 @@ ml::ComputeUnits ANEOptimizer::optimalComputeUnits(ModelType) { return ml::Compu
 
 ml::MultiArray ANEOptimizer::createZeroCopyView(const ml::MultiArray& source, const ml::Shape& shape,
                                                 std::int64_t offset) {
-    if (offset < 0 || offset + ml::MultiArray::elementCount(shape) > ml::MultiArray::elementCount(source.shape())) {
+    if (ANEMemoryUtils::viewExceedsSource(source, offset, shape)) {
         throw ANEOptimizerError(-2, "View exceeds source array bounds");
     }
     try {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <deque>
+#include <limits>
 #include <list>
 #include <thread>
+#include <utility>
 
 #include "Sonvale/Shared/DiarizerError.hpp"
 #include "Sonvale/Shared/Arrays/ANEMemoryOptimizer.hpp"
@@ -175,10 +178,17 @@ TEST(ANEMemoryOptimizer, ZeroCopyViews) {
     auto view = optimizer.createZeroCopyView(source, {256}, 256);
     EXPECT_EQ(view.value(0), 42.0);
     EXPECT_EQ(view.strides(), ml::Shape{1});
-    for (std::int64_t offset : {257, -1}) {
+    // The last two wrapped around in the bounds check and passed it.
+    const std::pair<ml::Shape, std::int64_t> refused[] = {
+        {{256}, 257},
+        {{256}, -1},
+        {{256}, std::numeric_limits<std::int64_t>::max() - 100},
+        {{std::int64_t{1} << 32, std::int64_t{1} << 32}, 0},
+    };
+    for (const auto& [shape, offset] : refused) {
         try {
-            optimizer.createZeroCopyView(source, {256}, offset);
-            FAIL() << "view accepted at " << offset;
+            optimizer.createZeroCopyView(source, shape, offset);
+            FAIL() << "view " << ml::MultiArray::shapeText(shape) << " accepted at " << offset;
         } catch (const DiarizerError& error) {
             EXPECT_EQ(error, DiarizerError::invalidArrayBounds());
             EXPECT_STREQ(error.what(), "Array bounds exceeded for zero-copy view.");

@@ -129,7 +129,10 @@ TEST(ANEMemoryUtils, ZeroCopyViewsShareTheSourceMemory) {
     for (const auto& c : {Refused{"one element too far", 257, {256}}, Refused{"larger than the source", 0, {513}},
                           Refused{"negative offset", -1, {4}},
                           // 2 x 250 needs only 500 elements, but its padded rows reach 256 + 250.
-                          Refused{"padded rows past the end", 12, {2, 250}}}) {
+                          Refused{"padded rows past the end", 12, {2, 250}},
+                          // Counted in wrapping arithmetic these came out small and passed.
+                          Refused{"an offset whose sum with the count wraps", std::numeric_limits<std::int64_t>::max() - 100, {256}},
+                          Refused{"an element count that wraps to 0", 0, {std::int64_t{1} << 32, std::int64_t{1} << 32}}}) {
         SCOPED_TRACE(c.what);
         try {
             ANEMemoryUtils::createZeroCopyView(source, c.offset, c.shape);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "Sonvale/Shared/Arrays/ANEOptimizer.hpp"
 
 namespace {
@@ -43,6 +46,12 @@ TEST(ANEOptimizer, ErrorsCarryTheirDomainCodeAndText) {
                   "ANE memory allocation error: A multi-array cannot have the negative dimension in shape [-2]"},
              Case{"view too large", [&] { ANEOptimizer::createZeroCopyView(source, {256}, 257); }, -2,
                   "View exceeds source array bounds"},
+             Case{"view offset wrapping past the bound",
+                  [&] { ANEOptimizer::createZeroCopyView(source, {256}, std::numeric_limits<std::int64_t>::max() - 100); },
+                  -2, "View exceeds source array bounds"},
+             Case{"view element count wrapping to 0",
+                  [&] { ANEOptimizer::createZeroCopyView(source, {std::int64_t{1} << 32, std::int64_t{1} << 32}, 0); },
+                  -2, "View exceeds source array bounds"},
              Case{"not float32",
                   [] { ANEOptimizer::convertToFloat16(ml::MultiArray({4}, MultiArrayDataType::int32)); }, -3,
                   "Input must be float32"},
