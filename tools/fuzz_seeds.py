@@ -239,6 +239,42 @@ if shutil.which("sox"):
 else:
     sys.exit("sox is needed for the FLAC, AIFF and Ogg seeds")
 
+
+# Files both audio readers take (the whole-file conversion and the streaming sample source):
+# many channels in the extensible format (the linear mixing path of the whole-file conversion),
+# an unfinished recording of that kind, chunks in an unusual order with an odd-sized chunk and
+# its pad byte before the format, and a rate so low that converting it would grow the file
+# past the conversion bound.
+def riff_chunk(tag, payload):
+    return struct.pack("<4sI", tag, len(payload)) + payload + (b"\0" if len(payload) % 2 else b"")
+
+
+def riff(chunks):
+    body = b"WAVE" + b"".join(chunks)
+    return struct.pack("<4sI", b"RIFF", len(body)) + body
+
+
+long_tone = [0.5 * math.sin(2 * math.pi * 440 * i / 8000) for i in range(480)]
+six = b"".join(int(s * 8388607).to_bytes(3, "little", signed=True) * 6 for s in long_tone)
+extensible = struct.pack("<HHIIHHHHI", 0xFFFE, 6, 44100, 44100 * 18, 18, 24, 22, 24, 0x3F) + \
+    bytes.fromhex("0100000000001000800000aa00389b71")  # the PCM subformat GUID
+pcm = b"".join(struct.pack("<h", int(s * 32767)) for s in long_tone)
+both = {
+    "extensible-24bit-6ch-44k.wav": riff([riff_chunk(b"fmt ", extensible), riff_chunk(b"data", six)]),
+    "odd-chunk-order-11k.wav": riff([riff_chunk(b"LIST", b"INFOabc"),
+                                     riff_chunk(b"fmt ", struct.pack("<HHIIHH", 1, 1, 11025, 22050, 2, 16)),
+                                     riff_chunk(b"fact", struct.pack("<I", len(long_tone))),
+                                     riff_chunk(b"data", pcm)]),
+    "pcm16-250hz.wav": wav([17.5 / 32767] * 100, 250, 1, 16),
+}
+unfinished = bytearray(both["extensible-24bit-6ch-44k.wav"])
+struct.pack_into("<I", unfinished, 4, 0)
+struct.pack_into("<I", unfinished, unfinished.index(b"data") + 4, 0)
+both["unfinished-extensible-6ch.wav"] = bytes(unfinished)
+for name, data in both.items():
+    write("AudioFile", name, data)
+    write("StreamingAudio", name, data)
+
 # --- hotkeys, settings, update feed -----------------------------------------------------------
 for name, text in [("fn", "63:0"), ("with-modifiers", "49:1179648"), ("empty-pieces", "12::3"),
                    ("too-large", "70000:1"), ("negative", "-1:0")]:
