@@ -122,18 +122,18 @@ void AudioStream::write(std::span<const float> samples, std::optional<double> at
     writeContiguousSamples(samples, atTime);
 }
 
-// Untimed buffers at another rate form one stream: converted one by one, each buffer's output
-// would be rounded to whole samples and padded at its edges (48 kHz buffers of 4096 frames lose
-// a third of a sample each, 44.1 kHz buffers of one frame give nothing), so the stream would
-// fall behind the audio. They go through the one resampler instead.
+// Buffers at another rate form one stream: converted one by one, each buffer's output would
+// be rounded to whole samples and padded at its edges (48 kHz buffers of 4096 frames give 1365
+// or 1366 samples for 1365.33, 44.1 kHz buffers of one frame give nothing). Untimed, the stream
+// would fall behind the audio; timed, the time line would fill the missing sample with a zero
+// or overwrite one every few buffers, a click each time. They go through the one resampler
+// instead, untimed buffers simply appended and timed ones placed by its own clock (see
+// placeTimedBuffer).
 //
-// A timed buffer says where its samples belong, so it is converted on its own, as before, and
-// placed at its time. What the resampler holds back of earlier untimed buffers comes before
-// it: it is appended first, untimed, right after those buffers' other samples, and the timed
-// buffer then fills a gap or overwrites an overlap exactly as any timed write does. Carrying
-// the held samples into the timed buffer's conversion instead would shift its samples off
-// their time by the resampler's delay. Float samples and buffers already at the stream's
-// format follow the held samples in the same way.
+// What the resampler holds back comes before a write that does not continue its stream: it is
+// appended first (at its own time when the stream was timed), and the write then fills a gap
+// or overwrites an overlap exactly as any timed write does. Float samples and buffers already
+// at the stream's format follow the held samples in the same way.
 template <class ConvertOnItsOwn>
 void AudioStream::writeBuffer(const avf::PCMBuffer& buffer, std::optional<double> atTime, ConvertOnItsOwn&& onItsOwn) {
     bool placed = false;
@@ -141,15 +141,56 @@ void AudioStream::writeBuffer(const avf::PCMBuffer& buffer, std::optional<double
         // Converting inside the exclusive section keeps the resampler's buffers in the order
         // they were written, whichever threads write them.
         std::unique_lock lock(queue_);
-        if (!hasSamplePosition(atTime) && !resampler_.isTargetFormat(buffer.format())) {
-            placed = placeSamples(resampler_.convert(buffer), std::nullopt);
-        } else {
+        if (resampler_.isTargetFormat(buffer.format())) {
             const std::vector<float> samples = onItsOwn();  // a failure writes nothing
             placed = placeHeldSamples();
             placed = placeSamples(samples, atTime) || placed;
+        } else if (hasSamplePosition(atTime)) {
+            placed = placeTimedBuffer(buffer, *atTime);
+        } else {
+            // An untimed buffer goes on right after what came before: a timed stream of its
+            // format goes on with it, one of another format ends (the resampler drains it).
+            if (timed_ && !(timed_->format == buffer.format())) timed_.reset();
+            std::vector<float> samples;
+            try {
+                samples = resampler_.convert(buffer);
+            } catch (...) {
+                timed_.reset();  // the resampler starts afresh; what it kept comes out untimed
+                throw;
+            }
+            if (timed_) {
+                timed_->inputFrames += buffer.frameLength();
+                timed_->output += int64_t(samples.size());
+            }
+            placed = placeSamples(samples, std::nullopt);
         }
     }
     if (placed) deliverChunks();
+}
+
+// A timed buffer that begins where the resampler's timed stream has reached (within half a
+// sample of the stream) continues it, and its samples are placed where the stream's own clock
+// puts them. Any other begins a new stream at its own time, after what the old one held.
+bool AudioStream::placeTimedBuffer(const avf::PCMBuffer& buffer, double endTime) {
+    const double inputRate = buffer.format().sampleRate();
+    const double start = endTime - double(buffer.frameLength()) / inputRate;
+    const bool continues = timed_ && timed_->format == buffer.format() &&
+                           std::fabs(start - (timed_->start + double(timed_->inputFrames) / inputRate)) * sampleRate_ <= 0.5;
+    bool placed = false;
+    if (!continues) {
+        placed = placeHeldSamples();
+        timed_ = TimedResampling{buffer.format(), start, 0, 0};
+    }
+    std::vector<float> samples;
+    try {
+        samples = resampler_.convert(buffer);
+    } catch (...) {
+        timed_.reset();  // the resampler starts afresh; what it kept comes out untimed
+        throw;
+    }
+    timed_->inputFrames += buffer.frameLength();
+    timed_->output += int64_t(samples.size());
+    return placeSamples(samples, timed_->start + double(timed_->output) / sampleRate_) || placed;
 }
 
 void AudioStream::write(const avf::PCMBuffer& buffer, std::optional<double> atTime) {
@@ -181,7 +222,11 @@ void AudioStream::writeContiguousSamples(std::span<const float> samples, std::op
 }
 
 bool AudioStream::placeHeldSamples() {
-    return placeSamples(resampler_.drain(), std::nullopt);
+    const std::vector<float> held = resampler_.drain();
+    std::optional<double> at;
+    if (timed_) at = timed_->start + double(timed_->output + int64_t(held.size())) / sampleRate_;
+    timed_.reset();
+    return placeSamples(held, at);
 }
 
 // A time without a sample position (NaN, infinite, or beyond 64-bit sample counts) says

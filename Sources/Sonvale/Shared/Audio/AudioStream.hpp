@@ -112,9 +112,10 @@ public:
         write(std::span<const float>(copy), atTime);
     }
     /// Converts to the stream's rate and mono first; throws AudioConverterError when it cannot.
-    /// Untimed buffers at another rate are resampled as one stream, so the resampler holds back
-    /// the last few samples until more audio comes, the format changes, a timed or float write
-    /// follows, or flush() is called.
+    /// Buffers at another rate are resampled as one stream while they follow one another
+    /// (untimed, or timed to begin where the one before ended), so the resampler holds back the
+    /// last few samples until more audio comes, the format changes, a timed buffer leaves a gap
+    /// or overlap, a float or stream-format write follows, or flush() is called.
     void write(const avf::PCMBuffer& buffer, std::optional<double> atTime = std::nullopt);
     void write(const avf::SampleBuffer& sampleBuffer, std::optional<double> atTime = std::nullopt);
     /// Appends what the resampler still holds of untimed buffers at another rate (call it when
@@ -154,6 +155,7 @@ private:
     // These two with queue_ held exclusively; they say whether they added samples.
     bool placeSamples(std::span<const float> samples, std::optional<double> atTime);
     bool placeHeldSamples();
+    bool placeTimedBuffer(const avf::PCMBuffer& buffer, double endTime);
     void deliverChunks();
     std::optional<Chunk> takeChunk();  // with queue_ held exclusively
     void forgetOldest(int64_t count);
@@ -178,7 +180,17 @@ private:
     double bufferStartTime_ = 0;      // time of buffer_[0] in seconds
     std::vector<float> buffer_;       // fixed capacity, zero-filled at creation
     AudioConverter converter_;
-    StreamingResampler resampler_;  // untimed buffers at another rate, as one stream
+    StreamingResampler resampler_;  // buffers at another rate that follow one another, as one stream
+    // Where the resampler's stream lies on the time line while it carries timed buffers: the
+    // time of its first input frame, and the input frames and output samples since then. The
+    // output is free of the resampler's delay, so output sample k belongs at start + k / rate.
+    struct TimedResampling {
+        avf::AudioFormat format;
+        double start = 0;
+        int64_t inputFrames = 0;
+        int64_t output = 0;
+    };
+    std::optional<TimedResampling> timed_;
 };
 
 }  // namespace sonvale

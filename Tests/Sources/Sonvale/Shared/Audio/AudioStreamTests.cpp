@@ -362,6 +362,49 @@ TEST(AudioStream, UntimedBuffersAtAnotherRateKeepTheirDurationWhateverTheirSize)
     }
 }
 
+TEST(AudioStream, TimedBuffersAtAnotherRateThatFollowOneAnotherStayOneContinuousSignal) {
+    // A capture tap stamps each buffer with its time. Converted buffer by buffer, each one gave
+    // a whole number of samples (1365 or 1366 for 4096 frames at 48 kHz) and the time line
+    // then put a zero in, or overwrote a sample, every few buffers: a click each time, and the
+    // signal between them a sample off (errors up to the full amplitude against the tone).
+    for (const double rate : {48000.0, 44100.0, 22050.0}) {
+        for (const uint32_t frames : {1u, 480u, 4096u}) {
+            SCOPED_TRACE(testing::Message() << rate << " Hz in timed buffers of " << frames);
+            AudioStream stream(2.0, std::nullopt, 10.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000.0);
+            const auto tone = audiotest::sine(440, rate, size_t(rate * 2.5));
+            for (size_t at = 0; at < tone.size(); at += frames) {
+                const size_t end = std::min(tone.size(), at + frames);
+                stream.write(audiotest::floatBuffer({{tone.begin() + ptrdiff_t(at), tone.begin() + ptrdiff_t(end)}}, rate),
+                             10.0 + double(end) / rate);
+            }
+            auto chunk = stream.readChunkIfAvailable();
+            ASSERT_TRUE(chunk);
+            EXPECT_NEAR(chunk->chunkStartTime, 10.0, 1e-9);
+            const auto expected = audiotest::sine(440, 16000, 32000);
+            float worst = 0;
+            for (size_t i = 0; i < chunk->chunk.size(); ++i) worst = std::max(worst, std::fabs(chunk->chunk[i] - expected[i]));
+            EXPECT_LT(worst, 0.01f);
+        }
+    }
+}
+
+TEST(AudioStream, ATimedBufferAfterAGapStartsAfreshAtItsTime) {
+    // 0.25 s of 0.5 at 48 kHz, nothing for 0.25 s, then 0.5 s of 0.5 again: the gap is silence
+    // and each stretch sits at its own time, the first one's tail included.
+    AudioStream stream(1.0, std::nullopt, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000.0);
+    const std::vector<float> level(4000, 0.5f);
+    for (const int twelfths : {1, 2, 3, 7, 8, 9, 10, 11, 12})  // buffers of 1/12 s, given their end
+        stream.write(audiotest::floatBuffer({level}, 48000), twelfths / 12.0);
+    stream.flush();
+    const auto chunk = stream.readChunkIfAvailable();
+    ASSERT_TRUE(chunk);
+    const auto& x = chunk->chunk;
+    ASSERT_EQ(x.size(), 16000u);
+    for (size_t i = 100; i < 3900; ++i) ASSERT_NEAR(x[i], 0.5f, 0.01f) << i;
+    for (size_t i = 4100; i < 7900; ++i) ASSERT_EQ(x[i], 0.0f) << i;
+    for (size_t i = 8100; i < 15900; ++i) ASSERT_NEAR(x[i], 0.5f, 0.01f) << i;
+}
+
 TEST(AudioStream, WhatTheResamplerHoldsBackComesBeforeTheNextWrite) {
     // Half a second of 0.5 at 48 kHz, untimed, leaves some samples in the resampler; the block
     // written next (2.0, at the stream's format) must follow all of them, at its own time
