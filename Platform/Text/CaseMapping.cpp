@@ -79,7 +79,19 @@ std::string uppercased(std::string_view textUtf8) { return toUtf8(uppercased(std
 
 std::u16string lowercased(std::u16string_view text) { return mapCase(text, u_strToLower); }
 
-std::string lowercased(std::string_view textUtf8) { return toUtf8(lowercased(std::u16string_view(toUtf16(textUtf8)))); }
+std::string lowercased(std::string_view textUtf8) {
+    // Most words and tokenizer pieces are plain ASCII, whose root-locale lower case is the
+    // ASCII one: they skip the two conversions through UTF-16.
+    bool ascii = true;
+    for (unsigned char c : textUtf8) ascii = ascii && c < 0x80;
+    if (ascii) {
+        std::string lowered(textUtf8);
+        for (char& c : lowered)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return lowered;
+    }
+    return toUtf8(lowercased(std::u16string_view(toUtf16(textUtf8))));
+}
 
 std::u16string foldedCase(std::u16string_view text) {
     // Folding takes no locale; the adapter gives it the shape of the other mappings.

@@ -18,6 +18,14 @@ TEST(CaseMapping, UppercasingUsesFullMappingsIndependentOfLocale) {
     EXPECT_EQ(text::lowercased(std::string_view("İ")), "i̇");
 }
 
+TEST(CaseMapping, LoweringPlainAsciiAgreesWithTheFullMapping) {
+    // Plain ASCII text takes a shortcut; every character of it must lower as the full mapping does.
+    std::string every;
+    for (int c = 1; c < 0x80; ++c) every.push_back(static_cast<char>(c));
+    for (const std::string& input : {every, std::string("Kubernetes IPHONE o'Neil"), std::string()})
+        EXPECT_EQ(text::lowercased(std::string_view(input)), text::toUtf8(text::lowercased(text::toUtf16(input))));
+}
+
 TEST(CaseMapping, LowercaseCharacterFollowsLetterCaseNotJustTheFirstCodePoint) {
     const std::pair<const char*, bool> cases[] = {
         {"a", true},          {"A", false},          {"é", true},  {"e\u0301", true}, {"E\u0301", false},
