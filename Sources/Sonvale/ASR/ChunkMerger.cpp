@@ -20,13 +20,23 @@ TokenRun ChunkMerger::mergeChunks(TokenRun left, const TokenRun& right) const {
     if (left.empty()) return right;
     if (right.empty()) return left;
 
+    const double d = frameDuration();
+    const double tolerance = overlapSeconds / 2;
+
     // Whether the runs meet at all is decided in whole frames, where it is exact.
     if (left.back().timestamp + 1 <= right.front().timestamp) {
-        left.insert(left.end(), right.begin(), right.end());
+        // A word that begins just before the later chunk's first decoded frame is placed by
+        // the earlier chunk where it begins and by the later one on that first frame: the
+        // runs then do not overlap in time, yet the right run opens with the word the left
+        // run closes with. Matched as overlap tokens are matched, it is kept once, from the
+        // left.
+        const double leftStart = d * left.back().timestamp;
+        const double rightStart = d * right.front().timestamp;
+        const bool sameWord = left.back().token == right.front().token && rightStart - leftStart < tolerance;
+        left.insert(left.end(), right.begin() + (sameWord ? 1 : 0), right.end());
         return left;
     }
 
-    const double d = frameDuration();
     const double leftEnd = d * (left.back().timestamp + 1);
     const double rightStart = d * right.front().timestamp;
 
@@ -45,7 +55,6 @@ TokenRun ChunkMerger::mergeChunks(TokenRun left, const TokenRun& right) const {
     }
 
     if (overlapLeft.size() >= 2 && overlapRight.size() >= 2) {
-        const double tolerance = overlapSeconds / 2;
         std::vector<TokenPair> pairs = findBestContiguousPairs(overlapLeft, overlapRight, tolerance);
         if (pairs.size() < overlapLeft.size() / 2) {
             pairs = findLongestCommonSubsequencePairs(overlapLeft, overlapRight, tolerance);

@@ -46,8 +46,10 @@ struct ChunkMerger {
     /// Seconds per encoder frame: 0.08 at 16 kHz.
     double frameDuration() const;
 
-    /// Merges an earlier run (left) and a later run (right) into one run. Takes the left run
-    /// by value so that a caller folding many chunks can move its growing run through.
+    /// Merges an earlier run (left) and a later run (right) into one run. Runs that do not
+    /// overlap in time are joined, the right run's first token left out when it matches the
+    /// left run's last (the same word on both sides of the seam). Takes the left run by value
+    /// so that a caller folding many chunks can move its growing run through.
     TokenRun mergeChunks(TokenRun left, const TokenRun& right) const;
 
     /// The longest run of consecutive matches (i, j), (i+1, j+1), ...; among equally long

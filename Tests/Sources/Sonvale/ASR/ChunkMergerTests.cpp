@@ -58,6 +58,35 @@ TEST(ChunkMerger, RunsThatDoNotMeetAreConcatenated) {
     EXPECT_EQ(merger.mergeChunks(left, right), expected);
 }
 
+TEST(ChunkMerger, AWordHeardOnBothSidesOfTheSeamIsKeptOnce) {
+    // A word that begins just before the later chunk's first decoded frame: the earlier chunk
+    // places it where it begins, the later one on the first frame it decodes. The runs then
+    // do not overlap in time, yet their last and first tokens are the same word.
+    struct Row {
+        const char* name;
+        TokenRun left, right;
+        TokenRun merged;
+    };
+    const std::vector<Row> rows{
+        {"on touching frames", run({{1, 100}, {7, 160}}, L), run({{7, 161}, {8, 190}}, R),
+         {{1, 100, L}, {7, 160, L}, {8, 190, R}}},
+        {"a few frames apart", run({{1, 100}, {7, 160}}, L), run({{7, 165}, {8, 190}}, R),
+         {{1, 100, L}, {7, 160, L}, {8, 190, R}}},
+        {"only the one repeated token goes", run({{7, 160}}, L), run({{7, 161}, {7, 175}}, R),
+         {{7, 160, L}, {7, 175, R}}},
+        // Starts a whole matching tolerance (1 s) apart are two words, as everywhere else.
+        {"a repetition a second later stays", run({{1, 100}, {7, 160}}, L), run({{7, 173}, {8, 190}}, R),
+         {{1, 100, L}, {7, 160, L}, {7, 173, R}, {8, 190, R}}},
+        {"different words on touching frames stay", run({{1, 100}, {7, 160}}, L), run({{6, 161}}, R),
+         {{1, 100, L}, {7, 160, L}, {6, 161, R}}},
+    };
+    const ChunkMerger merger;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(merger.mergeChunks(row.left, row.right), row.merged);
+    }
+}
+
 TEST(ChunkMerger, SameTokensInBothOverlapsAreKeptOnceFromTheLeft) {
     const ChunkMerger merger;
     // Overlap regions: left tokens ending after 16.08 - 2 s (frame > 175), right tokens

@@ -153,4 +153,30 @@ TEST_F(ChunkedEndToEnd, WordsOnTheLastFramesOfALaterChunkKeepTheirOrderAndFrames
     }
 }
 
+// The second chunk of 200 frames starts at frame 161 and decodes from there, after its one
+// context frame. A word that begins a frame or two before it is heard by the first chunk where
+// it begins and by the second on its first frame: it is one word, said once.
+TEST_F(ChunkedEndToEnd, AWordAcrossTheStartOfALaterChunkIsKeptOnceWhereItBegins) {
+    struct Row {
+        std::vector<std::pair<int, int>> codes;
+        const char* text;
+        std::vector<int> frames;
+    };
+    const std::vector<Row> rows{
+        {{{0, 160}, {5, 4}, {0, 36}}, "w5", {160}},
+        {{{0, 158}, {5, 6}, {0, 36}}, "w5", {158}},
+        // Said twice, on both sides of the seam: both chunks hear the second time.
+        {{{0, 150}, {5, 3}, {0, 12}, {5, 3}, {0, 32}}, "w5 w5", {150, 165}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text + std::string(" from frame ") + std::to_string(row.frames.front()));
+        const ASRResult result = manager.transcribe(asr::audioForCodes(row.codes), AudioSource::microphone);
+        EXPECT_EQ(result.text, row.text);
+        ASSERT_TRUE(result.tokenTimings.has_value());
+        std::vector<int> frames;
+        for (const TokenTiming& timing : *result.tokenTimings) frames.push_back(int(std::lround(timing.startTime / 0.08)));
+        EXPECT_EQ(frames, row.frames);
+    }
+}
+
 }  // namespace
