@@ -107,7 +107,9 @@ void StreamingEouAsrManager::loadModels(const fs::path& modelDir) {
     tokenizer_ = std::make_unique<Tokenizer>(modelDir / std::string(ModelNames::ParakeetEOU::vocab));
     rnntDecoder_ = std::make_unique<RnntDecoder>(*decoder_, *joint_);
     resetStates();
+    // Audio of the stream before the load is gone, also what the resampler still held of it.
     audioBuffer_.clear();
+    resampler_.reset();
     logger_.info("Models loaded successfully.");
 }
 

@@ -78,7 +78,8 @@ public:
 
     /// Loads "streaming_encoder.mlmodelc", "decoder.mlmodelc" and "joint_decision.mlmodelc"
     /// of the folder, then its "vocab.json"; makes the decoder and zero caches; empties the
-    /// audio. The first failure is thrown; models loaded before it stay.
+    /// audio (with what the resampler held). The first failure is thrown; models loaded
+    /// before it stay.
     void loadModels(const std::filesystem::path& modelDir);
 
     void setEouCallback(TextCallback callback);

@@ -379,6 +379,20 @@ TEST(StreamingEouAsrManager, AudioOfAnotherRateIsConvertedTo16kHzBeforeBuffering
     EXPECT_EQ(recogniser.manager.bufferedSampleCount(), 1640u);
 }
 
+TEST(StreamingEouAsrManager, LoadingModelsAgainDropsAudioTheResamplerStillHeld) {
+    Recogniser recogniser;
+    // 48 kHz audio of an earlier stream: the resampler keeps its last few samples back.
+    recogniser.manager.appendAudio(testsupport::asr::monoBuffer(std::vector<float>(4800, 0.3f), 48000));
+    recogniser.manager.loadModels(recogniser.folder);
+    EXPECT_EQ(recogniser.manager.bufferedSampleCount(), 0u);
+
+    recogniser.process(eoutest::ramp(2560));
+    const auto calls = recogniser.encoderCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].audioSignal, melOf(eoutest::ramp(2560))) << "the new stream starts with its own audio";
+    EXPECT_EQ(recogniser.manager.bufferedSampleCount(), 1280u);
+}
+
 TEST(StreamingEouAsrManager, LiveAudioOfAnotherRateKeepsItsDurationWhateverTheBufferSize) {
     // Converted buffer by buffer, each buffer's samples were rounded to a whole number (a
     // 44.1 kHz buffer of one frame gave none): audio went missing and timings ran early.
