@@ -1,5 +1,6 @@
 #include "Sonvale/ASR/Streaming/Tokenizer.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -26,13 +27,18 @@ std::optional<int64_t> parseId(const std::string& key) {
     return value;
 }
 
+// The system's reason for a failed open or read, in errno; an input/output error when it left none.
+std::error_code systemError() { return std::error_code(errno != 0 ? errno : EIO, std::generic_category()); }
+
 std::string readVocabularyFile(const std::filesystem::path& path) {
+    errno = 0;
     std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        throw std::filesystem::filesystem_error("cannot read vocabulary", path,
-                                                std::make_error_code(std::errc::no_such_file_or_directory));
-    }
+    if (!file) throw std::filesystem::filesystem_error("cannot read vocabulary", path, systemError());
+    errno = 0;
     auto content = files::readStreamBytesUpTo(file, Tokenizer::largestVocabularyFile);
+    // What was read before a read error (a folder in the file's place, a failing disk) is no
+    // vocabulary: the error is the reason, not the parser's complaint about a cut text.
+    if (file.bad()) throw std::filesystem::filesystem_error("cannot read vocabulary", path, systemError());
     if (!content) {
         throw std::runtime_error("vocab.json: the file is larger than " +
                                  std::to_string(Tokenizer::largestVocabularyFile) + " bytes");

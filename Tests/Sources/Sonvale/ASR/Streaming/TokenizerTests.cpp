@@ -41,6 +41,16 @@ TEST(EouTokenizer, DecodesPiecesPerIdSequence) {
 TEST(EouTokenizer, UnreadableOrMalformedFilesThrow) {
     testsupport::ScratchFolder folder;
     EXPECT_THROW(Tokenizer(folder.path() / "missing.json"), std::filesystem::filesystem_error);
+    // A folder in the file's place opens but cannot be read: a read error, not text that is no JSON.
+    std::filesystem::create_directory(folder / "folder.json");
+    try {
+        Tokenizer tokenizer(folder / "folder.json");
+        ADD_FAILURE() << "no error";
+    } catch (const std::filesystem::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::is_a_directory) << error.what();
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "not a read error: " << error.what();
+    }
     EXPECT_THROW(Tokenizer(writeVocab(folder.path(), "{not json")), std::exception);  // the parser's own error
     EXPECT_THROW(Tokenizer(writeVocab(folder.path(), "[\"a\"]")), std::runtime_error);
     EXPECT_THROW(Tokenizer(writeVocab(folder.path(), R"({"1": 5})")), std::runtime_error);
