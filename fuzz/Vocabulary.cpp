@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     try {
         sonvale::Tokenizer tokenizer(folder / "vocab.json");
-        std::vector<std::int64_t> ids;
+        // Ids from the input's bytes, and the ends of the id range that keys may spell.
+        std::vector<std::int64_t> ids{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
         for (std::size_t i = 0; i < size && i < 64; ++i) ids.push_back(static_cast<std::int8_t>(data[i]));
-        (void)tokenizer.decode(ids);
+        const std::string text = tokenizer.decode(ids);
+        fuzzsupport::require(text::isValidUtf8(text), "an end-of-utterance transcript that is not well-formed UTF-8");
+        fuzzsupport::require(text.empty() || (text.front() != ' ' && text.front() != '\t' && text.back() != ' ' &&
+                                              text.back() != '\t'),
+                             "an end-of-utterance transcript with a space or tab at one end");
     } catch (const std::exception&) {
     }
     return 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include "Tests/Support/ScratchFolder.hpp"
 
@@ -36,6 +37,19 @@ TEST(EouTokenizer, DecodesPiecesPerIdSequence) {
     };
     for (const Case& c : cases) EXPECT_EQ(tokenizer.decode(c.ids), c.text) << testing::PrintToString(c.ids);
     EXPECT_EQ(tokenizer.vocab().at("abc"), "x");  // kept in the table, never an id
+}
+
+// Keys at and past the ends of a signed 64-bit id: those past them are no id, and do not wrap
+// onto one; signs only as one leading "+" or "-".
+TEST(EouTokenizer, IdKeysAtTheEndsOfTheRange) {
+    testsupport::ScratchFolder folder;
+    const Tokenizer tokenizer(writeVocab(folder.path(), R"({"9223372036854775807": "max",
+        "9223372036854775808": "over", "-9223372036854775808": "min", "-9223372036854775809": "under",
+        "18446744073709551615": "wrapped", "+-1": "x", "-+1": "x", "++1": "x", "-": "x", "+": "x", " 1": "x",
+        "1 ": "x", "007": "seven"})"));
+    const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    EXPECT_EQ(tokenizer.decode({max, min, -1, 1, 0, 7}), "maxminseven");
 }
 
 TEST(EouTokenizer, UnreadableOrMalformedFilesThrow) {
