@@ -87,9 +87,10 @@ public:
 
     /// Converts the buffer to 16 kHz mono, appends it and processes every whole chunk that
     /// is buffered. Always returns "": text goes to the callbacks. A conversion error is
-    /// thrown before anything is appended; a chunk's error with that chunk still buffered.
+    /// thrown before anything is appended, and so is ASRError (invalidAudioData) for a
+    /// buffer holding a NaN or infinite sample; a chunk's error with that chunk still buffered.
     std::string process(const avf::PCMBuffer& audioBuffer);
-    /// Converts and appends without processing.
+    /// Converts and appends without processing; refuses what process refuses.
     void appendAudio(const avf::PCMBuffer& audioBuffer);
     /// Appends floor(seconds x 16000) zero samples without processing. A negative or
     /// non-finite duration is ignored (with a warning).

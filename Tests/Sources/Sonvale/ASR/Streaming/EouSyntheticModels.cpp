@@ -56,13 +56,15 @@ std::set<int> intSet(const Json& parameters, const char* key) {
     return values;
 }
 
-ml::MultiArray plusOne(const ml::MultiArray& input, ml::PredictionContext& context, const char* output) {
+// Each element plus 1 plus `carry` (0, or NaN to pass a non-finite input on).
+ml::MultiArray plusOne(const ml::MultiArray& input, ml::PredictionContext& context, const char* output,
+                       float carry = 0.0f) {
     ml::MultiArray next = context.outputArray(output, input.shape(), input.dataType());
     const std::int64_t count = input.count();
     if (input.dataType() == Type::float32 && input.isContiguous()) {
         const float* in = input.data<float>();
         float* out = next.data<float>();
-        for (std::int64_t i = 0; i < count; ++i) out[i] = in[i] + 1.0f;
+        for (std::int64_t i = 0; i < count; ++i) out[i] = in[i] + 1.0f + carry;
     } else {
         for (std::int64_t i = 0; i < count; ++i) next.setValue(i, input.value(i) + 1);
     }
@@ -105,7 +107,11 @@ ml::ProgramFunction makeEncoder(const ml::ProgramSetup& setup) {
         }
         if (failing.count(index)) throw ml::ModelError(ml::ModelError::Code::programFailed, "planned encoder failure");
 
-        plusOne(preCache, context, "new_pre_cache");
+        // The real pre-cache holds the chunk's last feature frames: a feature that is not a
+        // number reaches it, as 0 x feature does here.
+        float audioCarry = 0.0f;
+        for (float feature : audio.toFloatVector()) audioCarry += 0.0f * feature;
+        plusOne(preCache, context, "new_pre_cache", audioCarry);
         plusOne(channel, context, "new_cache_last_channel");
         plusOne(time, context, "new_cache_last_time");
         plusOne(channelLen, context, "new_cache_last_channel_len");

@@ -5,8 +5,10 @@
 // How the programs pass information along:
 // - Streaming encoder: counts chunks in its cache. Every cache output is its input plus 1
 //   (element-wise), so "cache_last_channel_len" holds the number of chunks committed so far;
-//   the encoder calls it the chunk index. "encoded_output" [1, 8, frames] carries in frame t
-//   the chunk index in element 0 and t in element 1. Every call is recorded (encoderCalls).
+//   the encoder calls it the chunk index. A feature that is not a finite number makes
+//   "new_pre_cache" NaN, as the real pre-cache (the chunk's last feature frames) would be.
+//   "encoded_output" [1, 8, frames] carries in frame t the chunk index in element 0 and t in
+//   element 1. Every call is recorded (encoderCalls).
 // - Decoder (prediction network): "decoder" [1, 640, steps]; its last step holds the token
 //   fed in element 0 and h_in[0] (runs since the state was zeroed) in element 1, earlier
 //   steps hold -7. "h_out" = h_in + 1, "c_out" = the token fed, in every element.

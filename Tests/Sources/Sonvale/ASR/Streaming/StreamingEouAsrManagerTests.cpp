@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -393,6 +394,68 @@ TEST(StreamingEouAsrManager, LoadingModelsAgainDropsAudioTheResamplerStillHeld) 
     EXPECT_EQ(recogniser.manager.bufferedSampleCount(), 1280u);
 }
 
+avf::PCMBuffer floatBuffer(double rate, const std::vector<std::vector<float>>& channels) {
+    const auto format = avf::AudioFormat::make(avf::CommonFormat::pcmFormatFloat32, rate,
+                                               static_cast<std::uint32_t>(channels.size()), false);
+    auto buffer = avf::PCMBuffer::make(*format, static_cast<std::uint32_t>(channels[0].size()));
+    for (std::size_t c = 0; c < channels.size(); ++c)
+        std::copy(channels[c].begin(), channels[c].end(), buffer->floatChannelData()[c]);
+    buffer->setFrameLength(static_cast<std::uint32_t>(channels[0].size()));
+    return std::move(*buffer);
+}
+
+TEST(StreamingEouAsrManager, AudioThatIsNotANumberIsRefusedBeforeItReachesTheCarriedState) {
+    // One such sample reaches the features of the chunks around it and, through the encoder's
+    // pre-cache (and the decoder's state), every chunk after them: the rest of the stream
+    // would be nonsense until a reset.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> withNan = eoutest::ramp(3000);
+    withNan[1500] = nan;
+    std::vector<float> withInf(9000, 0.1f);
+    withInf[4000] = inf;
+    std::vector<float> withMinusInf = eoutest::ramp(3000);
+    withMinusInf.back() = -inf;
+    struct Case {
+        const char* name;
+        double rate;
+        std::vector<std::vector<float>> channels;
+    };
+    const std::vector<Case> cases{
+        {"NaN at 16 kHz", 16000, {withNan}},
+        {"infinity at 48 kHz, through the resampler", 48000, {withInf}},
+        {"minus infinity in the second channel", 16000, {eoutest::ramp(3000), withMinusInf}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const avf::PCMBuffer buffer = floatBuffer(c.rate, c.channels);
+        Recogniser recogniser;
+        recogniser.process(eoutest::ramp(1000));
+        for (bool append : {false, true}) {
+            try {
+                if (append) {
+                    recogniser.manager.appendAudio(buffer);
+                } else {
+                    recogniser.manager.process(buffer);
+                }
+                ADD_FAILURE() << "no error";
+            } catch (const sonvale::ASRError& error) {
+                EXPECT_EQ(error.errorCase(), sonvale::ASRError::Case::invalidAudioData);
+            }
+            EXPECT_EQ(recogniser.manager.bufferedSampleCount(), 1000u) << "nothing of the buffer was taken";
+        }
+
+        recogniser.process(eoutest::ramp(5400, 1000));
+        const auto calls = recogniser.encoderCalls();
+        ASSERT_EQ(calls.size(), 4u);
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(calls[i].audioSignal, melOf(eoutest::ramp(2560, i * 1280)));
+            EXPECT_EQ(calls[i].preCache, static_cast<float>(i)) << "the carried state is a number";
+        }
+    }
+}
+
 TEST(StreamingEouAsrManager, LiveAudioOfAnotherRateKeepsItsDurationWhateverTheBufferSize) {
     // Converted buffer by buffer, each buffer's samples were rounded to a whole number (a
     // 44.1 kHz buffer of one frame gave none): audio went missing and timings ran early.
@@ -406,13 +469,18 @@ TEST(StreamingEouAsrManager, LiveAudioOfAnotherRateKeepsItsDurationWhateverTheBu
 }
 
 TEST(StreamingEouAsrManager, DebugFeaturesThatJsonCannotCarryAreRefusedNotWritten) {
-    // Audio of NaN or infinite samples gives features of the same kind; JSON has no number for them.
-    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
-        SCOPED_TRACE(bad);
+    // Samples far beyond any audio overflow the power spectrum: infinite features, or NaN where
+    // infinities of both signs meet. JSON has no number for them.
+    const float largest = std::numeric_limits<float>::max();
+    for (const std::vector<float>& bad : std::vector<std::vector<float>>{{1e30f}, {largest, -largest}}) {
+        SCOPED_TRACE(bad.size());
         Recogniser recogniser({}, StreamingChunkSize::ms160, 1280, true);
         std::vector<float> samples = eoutest::ramp(2560);
-        samples[1000] = bad;
+        std::copy(bad.begin(), bad.end(), samples.begin() + 1000);
         recogniser.process(samples);
+        ASSERT_FALSE(std::all_of(recogniser.encoderCalls().at(0).audioSignal.begin(),
+                                 recogniser.encoderCalls().at(0).audioSignal.end(),
+                                 [](float feature) { return std::isfinite(feature); }));
         const auto file = recogniser.scratch / "features.json";
         EXPECT_THROW(recogniser.manager.saveDebugFeatures(file), sonvale::ASRError);
         EXPECT_FALSE(std::filesystem::exists(file)) << "nothing half valid is left behind";
