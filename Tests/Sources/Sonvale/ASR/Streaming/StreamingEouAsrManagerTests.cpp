@@ -478,9 +478,8 @@ TEST(StreamingEouAsrManager, DebugFeaturesThatJsonCannotCarryAreRefusedNotWritte
         std::vector<float> samples = eoutest::ramp(2560);
         std::copy(bad.begin(), bad.end(), samples.begin() + 1000);
         recogniser.process(samples);
-        ASSERT_FALSE(std::all_of(recogniser.encoderCalls().at(0).audioSignal.begin(),
-                                 recogniser.encoderCalls().at(0).audioSignal.end(),
-                                 [](float feature) { return std::isfinite(feature); }));
+        const std::vector<float> features = recogniser.encoderCalls().at(0).audioSignal;
+        ASSERT_FALSE(std::all_of(features.begin(), features.end(), [](float feature) { return std::isfinite(feature); }));
         const auto file = recogniser.scratch / "features.json";
         EXPECT_THROW(recogniser.manager.saveDebugFeatures(file), sonvale::ASRError);
         EXPECT_FALSE(std::filesystem::exists(file)) << "nothing half valid is left behind";
