@@ -199,7 +199,8 @@ void StreamingEouAsrManager::injectSilence(double seconds) {
 }
 
 std::size_t StreamingEouAsrManager::bufferedSampleCount() const {
-    if (turnOwner_.load() == std::this_thread::get_id()) return audioBuffer_.size();  // asked from a callback
+    // Asked from a callback: chunks consumed in this call are still at the front of the buffer.
+    if (turnOwner_.load() == std::this_thread::get_id()) return audioBuffer_.size() - consumedSamples_;
     Turn turn(*this);
     return audioBuffer_.size();
 }
@@ -209,12 +210,24 @@ std::size_t StreamingEouAsrManager::bufferedSampleCount() const {
 void StreamingEouAsrManager::processBufferedChunks() {
     const auto chunkSamples = static_cast<std::size_t>(chunkSize_.chunkSamples());
     const auto shiftSamples = static_cast<std::size_t>(chunkSize_.shiftSamples());
-    // The chunk leaves the buffer only after it succeeded: a failure keeps it at the front.
-    while (audioBuffer_.size() >= chunkSamples) {
-        processChunkAndDecode(audioBuffer_.data());
-        audioBuffer_.erase(audioBuffer_.begin(),
-                           audioBuffer_.begin() + static_cast<std::ptrdiff_t>(std::min(audioBuffer_.size(), shiftSamples)));
+    // Chunks are read where they lie and what they consumed is removed from the front once, at
+    // the end: removing each chunk's shift at once moved all the audio behind it, so a long
+    // recording handed over in one piece cost its length squared. A chunk counts as consumed
+    // only after it succeeded: a failure keeps it at the front.
+    const auto removeConsumed = [this] {
+        audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(consumedSamples_));
+        consumedSamples_ = 0;
+    };
+    try {
+        while (audioBuffer_.size() - consumedSamples_ >= chunkSamples) {
+            processChunkAndDecode(audioBuffer_.data() + consumedSamples_);
+            consumedSamples_ += std::min(audioBuffer_.size() - consumedSamples_, shiftSamples);
+        }
+    } catch (...) {
+        removeConsumed();
+        throw;
     }
+    removeConsumed();
 }
 
 void StreamingEouAsrManager::processChunkAndDecode(const float* samples) {

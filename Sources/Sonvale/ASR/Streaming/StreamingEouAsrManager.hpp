@@ -174,6 +174,9 @@ private:
     EncoderCaches caches_;
     StreamingResampler resampler_;
     std::vector<float> audioBuffer_;
+    // Samples at the front of audioBuffer_ that the chunks processed so far in this call have
+    // consumed; removed when the call's chunks are done. 0 outside processBufferedChunks.
+    std::size_t consumedSamples_ = 0;
     std::vector<int> accumulatedTokenIds_;
     std::vector<float> debugFeatureBuffer_;
     std::optional<std::int64_t> eouFirstDetectedAt_;

@@ -36,47 +36,51 @@ TEST(StreamingEouAsrManagerRecovery, AFailedChunkLeavesCachesDecoderTokensAndAud
          "planned joint failure"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        testsupport::ScratchFolder scratch;
-        eoutest::EouPlan plan;
-        plan.tokenUnlessFed[{0, 0}] = 3;
-        plan.tokenUnlessFed[{1, 0}] = 4;
-        c.fail(plan);
-        const auto folder = eoutest::writeEouModelFolder(scratch / "160ms", plan);
-        StreamingEouAsrManager manager({}, StreamingChunkSize::ms160, 1280, false);
-        manager.loadModels(folder);
-        std::vector<std::string> partials;
-        manager.setPartialCallback([&](const std::string& text) { partials.push_back(text); });
+        for (const bool oneCall : {false, true}) {
+            SCOPED_TRACE(c.name);
+            // In one call the failed chunk follows one that succeeded in the same call.
+            SCOPED_TRACE(oneCall ? "both chunks in one call" : "one call per chunk");
+            testsupport::ScratchFolder scratch;
+            eoutest::EouPlan plan;
+            plan.tokenUnlessFed[{0, 0}] = 3;
+            plan.tokenUnlessFed[{1, 0}] = 4;
+            c.fail(plan);
+            const auto folder = eoutest::writeEouModelFolder(scratch / "160ms", plan);
+            StreamingEouAsrManager manager({}, StreamingChunkSize::ms160, 1280, false);
+            manager.loadModels(folder);
+            std::vector<std::string> partials;
+            manager.setPartialCallback([&](const std::string& text) { partials.push_back(text); });
 
-        manager.process(eoutest::monoBuffer(eoutest::ramp(2560)));
-        try {
-            manager.process(eoutest::monoBuffer(eoutest::ramp(1280, 2560)));
-            ADD_FAILURE() << "no error";
-        } catch (const std::exception& error) {
-            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+            if (!oneCall) manager.process(eoutest::monoBuffer(eoutest::ramp(2560)));
+            try {
+                manager.process(eoutest::monoBuffer(oneCall ? eoutest::ramp(3840) : eoutest::ramp(1280, 2560)));
+                ADD_FAILURE() << "no error";
+            } catch (const std::exception& error) {
+                EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+            }
+            EXPECT_EQ(manager.bufferedSampleCount(), 2560u) << "the failed chunk stays at the front";
+            EXPECT_EQ(partials, std::vector<std::string>{"w3"});
+            const std::size_t jointCallsBefore = eoutest::jointCalls(folder).size();
+
+            // The retry sees the caches the first chunk left, not those of the failed attempt.
+            manager.process(eoutest::monoBuffer({}));
+            const auto calls = eoutest::encoderCalls(folder);
+            ASSERT_EQ(calls.size(), 3u);
+            EXPECT_EQ(calls[2].chunk, 1);
+            EXPECT_EQ(calls[2].preCache, 1.0f);
+            EXPECT_EQ(calls[2].cacheLastChannel, 1.0f);
+            EXPECT_EQ(calls[2].cacheLastTime, 1.0f);
+            EXPECT_EQ(calls[2].audioSignal, calls[1].audioSignal);
+
+            // The decoder resumes from the state after chunk 0 (last token 3, one run).
+            const auto joints = eoutest::jointCalls(folder);
+            ASSERT_GT(joints.size(), jointCallsBefore);
+            EXPECT_EQ(joints[jointCallsBefore].chunk, 1);
+            EXPECT_EQ(joints[jointCallsBefore].fedToken, 3);
+            EXPECT_EQ(joints[jointCallsBefore].decoderRuns, 1);
+            EXPECT_EQ(partials, (std::vector<std::string>{"w3", "w3 w4"}));
+            EXPECT_EQ(manager.finish(), "w3 w4") << "no token of the failed attempt is kept, none lost";
         }
-        EXPECT_EQ(manager.bufferedSampleCount(), 2560u) << "the failed chunk stays at the front";
-        EXPECT_EQ(partials, std::vector<std::string>{"w3"});
-        const std::size_t jointCallsBefore = eoutest::jointCalls(folder).size();
-
-        // The retry sees the caches the first chunk left, not those of the failed attempt.
-        manager.process(eoutest::monoBuffer({}));
-        const auto calls = eoutest::encoderCalls(folder);
-        ASSERT_EQ(calls.size(), 3u);
-        EXPECT_EQ(calls[2].chunk, 1);
-        EXPECT_EQ(calls[2].preCache, 1.0f);
-        EXPECT_EQ(calls[2].cacheLastChannel, 1.0f);
-        EXPECT_EQ(calls[2].cacheLastTime, 1.0f);
-        EXPECT_EQ(calls[2].audioSignal, calls[1].audioSignal);
-
-        // The decoder resumes from the state after chunk 0 (last token 3, one run).
-        const auto joints = eoutest::jointCalls(folder);
-        ASSERT_GT(joints.size(), jointCallsBefore);
-        EXPECT_EQ(joints[jointCallsBefore].chunk, 1);
-        EXPECT_EQ(joints[jointCallsBefore].fedToken, 3);
-        EXPECT_EQ(joints[jointCallsBefore].decoderRuns, 1);
-        EXPECT_EQ(partials, (std::vector<std::string>{"w3", "w3 w4"}));
-        EXPECT_EQ(manager.finish(), "w3 w4") << "no token of the failed attempt is kept, none lost";
     }
 }
 
