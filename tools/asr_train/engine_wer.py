@@ -28,8 +28,10 @@ def main():
             if record["duration"] < 1.0:
                 skipped += 1  # the engine takes at least a second of audio
                 continue
-            output = subprocess.run([program, record["path"], models], check=True, capture_output=True, text=True,
-                                    env=environment).stdout
+            run = subprocess.run([program, record["path"], models], capture_output=True, text=True, env=environment)
+            if run.returncode != 0:
+                sys.exit("%s failed on %s (status %d): %s" % (program, record["path"], run.returncode, run.stderr.strip()))
+            output = run.stdout
             heard = next(line for line in output.splitlines() if line.startswith("heard:"))[len("heard:"):]
             # Case aside: the references spell "I'm" as written.
             errors += train.word_errors([w.lower() for w in record["words"]], heard.lower().split())

@@ -87,6 +87,10 @@ def utterance_of(record):
     return read_wav(record["path"]), record["words"], record["starts"]
 
 
+# Gains in dB a window's level moves by under --level-perturb.
+LEVEL_RANGE_DB = (-30.0, 6.0)
+
+
 def perturb_speed(audio, starts, factor, longest):
     """The audio played factor times as fast: tempo and pitch move together, as another voice
     would speak it. Nothing comes out longer than `longest` samples."""
@@ -96,7 +100,7 @@ def perturb_speed(audio, starts, factor, longest):
     return out, [start / factor for start in starts]
 
 
-def make_batch(records, ids_of, blank_class, rng, augment, speed_share=0.0):
+def make_batch(records, ids_of, blank_class, rng, augment, speed_share=0.0, level_share=0.0):
     """A batch of manifest records (files) or of composed utterances (audio, words, starts, and for
     a carried window the words before it)."""
     examples = [utterance_of(r) if isinstance(r, dict) else r for r in records]
@@ -122,6 +126,12 @@ def make_batch(records, ids_of, blank_class, rng, augment, speed_share=0.0):
             power = float(np.mean(loud ** 2)) + 1e-9 if len(loud) else 1e-9
             audio = audio + np.random.default_rng(rng.randrange(1 << 30)).standard_normal(len(audio)).astype(
                 np.float32) * math.sqrt(power / 10 ** (snr / 10))
+        if augment and level_share > 0 and rng.random() < level_share:
+            # Microphones deliver speech anywhere from a quiet headset to a loud close one; the
+            # rendered speech spans only 10 dB, and the features are normalised with fixed
+            # statistics, so the level has to be learnt. (Drawn after the noise: the floor
+            # moves with the speech, as a microphone's gain moves both.)
+            audio = np.clip(audio * 10 ** (rng.uniform(*LEVEL_RANGE_DB) / 20), -1.0, 1.0).astype(np.float32)
         frames = -(-len(audio) // SAMPLES_PER_FRAME)
         audios.append(audio)
         frame_counts.append(frames)
@@ -369,6 +379,8 @@ def main():
                              "about one run of up to FRAMES feature frames a second)")
     parser.add_argument("--speed-perturb", type=float, default=0.0,
                         help="share of training utterances played 0.88 to 1.12 times as fast")
+    parser.add_argument("--level-perturb", type=float, default=0.0,
+                        help="share of training windows whose level moves by -30 to +6 dB")
     args = parser.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -454,7 +466,7 @@ def main():
         else:
             groups = batches(train, args.batch, rng)
         for group in groups:
-            batch = make_batch(group, ids_of, blank_class, rng, True, args.speed_perturb)
+            batch = make_batch(group, ids_of, blank_class, rng, True, args.speed_perturb, args.level_perturb)
             token_loss, duration_loss, accuracy = loss_of(net, batch, args.token_weight, masking)
             loss = token_loss + duration_loss
             optimiser.zero_grad()
