@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace sonvale {
 
@@ -31,9 +33,16 @@ bool FolderLock::lockShared() { return take(LOCK_SH) == 0; }
 
 bool FolderLock::isHeld(const std::filesystem::path& folder) {
     FolderLock probe(folder);
-    // Any holder, shared or exclusive, makes an exclusive lock wait: a refusal for that reason
-    // alone says somebody holds it.
-    return probe.take(LOCK_EX | LOCK_NB) == EWOULDBLOCK;
+    // Any holder, shared or exclusive, makes an exclusive lock wait. But a probe like this one
+    // holds the folder alone for the moment it asks, so loaders starting together would each
+    // take the other for a download: only a refusal that lasts says somebody works in the
+    // folder (a download holds it for as long as it runs).
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (probe.take(LOCK_EX | LOCK_NB) == EWOULDBLOCK) {
+        if (std::chrono::steady_clock::now() >= giveUp) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return false;
 }
 
 }  // namespace sonvale

@@ -35,9 +35,10 @@ public:
     /// exclusive hold into a shared one. False as for lockExclusive.
     bool lockShared();
 
-    /// Whether anybody holds the folder now, shared or alone, in this process or another: the
-    /// probe tryLockExclusive makes, on a descriptor of its own. False for a folder that cannot
-    /// be opened.
+    /// Whether anybody holds the folder, shared or alone, in this process or another: the probe
+    /// tryLockExclusive makes, on a descriptor of its own, refused for 50 ms (another probe
+    /// holds the folder alone only for the moment it asks). False for a folder that cannot be
+    /// opened.
     static bool isHeld(const std::filesystem::path& folder);
 
 private:

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Tests/Support/ScratchFolder.hpp"
 
@@ -48,6 +50,27 @@ TEST(FolderLock, HoldersOfOneFolderInOneProcessSeeEachOther) {
         }
     }
     EXPECT_FALSE(FolderLock::isHeld(folder));  // every lock above went with its object
+}
+
+// Loaders of one cache folder probe it at the same time (two programs starting, two models
+// loaded at once). A probe holds the folder alone for the moment it asks; another probe must
+// not take that for a running download, or a loader with every file in place goes to the
+// network for them (and, offline, fails to load a whole cache).
+TEST(FolderLock, ProbesAtTheSameTimeDoNotSeeEachOtherAsAHolder) {
+    testsupport::ScratchFolder scratch;
+    const fs::path folder = scratch / "repo";
+    fs::create_directories(folder);
+    constexpr int probers = 4;
+    constexpr int probesEach = 3000;
+    std::vector<int> sawHeld(probers, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < probers; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < probesEach; ++i) sawHeld[t] += FolderLock::isHeld(folder) ? 1 : 0;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < probers; ++t) EXPECT_EQ(sawHeld[t], 0) << "prober " << t;
 }
 
 TEST(FolderLock, AFolderThatCannotBeOpenedHoldsNothingAndIsNotHeld) {
