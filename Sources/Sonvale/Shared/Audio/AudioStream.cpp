@@ -151,18 +151,7 @@ void AudioStream::writeBuffer(const avf::PCMBuffer& buffer, std::optional<double
             // An untimed buffer goes on right after what came before: a timed stream of its
             // format goes on with it, one of another format ends (the resampler drains it).
             if (timed_ && !(timed_->format == buffer.format())) timed_.reset();
-            std::vector<float> samples;
-            try {
-                samples = resampler_.convert(buffer);
-            } catch (...) {
-                timed_.reset();  // the resampler starts afresh; what it kept comes out untimed
-                throw;
-            }
-            if (timed_) {
-                timed_->inputFrames += buffer.frameLength();
-                timed_->output += int64_t(samples.size());
-            }
-            placed = placeSamples(samples, std::nullopt);
+            placed = placeSamples(convertContinuing(buffer), std::nullopt);
         }
     }
     if (placed) deliverChunks();
@@ -181,6 +170,13 @@ bool AudioStream::placeTimedBuffer(const avf::PCMBuffer& buffer, double endTime)
         placed = placeHeldSamples();
         timed_ = TimedResampling{buffer.format(), start, 0, 0};
     }
+    const std::vector<float> samples = convertContinuing(buffer);
+    return placeSamples(samples, timed_->start + double(timed_->output) / sampleRate_) || placed;
+}
+
+// Through the one resampler; a timed stream it carries counts the buffer's frames and the
+// samples out.
+std::vector<float> AudioStream::convertContinuing(const avf::PCMBuffer& buffer) {
     std::vector<float> samples;
     try {
         samples = resampler_.convert(buffer);
@@ -188,9 +184,11 @@ bool AudioStream::placeTimedBuffer(const avf::PCMBuffer& buffer, double endTime)
         timed_.reset();  // the resampler starts afresh; what it kept comes out untimed
         throw;
     }
-    timed_->inputFrames += buffer.frameLength();
-    timed_->output += int64_t(samples.size());
-    return placeSamples(samples, timed_->start + double(timed_->output) / sampleRate_) || placed;
+    if (timed_) {
+        timed_->inputFrames += buffer.frameLength();
+        timed_->output += int64_t(samples.size());
+    }
+    return samples;
 }
 
 void AudioStream::write(const avf::PCMBuffer& buffer, std::optional<double> atTime) {

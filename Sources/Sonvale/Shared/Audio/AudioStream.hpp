@@ -156,6 +156,7 @@ private:
     bool placeSamples(std::span<const float> samples, std::optional<double> atTime);
     bool placeHeldSamples();
     bool placeTimedBuffer(const avf::PCMBuffer& buffer, double endTime);
+    std::vector<float> convertContinuing(const avf::PCMBuffer& buffer);
     void deliverChunks();
     std::optional<Chunk> takeChunk();  // with queue_ held exclusively
     void forgetOldest(int64_t count);
