@@ -117,8 +117,7 @@ def make_batch(recordings, pieces, blank_class, rng, augment):
     frame_counts = []
     for index, audio in enumerate(audios):
         if augment and rng.random() < 0.3:
-            gain = rng.uniform(0.3, 1.5)
-            audios[index] = audio = np.clip(audio * gain, -1, 1)
+            audios[index] = audio = M.level_perturbed(audio, rng)
         if augment and rng.random() < 0.3:
             snr = rng.uniform(15, 45)
             power = float(np.mean(audio ** 2)) + 1e-9

@@ -13,6 +13,17 @@ import torchaudio
 
 SAMPLE_RATE = 16000
 MAX_SAMPLES = 240000
+# Gains in dB that training moves a window's level by. Microphones deliver speech anywhere from
+# a quiet headset or a low input gain to a loud close one; the rendered speech spans only 10 dB,
+# and the features are normalised with fixed statistics, so the level has to be learnt.
+LEVEL_RANGE_DB = (-30.0, 6.0)
+
+
+def level_perturbed(audio, rng):
+    """The audio (a float numpy array) at a level drawn from LEVEL_RANGE_DB, clipped as an
+    overdriven input clips. The floor moves with the speech, as a microphone's gain moves both."""
+    return (audio * 10 ** (rng.uniform(*LEVEL_RANGE_DB) / 20)).clip(-1.0, 1.0).astype(audio.dtype)
+
 N_FFT = 400
 HOP = 160
 N_FREQ = N_FFT // 2 + 1

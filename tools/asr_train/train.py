@@ -87,10 +87,6 @@ def utterance_of(record):
     return read_wav(record["path"]), record["words"], record["starts"]
 
 
-# Gains in dB a window's level moves by under --level-perturb.
-LEVEL_RANGE_DB = (-30.0, 6.0)
-
-
 def perturb_speed(audio, starts, factor, longest):
     """The audio played factor times as fast: tempo and pitch move together, as another voice
     would speak it. Nothing comes out longer than `longest` samples."""
@@ -127,11 +123,7 @@ def make_batch(records, ids_of, blank_class, rng, augment, speed_share=0.0, leve
             audio = audio + np.random.default_rng(rng.randrange(1 << 30)).standard_normal(len(audio)).astype(
                 np.float32) * math.sqrt(power / 10 ** (snr / 10))
         if augment and level_share > 0 and rng.random() < level_share:
-            # Microphones deliver speech anywhere from a quiet headset to a loud close one; the
-            # rendered speech spans only 10 dB, and the features are normalised with fixed
-            # statistics, so the level has to be learnt. (Drawn after the noise: the floor
-            # moves with the speech, as a microphone's gain moves both.)
-            audio = np.clip(audio * 10 ** (rng.uniform(*LEVEL_RANGE_DB) / 20), -1.0, 1.0).astype(np.float32)
+            audio = M.level_perturbed(audio, rng)  # after the noise, which moves with it
         frames = -(-len(audio) // SAMPLES_PER_FRAME)
         audios.append(audio)
         frame_counts.append(frames)
@@ -380,7 +372,7 @@ def main():
     parser.add_argument("--speed-perturb", type=float, default=0.0,
                         help="share of training utterances played 0.88 to 1.12 times as fast")
     parser.add_argument("--level-perturb", type=float, default=0.0,
-                        help="share of training windows whose level moves by -30 to +6 dB")
+                        help="share of training windows whose level moves (model.LEVEL_RANGE_DB)")
     args = parser.parse_args()
 
     torch.set_num_threads(args.threads)
