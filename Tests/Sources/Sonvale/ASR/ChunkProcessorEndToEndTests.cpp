@@ -89,6 +89,21 @@ class ChunkedEndToEnd : public testing::Test {
 protected:
     void SetUp() override { manager.initialize(asrtest::loadModels(wordPlan())); }
 
+    // A recording scripted as (code, frames) runs: its text, and the frame each word starts on.
+    struct Row {
+        std::vector<std::pair<int, int>> codes;
+        const char* text;
+        std::vector<int> frames;
+    };
+    void expectTextAndFrames(const Row& row) {
+        const ASRResult result = manager.transcribe(asr::audioForCodes(row.codes), AudioSource::microphone);
+        EXPECT_EQ(result.text, row.text);
+        ASSERT_TRUE(result.tokenTimings.has_value());
+        std::vector<int> frames;
+        for (const TokenTiming& timing : *result.tokenTimings) frames.push_back(int(std::lround(timing.startTime / 0.08)));
+        EXPECT_EQ(frames, row.frames);
+    }
+
     testsupport::ScratchFolder scratch;
     AsrManager manager;
 };
@@ -133,23 +148,13 @@ TEST_F(ChunkedEndToEnd, TheProcessorRunsOnTheManagerDirectly) {
 // further into the buffer than its own frame count: the decoder is told to read that far. The
 // last chunk of 200 frames (256000 samples) reads frames 160 to 199.
 TEST_F(ChunkedEndToEnd, WordsOnTheLastFramesOfALaterChunkKeepTheirOrderAndFrames) {
-    struct Row {
-        std::vector<std::pair<int, int>> codes;
-        const char* text;
-        std::vector<int> frames;
-    };
     const std::vector<Row> rows{
         {{{0, 199}, {5, 1}}, "w5", {199}},
         {{{0, 197}, {6, 1}, {0, 1}, {5, 1}}, "w6 w5", {197, 199}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
-        const ASRResult result = manager.transcribe(asr::audioForCodes(row.codes), AudioSource::microphone);
-        EXPECT_EQ(result.text, row.text);
-        ASSERT_TRUE(result.tokenTimings.has_value());
-        std::vector<int> frames;
-        for (const TokenTiming& timing : *result.tokenTimings) frames.push_back(int(std::lround(timing.startTime / 0.08)));
-        EXPECT_EQ(frames, row.frames);
+        expectTextAndFrames(row);
     }
 }
 
@@ -157,11 +162,6 @@ TEST_F(ChunkedEndToEnd, WordsOnTheLastFramesOfALaterChunkKeepTheirOrderAndFrames
 // context frame. A word that begins a frame or two before it is heard by the first chunk where
 // it begins and by the second on its first frame: it is one word, said once.
 TEST_F(ChunkedEndToEnd, AWordAcrossTheStartOfALaterChunkIsKeptOnceWhereItBegins) {
-    struct Row {
-        std::vector<std::pair<int, int>> codes;
-        const char* text;
-        std::vector<int> frames;
-    };
     const std::vector<Row> rows{
         {{{0, 160}, {5, 4}, {0, 36}}, "w5", {160}},
         {{{0, 158}, {5, 6}, {0, 36}}, "w5", {158}},
@@ -170,12 +170,7 @@ TEST_F(ChunkedEndToEnd, AWordAcrossTheStartOfALaterChunkIsKeptOnceWhereItBegins)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text + std::string(" from frame ") + std::to_string(row.frames.front()));
-        const ASRResult result = manager.transcribe(asr::audioForCodes(row.codes), AudioSource::microphone);
-        EXPECT_EQ(result.text, row.text);
-        ASSERT_TRUE(result.tokenTimings.has_value());
-        std::vector<int> frames;
-        for (const TokenTiming& timing : *result.tokenTimings) frames.push_back(int(std::lround(timing.startTime / 0.08)));
-        EXPECT_EQ(frames, row.frames);
+        expectTextAndFrames(row);
     }
 }
 
