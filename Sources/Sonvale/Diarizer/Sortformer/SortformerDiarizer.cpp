@@ -1,6 +1,7 @@
 #include "Sonvale/Diarizer/Sortformer/SortformerDiarizer.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -11,6 +12,20 @@
 #include "Sonvale/Shared/NumberFormat.hpp"
 
 namespace sonvale {
+
+namespace {
+
+// A NaN or infinite sample spoils the mel frames around it, and the chunk embeddings made of
+// them pass through the FIFO into the speaker cache, which every later inference attends to:
+// one bad sample from a capture device would leave the rest of the stream without speakers
+// until a reset. Such audio is refused before any of it is buffered.
+void requireFiniteSamples(std::span<const float> samples) {
+    if (!std::all_of(samples.begin(), samples.end(), [](float sample) { return std::isfinite(sample); })) {
+        throw SortformerError::invalidAudioData();
+    }
+}
+
+}  // namespace
 
 // Holds the operation lock for one public operation, refusing one started from inside
 // another on the same thread (a progress callback) rather than deadlocking on it.
@@ -96,6 +111,7 @@ void SortformerDiarizer::primeWithAudio(std::span<const float> samples) {
     std::lock_guard lock(mutex_);
     if (!models_) throw SortformerError::notInitialized();
     requireCuttableChunks(config_);  // refused before the stream is touched
+    requireFiniteSamples(samples);
     // Priming audio never becomes part of the stream: its results leave the timeline and the
     // frame count also when a chunk fails (processLocked has committed the chunks before it).
     const auto forgetPrimingAudio = [&] {
@@ -123,6 +139,7 @@ void SortformerDiarizer::primeWithAudio(std::span<const float> samples) {
 }
 
 void SortformerDiarizer::addAudio(std::span<const float> samples) {
+    requireFiniteSamples(samples);
     OperationScope scope(*this);
     std::lock_guard lock(mutex_);
     audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
@@ -136,6 +153,7 @@ std::optional<SortformerChunkResult> SortformerDiarizer::process() {
 }
 
 std::optional<SortformerChunkResult> SortformerDiarizer::processSamples(std::span<const float> samples) {
+    requireFiniteSamples(samples);
     OperationScope scope(*this);
     std::lock_guard lock(mutex_);
     audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
@@ -149,6 +167,7 @@ std::shared_ptr<SortformerTimeline> SortformerDiarizer::processComplete(std::spa
     std::unique_lock lock(mutex_);
     if (!models_) throw SortformerError::notInitialized();
     requireCuttableChunks(config_);  // before anything of the stream is thrown away
+    requireFiniteSamples(samples);
     state_ = SortformerStreamingState(config_);
     lastAudioSample_ = 0;
     resetBuffersLocked();

@@ -74,7 +74,10 @@ public:
     /// timeline, the frame count and the buffers: speakers heard while priming keep their slots.
     /// When a chunk fails, the same emptying happens before the error is thrown.
     void primeWithAudio(std::span<const float> samples);
-    /// Buffers samples and turns what completes the next chunk into mel frames. Never fails.
+    /// Buffers samples and turns what completes the next chunk into mel frames. Refuses a
+    /// piece holding a NaN or infinite sample with SortformerError.invalidAudioData, as
+    /// primeWithAudio, processSamples and processComplete do, before any of it is buffered;
+    /// fails in no other way.
     void addAudio(std::span<const float> samples);
     /// Processes every chunk the buffered mel frames allow; nothing when none is complete.
     /// Like primeWithAudio, processSamples and processComplete, it throws

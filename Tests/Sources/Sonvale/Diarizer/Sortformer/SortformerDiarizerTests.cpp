@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
+#include <span>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -315,6 +317,43 @@ void expectSortformerError(const char* name, Call call, SortformerError::Case er
     } catch (const SortformerError& error) {
         EXPECT_EQ(error.errorCase(), errorCase);
         EXPECT_EQ(std::string(error.what()), message);
+    }
+}
+
+// A NaN or infinite sample (a capture device's glitch) would reach the FIFO and the speaker
+// cache through its chunk's embeddings and so every later inference. Each way in refuses such
+// a piece before any of it is buffered, and the stream goes on as if it had never come.
+TEST_F(SortformerDiarizerTest, APieceHoldingANonFiniteSampleIsRefusedAndTheStreamGoesOn) {
+    using Feed = std::function<void(SortformerDiarizer&, std::span<const float>)>;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float infinity = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* name;
+        float bad;
+        Feed feed;
+    } cases[] = {
+        {"addAudio", nan, [](SortformerDiarizer& d, std::span<const float> s) { d.addAudio(s); }},
+        {"processSamples", infinity, [](SortformerDiarizer& d, std::span<const float> s) { d.processSamples(s); }},
+        {"primeWithAudio", -infinity, [](SortformerDiarizer& d, std::span<const float> s) { d.primeWithAudio(s); }},
+        {"processComplete", nan, [](SortformerDiarizer& d, std::span<const float> s) { d.processComplete(s); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SortformerDiarizer stream;
+        stream.initialize(SortformerModels(SortformerConfig::defaultConfig(), model.load(), 0));
+        ASSERT_TRUE(stream.processSamples(silence(16880)).has_value());  // frames 0..5 heard
+
+        std::vector<float> piece = silence(threeChunks);
+        piece[20000] = c.bad;
+        expectSortformerError(c.name, [&] { c.feed(stream, piece); }, SortformerError::Case::invalidAudioData,
+                              "Invalid audio data provided.");
+
+        const auto next = stream.processSamples(silence(7680));
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(next->startFrame, 6);
+        EXPECT_EQ(next->frameCount, 6);
+        EXPECT_EQ(next->speakerPredictions, model.plantedRows(6, 6));
+        EXPECT_EQ(sortformertest::idsOf(stream.state().fifo), sortformertest::idsFrom(0, 12));
     }
 }
 

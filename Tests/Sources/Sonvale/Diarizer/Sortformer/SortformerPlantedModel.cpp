@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -23,6 +24,8 @@ struct PlantedModel::Script {
     std::vector<Call> calls;
 
     float probability(float id, std::int64_t speaker) const {
+        // A frame that is not a number spreads through the network as a real one would.
+        if (!std::isfinite(id)) return std::numeric_limits<float>::quiet_NaN();
         return planted(static_cast<std::int64_t>(std::lround(id)), speaker);
     }
 
@@ -69,7 +72,14 @@ struct PlantedModel::Script {
         const auto type = half ? ml::MultiArrayDataType::float16 : ml::MultiArrayDataType::float32;
         auto embeddings = context.outputArray("chunk_pre_encoder_embs_out", {1, frames, plantedDims}, type);
         for (std::int64_t f = 0; f < frames; ++f) {
-            for (std::int64_t d = 0; d < plantedDims; ++d) embeddings.setValue(f * plantedDims + d, static_cast<double>(call.firstFrame + f));
+            // The pre-encoder carries a mel value that is not a number into its frame.
+            bool finiteFrame = true;
+            for (std::int64_t i = f * config.subsamplingFactor * config.melFeatures;
+                 i < (f + 1) * config.subsamplingFactor * config.melFeatures; ++i) {
+                if (!std::isfinite(chunkData[i])) finiteFrame = false;
+            }
+            const double id = finiteFrame ? static_cast<double>(call.firstFrame + f) : std::nan("");
+            for (std::int64_t d = 0; d < plantedDims; ++d) embeddings.setValue(f * plantedDims + d, id);
         }
         auto lengths = context.outputArray("chunk_pre_encoder_lengths_out", {1}, ml::MultiArrayDataType::int32);
         lengths.data<std::int32_t>()[0] = static_cast<std::int32_t>(frames);
