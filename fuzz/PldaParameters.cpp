@@ -1,5 +1,6 @@
 // The offline diarizer's PLDA parameter file ("plda-parameters.json", psi as base64 float32):
-// read into the psi vector. A bad file is an OfflineDiarizationError or the JSON parser's error.
+// read into the psi vector, one finite value per projected dimension. A bad file is an
+// OfflineDiarizationError or the JSON parser's error.
 
 #include <cmath>
 #include <cstddef>
@@ -15,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzsupport::writeFile(folder / "plda-parameters.json", std::string(reinterpret_cast<const char*>(data), size));
     try {
         auto psi = sonvale::OfflineDiarizerModels::loadPldaPsi(folder);
+        fuzzsupport::require(psi.size() == sonvale::OfflineDiarizerModels::pldaPsiLength,
+                             "psi was read with another length than the projection's");
         for (double value : psi) fuzzsupport::require(std::isfinite(value), "psi holds a value that is not finite");
     } catch (const std::exception&) {
     }
