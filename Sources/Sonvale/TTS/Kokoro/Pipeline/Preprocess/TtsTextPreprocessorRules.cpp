@@ -81,20 +81,21 @@ std::vector<UnitPatterns> compileUnits(std::span<const Unit> units) {
 // the synthesiser has no sound for the sign and left it out, so "-5" was heard as "five".
 constexpr std::string_view minusPattern = R"((?:(?<![\w\-\x{2212}])[\-\x{2212}])?)";
 
-// The sign a number match starts with: its length in UTF-8 (0 when it has none).
-std::size_t minusLength(std::string_view matched) {
-    if (matched.starts_with('-')) return 1;
-    if (matched.starts_with("\u2212")) return 3;
-    return 0;
-}
-
 struct Rules {
     RegularExpression digitGroupComma{std::string_view(R"((?<=\d),(?=\d{3}(?!\d)))")};
     RegularExpression range{std::string_view(R"(([\$£€]?\d+)-([\$£€]?\d+))")};
     RegularExpression currency{std::string(minusPattern) +
                                R"((?:[\$£€]\d+(?:\.\d+)?(?:\ hundred|\ thousand|\ (?:[bm]|tr)illion)*\b|[\$£€]\d+\.\d\d?\b))"};
     RegularExpression time{std::string_view(R"(\b(?:[1-9]|1[0-2]):[0-5]\d\b)")};
-    RegularExpression decimal{std::string(minusPattern) + R"(\b\d*\.\d+(?=\s|[a-zA-Z]|$))"};
+    // A decimal number (group 1), a percent sign written straight after it (group 2), and the
+    // letter or sign that follows it directly, if any (group 3). It ends where no digit, nor a
+    // point or comma with a digit, follows: before a sentence's full stop, a comma, a bracket
+    // or a "%" it is still one number, where otherwise the whole-number rule read it as two
+    // ("three.five"). It starts at its first digit, or at the point when no digits precede it
+    // (".5"), but never after a digit and a point or comma: "1.2.3" and "192.168.1.10" are no
+    // decimals.
+    RegularExpression decimal{std::string(minusPattern) +
+                              R"(((?:(?<![\d.,])(?=\.\d)|(?<!\d[.,])\b(?=\d))\d*\.\d+)(?!\d|[.,]\d)(%?)(?=([\p{L}\p{S}])?))"};
     // A percent sign written straight after the number is taken with it.
     RegularExpression wholeNumber{std::string(minusPattern) + R"(\b(\d+)\b(%?))"};
     // A number written as an ordinal: "1st", "22nd", "3rd", "11th".
@@ -318,9 +319,8 @@ std::string TtsTextPreprocessor::processDecimalNumbers(std::string_view input) {
     if (input.find('.') == std::string_view::npos) return std::string(input);
     const auto text = utf16(input);
     return utf8(rewriteMatches(rules().decimal, text, [&](const RegexMatch& match) -> std::optional<std::u16string> {
-        std::string matched = utf8(text::substring(text, match.range()));
-        const std::size_t sign = minusLength(matched);
-        matched.erase(0, sign);
+        const std::string matched = group(match, text, 1);
+        const bool negative = match.range(1)->location > match.range().location;
         const auto point = matched.find('.');
         const std::string integer = matched.substr(0, point);
         // \d also takes digits of other scripts, which have no name here: a fraction holding
@@ -328,12 +328,16 @@ std::string TtsTextPreprocessor::processDecimalNumbers(std::string_view input) {
         const std::string fraction = matched.substr(point + 1);
         if (!std::all_of(fraction.begin(), fraction.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return std::nullopt;
-        std::string result = sign == 0 ? std::string() : "minus ";
-        result += integer.empty() ? std::string() : wordsOrDigits(integer);
-        result += " point " + digitNames(fraction);
-        const std::size_t end = match.range().end();
-        if (end < text.size() && ((text[end] >= u'a' && text[end] <= u'z') || (text[end] >= u'A' && text[end] <= u'Z')))
-            result += ' ';
+        std::string result = negative ? "minus " : "";
+        // "a.5": a point glued to a word is said as a word of its own.
+        const std::size_t start = match.range(1)->location;
+        if (integer.empty() && !negative && start > 0 && !isAsciiWhitespace(text[start - 1])) result += ' ';
+        result += integer.empty() ? std::string() : wordsOrDigits(integer) + " ";
+        result += "point " + digitNames(fraction);
+        // The synthesiser has no sound for "%": it is said as a word, as after whole numbers.
+        if (!group(match, text, 2).empty()) result += " percent";
+        // A unit written straight after the number ("2.5kg", "2.5°C") stays a word of its own.
+        if (match.range(3)) result += ' ';
         return utf16(result);
     }));
 }

@@ -87,15 +87,38 @@ TEST(TtsTextPreprocessorRules, ReadsDecimalNumbers) {
     check(TtsTextPreprocessor::processDecimalNumbers, {
         {"3.14 is pi", "three point one four is pi"},
         {"2.5kg", "two point five kg"},
-        {"x .5", "x .5"},  // no word boundary before the point
         {"a.5 b", "a point five b"},
-        {"3.5%", "3.5%"},
-        {"3.5.", "3.5."},
         {"at 0.75", "at zero point seven five"},
         // Digits of other scripts have no names: a fraction of them is not dropped.
         {"\u0663.\u0665 kg", "\u0663.\u0665 kg"},
         {"1.\u0665 kg", "1.\u0665 kg"},
         {"\u0663.5 kg", "\u0663 point five kg"},
+    });
+}
+
+TEST(TtsTextPreprocessorRules, ReadsDecimalNumbersBeforePunctuationAndSigns) {
+    // A decimal that ends a sentence or a clause, stands in brackets or quotes, or carries a
+    // percent or degree sign is still one number: left to the whole-number rule it was read
+    // as two ("three.five", heard as "three five").
+    check(TtsTextPreprocessor::processDecimalNumbers, {
+        {"It rose 3.5.", "It rose three point five."},
+        {"3.5, then 2.25; 0.5: end", "three point five, then two point two five; zero point five: end"},
+        {"(3.5) 3.5? 3.5! \"3.5\"", "(three point five) three point five? three point five! \"three point five\""},
+        {"3.5%", "three point five percent"},
+        {"(-0.25%)", "(minus zero point two five percent)"},
+        {"2.5\u00B0C", "two point five \u00B0C"},
+        // A point with no digits before it is the number's own.
+        {"x .5", "x point five"},
+        {"it is .75 m", "it is point seven five m"},
+        // Numbers of several points (versions, addresses) are no decimals.
+        {"1.2.3", "1.2.3"},
+        {"192.168.1.10.", "192.168.1.10."},
+        {"1.5,2", "1.5,2"},
+    });
+    check([](std::string_view text) { return TtsTextPreprocessor::preprocessDetailed(text).text; }, {
+        {"It rose 3.5%.", "It rose three point five percent."},
+        {"It was 2.5\u00B0C and -0.5 \u00B0F.", "It was two point five degrees Celsius and minus zero point five degrees Fahrenheit."},
+        {"Add .5 kg, then 1.25 l.", "Add point five kilograms, then one point two five liters."},
     });
 }
 
@@ -179,7 +202,7 @@ TEST(TtsTextPreprocessorRules, SaysTheMinusSignOfNegativeNumbers) {
         {"-3.5 degrees", "minus three point five degrees"},
         {"\u22122.5 kg", "minus two point five kg"},
         {"1-2.5 x", "1-two point five x"},
-        {"-.5 x", "-.5 x"},
+        {"-.5 x", "minus point five x"},
     });
     check(TtsTextPreprocessor::processCurrencies, {
         {"-$5", "minus five dollars"},
