@@ -117,6 +117,10 @@ TtsCustomLexicon::Phonemes TtsCustomLexicon::parsePhonemes(std::string_view inpu
 }
 
 TtsCustomLexicon TtsCustomLexicon::parse(std::string_view text) {
+    // A byte-order mark that editors write before UTF-8 text belongs to no line: left there, a
+    // first line of comment was read as an entry without "=" and the whole file refused.
+    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+    if (text.starts_with(byteOrderMark)) text.remove_prefix(byteOrderMark.size());
     Map entries;
     std::size_t number = 0;
     for (const auto line : splitLines(text)) {

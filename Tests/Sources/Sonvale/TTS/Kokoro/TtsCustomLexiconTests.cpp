@@ -141,6 +141,28 @@ TEST(TtsCustomLexicon, LoadsFilesAndPassesReadErrorsOn) {
     EXPECT_THROW(TtsCustomLexicon::load(bad), TTSError);
 }
 
+// Editors that save UTF-8 with a byte-order mark put U+FEFF before the first line: it is no
+// part of that line, so a leading comment stays a comment and a leading word is found as
+// written. Elsewhere in the file the character is kept as text.
+TEST(TtsCustomLexicon, ReadsAFileSavedWithAByteOrderMark) {
+    testsupport::ScratchFolder folder;
+    const auto file = folder.path() / "lexicon.txt";
+    std::ofstream(file, std::ios::binary) << "\xEF\xBB\xBF# my words\r\nword = w ɜ d\r\n";
+    EXPECT_EQ(TtsCustomLexicon::load(file).phonemes("word"), (Tokens{"w", " ", "ɜ", " ", "d"}));
+
+    const auto first = TtsCustomLexicon::parse("\uFEFFTomato = t o\n");
+    EXPECT_EQ(first.entries().count("Tomato"), 1u);
+    EXPECT_EQ(first.phonemes("Tomato"), (Tokens{"t", " ", "o"}));
+    EXPECT_EQ(first.phonemes("tomato"), (Tokens{"t", " ", "o"}));
+
+    try {
+        TtsCustomLexicon::parse("\uFEFF\n\uFEFF# not a comment\n");
+        ADD_FAILURE() << "parsed";
+    } catch (const TTSError& error) {
+        EXPECT_NE(std::string(error.what()).find("at line 2: missing '=' separator"), std::string::npos) << error.what();
+    }
+}
+
 // A file larger than any lexicon (one byte over the limit, or a device picked by mistake) is
 // refused as too large, never read whole.
 TEST(TtsCustomLexicon, AFileLargerThanAnyLexiconIsRefusedUnread) {
