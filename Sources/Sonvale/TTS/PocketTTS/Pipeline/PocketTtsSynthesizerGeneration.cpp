@@ -69,8 +69,15 @@ ml::MultiArray PocketTtsSynthesizer::createBosEmbedding(const std::vector<float>
         throw PocketTTSError::processingFailed("Beginning-of-sequence embedding of " + std::to_string(values.size()) +
                                                " values where " + std::to_string(Constants::latentDim) +
                                                " are needed");
-    return floatArray({Constants::latentDim},
-                      std::span<const float>(values).first(static_cast<std::size_t>(Constants::latentDim)));
+    const auto read = std::span<const float>(values).first(static_cast<std::size_t>(Constants::latentDim));
+    // Every chunk's first step reads it: one value that is no finite number made every frame
+    // NaN, decoded to silence that passed for speech.
+    if (const auto nonFinite = std::count_if(read.begin(), read.end(), [](float value) { return !std::isfinite(value); });
+        nonFinite > 0)
+        throw PocketTTSError::processingFailed("Beginning-of-sequence embedding holds " + std::to_string(nonFinite) +
+                                               (nonFinite == 1 ? " value that is not a finite number"
+                                                               : " values that are not finite numbers"));
+    return floatArray({Constants::latentDim}, read);
 }
 
 ml::MultiArray PocketTtsSynthesizer::createNaNSequence() {
@@ -132,6 +139,14 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
         if (embedding.size() < static_cast<std::size_t>(dim))
             throw PocketTTSError::processingFailed("Text embedding of " + std::to_string(embedding.size()) +
                                                    " values where " + std::to_string(dim) + " are needed");
+    // Rows of the text embedding table enter the same cache: a damaged table must fail as loudly.
+    std::ptrdiff_t nonFiniteText = 0;
+    for (const auto& embedding : textEmbeddings)
+        nonFiniteText += std::count_if(embedding.begin(), embedding.begin() + dim,
+                                       [](float value) { return !std::isfinite(value); });
+    if (nonFiniteText > 0)
+        throw PocketTTSError::processingFailed("Text embedding holds " + std::to_string(nonFiniteText) +
+                                               " values that are not finite numbers");
     KVCacheState state = emptyKVCacheState();
     for (int row = 0; row < voiceData.promptLength; ++row)
         runCondStep(createConditioningToken(voiceData.audioPrompt, static_cast<std::size_t>(row) * dim, dim), state,

@@ -130,6 +130,14 @@ sonvale::PocketTtsVoiceData nonFinitePrompt() {
     return voice;
 }
 
+/// Three text embeddings, the second holding a NaN and the third an infinity.
+std::vector<std::vector<float>> nonFiniteEmbeddings() {
+    std::vector<std::vector<float>> rows(3, std::vector<float>(1024, 0.5f));
+    rows[1][7] = std::numeric_limits<float>::quiet_NaN();
+    rows[2][1023] = -std::numeric_limits<float>::infinity();
+    return rows;
+}
+
 TEST_F(PocketGenerationTest, InputsShorterThanTheirRowsAreRefusedBeforeAnyPrediction) {
     const struct {
         const char* name;
@@ -143,6 +151,9 @@ TEST_F(PocketGenerationTest, InputsShorterThanTheirRowsAreRefusedBeforeAnyPredic
         // A negative length would run no row and leave the cache's room reckoned from it too large.
         {"negative length", {std::vector<float>(3 * 1024), -600}, {}, "Voice prompt of -600 rows"},
         {"not finite", nonFinitePrompt(), {}, "Voice prompt holds 2 values that are not finite numbers"},
+        // Rows of the text embedding table spread through the cache the same way.
+        {"embedding not finite", pocketVoice(1), nonFiniteEmbeddings(),
+         "Text embedding holds 2 values that are not finite numbers"},
     };
     for (const auto& c : cases) {
         try {
@@ -154,6 +165,19 @@ TEST_F(PocketGenerationTest, InputsShorterThanTheirRowsAreRefusedBeforeAnyPredic
     }
     EXPECT_TRUE(trace_.conditioningFirstValues.empty());
     EXPECT_THROW(Steps::bos(std::vector<float>(31)), PocketTTSError);
+    // The first step of every chunk reads the beginning-of-sequence embedding.
+    std::vector<float> bos(32, 0.25f);
+    bos[31] = std::numeric_limits<float>::quiet_NaN();
+    try {
+        Steps::bos(bos);
+        ADD_FAILURE() << "NaN beginning-of-sequence embedding";
+    } catch (const PocketTTSError& error) {
+        EXPECT_EQ(error.text(), "Beginning-of-sequence embedding holds 1 value that is not a finite number");
+    }
+    bos.resize(33);  // a value past the 32 read does not count
+    bos[31] = 0.25f;
+    bos[32] = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(Steps::bos(bos).shape(), (ml::Shape{32}));
 }
 
 TEST_F(PocketGenerationTest, TransformerStepReturnsItsOutputAndLogitAndAdvancesEveryLayer) {
