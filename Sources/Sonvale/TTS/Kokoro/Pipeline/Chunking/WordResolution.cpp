@@ -6,6 +6,7 @@
 #include "Platform/Text/CaseMapping.hpp"
 #include "Platform/Text/Graphemes.hpp"
 #include "Platform/Text/UnicodeProperties.hpp"
+#include "Sonvale/TTS/TtsNumberWords.hpp"
 
 namespace sonvale {
 
@@ -310,9 +311,15 @@ std::optional<std::vector<std::string>> WordResolution::spelledOutTokens(const s
     if (word.empty() || !spellOut) return std::nullopt;
     for (char32_t c : text::codePoints(word))
         if (!text::isDecimalDigit(c)) return std::nullopt;
-    // Only ASCII digits parse as a number; digits of other scripts and overflow give nothing.
+    // Only ASCII digits parse as a number; digits of other scripts give nothing.
     std::int64_t number = 0;
     const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), number);
+    // A number too large for 64 bits is said digit by digit rather than not at all.
+    if (error == std::errc::result_out_of_range && end == word.data() + word.size()) {
+        std::vector<std::string> digits;
+        for (char c : word) digits.push_back(digitWords()[static_cast<std::size_t>(c - '0')]);
+        return digits;
+    }
     if (error != std::errc() || end != word.data() + word.size()) return std::nullopt;
     const auto written = spellOut(number);
     if (!written) return std::nullopt;

@@ -178,6 +178,16 @@ std::string digitNames(std::string_view digits) {
 
 bool isAsciiDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
+// The words of a number of ASCII digits: its cardinal when it fits 64 bits, else its digits
+// one by one. No lexicon or number word says a longer number, so left in digits it was
+// dropped from the speech or guessed at. Digits of other scripts have no words here.
+std::optional<std::string> numberWords(std::string_view digits) {
+    if (const auto value = readInteger(digits)) return spellOut(*value);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return digitNames(digits);
+}
+
 // Numeric value of a numeral such as "1", "1.0" or "2.5".
 double numericValue(std::string_view numeral) {
     double value = 0;
@@ -272,9 +282,11 @@ std::string TtsTextPreprocessor::processCurrencies(std::string_view input) {
         // The pattern's \d also takes digits of other scripts; those are no count of subunits
         // (nor digits to name), so the amount is read as its whole part.
         if (!std::all_of(fraction.begin(), fraction.end(), [](char c) { return c >= '0' && c <= '9'; })) fraction.clear();
-        const auto whole = readInteger(wholeDigits);
-        if (!whole) return std::nullopt;
-        const std::string wholeWords = wordsOrDigits(wholeDigits);
+        const auto spokenWhole = numberWords(wholeDigits);
+        if (!spokenWhole) return std::nullopt;
+        // An amount too large to count is never one.
+        const auto whole = readInteger(wholeDigits).value_or(2);
+        const std::string& wholeWords = *spokenWhole;
         const std::string unit = currency->second.unit;
         const std::string subunit = currency->second.subunit;
         const auto units = [&](std::int64_t count) { return count == 1 ? unit : pluralize(unit); };
@@ -290,7 +302,7 @@ std::string TtsTextPreprocessor::processCurrencies(std::string_view input) {
             return utf16(minus + wholeWords + " point " + digitNames(fraction) + " " + pluralize(unit));
         // One fraction digit is tenths: "$5.5" is five dollars and fifty cents.
         const std::int64_t subunits = fraction.empty() ? 0 : *readInteger(fraction) * (fraction.size() == 1 ? 10 : 1);
-        std::string result = minus + wholeWords + " " + units(*whole);
+        std::string result = minus + wholeWords + " " + units(whole);
         if (subunits != 0) {
             const std::string subunitWords = spellOut(subunits).value_or(std::to_string(subunits));
             result += " and " + subunitWords + " " + (subunits == 1 ? subunit : pluralize(subunit));
@@ -441,9 +453,7 @@ std::string TtsTextPreprocessor::spellOutWholeNumbers(std::string_view input) {
         return utf16(SayAsInterpreter::ordinalWord(*value));
     });
     return utf8(rewriteMatches(rules().wholeNumber, text, [&](const RegexMatch& match) -> std::optional<std::u16string> {
-        const auto value = readInteger(group(match, text, 1));
-        if (!value) return std::nullopt;
-        const auto words = spellOut(*value);
+        const auto words = numberWords(group(match, text, 1));
         if (!words) return std::nullopt;
         // The synthesiser has no sound for "%" and leaves it out, so "100%" was heard as "one
         // hundred": the sign is said as a word.

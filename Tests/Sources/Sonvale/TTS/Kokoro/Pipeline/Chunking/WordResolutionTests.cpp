@@ -84,11 +84,16 @@ TEST(WordResolution, ModelErrorsPassThrough) {
     EXPECT_THROW(resolution(modelCalls).resolvePhonemes("boom", "boom", missing), std::runtime_error);
 }
 
-TEST(WordResolution, NumberWordsNeedPlainDigitsThatFit) {
+TEST(WordResolution, NumberWordsNeedPlainDigitsAndSayTooLargeOnesOneByOne) {
     int modelCalls = 0;
     const auto r = resolution(modelCalls);
     EXPECT_EQ(r.spelledOutTokens("42"), (std::optional<Tokens>{{"forty", "two"}}));
-    for (const char* word : {"", "4a", "\u0664\u0662", "99999999999999999999", "13"})
+    // Too large for 64 bits: digit by digit.
+    EXPECT_EQ(r.spelledOutTokens("09223372036854775808"),
+              (std::optional<Tokens>{{"zero", "nine", "two", "two", "three", "three", "seven", "two", "zero", "three",
+                                      "six", "eight", "five", "four", "seven", "seven", "five", "eight", "zero",
+                                      "eight"}}));
+    for (const char* word : {"", "4a", "\u0664\u0662", "99999999999999999999\u0664", "13"})
         EXPECT_EQ(r.spelledOutTokens(word), std::nullopt) << word;
 }
 

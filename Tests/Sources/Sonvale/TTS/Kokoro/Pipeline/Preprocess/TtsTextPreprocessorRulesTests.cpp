@@ -63,7 +63,10 @@ TEST(TtsTextPreprocessorRules, ReadsCurrencyAmounts) {
         {"$5 million", "five million dollars"},
         {"$1 hundred thousand", "one hundred thousand dollars"},
         {"$2.125", "two point one two five dollars"},
-        {"costs $99999999999999999999", "costs $99999999999999999999"},
+        {"costs $99999999999999999999", "costs nine nine nine nine nine nine nine nine nine nine nine nine nine nine "
+                                        "nine nine nine nine nine nine dollars"},
+        {"$10000000000000000000.01", "one zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero "
+                                     "zero zero zero dollars and one cent"},
         {"$1000000000000000000.50", "one quintillion dollars and fifty cents"},
         // Fraction digits of another script count no subunits.
         {"$5.\u0663", "five dollars"},
@@ -195,8 +198,10 @@ TEST(TtsTextPreprocessorRules, SaysTheMinusSignOfNegativeNumbers) {
         {"COVID-19", "COVID-nineteen"},
         {"2024-01-15", "two thousand twenty-four-one-fifteen"},
         {"--5", "--five"},
-        {"-12345678901234567890", "-12345678901234567890"},
-        {"-9223372036854775808", "-9223372036854775808"},
+        {"-12345678901234567890", "minus one two three four five six seven eight nine zero one two three four five six "
+                                  "seven eight nine zero"},
+        {"-9223372036854775808", "minus nine two two three three seven two zero three six eight five four seven seven "
+                                 "five eight zero eight"},
     });
     check(TtsTextPreprocessor::processDecimalNumbers, {
         {"-3.5 degrees", "minus three point five degrees"},
@@ -248,20 +253,26 @@ TEST(TtsTextPreprocessorRules, SpellsOutWholeNumbers) {
         {"007", "seven"},
         {"1000000", "one million"},
         {"3.5.", "three.five."},
-        {"12345678901234567890", "12345678901234567890"},
+        // A number too large for words is read digit by digit: no lexicon or number word says
+        // it, so left in digits it was dropped from the speech or guessed at.
+        {"12345678901234567890", "one two three four five six seven eight nine zero one two three four five six seven "
+                                 "eight nine zero"},
+        {"ref 000000000000000000000042.", "ref forty-two."},  // its value fits
         // From 10^18 on the numbers are still words, not digits with group commas.
         {"1000000000000000000", "one quintillion"},
         {"9223372036854775807",
          "nine quintillion two hundred twenty-three quadrillion three hundred seventy-two trillion thirty-six billion "
          "eight hundred fifty-four million seven hundred seventy-five thousand eight hundred seven"},
-        {"9223372036854775808", "9223372036854775808"},
+        {"9223372036854775808", "nine two two three three seven two zero three six eight five four seven seven five "
+                                "eight zero eight"},
         {"\u0663", "\u0663"},
         {"abc123", "abc123"},
         // A percent sign after the number is said: the synthesiser would leave the sign out.
         {"100%", "one hundred percent"},
         {"up 3.5%.", "up three.five percent."},
         {"0% and 7%", "zero percent and seven percent"},
-        {"12345678901234567890%", "12345678901234567890%"},
+        {"12345678901234567890%", "one two three four five six seven eight nine zero one two three four five six "
+                                  "seven eight nine zero percent"},
         {"% 5", "% five"},
         // Ordinals are said as ordinals; a suffix that does not fit the number stays.
         {"the 3rd time", "the third time"},
@@ -270,6 +281,7 @@ TEST(TtsTextPreprocessorRules, SpellsOutWholeNumbers) {
         {"3th 11st 2rd", "3th 11st 2rd"},
         {"3rds 3RD", "3rds 3RD"},
         {"12345678901234567890th", "12345678901234567890th"},
+        {"\u0663\u0664", "\u0663\u0664"},
     });
 }
 
