@@ -133,10 +133,12 @@ private:
 
 /// Marks a download of one repository folder as running, for every process, with a shared
 /// lock on the folder itself (FolderLock). The first download to arrive while none runs holds
-/// the folder alone for a moment and removes what dead ones left behind.
+/// the folder alone for a moment and removes what dead ones left behind. A download that
+/// waited while the folder was deleted holds (and fills) the new folder made in its place.
 class RunningDownload {
 public:
-    explicit RunningDownload(const std::filesystem::path& repoFolder) : lock_(repoFolder) {
+    explicit RunningDownload(const std::filesystem::path& repoFolder)
+        : lock_(repoFolder, FolderLock::Missing::create) {
         // Unlockable: every temporary file is left alone. Held by another download: its
         // temporary files are alive.
         if (lock_.tryLockExclusive()) removeDeadTemporaryFiles(repoFolder);

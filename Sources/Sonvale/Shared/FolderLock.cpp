@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,19 +11,41 @@
 
 namespace sonvale {
 
-FolderLock::FolderLock(const std::filesystem::path& folder)
-    : descriptor_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+FolderLock::FolderLock(const std::filesystem::path& folder, Missing missing) : folder_(folder), missing_(missing) {
+    open();
+}
 
 FolderLock::~FolderLock() {
     if (descriptor_ >= 0) ::close(descriptor_);  // closing releases the lock
 }
 
-int FolderLock::take(int operation) {
-    if (descriptor_ < 0) return EBADF;
-    while (::flock(descriptor_, operation) != 0) {
-        if (errno != EINTR) return errno;
+void FolderLock::open() {
+    if (missing_ == Missing::create) {
+        std::error_code ignored;  // a folder that cannot be made cannot be opened either
+        std::filesystem::create_directories(folder_, ignored);
     }
-    return 0;
+    descriptor_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool FolderLock::standsAtPath() const {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(descriptor_, &held) == 0 && ::stat(folder_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+int FolderLock::take(int operation) {
+    while (true) {
+        if (descriptor_ < 0) return EBADF;
+        while (::flock(descriptor_, operation) != 0) {
+            if (errno != EINTR) return errno;
+        }
+        if (standsAtPath()) return 0;
+        // Deleted (or replaced) while this lock waited: nobody else will ever lock that folder,
+        // and whoever works at the path works in another. Let it go and take the one there now.
+        ::close(descriptor_);
+        open();
+    }
 }
 
 bool FolderLock::tryLockExclusive() { return take(LOCK_EX | LOCK_NB) == 0; }

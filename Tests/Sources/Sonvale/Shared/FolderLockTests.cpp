@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -71,6 +73,70 @@ TEST(FolderLock, ProbesAtTheSameTimeDoNotSeeEachOtherAsAHolder) {
     }
     for (auto& thread : threads) thread.join();
     for (int t = 0; t < probers; ++t) EXPECT_EQ(sawHeld[t], 0) << "prober " << t;
+}
+
+// A lock opens its folder before it waits for it. When the holder it waits for deletes the
+// folder (a forced re-download, a purge) or puts another in its place, the waiter must end up
+// holding the folder that stands at the path now, as everybody after it will: holding the
+// deleted one, it would work unseen by them (a later deletion would not wait for it).
+TEST(FolderLock, AWaiterWhoseFolderWasDeletedOrReplacedHoldsTheFolderNowAtThePath) {
+    enum class Change { deleted, replaced };
+    enum class Take { shared, exclusive, tryExclusive };
+    struct Case {
+        const char* name;
+        Change change;
+        FolderLock::Missing missing;
+        Take take;
+        bool holds;  // and so the folder stands at the path afterwards
+    };
+    const Case cases[] = {
+        {"deleted, a download waits shared", Change::deleted, FolderLock::Missing::create, Take::shared, true},
+        {"deleted, a writer waits alone", Change::deleted, FolderLock::Missing::create, Take::exclusive, true},
+        {"deleted, a writer tries alone", Change::deleted, FolderLock::Missing::create, Take::tryExclusive, true},
+        {"deleted, a deletion waits", Change::deleted, FolderLock::Missing::holdNothing, Take::exclusive, false},
+        {"replaced, a deletion waits", Change::replaced, FolderLock::Missing::holdNothing, Take::exclusive, true},
+        {"replaced, a download waits shared", Change::replaced, FolderLock::Missing::create, Take::shared, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScratchFolder scratch;
+        const fs::path folder = scratch / "Models" / "repo";
+        fs::create_directories(folder);
+
+        auto holder = std::make_unique<FolderLock>(folder);
+        ASSERT_TRUE(holder->lockExclusive());
+        FolderLock waiter(folder, c.missing);  // opened the folder that is about to go
+        ASSERT_TRUE(waiter.isOpen());
+        bool taken = false;
+        std::thread waiting([&] {
+            switch (c.take) {
+                case Take::shared: taken = waiter.lockShared(); break;
+                case Take::exclusive: taken = waiter.lockExclusive(); break;
+                case Take::tryExclusive: break;  // tried once the holder is gone
+            }
+        });
+        fs::remove_all(folder);
+        if (c.change == Change::replaced) {
+            const fs::path other = scratch / "Models" / "other";
+            fs::create_directories(other);
+            std::ofstream(other / "marker") << "x";
+            fs::rename(other, folder);
+        }
+        holder.reset();
+        waiting.join();
+        if (c.take == Take::tryExclusive) taken = waiter.tryLockExclusive();
+
+        EXPECT_EQ(taken, c.holds);
+        EXPECT_EQ(waiter.isOpen(), c.holds);
+        EXPECT_EQ(fs::is_directory(folder), c.holds);
+        // Whoever comes next sees the waiter in the folder at the path.
+        EXPECT_EQ(FolderLock::isHeld(folder), c.holds);
+        FolderLock next(folder);
+        EXPECT_FALSE(next.tryLockExclusive());
+        if (c.change == Change::replaced) {
+            EXPECT_TRUE(fs::exists(folder / "marker"));
+        }
+    }
 }
 
 TEST(FolderLock, AFolderThatCannotBeOpenedHoldsNothingAndIsNotHeld) {

@@ -137,7 +137,7 @@ fs::path PocketTtsResourceDownloader::ensureModels(const std::optional<fs::path>
     // still wrote there would leave a model with files missing or fail the first. The second
     // waits, and finds the first one's models.
     fs::create_directories(repoFolder);
-    FolderLock lock(repoFolder);
+    FolderLock lock(repoFolder, FolderLock::Missing::create);
     lockAlone(lock, repoFolder);
     if (complete()) {
         logger().info("PocketTTS models found in cache");
@@ -178,7 +178,7 @@ void PocketTtsResourceDownloader::downloadMimiEncoder(const fs::path& repoDirect
     // remove it, under the first. The second waits, and finds the first one's encoder.
     const fs::path encoder = repoDirectory / encoderFolder;
     fs::create_directories(repoDirectory);
-    FolderLock lock(repoDirectory);
+    FolderLock lock(repoDirectory, FolderLock::Missing::create);
     lockAlone(lock, repoDirectory);
     if (isPresent(encoder)) {
         logger().info("Mimi encoder found in cache");
