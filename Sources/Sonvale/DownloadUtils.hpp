@@ -245,10 +245,21 @@ public:
     /// only when a file was missing or unreadable.
     static bool freshDownloadCanHelp(const ml::ModelError& error);
 
-    /// Deletes directory / repo.folderName(); never fails.
+    /// Deletes `folder` with everything in it, as std::filesystem::remove_all does, but never
+    /// under a running download: each folder, and each folder inside it, is held alone
+    /// (FolderLock) before its contents go, waiting (after saying so) while a download or a
+    /// compilation in it, in this thread's process or another, runs. A download that was
+    /// waiting for a deleted folder then works in a new one. Nothing there: nothing happens.
+    /// Throws std::filesystem::filesystem_error. The lock is let go on return, so the caller
+    /// may download into the folder next; it must hold no lock on the folder itself.
+    static void removeModelFolder(const std::filesystem::path& folder);
+    /// The same, reporting a failure in `error` (cleared first) instead of throwing.
+    static void removeModelFolder(const std::filesystem::path& folder, std::error_code& error);
+
+    /// Deletes directory / repo.folderName() (as removeModelFolder); never fails.
     static void clearModelCache(Repo repo, const std::filesystem::path& directory);
     /// Deletes both engine cache roots (Application Support "Sonvale/Models" and
-    /// "~/.cache/sonvale/Models"); never fails.
+    /// "~/.cache/sonvale/Models") as removeModelFolder does; never fails.
     static void clearAllModelCaches();
 
 private:
@@ -264,7 +275,8 @@ private:
                                        const std::optional<std::string>& variant,
                                        const ProgressHandler& progressHandler, std::stop_token stop,
                                        LoadAttempt& attempt, bool fetchMissing = false);
-    /// Removes the attempt's leftovers from the repository folder, ignoring failures.
+    /// Removes the attempt's leftovers from the repository folder once no download into it
+    /// runs (see removeModelFolder), ignoring failures.
     static void removeAttempt(Repo repo, const std::filesystem::path& directory, const LoadAttempt& attempt);
 };
 

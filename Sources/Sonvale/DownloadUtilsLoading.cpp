@@ -12,6 +12,83 @@
 #include "Sonvale/Shared/UserFolders.hpp"
 
 namespace sonvale {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// Takes `lock` on `folder` alone, saying so when someone works in it. False when it cannot be
+/// held: the folder is gone (deleted while this waited), cannot be opened, or the system
+/// refused the lock.
+bool holdAlone(FolderLock& lock, const fs::path& folder) {
+    if (lock.tryLockExclusive()) return true;
+    if (!lock.isOpen()) return false;
+    DownloadUtils::logger().info("Another download into " + folder.string() +
+                                 " is running; waiting for it before deleting");
+    return lock.lockExclusive();
+}
+
+void keepFirst(std::error_code& first, const std::error_code& error) {
+    if (error && !first) first = error;
+}
+
+void removeEntry(const fs::path& path, std::error_code& error);
+
+/// Removes what `folder` holds; the caller holds the folder alone.
+void removeContents(const fs::path& folder, std::error_code& error) {
+    std::vector<fs::path> entries;
+    std::error_code listError;
+    for (fs::directory_iterator it(folder, listError), end; !listError && it != end; it.increment(listError)) {
+        entries.push_back(it->path());
+    }
+    keepFirst(error, listError);
+    for (const auto& entry : entries) removeEntry(entry, error);
+}
+
+/// Removes `path` with everything below it, holding each folder alone first. A link is removed
+/// itself, never followed.
+void removeEntry(const fs::path& path, std::error_code& error) {
+    std::error_code statusError;
+    const auto status = fs::symlink_status(path, statusError);
+    if (!fs::exists(status)) {
+        if (status.type() != fs::file_type::not_found) keepFirst(error, statusError);
+        return;
+    }
+    if (fs::is_directory(status)) {
+        FolderLock lock(path);
+        if (holdAlone(lock, path)) {
+            removeContents(path, error);
+            std::error_code removeError;
+            fs::remove(path, removeError);  // while still held: nobody starts in it half deleted
+            keepFirst(error, removeError);
+            return;
+        }
+        std::error_code gone;
+        if (lock.isOpen() || fs::exists(fs::symlink_status(path, gone))) {
+            // A folder that cannot be locked (unreadable, or the system refuses locks) goes
+            // unguarded, as it would without locks.
+            std::error_code removeError;
+            fs::remove_all(path, removeError);
+            keepFirst(error, removeError);
+        }
+        return;  // deleted by another while this waited for it
+    }
+    std::error_code removeError;
+    fs::remove(path, removeError);
+    keepFirst(error, removeError);
+}
+
+}  // namespace
+
+void DownloadUtils::removeModelFolder(const fs::path& folder, std::error_code& error) {
+    error.clear();
+    removeEntry(folder, error);
+}
+
+void DownloadUtils::removeModelFolder(const fs::path& folder) {
+    std::error_code error;
+    removeModelFolder(folder, error);
+    if (error) throw fs::filesystem_error("cannot remove the model folder", folder, error);
+}
 
 bool DownloadUtils::freshDownloadCanHelp(const ml::ModelError& error) {
     switch (error.code()) {
@@ -54,9 +131,16 @@ DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vect
 
 void DownloadUtils::removeAttempt(Repo repo, const std::filesystem::path& directory, const LoadAttempt& attempt) {
     const auto repoFolder = directory / std::string(repo.folderName());
+    // A download of the folder may be running elsewhere (another thread or process), filling
+    // the very bundles the attempt failed on: they go once it has ended.
+    FolderLock lock(repoFolder);
+    if (!holdAlone(lock, repoFolder) && !lock.isOpen()) {
+        std::error_code gone;
+        if (!fs::exists(fs::symlink_status(repoFolder, gone))) return;  // deleted meanwhile: nothing left
+    }
     std::error_code ignored;
-    for (const auto& name : attempt.fetching) std::filesystem::remove_all(repoFolder / name, ignored);
-    if (attempt.failedModel) std::filesystem::remove_all(repoFolder / *attempt.failedModel, ignored);
+    for (const auto& name : attempt.fetching) removeEntry(repoFolder / name, ignored);
+    if (attempt.failedModel) removeEntry(repoFolder / *attempt.failedModel, ignored);
 }
 
 DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
@@ -137,13 +221,13 @@ DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo, const std::
 
 void DownloadUtils::clearModelCache(Repo repo, const std::filesystem::path& directory) {
     std::error_code ignored;
-    std::filesystem::remove_all(directory / std::string(repo.folderName()), ignored);
+    removeModelFolder(directory / std::string(repo.folderName()), ignored);
 }
 
 void DownloadUtils::clearAllModelCaches() {
     std::error_code ignored;
-    std::filesystem::remove_all(UserFolders::applicationSupport() / "Sonvale" / "Models", ignored);
-    std::filesystem::remove_all(UserFolders::home() / ".cache" / "sonvale" / "Models", ignored);
+    removeModelFolder(UserFolders::applicationSupport() / "Sonvale" / "Models", ignored);
+    removeModelFolder(UserFolders::home() / ".cache" / "sonvale" / "Models", ignored);
     logger().info("All model caches cleared");
 }
 

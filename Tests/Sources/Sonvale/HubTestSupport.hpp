@@ -6,17 +6,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Log/OsLog.hpp"
 #include "Sonvale/DownloadUtils.hpp"
+#include "Sonvale/Shared/FolderLock.hpp"
 #include "Tests/Support/FakeHub.hpp"
 #include "Tests/Support/ModelBundles.hpp"
 
@@ -222,5 +229,105 @@ public:
 private:
     int descriptor_;
 };
+
+/// Runs `body` on a thread of its own, keeping what it threw. Left unfinished (an assertion
+/// failed), it lets the hub's held answers go and waits for the thread.
+class Attempt {
+public:
+    Attempt(testsupport::FakeHub& hub, std::function<void()> body)
+        : hub_(hub), thread_([this, body = std::move(body)] {
+              try {
+                  body();
+              } catch (...) {
+                  failure_ = std::current_exception();
+              }
+              done_ = true;
+          }) {}
+    ~Attempt() {
+        if (!thread_.joinable()) return;
+        hub_.releaseStalled();
+        thread_.join();
+    }
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+    /// Whether `body` has returned (or thrown).
+    bool done() const { return done_; }
+    /// Waits for the end; the failure's text, or "" when it succeeded.
+    std::string finish() {
+        thread_.join();
+        if (!failure_) return "";
+        try {
+            std::rethrow_exception(failure_);
+        } catch (const std::exception& error) {
+            return error.what();
+        } catch (...) {
+            return "unknown error";
+        }
+    }
+
+private:
+    testsupport::FakeHub& hub_;
+    std::exception_ptr failure_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+/// Holds back the hub's first answer for one file (served with `contents`) until
+/// hub.releaseStalled(): a download caught in the middle of its repository.
+class StalledFile {
+public:
+    StalledFile(testsupport::FakeHub& hub, const std::string& repo, const std::string& path, std::string contents)
+        : state_(std::make_shared<State>()) {
+        state_->contents = std::move(contents);
+        hub.route("/" + repo + "/resolve/main/" + path,
+                  [state = state_](const testsupport::FakeHub::ReceivedRequest&) -> std::optional<testsupport::FakeHub::Reply> {
+                      if (state->requests++ > 0) return std::nullopt;
+                      auto reply = testsupport::FakeHub::Reply::of(200, state->contents, "application/octet-stream");
+                      reply.stall = true;
+                      state->asked.set_value();
+                      return reply;
+                  });
+    }
+    /// Waits until the file was first asked for; false when a minute passes first.
+    bool waitUntilAsked() {
+        return state_->asked.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    }
+
+private:
+    struct State {
+        std::string contents;
+        std::atomic<int> requests{0};
+        std::promise<void> asked;
+    };
+    std::shared_ptr<State> state_;
+};
+
+/// What a deletion of a model folder says before it waits for a download running into it.
+inline std::string deletionWaitLine(const std::filesystem::path& folder) {
+    return "Another download into " + folder.string() + " is running; waiting for it before deleting";
+}
+
+/// Runs `deletion` (a forced re-download, a purge, a clearing) while a download into `folder`
+/// runs in another thread or process, which holds the folder shared as every repository
+/// download does. The deletion must wait for it: say so, and leave every file in place until
+/// the download ends; then it goes on. Returns what `deletion` threw ("" when nothing).
+inline std::string runWhileADownloadRuns(testsupport::FakeHub& hub, const LogCapture& logs,
+                                         const std::filesystem::path& folder, std::function<void()> deletion) {
+    const auto before = filesBelow(folder);
+    EXPECT_FALSE(before.empty()) << "nothing to delete in " << folder;
+    auto download = std::make_unique<sonvale::FolderLock>(folder);
+    EXPECT_TRUE(download->lockShared());
+    Attempt deleting(hub, std::move(deletion));
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool waited = false;
+    while (!(waited = logs.has(deletionWaitLine(folder))) && !deleting.done() &&
+           std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(waited) << "the deletion did not wait for the download running into " << folder;
+    EXPECT_EQ(filesBelow(folder), before) << "files went while the download ran";
+    download.reset();  // the download ends
+    return deleting.finish();
+}
 
 }  // namespace hubtest

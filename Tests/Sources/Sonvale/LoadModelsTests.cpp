@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <regex>
 #include <stop_token>
 #include <thread>
@@ -318,6 +320,74 @@ TEST_F(LoadModelsTest, ALoadDuringAnotherDownloadOfTheFolderLoadsNothingHalfWrit
     EXPECT_EQ(firstLoaded, 4u);
     EXPECT_EQ(logs.countStartingWith("First load failed: "), 0u);
     EXPECT_EQ(logs.countStartingWith("Missing coremldata.bin"), 0u);
+}
+
+// A forced re-download or a purge deletes the repository folder. Started while another thread
+// (or process) downloads into that folder, it waits for that download to end instead of pulling
+// files from under it: the download completes whole, and only then does the folder go.
+TEST_F(LoadModelsTest, DeletingTheFolderWaitsForTheDownloadRunningIntoIt) {
+    publishParakeet();
+    // The listing ends with the preprocessor: its first file stalls the download with the other
+    // bundles in place.
+    std::ifstream bundleFile(scratch.path() / "bundles" / "Preprocessor.mlmodelc" / "coremldata.bin", std::ios::binary);
+    hubtest::StalledFile stalled(hub, parakeetRepo, "Preprocessor.mlmodelc/coremldata.bin",
+                                 std::string(std::istreambuf_iterator<char>(bundleFile), {}));
+    hubtest::Attempt download(hub, [&] { DownloadUtils::downloadRepo(Repo::parakeet, models()); });
+    ASSERT_TRUE(stalled.waitUntilAsked());
+    ASSERT_TRUE(fs::exists(parakeetFolder() / "Encoder.mlmodelc" / "coremldata.bin"));
+
+    hubtest::Attempt deletion(hub, [&] { DownloadUtils::removeModelFolder(parakeetFolder()); });
+    const bool waited = logs.waitFor(hubtest::deletionWaitLine(parakeetFolder()), "DownloadUtils");
+    EXPECT_TRUE(fs::exists(parakeetFolder() / "Encoder.mlmodelc" / "coremldata.bin"));
+    hub.releaseStalled();
+    EXPECT_EQ(download.finish(), "");
+    EXPECT_EQ(deletion.finish(), "");
+    EXPECT_TRUE(waited) << "the deletion did not wait for the running download";
+    EXPECT_TRUE(logs.has("Downloaded all required models for parakeet-tdt-0.6b-v3-coreml"));
+    EXPECT_FALSE(fs::exists(parakeetFolder()));
+    EXPECT_TRUE(fs::exists(models()));
+}
+
+// Every deletion of a cache folder waits the same way for a download running into it: the
+// clearing operations, and the retry of a load that removes the bundles it could not read.
+TEST_F(LoadModelsTest, EveryDeletionOfACacheFolderWaitsForARunningDownload) {
+    const fs::path nested = models() / "parakeet-eou-streaming" / "160ms";
+    const fs::path recognitionRoot = scratch.path() / "data" / "Sonvale" / "Models";
+    struct Case {
+        const char* name;
+        fs::path downloading;  // the repository folder a download runs into
+        std::function<void()> deletion;
+        std::function<void()> expectAfter;
+    };
+    const Case cases[] = {
+        {"clearing the repository's cache", parakeetFolder(),
+         [&] { DownloadUtils::clearModelCache(Repo::parakeet, models()); },
+         [&] { EXPECT_FALSE(fs::exists(parakeetFolder())); }},
+        {"clearing the folder around a nested repository", nested,
+         [&] { DownloadUtils::removeModelFolder(models() / "parakeet-eou-streaming"); },
+         [&] { EXPECT_FALSE(fs::exists(models() / "parakeet-eou-streaming")); }},
+        {"clearing every cache", recognitionRoot / "parakeet-tdt-0.6b-v3-coreml",
+         [] { DownloadUtils::clearAllModelCaches(); },
+         [&] { EXPECT_FALSE(fs::exists(recognitionRoot)); }},
+        {"a load retrying after an unreadable bundle", parakeetFolder(),
+         [&] {
+             std::ofstream(parakeetFolder() / "Decoder.mlmodelc" / "model.json", std::ios::trunc) << "{ cut off";
+             EXPECT_EQ(load().size(), 4u);
+         },
+         [&] {
+             EXPECT_TRUE(logs.has("Deleting cache and re-downloading\u2026"));
+             EXPECT_NO_THROW(ml::Model::load(parakeetFolder() / "Decoder.mlmodelc"));
+         }},
+    };
+    publishParakeet();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        warmCache();
+        hubtest::writeBundle(c.downloading, "Model.mlmodelc");
+        EXPECT_EQ(hubtest::runWhileADownloadRuns(hub, logs, c.downloading, c.deletion), "");
+        c.expectAfter();
+    }
 }
 
 TEST_F(LoadModelsTest, CancellationKeepsTheCache) {

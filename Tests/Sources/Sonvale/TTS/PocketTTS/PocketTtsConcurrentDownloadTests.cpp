@@ -32,6 +32,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using hubtest::Attempt;
 using pockettest::repoId;
 using sonvale::PocketTtsModelStore;
 using sonvale::PocketTtsResourceDownloader;
@@ -121,44 +122,6 @@ struct SlowHub {
         for (const auto& request : hub.fileRequests()) counts[request.path.substr(prefix.size())]++;
         return counts;
     }
-};
-
-/// Runs `body` on a thread of its own, keeping what it threw. Left unfinished (an assertion
-/// failed), it lets the hub's held answers go and waits for the thread.
-class Attempt {
-public:
-    Attempt(FakeHub& hub, std::function<void()> body)
-        : hub_(hub), thread_([this, body = std::move(body)] {
-              try {
-                  body();
-              } catch (...) {
-                  failure_ = std::current_exception();
-              }
-          }) {}
-    ~Attempt() {
-        if (!thread_.joinable()) return;
-        hub_.releaseStalled();
-        thread_.join();
-    }
-    Attempt(const Attempt&) = delete;
-    Attempt& operator=(const Attempt&) = delete;
-    /// Waits for the end; the failure's text, or "" when it succeeded.
-    std::string finish() {
-        thread_.join();
-        if (!failure_) return "";
-        try {
-            std::rethrow_exception(failure_);
-        } catch (const std::exception& error) {
-            return error.what();
-        } catch (...) {
-            return "unknown error";
-        }
-    }
-
-private:
-    FakeHub& hub_;
-    std::exception_ptr failure_;
-    std::thread thread_;
 };
 
 /// The model a store (or a process) loaded from `repo`: every synthesis bundle loads, the
