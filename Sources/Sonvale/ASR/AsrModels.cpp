@@ -71,7 +71,8 @@ fs::path AsrModels::download(const std::optional<fs::path>& folder, bool force, 
     const fs::path parent = parentFolder(target);
 
     if (force) {
-        if (fs::exists(fs::symlink_status(target))) fs::remove_all(target);  // a failure is thrown
+        // Waits for a download running into the folder; a failure is thrown.
+        DownloadUtils::removeModelFolder(target);
     } else if (modelsExist(target, version)) {
         logger().info("ASR models already present at: " + target.string());
         return target;

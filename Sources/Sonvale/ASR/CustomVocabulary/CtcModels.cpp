@@ -149,7 +149,8 @@ fs::path CtcModels::download(const std::optional<fs::path>& folder, CtcModelVari
         // Only the repository's own folder is ours to delete: the caller's target may be a
         // folder of another name holding anything.
         const fs::path repositoryFolder = parent / std::string(repo.folderName());
-        if (fs::exists(fs::symlink_status(repositoryFolder))) fs::remove_all(repositoryFolder);  // a failure is thrown
+        // Waits for a download running into the folder; a failure is thrown.
+        DownloadUtils::removeModelFolder(repositoryFolder);
     } else if (modelsExist(target)) {
         logger().info("CTC models already present at: " + target.string());
         return target;

@@ -168,8 +168,8 @@ fs::path Qwen3AsrModels::download(Qwen3AsrVariant variant, const std::optional<f
     const fs::path target = to ? *to : defaultCacheDirectory(variant);
     const std::string raw(variant.rawValue());
     if (force) {
-        std::error_code ignored;
-        fs::remove_all(target, ignored);
+        std::error_code ignored;  // waits for a download or compilation running in the folder
+        DownloadUtils::removeModelFolder(target, ignored);
     }
     if (modelsExist(target)) {
         modelsLogger().log(oslog::LogType::info, formatString("Qwen3-ASR %s models already present at: %s", raw.c_str(),

@@ -12,6 +12,7 @@
 #include "Sonvale/ASR/AsrModels.hpp"
 #include "Sonvale/ASR/AsrModelsError.hpp"
 #include "Sonvale/Shared/Environment.hpp"
+#include "Tests/Sources/Sonvale/HubTestSupport.hpp"
 #include "Tests/Support/Asr/AsrSyntheticModels.hpp"
 #include "Tests/Support/FakeHub.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
@@ -316,6 +317,31 @@ TEST_F(AsrModelsTest, ForcedDownloadRemovesTheFolderFirst) {
     EXPECT_FALSE(fs::exists(folder / "stale.txt"));
     EXPECT_TRUE(AsrModels::modelsExist(folder, AsrModelVersion::v3));
     EXPECT_FALSE(hub.fileRequests().empty());
+}
+
+// A forced download started while another thread (or process) downloads the same models
+// deletes their folder only once that download has ended: the running one is not robbed of its
+// files half way, and both end with the whole set.
+TEST_F(AsrModelsTest, AForcedDownloadWaitsForADownloadOfTheSameModels) {
+    hubtest::LogCapture logs;
+    asr::publishParakeetRepository(hub);
+    const fs::path published = asr::writeParakeetModelFolder(scratch.path() / "published");
+    hubtest::StalledFile stalled(hub, std::string(sonvale::repository(AsrModelVersion::v3).remotePath()),
+                                 "Preprocessor.mlmodelc/coremldata.bin",
+                                 testsupport::readFile(published / "Preprocessor.mlmodelc" / "coremldata.bin"));
+    const fs::path folder = AsrModels::defaultCacheDirectory();
+
+    hubtest::Attempt first(hub, [] { AsrModels::download(std::nullopt, false); });
+    ASSERT_TRUE(stalled.waitUntilAsked());
+    hubtest::Attempt forced(hub, [] { AsrModels::download(std::nullopt, true); });
+    const bool waited = logs.waitFor(hubtest::deletionWaitLine(folder), "DownloadUtils");
+    EXPECT_TRUE(fs::exists(folder / "Encoder.mlmodelc"));
+    hub.releaseStalled();
+    EXPECT_EQ(first.finish(), "");
+    EXPECT_EQ(forced.finish(), "");
+    EXPECT_TRUE(waited) << "the forced download did not wait for the running one";
+    EXPECT_TRUE(AsrModels::modelsExist(folder, AsrModelVersion::v3));
+    EXPECT_EQ(AsrModels::load(folder).encoder.name(), "Encoder");
 }
 
 TEST_F(AsrModelsTest, DownloadAndLoadFromAnEmptyCache) {

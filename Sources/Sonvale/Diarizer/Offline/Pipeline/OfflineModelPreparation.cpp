@@ -12,6 +12,7 @@
 #include "Sonvale/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.hpp"
 #include "Sonvale/Diarizer/Offline/Extraction/PLDATransform.hpp"
 #include "Sonvale/Diarizer/Offline/Pipeline/OfflineDiarizerManager.hpp"
+#include "Sonvale/DownloadUtils.hpp"
 #include "Sonvale/Repo.hpp"
 #include "Sonvale/Shared/Arrays/ZeroCopyDiarizerFeatureProvider.hpp"
 #include "Sonvale/Shared/Cancellation.hpp"
@@ -108,7 +109,8 @@ void OfflineDiarizerManager::purgeDiarizerRepo(const fs::path& baseFolder) {
     std::error_code error;
     const bool present = fs::exists(fs::symlink_status(repository, error));
     if (error) throw fs::filesystem_error("cannot inspect the diarizer cache", repository, error);
-    if (present) fs::remove_all(repository);  // throws the file system's error
+    // Waits for a download running into the folder; throws the file system's error.
+    if (present) DownloadUtils::removeModelFolder(repository);
 }
 
 void OfflineDiarizerManager::prewarmModelsIfNeeded(const OfflineDiarizerModels& models) const {

@@ -144,6 +144,20 @@ TEST_F(CtcModelsTest, ForcedDownloadReplacesOnlyTheRepositoryFolder) {
     EXPECT_EQ(failureOf([&] { CtcModels::load(mine); }), AsrModelsError::Case::modelNotFound);
 }
 
+// A forced download started while another download runs into the repository folder (another
+// thread or process) deletes the folder only once that download has ended, then fetches anew.
+TEST_F(CtcModelsTest, AForcedDownloadWaitsForADownloadRunningIntoTheFolder) {
+    publishRepository();
+    const fs::path folder = writeModelFolder(models / "parakeet-ctc-110m-coreml");
+    writeText(folder / "stale.txt", "old");
+    EXPECT_EQ(hubtest::runWhileADownloadRuns(hub, log, folder, [&] {
+                  EXPECT_EQ(CtcModels::download(folder, CtcModelVariant::ctc110m, true), folder);
+              }),
+              "");
+    EXPECT_FALSE(fs::exists(folder / "stale.txt"));
+    EXPECT_EQ(CtcModels::load(folder).vocabulary.size(), 3u);  // the hub's, not the old one
+}
+
 TEST_F(CtcModelsTest, LoadingGivesBothModelsAndTheVocabulary) {
     publishRepository();
     const CtcModels loaded = CtcModels::downloadAndLoad(std::nullopt, CtcModelVariant::ctc110m);

@@ -471,6 +471,24 @@ TEST_F(Qwen3AsrModelsTest, ForcedDownloadDeletesOnlyTheGivenFolder) {
     EXPECT_TRUE(fs::exists(scratch.path() / "beside.txt"));
 }
 
+// A forced download started while another download runs into the same folder (another thread
+// or process) deletes it only once that download has ended, then fetches anew: into the
+// default folder and into a folder of the caller's own alike.
+TEST_F(Qwen3AsrModelsTest, AForcedDownloadWaitsForADownloadRunningIntoTheFolder) {
+    publishRepository();
+    for (const fs::path& folder : {defaultFolder(), scratch.path() / "custom"}) {
+        SCOPED_TRACE(folder.string());
+        Qwen3AsrModels::download(Qwen3AsrVariant::f32, folder);
+        std::ofstream(folder / "stale.txt") << "old";
+        EXPECT_EQ(hubtest::runWhileADownloadRuns(hub, log, folder, [&] {
+                      EXPECT_EQ(Qwen3AsrModels::download(Qwen3AsrVariant::f32, folder, true), folder);
+                  }),
+                  "");
+        EXPECT_FALSE(fs::exists(folder / "stale.txt"));
+        EXPECT_TRUE(Qwen3AsrModels::modelsExist(folder));
+    }
+}
+
 TEST_F(Qwen3AsrModelsTest, ADownloadThatLeavesFilesMissingFails) {
     publishRepository(/*withVocabulary=*/false);
     const fs::path custom = scratch.path() / "custom";

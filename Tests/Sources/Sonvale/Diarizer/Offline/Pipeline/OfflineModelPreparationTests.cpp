@@ -156,6 +156,21 @@ TEST_F(OfflinePreparation, AForcedReloadRebuildsTheRepositoryFolder) {
     }
 }
 
+// A forced reload started while another download runs into the repository folder (another
+// thread or process) purges the folder only once that download has ended.
+TEST_F(OfflinePreparation, AForcedReloadWaitsForADownloadRunningIntoTheFolder) {
+    OfflineDiarizerManager(sceneConfig()).prepareModels(base());
+    std::ofstream(repository() / "stray.txt") << "left from before";
+    OfflineDiarizerManager diarizer(sceneConfig());
+    EXPECT_EQ(hubtest::runWhileADownloadRuns(hub, logs, repository(),
+                                             [&] { diarizer.prepareModels(base(), std::nullopt, true); }),
+              "");
+    EXPECT_FALSE(fs::exists(repository() / "stray.txt"));
+    ASSERT_TRUE(diarizer.models());
+    EXPECT_EQ(diarizer.models()->segmentationModel.bundlePath(), repository() / "Segmentation.mlmodelc");
+    EXPECT_EQ(linesStartingWith("Failed to purge diarizer cache during forced reload: "), 0u);
+}
+
 TEST_F(OfflinePreparation, TheFolderIsStandardizedBeforeUse) {
     OfflineDiarizerManager diarizer(sceneConfig());
     diarizer.prepareModels(scratch.path() / "elsewhere" / ".." / "Models" / "." / "");
