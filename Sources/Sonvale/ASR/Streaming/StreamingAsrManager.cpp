@@ -4,6 +4,7 @@
 
 #include "Sonvale/ASR/ASRResult.hpp"
 #include "Sonvale/ASR/Streaming/BatchChunkRecognizer.hpp"
+#include "Sonvale/ASR/Streaming/FiniteSamples.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 
 namespace sonvale {
@@ -115,6 +116,9 @@ void StreamingAsrManager::run() {
         std::lock_guard work(workMutex_);
         std::vector<float> samples;
         try {
+            // Refused before the resampler sees it: what it still holds of the audio before
+            // stays, and the stream goes on with the next buffer.
+            requireFiniteSamples(*buffer);
             samples = resampler_.convert(*buffer);
         } catch (const std::exception& error) {
             conversionFailed(error);

@@ -15,7 +15,8 @@
 //
 // Failures reach the update stream as updates carrying an error: a window that could not
 // be transcribed (its audio is kept for the next window), a buffer that could not be
-// converted, and a buffer refused because a bounded input queue is full (bufferOverflow).
+// converted or holds a sample that is not a finite number, and a buffer refused because a
+// bounded input queue is full (bufferOverflow).
 
 #include <chrono>
 #include <condition_variable>

@@ -9,6 +9,7 @@
 
 #include "Sonvale/ASR/AsrModelsError.hpp"
 #include "Sonvale/ASR/Core/ASRError.hpp"
+#include "Sonvale/ASR/Streaming/FiniteSamples.hpp"
 #include "Sonvale/DownloadUtils.hpp"
 #include "Sonvale/ModelNames.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
@@ -26,22 +27,6 @@ constexpr std::int64_t melBands = 128;
 // Shapes of the encoder's carried state, fixed by the exported streaming encoder.
 const ml::Shape cacheLastChannelShape{17, 1, 70, 512};
 const ml::Shape cacheLastTimeShape{17, 1, 512, 8};
-
-// A NaN or infinite sample reaches the features of both chunks around it and, through the
-// encoder's carried caches and the decoder's state, every chunk after them: the rest of the
-// stream would decode to nonsense until a reset. Such a buffer is refused before any of it is
-// converted or buffered, as the batch recogniser refuses such audio.
-void requireFiniteSamples(const avf::PCMBuffer& buffer) {
-    const avf::CommonFormat format = buffer.format().commonFormat();
-    if (format != avf::CommonFormat::pcmFormatFloat32 && format != avf::CommonFormat::pcmFormatFloat64) return;
-    for (std::uint32_t channel = 0; channel < buffer.format().channelCount(); ++channel) {
-        // As single-precision samples, which is what the conversion makes of them.
-        const std::vector<float> samples = buffer.channelSamples(channel);
-        if (!std::all_of(samples.begin(), samples.end(), [](float sample) { return std::isfinite(sample); })) {
-            throw ASRError::invalidAudioData();
-        }
-    }
-}
 
 std::optional<ml::MultiArray> presentArray(const ml::DictionaryFeatureProvider& outputs, std::string_view name) {
     auto array = outputs.multiArray(name);

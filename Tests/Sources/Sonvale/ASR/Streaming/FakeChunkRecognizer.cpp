@@ -1,5 +1,7 @@
 #include "FakeChunkRecognizer.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <numeric>
 
 namespace streamingtest {
@@ -26,7 +28,8 @@ public:
                                                            const std::vector<int>& previousTokens,
                                                            bool isLastChunk, int, bool continuedAtEnd) override {
         WindowCall call{samples.size(), samples.empty() ? -1.0f : samples.front(), previousTokens, isLastChunk,
-                        build_, continuedAtEnd};
+                        build_, continuedAtEnd,
+                        std::all_of(samples.begin(), samples.end(), [](float sample) { return std::isfinite(sample); })};
         std::function<sonvale::StreamingChunkResult(int, const WindowCall&)> answer;
         int index = 0;
         {

@@ -22,6 +22,7 @@ struct WindowCall {
     bool isLastChunk = false;
     int build = 0;  // which recogniser the factory made (1 = the first)
     bool continuedAtEnd = false;
+    bool allFinite = true;  // no sample is NaN or infinite
 };
 
 struct Script {

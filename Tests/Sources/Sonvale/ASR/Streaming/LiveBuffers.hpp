@@ -35,4 +35,15 @@ inline std::vector<avf::PCMBuffer> oneSecondOfBuffers(const LiveBufferCase& c) {
     return buffers;
 }
 
+/// A non-interleaved 32-bit float buffer at `rate`, one vector of samples per channel.
+inline avf::PCMBuffer floatBuffer(double rate, const std::vector<std::vector<float>>& channels) {
+    const auto format = avf::AudioFormat::make(avf::CommonFormat::pcmFormatFloat32, rate,
+                                               static_cast<std::uint32_t>(channels.size()), false);
+    auto buffer = avf::PCMBuffer::make(*format, static_cast<std::uint32_t>(channels[0].size()));
+    for (std::size_t c = 0; c < channels.size(); ++c)
+        std::copy(channels[c].begin(), channels[c].end(), buffer->floatChannelData()[c]);
+    buffer->setFrameLength(static_cast<std::uint32_t>(channels[0].size()));
+    return std::move(*buffer);
+}
+
 }  // namespace streamingtest

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
+#include <tuple>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -406,6 +408,54 @@ TEST(StreamingAsrManager, AnUnconvertibleBufferAfterAnotherRateKeepsWhatTheResam
     const std::vector<WindowCall> calls = callsOf(*script);
     ASSERT_EQ(calls.size(), 1u) << "one second is one flush window";
     EXPECT_EQ(calls[0].sampleCount, 16000u);
+}
+
+// A sample that is not a number reaches, through the mel front end's normalisation, every
+// feature of the window around it and of the next window, which overlaps it: seconds of the
+// stream decode to nonsense without an error. Such a buffer is refused as the batch
+// recogniser refuses such audio, and the stream goes on with the audio around it.
+TEST(StreamingAsrManager, ABufferWithASampleThatIsNotANumberIsRefusedAndTheStreamGoesOn) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> withNan(4000, 0.1f);
+    withNan[1500] = nan;
+    std::vector<float> withInf(12000, 0.1f);
+    withInf[6000] = inf;
+    std::vector<float> withMinusInf(4000, 0.1f);
+    withMinusInf.back() = -inf;
+    struct Case {
+        const char* name;
+        double rate;
+        std::vector<std::vector<float>> channels;
+    };
+    const std::vector<Case> cases{
+        {"NaN at 16 kHz", 16000, {withNan}},
+        {"infinity at 48 kHz", 48000, {withInf}},
+        {"minus infinity in the second channel", 16000, {std::vector<float>(4000, 0.1f), withMinusInf}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto script = std::make_shared<Script>();
+        StreamingAsrManager stream(smallWindows());
+        auto updates = stream.transcriptionUpdates();
+        stream.start(streamingtest::fakeFactory(script), AudioSource::microphone);
+        push(stream, 0, 4000);
+        stream.streamAudio(streamingtest::floatBuffer(c.rate, c.channels));
+        push(stream, 4000, 16000);
+        const StreamingTranscriptionUpdate refused = nextUpdate(updates);
+        ASSERT_TRUE(refused.error);
+        EXPECT_EQ(refused.error->errorCase(), StreamingAsrError::Case::audioBufferProcessingFailed);
+        EXPECT_NE(refused.error->description().find("Invalid audio data"), std::string::npos)
+            << refused.error->description();
+        EXPECT_EQ(stream.finish(), "t100 t101");
+
+        // The stream is the audio around the refused buffer, without a gap: [0, 20000).
+        std::vector<std::tuple<std::size_t, float, bool>> windows;
+        for (const WindowCall& call : callsOf(*script))
+            windows.emplace_back(call.sampleCount, call.firstSample, call.allFinite);
+        const std::vector<std::tuple<std::size_t, float, bool>> expected{{20000, 0, true}, {12000, 8000, true}};
+        EXPECT_EQ(windows, expected);
+    }
 }
 
 TEST(StreamingAsrManager, OverlappingFinishCallsBothWaitForTheLastWindowAndGiveTheSameText) {

@@ -394,16 +394,6 @@ TEST(StreamingEouAsrManager, LoadingModelsAgainDropsAudioTheResamplerStillHeld) 
     EXPECT_EQ(recogniser.manager.bufferedSampleCount(), 1280u);
 }
 
-avf::PCMBuffer floatBuffer(double rate, const std::vector<std::vector<float>>& channels) {
-    const auto format = avf::AudioFormat::make(avf::CommonFormat::pcmFormatFloat32, rate,
-                                               static_cast<std::uint32_t>(channels.size()), false);
-    auto buffer = avf::PCMBuffer::make(*format, static_cast<std::uint32_t>(channels[0].size()));
-    for (std::size_t c = 0; c < channels.size(); ++c)
-        std::copy(channels[c].begin(), channels[c].end(), buffer->floatChannelData()[c]);
-    buffer->setFrameLength(static_cast<std::uint32_t>(channels[0].size()));
-    return std::move(*buffer);
-}
-
 TEST(StreamingEouAsrManager, AudioThatIsNotANumberIsRefusedBeforeItReachesTheCarriedState) {
     // One such sample reaches the features of the chunks around it and, through the encoder's
     // pre-cache (and the decoder's state), every chunk after them: the rest of the stream
@@ -428,7 +418,7 @@ TEST(StreamingEouAsrManager, AudioThatIsNotANumberIsRefusedBeforeItReachesTheCar
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const avf::PCMBuffer buffer = floatBuffer(c.rate, c.channels);
+        const avf::PCMBuffer buffer = streamingtest::floatBuffer(c.rate, c.channels);
         Recogniser recogniser;
         recogniser.process(eoutest::ramp(1000));
         for (bool append : {false, true}) {
