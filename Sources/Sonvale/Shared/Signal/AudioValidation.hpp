@@ -12,17 +12,20 @@
 namespace sonvale {
 
 struct AudioValidation {
-    /// Issues, in this order: shorter than 1 s, empty, RMS below 0.01.
+    /// Issues, in this order: shorter than 1 s, empty, RMS below 0.01, a NaN or infinite
+    /// sample (as a 32-bit float).
     template <std::ranges::input_range Samples>
     AudioValidationResult validateAudio(const Samples& samples) const {
         std::size_t count = 0;
         float sumOfSquares = 0;
+        bool allFinite = true;
         for (const auto& sample : samples) {
             const auto value = static_cast<float>(sample);
+            allFinite = allFinite && std::isfinite(value);
             sumOfSquares += value * value;
             ++count;
         }
-        return verdict(count, sumOfSquares);
+        return verdict(count, sumOfSquares, allFinite);
     }
     AudioValidationResult validateAudio(std::span<const float> samples) const;
 
@@ -31,7 +34,7 @@ struct AudioValidation {
     bool validateEmbedding(std::span<const float> embedding) const;
 
 private:
-    static AudioValidationResult verdict(std::size_t count, float sumOfSquares);
+    static AudioValidationResult verdict(std::size_t count, float sumOfSquares, bool allFinite);
     /// sqrt(sum of squares / count), 0 for no samples.
     static float calculateRMSEnergy(std::size_t count, float sumOfSquares);
 };

@@ -41,6 +41,40 @@ TEST(AudioValidation, ValidateAudioReportsIssuesInOrder) {
     }
 }
 
+// Non-finite samples make the energy NaN or infinite, which the quiet floor never catches:
+// any of them makes the audio invalid, through either entry, whatever else is found.
+TEST(AudioValidation, NonFiniteSamplesAreNeverValid) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float infinity = std::numeric_limits<float>::infinity();
+    const std::string nonFinite = "Audio contains non-finite samples (NaN or infinity)";
+    auto withAt = [](std::vector<float> samples, std::size_t index, float value) {
+        samples[index] = value;
+        return samples;
+    };
+    struct Case {
+        const char* what;
+        std::vector<float> samples;
+        float duration;
+        std::vector<std::string> issues;
+    };
+    const Case cases[] = {
+        {"all NaN", std::vector<float>(16000, nan), 1.0f, {nonFinite}},
+        {"all infinite", std::vector<float>(16000, infinity), 1.0f, {nonFinite}},
+        {"one NaN in loud audio", withAt(std::vector<float>(32000, 0.5f), 31999, nan), 2.0f, {nonFinite}},
+        {"one -infinity in silence", withAt(std::vector<float>(16000, 0.0f), 0, -infinity), 1.0f, {nonFinite}},
+        {"short and all NaN", std::vector<float>(8000, nan), 0.5f, {tooShort, nonFinite}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto fromSpan = AudioValidation().validateAudio(std::span<const float>(c.samples));
+        EXPECT_FALSE(fromSpan.isValid);
+        EXPECT_FLOAT_EQ(fromSpan.durationSeconds, c.duration);
+        EXPECT_EQ(fromSpan.issues, c.issues);
+        const std::deque<double> widened(c.samples.begin(), c.samples.end());
+        EXPECT_EQ(AudioValidation().validateAudio(widened), fromSpan) << "any collection";
+    }
+}
+
 TEST(AudioValidation, AcceptsAnyCollectionOfSamples) {
     std::deque<float> samples(16000, -0.5f);
     auto result = AudioValidation().validateAudio(samples);
