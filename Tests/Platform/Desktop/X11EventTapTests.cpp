@@ -16,6 +16,7 @@
 #include "Platform/Desktop/X11Display.hpp"
 #include "Platform/Desktop/XTestSyntheticKeyboard.hpp"
 #include "Platform/Desktop/X11KeyTable.hpp"
+#include "Tests/Support/Desktop/PasteShortcut.hpp"
 #include "Tests/Support/XvfbServer.hpp"
 
 namespace desktop {
@@ -211,12 +212,7 @@ TEST_F(X11EventTapTest, ModifierHotkeyTapDoesNotSeeTheApplicationsOwnKeys) {
     auto tap = makeTap(rightOptionKey);
     type(XK_Alt_R, true);
     XTestSyntheticKeyboard keyboard(server_->display());
-    auto down = keyboard.createKeyboardEvent(9, true);
-    auto up = keyboard.createKeyboardEvent(9, false);
-    ASSERT_TRUE(down && up);
-    down->flags = up->flags = EventFlags::command | SyntheticKeyEvent::nonCoalescedFlag;
-    keyboard.post(*down);
-    keyboard.post(*up);
+    ASSERT_TRUE(testsupport::postPasteShortcut(keyboard));
     SyntheticTerminalKeystroke terminalKeystroke(keyboard);
     ASSERT_EQ(terminalKeystroke.sendPasteKeystroke(), std::nullopt);
     type(XK_Alt_R, false);

@@ -17,6 +17,7 @@
 #include "Quillora/Core/Hotkey/HotkeyManager.hpp"
 #include "Quillora/Core/MainQueue/ManualMainQueue.hpp"
 #include "Quillora/Core/MainQueue/QtMainQueue.hpp"
+#include "Tests/Support/Desktop/PasteShortcut.hpp"
 #include "Tests/Support/Qt/QtApplication.hpp"
 #include "Tests/Support/XvfbServer.hpp"
 
@@ -240,12 +241,7 @@ TEST_F(HotkeyManagerX11Test, PasteWhileTheModifierHotkeyIsHeldNeitherStopsNorSta
     ASSERT_TRUE(runUntil([&] { return !seen.empty(); }));
 
     desktop::XTestSyntheticKeyboard keyboard(server_->display());
-    auto down = keyboard.createKeyboardEvent(9, true);
-    auto up = keyboard.createKeyboardEvent(9, false);
-    ASSERT_TRUE(down && up);
-    down->flags = up->flags = 0x100100;  // Command, not merged
-    keyboard.post(*down);
-    keyboard.post(*up);
+    ASSERT_TRUE(testsupport::postPasteShortcut(keyboard));
 
     // The release comes after the paste's keys: once it is seen, they have been too.
     type(XK_Alt_R, false);
