@@ -1,6 +1,6 @@
 # Third-party libraries, found once for the whole tree. Each folder links only what it uses:
 #   dep::sndfile dep::soxr dep::pulse dep::curl dep::icu dep::sqlite3 dep::x11 dep::xi
-#   dep::xtst dep::atspi dep::kissfft dep::openblas dep::fmt dep::json dep::httplib
+#   dep::xtst dep::atspi dep::dbus dep::kissfft dep::openblas dep::fmt dep::json dep::httplib
 function(quillora_dependency name)
   pkg_check_modules(${name}_PKG REQUIRED IMPORTED_TARGET GLOBAL ${ARGN})
   add_library(dep::${name} ALIAS PkgConfig::${name}_PKG)
@@ -16,6 +16,7 @@ quillora_dependency(x11 x11)
 quillora_dependency(xi xi)
 quillora_dependency(xtst xtst)
 quillora_dependency(atspi atspi-2)
+quillora_dependency(dbus dbus-1)
 quillora_dependency(kissfft kissfft-float)
 quillora_dependency(openblas openblas)
 quillora_dependency(fmt fmt)

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "Quillora/Log/AppLog.hpp"
@@ -102,6 +103,7 @@ MenuBarExtra::MenuBarExtra(AppState& appState, SoftwareUpdater& updater, Setting
     trayMenu_->addAction(QStringLiteral("Open Quillora"), this, &MenuBarExtra::openPanel);
     trayMenu_->addAction(QStringLiteral("Quit Quillora"), this, [this] { view_->trigger(MenuAction::quit); });
     trayIcon_->setContextMenu(trayMenu_.get());
+    trayIcon_->installEventFilter(this);
     connect(trayIcon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) togglePanel();
     });
@@ -205,11 +207,32 @@ void MenuBarExtra::updateIcon() {
     snapshot.engineLoadError = appState_.engineLoadError();
     snapshot.engineLoadProgress = appState_.engineLoadProgress();
     const MenuBarModel::TrayIcon icon = MenuBarModel::trayIcon(snapshot);
-    trayIcon_->setToolTip(QString::fromStdString(icon.toolTip));
+    toolTip_ = QString::fromStdString(icon.toolTip);
+    trayIcon_->setToolTip(toolTipAsShown());
     // Progress reports change the tooltip often; the picture only when its symbol changes.
     if (icon.symbolName == iconSymbolName_ && !trayIcon_->icon().isNull()) return;
     iconSymbolName_ = icon.symbolName;
     trayIcon_->setIcon(trayIconImage(iconSymbolName_));
+}
+
+// The tooltip carries outside text (an engine's error, a path, a device's name), and the two
+// tray protocols read it differently. A StatusNotifierItem host gets it as the item's tooltip
+// title, which it shows as plain text. With the X11 tray Qt shows it itself as a Qt tooltip,
+// which takes text that looks like markup for markup: there it goes escaped, as rich text.
+// Which of the two serves the icon shows only on a hover: the X11 tray's window hands the
+// hover to the icon just before it shows the tooltip, which a host of the other protocol,
+// showing the tooltip on its own, never does.
+bool MenuBarExtra::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == trayIcon_.get() && event->type() == QEvent::ToolTip && !toolkitShowsToolTip_) {
+        toolkitShowsToolTip_ = true;
+        trayIcon_->setToolTip(toolTipAsShown());
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+QString MenuBarExtra::toolTipAsShown() const {
+    if (!toolkitShowsToolTip_ || !Qt::mightBeRichText(toolTip_)) return toolTip_;
+    return QStringLiteral("<qt>") + toolTip_.toHtmlEscaped();
 }
 
 void MenuBarExtra::showUpdateResult(const QString& message) {

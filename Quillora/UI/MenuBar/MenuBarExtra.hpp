@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
+#include <QString>
 #include <memory>
 #include <string>
 
@@ -62,8 +63,13 @@ signals:
     /// The user chose Settings in the window.
     void openSettingsRequested();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void updateIcon();
+    /// The tooltip in the form the protocol serving the icon shows as written.
+    QString toolTipAsShown() const;
     /// Moves the open window back inside its screen's free area when it reaches past it
     /// (its content grew, or the window manager's frame made it taller).
     void keepOnScreen();
@@ -76,6 +82,8 @@ private:
     std::unique_ptr<QSystemTrayIcon> trayIcon_;
     std::unique_ptr<QMenu> trayMenu_;
     std::string iconSymbolName_;
+    QString toolTip_;                   // as it reads, plain text
+    bool toolkitShowsToolTip_ = false;  // the X11 tray: Qt shows the tooltip itself
     QElapsedTimer sinceClosed_;  // a click on the icon that closed the popup must not reopen it
 };
 
