@@ -19,13 +19,13 @@ inline void say(const char* format, int a = 0, int b = 0, int c = 0, int d = 0) 
 }
 
 /// Runs the event loop (and `eachTurn`, when given) until `condition` holds; reports
-/// "TIMEOUT <what>" and ends the probe with 2 when it does not within ten seconds.
+/// "TIMEOUT <what>" and ends the probe with 2 when it does not within `limitMs` (ten seconds).
 inline void waitUntil(const char* what, const std::function<bool()>& condition,
-                      const std::function<void()>& eachTurn = {}) {
+                      const std::function<void()>& eachTurn = {}, qint64 limitMs = 10000) {
     QElapsedTimer timer;
     timer.start();
     while (!condition()) {
-        if (timer.elapsed() > 10000) {
+        if (timer.elapsed() > limitMs) {
             std::printf("TIMEOUT %s\n", what);
             std::exit(2);
         }

@@ -337,10 +337,29 @@ void runToolTipOnXEmbed(Display* display, Tray& trayStrip, quillora::AppState& s
                         quillora::ui::MenuBarExtra& extra) {
     waitUntil("icon docked", [&] { return !trayStrip.icons().empty() && extra.trayIcon().geometry().isValid(); });
     showMarkupLikeError(state);
-    movePointer(display, 20, 400);
-    const QRect geometry = extra.trayIcon().geometry();
-    movePointer(display, geometry.center().x(), geometry.center().y());
-    waitUntil("tooltip shown", [] { return QToolTip::isVisible(); });
+    // On a busy machine the toolkit may take the pointer's arrival before the icon's window is
+    // ready for it, and that hover shows no tooltip: the pointer leaves and comes back until one
+    // shows.
+    QElapsedTimer sinceHover;
+    const auto hover = [&] {
+        movePointer(display, 20, 400);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        const QRect geometry = extra.trayIcon().geometry();
+        movePointer(display, geometry.center().x(), geometry.center().y());
+        sinceHover.start();
+    };
+    hover();
+    testsupport::probe::waitUntil(
+        "tooltip shown",
+        [&] {
+            if (QToolTip::isVisible()) return true;
+            if (sinceHover.elapsed() > 2500) hover();
+            return false;
+        },
+        [] {
+            if (tray != nullptr) tray->service();
+        },
+        25000);
     const QLabel* label = nullptr;
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         if (widget->objectName() == QLatin1String("qtooltip_label")) label = qobject_cast<const QLabel*>(widget);
