@@ -2,6 +2,7 @@
 #include "Sonvale/VAD/VadManager.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <chrono>
 #include <exception>
@@ -75,6 +76,15 @@ VadResult VadManager::processChunk(std::span<const float> chunk, const std::opti
     if (!vadModel_) throw VadError::notInitialized();
     const auto start = std::chrono::steady_clock::now();
     const VadState state = inputState.value_or(VadState::initial());
+    // A NaN or infinite sample makes the recurrent state and the context the chunk hands on
+    // NaN, and a caller carrying them on (a stream) would hear no speech for the rest of it:
+    // such a chunk is refused and the caller's state stays as it was.
+    const auto used = chunk.first(std::min<std::size_t>(chunk.size(), chunkSize));
+    if (!std::all_of(used.begin(), used.end(), [](float sample) { return std::isfinite(sample); })) {
+        const auto error = VadError::modelProcessingFailed("Audio contains non-finite samples (NaN or infinity)");
+        logger_.error(error.description());
+        throw error;
+    }
 
     // Exactly one chunk: longer input is cut, shorter input repeats its last sample.
     std::vector<float> exact(chunkSize, 0.0f);

@@ -1,3 +1,5 @@
+#include <cmath>
+#include <limits>
 #include <numeric>
 #include <regex>
 
@@ -199,6 +201,48 @@ TEST(VadManager, ModelFailuresBecomeProcessingErrorsAndLeaveTheCallerState) {
         EXPECT_NE(text.find("network exploded"), std::string::npos) << text;
     }
     EXPECT_EQ(state, before);
+}
+
+// One bad sample from a capture device must not leave a stream's carried state NaN, deaf for
+// the rest of it: the chunk is refused, the caller's state kept, and the stream goes on.
+TEST(VadManager, ChunksHoldingNonFiniteSamplesAreRefusedAndTheStreamGoesOn) {
+    struct Case {
+        const char* name;
+        float sample;
+        std::size_t at;
+    };
+    const Case cases[] = {
+        {"NaN first", std::numeric_limits<float>::quiet_NaN(), 0},
+        {"infinity in the context's last samples", std::numeric_limits<float>::infinity(), 4095},
+        {"minus infinity inside", -std::numeric_limits<float>::infinity(), 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScratchFolder scratch;
+        VadManager manager(VadConfig::defaultConfig(), vadtest::echoModel(scratch.path()));
+        std::vector<float> bad(4096, 0.1f);
+        bad[c.at] = c.sample;
+
+        VadStreamState state = manager.makeStreamState();
+        state = manager.processStreamingChunk(std::vector<float>(4096, 0.1f), state).state;
+        const auto before = state;
+        EXPECT_THROW(manager.processStreamingChunk(bad, state), VadError);
+        EXPECT_EQ(state, before);
+        const auto next = manager.processStreamingChunk(std::vector<float>(4096, 0.1f), state);
+        for (const auto* values : {&next.state.modelState.context, &next.state.modelState.hiddenState,
+                                   &next.state.modelState.cellState}) {
+            for (float value : *values) EXPECT_TRUE(std::isfinite(value));
+        }
+
+        EXPECT_THROW(manager.processChunk(bad), VadError);
+        std::vector<float> recording(10000, 0.1f);
+        recording[4096 + c.at] = c.sample;
+        EXPECT_THROW(manager.process(recording), VadError) << "a recording holding it is refused too";
+        // Past the one chunk a call reads, a sample is never used.
+        std::vector<float> longer(5000, 0.1f);
+        longer[4500] = c.sample;
+        EXPECT_NO_THROW(manager.processChunk(longer));
+    }
 }
 
 TEST(VadManager, LoadsTheBundleFromTheModelDirectory) {
