@@ -41,6 +41,32 @@ bool mayCarryToken(const net::Url& url) {
     return false;
 }
 
+/// The token as it can travel in a header. A token read from a file often keeps the line break
+/// it ended with, and a bearer token holds no blank: the blanks and line breaks around it go.
+/// One that still holds a control character would end the header line and start others (or end
+/// the header block, so the hub sees no credential at all): it is not sent. The warning names
+/// neither the token nor a part of it, and comes once for each value.
+std::optional<std::string> sendableToken(const std::string& token) {
+    const auto isControl = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    std::size_t begin = 0;
+    std::size_t end = token.size();
+    while (begin < end && isBlank(token[begin])) ++begin;
+    while (end > begin && isBlank(token[end - 1])) --end;
+    std::string trimmed = token.substr(begin, end - begin);
+    if (std::none_of(trimmed.begin(), trimmed.end(), isControl)) return trimmed;
+
+    static std::mutex mutex;
+    static std::string lastRefused;
+    std::lock_guard lock(mutex);
+    if (token != lastRefused) {
+        lastRefused = token;
+        DownloadUtils::logger().warning(
+            "The hub token holds a line break or another control character; requests go out without it");
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 const AppLogger& DownloadUtils::logger() {
@@ -129,7 +155,7 @@ net::Request DownloadUtils::authorizedRequest(const net::Url& url) {
     net::Request request(url);
     request.timeoutInterval = DownloadConfig::defaultConfig().timeout;
     if (auto token = huggingFaceToken(); token && mayCarryToken(url)) {
-        request.setHeader("Authorization", "Bearer " + *token);
+        if (auto sendable = sendableToken(*token)) request.setHeader("Authorization", "Bearer " + *sendable);
     }
     return request;
 }

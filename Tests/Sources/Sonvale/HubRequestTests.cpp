@@ -88,6 +88,35 @@ TEST_F(HubRequestTest, TokenGoesOnlyToTheConfiguredHubOverASafeScheme) {
     EXPECT_EQ(logs.everything().find("hf_secret"), std::string::npos);
 }
 
+TEST_F(HubRequestTest, ATokenWithLineBreaksNeverBreaksTheRequest) {
+    // A token read from a file often ends in a line break; one inside it would end the header
+    // and start another.
+    struct Case {
+        const char* token;
+        std::optional<std::string> header;  // the Authorization the hub receives
+    };
+    for (const auto& c : {
+             Case{"hf_Secret1\n", "Bearer hf_Secret1"},
+             Case{"hf_Secret2\r\n", "Bearer hf_Secret2"},
+             Case{" \thf_Secret3 \r", "Bearer hf_Secret3"},
+             Case{"hf_Secret4\r\nX-Injected: yes", std::nullopt},
+             Case{"hf_Secret5\nX-Injected: yes\n", std::nullopt},
+             Case{"hf_Sec\x7fret6", std::nullopt},
+         }) {
+        ScopedEnvironment token("HF_TOKEN", std::string(c.token));
+        hub.clearRequests();
+        hub.addFile("Veyrant/x", "config.json", "{}");
+        auto found = DownloadUtils::fetchWithAuth(url(hub.baseURL() + "/Veyrant/x/resolve/main/config.json"));
+        EXPECT_EQ(found.response.statusCode, 200) << c.token;
+        auto requests = hub.requests();
+        ASSERT_EQ(requests.size(), 1u) << c.token;
+        EXPECT_EQ(requests[0].header("Authorization"), c.header) << c.token;
+        EXPECT_FALSE(requests[0].header("X-Injected").has_value()) << c.token;
+    }
+    EXPECT_EQ(logs.countStartingWith("The hub token holds a line break or another control character"), 3u);
+    EXPECT_EQ(logs.everything().find("Secret"), std::string::npos);
+}
+
 TEST_F(HubRequestTest, FetchWithAuthReturnsTheAnswerAsReceived) {
     ScopedEnvironment token("HF_TOKEN", "hf_secret");
     hub.addFile("Veyrant/x", "config.json", "{\"a\":1}");
