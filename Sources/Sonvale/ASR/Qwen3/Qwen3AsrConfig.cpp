@@ -1,9 +1,9 @@
 #include "Sonvale/ASR/Qwen3/Qwen3AsrConfig.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <string>
 #include <utility>
+
+#include "Platform/Text/CaseMapping.hpp"
 
 namespace sonvale::Qwen3AsrConfig {
 
@@ -24,13 +24,6 @@ constexpr std::array<LanguageRow, Language::caseCount> languageRows{{
     {"fa", "Persian"},   {"el", "Greek"},       {"hu", "Hungarian"},  {"mk", "Macedonian"},  {"ro", "Romanian"},
 }};
 
-std::string lowercased(std::string_view text) {
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return result;
-}
-
 }  // namespace
 
 const std::array<Language, Language::caseCount>& Language::allCases() {
@@ -48,10 +41,13 @@ std::optional<Language> Language::fromRawValue(std::string_view rawValue) {
 }
 
 std::optional<Language> Language::from(std::string_view text) {
-    const std::string lower = lowercased(text);
+    // Unicode lower case without the process locale: the C library's tolower follows it, and
+    // under a Turkish one leaves "I" as it is, so "ITALIAN", "FI" or even "ENGLISH" named
+    // no language there.
+    const std::string lower = text::lowercased(text);
     if (auto byCode = fromRawValue(lower)) return byCode;
     for (Language language : allCases()) {
-        if (lowercased(language.englishName()) == lower) return language;
+        if (text::lowercased(language.englishName()) == lower) return language;
     }
     return std::nullopt;
 }
