@@ -1,7 +1,9 @@
 #include "Quillora/Core/Audio/AudioCaptureManager.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "Quillora/Log/AppLog.hpp"
 #include "Sonvale/Shared/Audio/AudioConverterError.hpp"
@@ -56,6 +58,7 @@ void AudioCaptureManager::startCapture(const std::optional<std::string>& deviceU
         accumulatedBuffers_.clear();
     }
     vad_.lastSpeechTime.reset();
+    nonFiniteReported_ = false;
 
     try {
         engine_.installTap(config.bufferSize, *inputFormat,
@@ -101,7 +104,43 @@ void AudioCaptureManager::setInputDevice(const std::string& uid) {
     engine_.setInputDevice(uid);
 }
 
-void AudioCaptureManager::processBuffer(const avf::PCMBuffer& buffer) {
+namespace {
+
+// The buffer with every sample that is not a number (NaN or an infinity, which a faulty driver
+// or sound filter can hand over) made silence; none when every sample is a number. Such a
+// sample would reach the recogniser, which refuses a whole recording holding one, spread
+// through the resampler's filter to its neighbours, and make the level meaningless.
+std::optional<avf::PCMBuffer> silencingNonFiniteSamples(const avf::PCMBuffer& buffer) {
+    const float* const* channels = buffer.floatChannelData();
+    if (channels == nullptr) return std::nullopt;
+    const uint32_t channelCount = buffer.format().channelCount();
+    const bool interleaved = buffer.format().isInterleaved();
+    const std::size_t perPointer = static_cast<std::size_t>(buffer.frameLength()) * (interleaved ? channelCount : 1);
+    const uint32_t pointers = interleaved ? 1 : channelCount;
+    const auto finite = [&](const float* const* data) {
+        for (uint32_t p = 0; p < pointers; ++p) {
+            if (!std::all_of(data[p], data[p] + perPointer, [](float s) { return std::isfinite(s); })) return false;
+        }
+        return true;
+    };
+    if (finite(channels)) return std::nullopt;
+    avf::PCMBuffer cleaned = buffer.copy();
+    float* const* data = cleaned.floatChannelData();
+    for (uint32_t p = 0; p < pointers; ++p) {
+        std::replace_if(data[p], data[p] + perPointer, [](float s) { return !std::isfinite(s); }, 0.0f);
+    }
+    return cleaned;
+}
+
+}  // namespace
+
+void AudioCaptureManager::processBuffer(const avf::PCMBuffer& input) {
+    std::optional<avf::PCMBuffer> cleaned = silencingNonFiniteSamples(input);
+    if (cleaned && !std::exchange(nonFiniteReported_, true)) {
+        logger().log(oslog::LogType::error, "The input device delivered samples that are not numbers; they are "
+                                            "recorded as silence");
+    }
+    const avf::PCMBuffer& buffer = cleaned ? *cleaned : input;
     // One resampler carries its state from buffer to buffer, so the recording is as long as
     // the input however the device cuts its buffers; a conversion error drops that buffer only.
     std::vector<float> samples;

@@ -84,6 +84,8 @@ private:
     // stopCapture() only after the tap is gone.
     std::optional<avf::AudioFormat> targetFormat_;
     std::optional<sonvale::StreamingResampler> resampler_;
+    // Samples that are not numbers have been logged for this capture (audio thread).
+    bool nonFiniteReported_ = false;
 
     std::mutex buffersMutex_;  // guards accumulatedBuffers_: appended on the audio thread, taken on the main thread
     std::vector<avf::PCMBuffer> accumulatedBuffers_;

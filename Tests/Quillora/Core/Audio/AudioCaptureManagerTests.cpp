@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,45 @@ TEST(AudioCaptureManagerTest, StereoDeviceIsMixedToMono) {
     EXPECT_EQ(recording->format().channelCount(), 1u);
     EXPECT_EQ(recording->frameLength(), 4096u);
     for (float sample : recording->channelSamples(0)) ASSERT_NEAR(sample, 0.3f, 1e-6);
+}
+
+// A sample that is not a number (a faulty driver or sound filter can hand one over) must not
+// reach the recogniser, which refuses a whole recording holding one, nor turn the level meter
+// and the silence rule into nonsense: it is taken as silence, and the recording keeps its
+// length and the samples around it.
+TEST(AudioCaptureManagerTest, SamplesThatAreNotNumbersBecomeSilence) {
+    struct Case {
+        double rate;
+        uint32_t channels;
+        float bad;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float infinity = std::numeric_limits<float>::infinity();
+    for (const Case& c : {Case{16000, 1, nan}, Case{16000, 1, infinity}, Case{48000, 1, -infinity},
+                          Case{48000, 2, nan}, Case{44100, 2, infinity}}) {
+        const std::string name = std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels, " +
+                                 std::to_string(c.bad);
+        CaptureHarness h;
+        h.engine.setDefaultFormat(AudioFormat::standard(c.rate, c.channels));
+        h.manager.startCapture(std::nullopt);
+        ASSERT_TRUE(h.play(4096, 0.1f));
+        auto faulty = h.engine.makeBuffer(4096, 0.1f);
+        faulty.floatChannelData()[c.channels - 1][2000] = c.bad;
+        ASSERT_TRUE(h.engine.deliver(faulty));
+        ASSERT_TRUE(h.play(4096, 0.1f));
+        auto recording = h.manager.stopCapture();
+        ASSERT_TRUE(recording.has_value()) << name;
+
+        EXPECT_NEAR(recording->frameLength(), 3 * 4096 * 16000.0 / c.rate, 2.0) << name;
+        const auto samples = recording->channelSamples(0);
+        EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](float s) { return std::isfinite(s); })) << name;
+        // Away from the bad sample (and the converter's edges) the signal is as spoken.
+        const auto third = samples.size() / 3;
+        EXPECT_NEAR(samples[third / 2], 0.1f, 1e-3) << name;
+        EXPECT_NEAR(samples[samples.size() - third / 2], 0.1f, 1e-3) << name;
+        ASSERT_EQ(h.levels.size(), 3u) << name;
+        for (float level : h.levels) EXPECT_NEAR(level, -20.0f, 0.5f) << name;
+    }
 }
 
 TEST(AudioCaptureManagerTest, LevelOfEachBufferIsReported) {
