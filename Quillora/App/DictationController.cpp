@@ -1,5 +1,7 @@
 #include "Quillora/App/DictationController.hpp"
 
+#include <QCoreApplication>
+
 #include <ctime>
 #include <exception>
 #include <utility>
@@ -143,6 +145,11 @@ void DictationController::setupCallbacks() {
     };
     connect(&NotificationCenter::shared(), &NotificationCenter::hotkeyConfigDidChange, this,
             [this] { post([this] { reloadHotkey(); }); });
+    // A paste puts the user's clipboard back a second later; a quit within that second would
+    // leave the dictated text in its place.
+    if (auto* application = QCoreApplication::instance()) {
+        connect(application, &QCoreApplication::aboutToQuit, this, [this] { textInjector_->restorePendingClipboard(); });
+    }
 }
 
 void DictationController::reloadHotkey() {

@@ -351,6 +351,13 @@ void TextInjector::insertText(const std::string& text) {
     state.insertViaClipboardHID(text, state_);
 }
 
+void TextInjector::restorePendingClipboard() {
+    State& state = *state_;
+    state.mainQueue.sync([&] {
+        if (state.pending) state.restorePending(state.pending->generation);
+    });
+}
+
 std::optional<std::string> TextInjector::readContext(int maxChars) {
     auto element = state_->getFocusedElement();
     if (!element) return std::nullopt;

@@ -130,6 +130,11 @@ public:
     /// the main thread.
     void insertText(const std::string& text);
 
+    /// Puts back at once what a paste whose restore is still waiting replaced (unless the
+    /// clipboard changed since), as its restore would have done; nothing when none waits.
+    /// For the end of the process, when that restore would never run.
+    void restorePendingClipboard();
+
     /// The last `maxChars` characters (grapheme clusters) of the focused element's text;
     /// nullopt when there is no focused element, it has no text, or it is a password field.
     std::optional<std::string> readContext(int maxChars);

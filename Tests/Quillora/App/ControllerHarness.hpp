@@ -101,7 +101,9 @@ public:
         TextInjector::Services injection;
         injection.accessibility = std::move(accessibilityOwned_);
         injection.frontmostApplication = std::move(injectorFrontmostOwned_);
-        injection.clipboard = std::make_unique<desktop::FakeClipboard>();
+        auto clipboardOwned = std::make_unique<desktop::FakeClipboard>();
+        clipboard = clipboardOwned.get();
+        injection.clipboard = std::move(clipboardOwned);
         injection.keyboard = std::make_unique<desktop::FakeSyntheticKeyboard>();
         auto terminalOwned = std::make_unique<desktop::FakeTerminalKeystroke>();
         terminalKeystroke = terminalOwned.get();
@@ -230,6 +232,7 @@ public:
     desktop::FakeAccessibility* accessibility = accessibilityOwned_.get();
     desktop::FakeEventTapProvider* taps = nullptr;
     desktop::FakeTerminalKeystroke* terminalKeystroke = nullptr;  // set by make()
+    desktop::FakeClipboard* clipboard = nullptr;                  // the injector's, set by make()
     /// Keys the keyboard behind `taps` cannot send (set before make()).
     std::vector<uint16_t> keysTheKeyboardLacks;
     FakeOverlay* overlay = nullptr;

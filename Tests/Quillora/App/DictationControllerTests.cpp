@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include <ctime>
 #include <memory>
 #include <string>
@@ -12,6 +15,7 @@
 #include "Quillora/App/NotificationCenter.hpp"
 #include "Quillora/Storage/DictionaryStore.hpp"
 #include "Tests/Quillora/App/ControllerHarness.hpp"
+#include "Tests/Support/Qt/QtApplication.hpp"
 
 namespace quillora {
 namespace {
@@ -551,6 +555,21 @@ TEST(DictationControllerTests, TextLeftOnTheClipboardIsReportedAndNotCounted) {
     EXPECT_EQ(h.state.wordsToday(), 0);
     EXPECT_EQ(h.state.lastTranscription(), "");
     EXPECT_EQ(h.terminalKeystroke->sent, 0);
+}
+
+// A paste puts the user's clipboard back a second later; a quit within that second (the
+// process ends, and the restore with it) must not leave the dictated text in its place.
+TEST(DictationControllerTests, QuittingRightAfterAPasteGivesTheClipboardBack) {
+    testsupport::sharedApplication<QCoreApplication>();
+    ControllerHarness h;
+    h.accessibility->focus(nullptr);  // no text field: the text goes by the clipboard
+    h.makeStartedAndLoaded();
+    h.clipboard->holdText("copied by the user");
+    h.dictate();
+    ASSERT_EQ(h.clipboard->string("text/plain"), "Hello world");
+    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+    QCoreApplication::exec();
+    EXPECT_EQ(h.clipboard->string("text/plain"), "copied by the user");
 }
 
 TEST(DictationControllerTests, TextEmptyAfterProcessingIsNotInsertedButCountsAsADictation) {

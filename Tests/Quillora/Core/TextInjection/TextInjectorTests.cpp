@@ -574,6 +574,26 @@ TEST_F(TextInjectorTest, ClipboardWorkIsHandedToTheMainThread) {
     EXPECT_EQ(mainQueue.handOvers, 2);
 }
 
+// At quit the restore a second after a paste would never run: it runs at once, by the same
+// rules, and only once.
+TEST_F(TextInjectorTest, PendingRestoreCanBeRunAtOnce) {
+    injector->restorePendingClipboard();  // nothing pending: nothing touched
+    EXPECT_EQ(clipboardText(), "user clipboard");
+
+    injector->insertText("dictated");
+    injector->restorePendingClipboard();
+    EXPECT_EQ(clipboardText(), "user clipboard");
+    EXPECT_EQ(traces.back(), "[TextInjector] Clipboard restored (1 types)");
+    clipboard->holdText("copied later");
+    mainQueue.advance(1.0);  // the scheduled restore has nothing left to do
+    EXPECT_EQ(clipboardText(), "copied later");
+
+    injector->insertText("dictated again");
+    clipboard->holdText("copied by the user meanwhile");
+    injector->restorePendingClipboard();
+    EXPECT_EQ(clipboardText(), "copied by the user meanwhile");
+}
+
 TEST_F(TextInjectorTest, PendingRestoreOutlivingTheInjectorDoesNothing) {
     injector->insertText("dictated");
     injector.reset();
