@@ -1,8 +1,7 @@
 #include "Platform/Net/Request.hpp"
 
-#include <strings.h>
-
 #include "Platform/Net/Response.hpp"
+#include "Platform/Text/AsciiCase.hpp"
 
 namespace net {
 namespace {
@@ -10,7 +9,7 @@ namespace {
 std::optional<std::string> findHeader(const std::vector<std::pair<std::string, std::string>>& headers,
                                       const std::string& name) {
     for (const auto& [key, value] : headers) {
-        if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+        if (text::equalsIgnoringAsciiCase(key, name)) return value;
     }
     return std::nullopt;
 }
@@ -19,7 +18,7 @@ std::optional<std::string> findHeader(const std::vector<std::pair<std::string, s
 
 void Request::setHeader(const std::string& name, const std::string& value) {
     for (auto& [key, existing] : headers) {
-        if (strcasecmp(key.c_str(), name.c_str()) == 0) {
+        if (text::equalsIgnoringAsciiCase(key, name)) {
             existing = value;
             return;
         }

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <system_error>
 
 #include "Platform/Loader/LazyLibrary.hpp"
+#include "Platform/Text/AsciiCase.hpp"
 
 namespace net {
 namespace {
@@ -241,7 +241,7 @@ struct Hop {
         redirectTarget.reset();
         if (!isRedirectStatus(status)) return;
         for (const auto& [name, value] : headers) {
-            if (strcasecmp(name.c_str(), "Location") != 0) continue;
+            if (!text::equalsIgnoringAsciiCase(name, "Location")) continue;
             auto target = url->resolve(value);
             if (target && isHttpScheme(target->scheme())) redirectTarget = target;
             return;
@@ -388,8 +388,8 @@ Response Session::perform(const Request& request, BodySink& sink, std::stop_toke
             // Credentials belong to the origin they were given for.
             if (!hop.redirectTarget->isSameOrigin(url)) {
                 std::erase_if(headers, [](const auto& header) {
-                    return strcasecmp(header.first.c_str(), "Authorization") == 0 ||
-                           strcasecmp(header.first.c_str(), "Cookie") == 0;
+                    return text::equalsIgnoringAsciiCase(header.first, "Authorization") ||
+                           text::equalsIgnoringAsciiCase(header.first, "Cookie");
                 });
             }
             url = *hop.redirectTarget;

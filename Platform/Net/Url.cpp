@@ -1,7 +1,8 @@
 #include "Platform/Net/Url.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "Platform/Text/AsciiCase.hpp"
 
 namespace net {
 namespace {
@@ -18,12 +19,6 @@ bool isSubDelim(char c) {
         default:
             return false;
     }
-}
-
-std::string lowercase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 /// True when every character is allowed by `allowed` or is a well-formed "%XX" escape.
@@ -89,7 +84,7 @@ std::optional<Url> Url::parse(std::string_view text) {
     if (delimiter != std::string_view::npos && rest[delimiter] == ':') {
         // A first segment holding ":" must be a scheme; a relative path may not carry one.
         if (!validScheme(rest.substr(0, delimiter))) return std::nullopt;
-        url.scheme_ = lowercase(rest.substr(0, delimiter));
+        url.scheme_ = text::asciiLowercased(rest.substr(0, delimiter));
         rest.remove_prefix(delimiter + 1);
     }
 
@@ -165,7 +160,7 @@ std::optional<int> Url::effectivePort() const {
 }
 
 bool Url::isLoopbackHost() const {
-    std::string host = lowercase(host_);
+    std::string host = text::asciiLowercased(host_);
     if (host == "localhost" || host == "::1") return true;
     // Dotted IPv4 within 127.0.0.0/8: four decimal parts, the first 127.
     int parts = 0;
@@ -184,7 +179,7 @@ bool Url::isLoopbackHost() const {
 }
 
 bool Url::isSameOrigin(const Url& other) const {
-    return scheme_ == other.scheme_ && lowercase(host_) == lowercase(other.host_) &&
+    return scheme_ == other.scheme_ && text::equalsIgnoringAsciiCase(host_, other.host_) &&
            effectivePort() == other.effectivePort();
 }
 

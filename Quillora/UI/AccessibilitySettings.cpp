@@ -1,18 +1,12 @@
 #include "Quillora/UI/AccessibilitySettings.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "Platform/Text/AsciiCase.hpp"
 
 namespace quillora::ui {
 
 namespace {
-
-std::string lowercase(std::string_view text) {
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return result;
-}
 
 std::vector<SettingsCommand> commandsFor(const std::string& desktop) {
     if (desktop == "gnome" || desktop == "unity" || desktop == "budgie" || desktop == "pantheon") {
@@ -32,7 +26,7 @@ std::vector<SettingsCommand> commandsFor(const std::string& desktop) {
 
 std::vector<SettingsCommand> AccessibilitySettings::candidates(std::string_view currentDesktop) {
     std::vector<SettingsCommand> result;
-    const std::string names = lowercase(currentDesktop);
+    const std::string names = text::asciiLowercased(currentDesktop);
     size_t start = 0;
     while (start <= names.size()) {
         size_t end = names.find(':', start);

@@ -1,9 +1,9 @@
 #include "Platform/ML/MIL/OperationNames.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "Platform/ML/MIL/Operation.hpp"
+#include "Platform/Text/AsciiCase.hpp"
 
 namespace ml::mil {
 
@@ -188,7 +188,7 @@ std::string joinWords(std::string_view operation) {
             upper = true;
             continue;
         }
-        out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        out += upper ? text::asciiUppercase(c) : c;
         upper = false;
     }
     return out;
@@ -197,9 +197,9 @@ std::string joinWords(std::string_view operation) {
 std::string splitWords(std::string_view key) {
     std::string out;
     for (std::size_t i = 0; i < key.size(); ++i) {
-        const auto c = static_cast<unsigned char>(key[i]);
-        if (i > 0 && std::isupper(c)) out += '_';
-        out += static_cast<char>(std::tolower(c));
+        const char c = key[i];
+        if (i > 0 && text::isAsciiUppercase(c)) out += '_';
+        out += text::asciiLowercase(c);
     }
     return out;
 }
@@ -219,7 +219,7 @@ std::string operationNameOfHistogramKey(std::string_view key) {
     if (const auto dot = key.rfind('.'); dot != std::string_view::npos) key = key.substr(dot + 1);
     std::string spelling(key);
     // Keys without an opset start with a capital ("Tile").
-    if (!spelling.empty()) spelling[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(spelling[0])));
+    if (!spelling.empty()) spelling[0] = text::asciiLowercase(spelling[0]);
     for (const auto& s : spellings) {
         if (s.histogramKey == spelling) return std::string(s.name);
     }

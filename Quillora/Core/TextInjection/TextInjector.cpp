@@ -1,7 +1,6 @@
 #include "Quillora/Core/TextInjection/TextInjector.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include "Platform/Desktop/SyntheticTerminalKeystroke.hpp"
 #include "Platform/Desktop/X11FrontmostApplication.hpp"
 #include "Platform/Desktop/XTestSyntheticKeyboard.hpp"
+#include "Platform/Text/AsciiCase.hpp"
 #include "Platform/Text/Graphemes.hpp"
 #include "Quillora/Core/TextInjection/QtClipboard.hpp"
 
@@ -44,12 +44,8 @@ bool TextInjector::isTerminal(std::string_view identifier) {
     if (identifier.size() > suffix.size() && identifier.substr(identifier.size() - suffix.size()) == suffix) {
         identifier.remove_suffix(suffix.size());
     }
-    const auto sameLetters = [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    };
-    return std::any_of(terminalBundleIdentifiers.begin(), terminalBundleIdentifiers.end(), [&](std::string_view terminal) {
-        return std::equal(terminal.begin(), terminal.end(), identifier.begin(), identifier.end(), sameLetters);
-    });
+    return std::any_of(terminalBundleIdentifiers.begin(), terminalBundleIdentifiers.end(),
+                       [&](std::string_view terminal) { return text::equalsIgnoringAsciiCase(terminal, identifier); });
 }
 
 TextInjector::InjectionError::InjectionError(Case errorCase, std::string detail)

@@ -1,7 +1,6 @@
 #include "Sonvale/ASR/AsrModels.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <fstream>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include "Sonvale/Shared/NumberFormat.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
 #include "Platform/Json/BoundedJson.hpp"
+#include "Platform/Text/AsciiCase.hpp"
 
 namespace sonvale {
 
@@ -179,8 +179,7 @@ bool AsrModels::modelsExist(const fs::path& folder, AsrModelVersion version) {
 }
 
 std::optional<AsrModelVersion> AsrModels::inferVersion(const fs::path& folder) {
-    std::string path = folder.string();
-    std::transform(path.begin(), path.end(), path.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string path = text::asciiLowercased(folder.string());
     for (auto version : {AsrModelVersion::v2, AsrModelVersion::v3}) {
         if (path.find(cacheFolderName(version)) != std::string::npos) return version;
     }

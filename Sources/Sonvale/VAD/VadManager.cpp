@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cctype>
 #include <chrono>
 #include <exception>
 
 #include "Platform/ML/DictionaryFeatureProvider.hpp"
+#include "Platform/Text/AsciiCase.hpp"
 #include "Sonvale/ModelNames.hpp"
 #include "Sonvale/Repo.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
@@ -28,11 +28,6 @@ constexpr const char* audioPoolKey = "vad_audio_input";
 constexpr const char* hiddenPoolKey = "vad_hidden_state";
 constexpr const char* cellPoolKey = "vad_cell_state";
 constexpr std::int64_t modelInputLength = VadState::contextLength + VadManager::chunkSize;
-
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 }  // namespace
 
@@ -168,9 +163,9 @@ std::optional<ml::MultiArray> VadManager::featureValue(const ml::FeatureProvider
     }
     const auto names = provider.featureNames();
     for (const auto& candidate : matchingSubstrings) {
-        const auto wanted = lowercased(candidate);
+        const auto wanted = text::asciiLowercased(candidate);
         for (const auto& name : names) {
-            if (lowercased(name).find(wanted) == std::string::npos) continue;
+            if (text::asciiLowercased(name).find(wanted) == std::string::npos) continue;
             if (auto value = provider.featureValue(name)) {
                 if (auto array = value->multiArrayValue()) return array;
             }
