@@ -1,7 +1,6 @@
 #include "Tests/Support/FakeHub.hpp"
 
 #include <httplib.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +11,8 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include "Platform/Text/AsciiCase.hpp"
 
 namespace testsupport {
 namespace {
@@ -158,7 +159,7 @@ FakeHub::Reply FakeHub::Reply::of(int status, std::string body, std::string cont
 
 std::optional<std::string> FakeHub::ReceivedRequest::header(const std::string& name) const {
     for (const auto& [key, value] : headers) {
-        if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+        if (text::equalsIgnoringAsciiCase(key, name)) return value;
     }
     return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include "Tests/Support/FakeHub.hpp"
 #include "Tests/Support/FullDisk.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
+#include "Tests/Support/TurkishLocale.hpp"
 
 namespace {
 
@@ -218,6 +219,36 @@ TEST_F(SessionTest, RedirectsAreFollowedAndCredentialsStayWithTheirOrigin) {
     ASSERT_EQ(other.requests().size(), 1u);
     EXPECT_FALSE(other.requests()[0].header("Authorization").has_value());
     EXPECT_EQ(other.requests()[0].header("X-Other"), "kept");
+}
+
+// Under the user's locale the C library may not lower-case 'I' to 'i' (a Turkish one): a
+// redirect whose header is spelt "LOCATION" is still followed, and credentials spelt in any
+// case still stay with their origin.
+TEST_F(SessionTest, RedirectHeaderNamesIgnoreAsciiCaseUnderATurkishLocale) {
+    testsupport::TurkishCtypeLocale turkish;
+    if (turkish.skipReason()) GTEST_SKIP() << *turkish.skipReason();
+    ASSERT_TRUE(turkish.applied());
+
+    FakeHub other;
+    hub.route("/away", [&other](const FakeHub::ReceivedRequest&) {
+        auto reply = FakeHub::Reply::of(302, "redirect body");
+        reply.headers.emplace_back("LOCATION", other.baseURL() + "/there");
+        return reply;
+    });
+    other.route("/there", [](const FakeHub::ReceivedRequest&) { return FakeHub::Reply::of(200, "other origin"); });
+
+    for (const char* credential : {"Authorization", "AUTHORIZATION", "authorization", "COOKIE", "Cookie"}) {
+        SCOPED_TRACE(credential);
+        other.clearRequests();
+        auto away = get(hub.baseURL() + "/away");
+        away.setHeader(credential, "secret");
+        away.setHeader("X-ID", "kept");
+        auto result = session.data(away);
+        EXPECT_EQ(text(result.body), "other origin");
+        ASSERT_EQ(other.requests().size(), 1u);
+        EXPECT_FALSE(other.requests()[0].header(credential).has_value());
+        EXPECT_EQ(other.requests()[0].header("X-Id"), "kept");
+    }
 }
 
 TEST_F(SessionTest, RedirectLoopsEndAndUnfollowableRedirectsAreAnswers) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "Platform/Net/Request.hpp"
 #include "Platform/Net/Url.hpp"
+#include "Tests/Support/TurkishLocale.hpp"
 
 namespace {
 
@@ -99,6 +101,56 @@ TEST(UrlTest, EffectivePortLoopbackAndOrigin) {
     EXPECT_FALSE(base.isSameOrigin(*Url::parse("http://hub.example/b")));
     EXPECT_FALSE(base.isSameOrigin(*Url::parse("https://hub.example:444/b")));
     EXPECT_FALSE(base.isSameOrigin(*Url::parse("https://cdn.hub.example/b")));
+}
+
+// A desktop application runs under the user's locale, where the C library's case mapping need
+// not be ASCII's: under a Turkish one 'I' does not lower-case to 'i'. Schemes, hosts and header
+// names compare the same there, or a same-origin redirect would lose the hub token and a
+// "FILE:" URL would be refused.
+TEST(UrlTest, SchemesHostsAndHeaderNamesIgnoreAsciiCaseUnderATurkishLocale) {
+    testsupport::TurkishCtypeLocale turkish;
+    if (turkish.skipReason()) GTEST_SKIP() << *turkish.skipReason();
+    ASSERT_TRUE(turkish.applied());
+
+    struct Scheme {
+        const char* url;
+        const char* scheme;
+    };
+    for (auto [text, scheme] : {Scheme{"FILE:///tmp/a.json", "file"}, Scheme{"File:///tmp/a.json", "file"},
+                                Scheme{"HTTPS://HUB.EXAMPLE.IO/x", "https"}, Scheme{"HTTP://127.0.0.1:8080", "http"}}) {
+        auto url = Url::parse(text);
+        ASSERT_TRUE(url.has_value()) << text;
+        EXPECT_EQ(url->scheme(), scheme) << text;
+    }
+
+    struct Origin {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    for (auto [a, b, same] : {Origin{"https://hub.example.io/a", "https://HUB.EXAMPLE.IO/b", true},
+                              Origin{"https://MIRROR.IO/a", "https://mirror.io:443/b", true},
+                              Origin{"https://Ice.Example/a", "https://iCE.eXAMPLE/b", true},
+                              Origin{"https://hub.example.io/a", "https://hub.example.in/b", false},
+                              Origin{"https://hub.example.io/a", "http://HUB.EXAMPLE.IO/b", false}}) {
+        EXPECT_EQ(Url::parse(a)->isSameOrigin(*Url::parse(b)), same) << a << " " << b;
+        EXPECT_EQ(Url::parse(b)->isSameOrigin(*Url::parse(a)), same) << b << " " << a;
+    }
+
+    struct Header {
+        const char* set;
+        const char* asked;
+        bool found;
+    };
+    for (auto [set, asked, found] : {Header{"AUTHORIZATION", "Authorization", true}, Header{"authorization", "AUTHORIZATION", true},
+                                     Header{"If-None-Match", "IF-NONE-MATCH", true}, Header{"Location", "LOCATION", true},
+                                     Header{"X-Id", "X-ID", true}, Header{"Authorization", "Authorizatio", false}}) {
+        net::Request request(*Url::parse("https://hub.example.io/"));
+        request.setHeader(set, "first");
+        request.setHeader(asked, "second");
+        EXPECT_EQ(request.header(set), found ? "second" : "first") << set << " " << asked;
+        EXPECT_EQ(request.headers.size(), found ? 1u : 2u) << set << " " << asked;
+    }
 }
 
 TEST(UrlTest, ResolvesRedirectTargets) {

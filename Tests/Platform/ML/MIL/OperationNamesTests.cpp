@@ -10,7 +10,9 @@
 #include "Platform/ML/MIL/OperationNames.hpp"
 #include "Platform/ML/MIL/ProgramWriter.hpp"
 #include "Platform/ML/Model.hpp"
+#include "Platform/Text/AsciiCase.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
+#include "Tests/Support/TurkishLocale.hpp"
 
 namespace {
 
@@ -55,6 +57,46 @@ TEST(MilOperationNames, NamesWithDigitsMapBothWays) {
     }
     // A name no table knows comes back in the program's own style, for the message refusing it.
     EXPECT_EQ(operationNameOfHistogramKey("Ios17.layerNormFancy"), "layer_norm_fancy");
+}
+
+// Names map the same under a user's locale whose C library does not lower-case 'I' to 'i' nor
+// upper-case 'i' to 'I' (a Turkish one): otherwise a bundle listing "Identity" or
+// "InstanceNorm" was refused as using an unknown operation.
+TEST(MilOperationNames, NamesMapTheSameUnderATurkishLocale) {
+    testsupport::TurkishCtypeLocale turkish;
+    if (turkish.skipReason()) GTEST_SKIP() << *turkish.skipReason();
+    ASSERT_TRUE(turkish.applied());
+
+    struct Case {
+        const char* key;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"Identity", "identity"},
+        {"InstanceNorm", "instance_norm"},
+        {"Ios17.inverse", "inverse"},
+        {"Ios18.sliceByIndex", "slice_by_index"},
+        {"Ios17.layerNormIn", "layer_norm_in"},        // outside the table: split into words
+        {"IsIndexFine", "is_index_fine"},              // likewise, a capital I at the start
+    };
+    for (const auto& c : cases) EXPECT_EQ(operationNameOfHistogramKey(c.key), c.name) << c.key;
+
+    struct Spelling {
+        const char* name;
+        const char* key;
+    };
+    // Names outside the table are spelt by joining their words.
+    for (auto [name, key] : {Spelling{"gather_into_index", "gatherIntoIndex"}, Spelling{"is_in", "isIn"}}) {
+        EXPECT_EQ(histogramKeyOf(name), key) << name;
+    }
+
+    // Every operation the interpreter runs comes back from its key, with or without an opset.
+    for (const auto& name : ml::mil::OperationRegistry::shared().names()) {
+        std::string key = histogramKeyOf(name);
+        EXPECT_EQ(operationNameOfHistogramKey("Ios17." + key), name) << key;
+        key[0] = text::asciiUppercase(key[0]);
+        EXPECT_EQ(operationNameOfHistogramKey(key), name) << key;
+    }
 }
 
 TEST(MilOperationNames, AOneOperationExp2BundleLoadsAndRuns) {

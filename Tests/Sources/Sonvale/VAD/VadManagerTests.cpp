@@ -9,6 +9,7 @@
 #include "PlannedVadModel.hpp"
 #include "Tests/Support/ModelBundles.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
+#include "Tests/Support/TurkishLocale.hpp"
 #include "Sonvale/ModelNames.hpp"
 #include "Sonvale/Shared/Audio/AudioWAV.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
@@ -145,6 +146,28 @@ TEST(VadManager, OutputsAreFoundByNameOrCaseInsensitiveSubstring) {
     const auto result = manager.processChunk(std::vector<float>(4096, 0.0f));
     EXPECT_EQ(result.probability, 0.7f);
     EXPECT_EQ(result.outputState.hiddenState[0], 1.0f);
+}
+
+TEST(VadManager, OutputNamesMatchInAnyCaseUnderATurkishLocale) {
+    // Under a user's locale whose C library leaves 'I' as it is when lower-casing (a Turkish
+    // one), "NEW_HIDDEN_STATE" still holds "new_hidden_state".
+    testsupport::TurkishCtypeLocale turkish;
+    if (turkish.skipReason()) GTEST_SKIP() << *turkish.skipReason();
+    ASSERT_TRUE(turkish.applied());
+
+    const vadtest::OutputNames cases[] = {
+        {"VAD_OUTPUT_fp32", "model/NEW_HIDDEN_STATE", "NEW_CELL_STATE"},
+        {"Vad_Output", "New_HIDDEN_State:0", "new_cell_state_I"},
+    };
+    for (const auto& names : cases) {
+        SCOPED_TRACE(names.hidden);
+        testsupport::ScratchFolder scratch;
+        VadManager manager(VadConfig::defaultConfig(), vadtest::plannedModel(scratch.path(), {0.7f}, names));
+        const auto result = manager.processChunk(std::vector<float>(4096, 0.0f));
+        EXPECT_EQ(result.probability, 0.7f);
+        EXPECT_EQ(result.outputState.hiddenState[0], 1.0f);
+        EXPECT_EQ(result.outputState.cellState[0], 1.0f);
+    }
 }
 
 TEST(VadManager, MissingOutputsFailWithOnePrefix) {

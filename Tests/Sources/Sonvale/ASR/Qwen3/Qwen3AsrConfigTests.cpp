@@ -3,16 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
-#include <cstdlib>
-#include <filesystem>
 #include <set>
 #include <string>
 
 #include "Sonvale/ASR/Qwen3/Qwen3AsrConfig.hpp"
 #include "Sonvale/ASR/Qwen3/Qwen3AsrManager.hpp"
-#include "Tests/Support/EnvironmentVariable.hpp"
-#include "Tests/Support/ScratchFolder.hpp"
+#include "Tests/Support/TurkishLocale.hpp"
 
 namespace {
 
@@ -60,33 +56,12 @@ TEST(Qwen3AsrConfig, CallerTextsNameALanguageByCodeOrEnglishNameInAnyCase) {
     }
 }
 
-/// The character-type category of the process locale set for the life of the object.
-class ScopedCtypeLocale {
-public:
-    explicit ScopedCtypeLocale(const char* name) : previous_(std::setlocale(LC_CTYPE, nullptr)) {
-        applied_ = std::setlocale(LC_CTYPE, name) != nullptr;
-    }
-    ~ScopedCtypeLocale() { std::setlocale(LC_CTYPE, previous_.c_str()); }
-    ScopedCtypeLocale(const ScopedCtypeLocale&) = delete;
-    ScopedCtypeLocale& operator=(const ScopedCtypeLocale&) = delete;
-    bool applied() const { return applied_; }
-
-private:
-    std::string previous_;
-    bool applied_ = false;
-};
-
 TEST(Qwen3AsrConfig, CallerTextsNameTheSameLanguageUnderATurkishLocale) {
     // A program that takes the user's locale (as a Qt application does) may run under one
     // whose C library lower-cases "I" to something other than "i"; language names and codes
     // are matched the same there.
-    testsupport::ScratchFolder scratch;
-    const std::filesystem::path locales = scratch.path() / "locales";
-    std::filesystem::create_directories(locales);
-    const std::string make = "localedef -i tr_TR -f UTF-8 '" + (locales / "tr_TR.UTF-8").string() + "' >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "localedef cannot make tr_TR.UTF-8 (Debian package locales)";
-    testsupport::EnvironmentVariable path("LOCPATH", locales.string());
-    ScopedCtypeLocale turkish("tr_TR.UTF-8");
+    testsupport::TurkishCtypeLocale turkish;
+    if (turkish.skipReason()) GTEST_SKIP() << *turkish.skipReason();
     ASSERT_TRUE(turkish.applied());
 
     struct Row {

@@ -21,6 +21,7 @@
 #include "Sonvale/Shared/UserFolders.hpp"
 #include "Tests/Sources/Sonvale/Shared/Audio/AudioFixtures.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
+#include "Tests/Support/TurkishLocale.hpp"
 
 namespace {
 
@@ -261,6 +262,24 @@ TEST(StreamingAudioSourceFactory, FailuresAreProcessingErrorsAndLeaveNoFileBehin
             }
         }
         EXPECT_TRUE(temporaryFiles().empty()) << c.name;
+    }
+}
+
+TEST(StreamingAudioSourceFactory, ABufferThatCannotBeAllocatedIsNamedInLowerCaseUnderATurkishLocale) {
+    // The user's locale may not lower-case 'I' to 'i' (a Turkish one): the message still
+    // reads "input", not "Input".
+    testsupport::TurkishCtypeLocale turkish;
+    if (turkish.skipReason()) GTEST_SKIP() << *turkish.skipReason();
+    ASSERT_TRUE(turkish.applied());
+    const struct {
+        const char* kind;
+        const char* message;
+    } cases[] = {
+        {"Input", "Failed to allocate input buffer (4096 frames)"},
+        {"Output", "Failed to allocate output buffer (4096 frames)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StreamingAudioError::failedToAllocateBuffer(c.kind, 4096).message(), c.message) << c.kind;
     }
 }
 
