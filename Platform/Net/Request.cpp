@@ -1,7 +1,7 @@
 #include "Platform/Net/Request.hpp"
 
 #include "Platform/Net/Response.hpp"
-#include "Platform/Text/AsciiCase.hpp"
+#include "Platform/Text/Ascii/AsciiCase.hpp"
 
 namespace net {
 namespace {

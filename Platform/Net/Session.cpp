@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "Platform/Loader/LazyLibrary.hpp"
-#include "Platform/Text/AsciiCase.hpp"
+#include "Platform/Text/Ascii/AsciiCase.hpp"
 
 namespace net {
 namespace {

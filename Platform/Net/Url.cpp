@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Platform/Text/AsciiCase.hpp"
+#include "Platform/Text/Ascii/AsciiCase.hpp"
 
 namespace net {
 namespace {

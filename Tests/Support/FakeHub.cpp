@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "Platform/Text/AsciiCase.hpp"
+#include "Platform/Text/Ascii/AsciiCase.hpp"
 
 namespace testsupport {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Platform/ML/MIL/Operation.hpp"
-#include "Platform/Text/AsciiCase.hpp"
+#include "Platform/Text/Ascii/AsciiCase.hpp"
 
 namespace ml::mil {
 

@@ -8,7 +8,7 @@
 #include "Platform/Desktop/SyntheticTerminalKeystroke.hpp"
 #include "Platform/Desktop/X11FrontmostApplication.hpp"
 #include "Platform/Desktop/XTestSyntheticKeyboard.hpp"
-#include "Platform/Text/AsciiCase.hpp"
+#include "Platform/Text/Ascii/AsciiCase.hpp"
 #include "Platform/Text/Graphemes.hpp"
 #include "Quillora/Core/TextInjection/QtClipboard.hpp"
 

@@ -14,7 +14,7 @@
 #include "Sonvale/Shared/NumberFormat.hpp"
 #include "Sonvale/Shared/UserFolders.hpp"
 #include "Platform/Json/BoundedJson.hpp"
-#include "Platform/Text/AsciiCase.hpp"
+#include "Platform/Text/Ascii/AsciiCase.hpp"
 
 namespace sonvale {
 

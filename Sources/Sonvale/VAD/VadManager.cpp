@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "Platform/ML/DictionaryFeatureProvider.hpp"
-#include "Platform/Text/AsciiCase.hpp"
+#include "Platform/Text/Ascii/AsciiCase.hpp"
 #include "Sonvale/ModelNames.hpp"
 #include "Sonvale/Repo.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"

@@ -1,6 +1,6 @@
 #include "Sonvale/Shared/Audio/StreamingAudioError.hpp"
 
-#include "Platform/Text/AsciiCase.hpp"
+#include "Platform/Text/Ascii/AsciiCase.hpp"
 
 namespace sonvale {
 

@@ -10,7 +10,7 @@
 #include "Platform/ML/MIL/OperationNames.hpp"
 #include "Platform/ML/MIL/ProgramWriter.hpp"
 #include "Platform/ML/Model.hpp"
-#include "Platform/Text/AsciiCase.hpp"
+#include "Platform/Text/Ascii/AsciiCase.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 #include "Tests/Support/TurkishLocale.hpp"
 

@@ -1,32 +1,28 @@
-#include "Tests/Support/TurkishLocale.hpp"
+#include "Tests/Support/BuiltLocale.hpp"
 
-#include <cctype>
 #include <clocale>
 #include <cstdlib>
 #include <stdexcept>
 
 namespace testsupport {
 
-namespace {
-constexpr const char* localeName = "tr_TR.UTF-8";
-}  // namespace
-
-TurkishCtypeLocale::TurkishCtypeLocale() : previous_(std::setlocale(LC_CTYPE, nullptr)) {
+BuiltLocale::BuiltLocale(int category, const std::string& source)
+    : category_(category), name_(source + ".UTF-8"), previous_(std::setlocale(category, nullptr)) {
     std::string base = (std::filesystem::temp_directory_path() / "quillora-locale-XXXXXX").string();
     if (!mkdtemp(base.data())) throw std::runtime_error("mkdtemp failed");
     folder_ = base;
-    const std::string make = "localedef -i tr_TR -f UTF-8 '" + (folder_ / localeName).string() + "' >/dev/null 2>&1";
+    const std::string make = "localedef -i " + source + " -f UTF-8 '" + (folder_ / name_).string() + "' >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0) {
-        skipReason_ = "localedef cannot build tr_TR.UTF-8 here (Debian package locales)";
+        skipReason_ = "localedef cannot build " + name_ + " here (Debian package locales)";
         return;
     }
     // glibc reads LOCPATH when a locale is loaded, so the built one is found by its name.
     localePath_ = std::make_unique<EnvironmentVariable>("LOCPATH", folder_.string());
-    applied_ = std::setlocale(LC_CTYPE, localeName) != nullptr && std::tolower('I') != 'i' && std::toupper('i') != 'I';
+    inForce_ = std::setlocale(category, name_.c_str()) != nullptr;
 }
 
-TurkishCtypeLocale::~TurkishCtypeLocale() {
-    std::setlocale(LC_CTYPE, previous_.c_str());
+BuiltLocale::~BuiltLocale() {
+    std::setlocale(category_, previous_.c_str());
     localePath_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
