@@ -1,5 +1,6 @@
 #include "Platform/Audio/AudioFormat.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -88,8 +89,8 @@ StreamDescription AudioFormat::streamDescription() const {
 
 std::string AudioFormat::description() const {
     char rate[64];
-    std::snprintf(rate, sizeof rate, "%.15g", sampleRate_);
-    return std::to_string(channelCount_) + " ch, " + rate + " Hz, " + commonFormatName(commonFormat_) +
+    const auto written = std::to_chars(rate, rate + sizeof rate, sampleRate_, std::chars_format::general, 15);
+    return std::to_string(channelCount_) + " ch, " + std::string(rate, written.ptr) + " Hz, " + commonFormatName(commonFormat_) +
            (interleaved_ ? ", interleaved" : ", non-inter");
 }
 

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -174,6 +175,10 @@ int main(int argc, char** argv) {
     previousMessageHandler = qInstallMessageHandler(platformStartMessage);
     QApplication application(argc, argv);
     qInstallMessageHandler(previousMessageHandler);
+    // Qt has set every category of the C library's locale from the user's environment. The
+    // engine reads and writes numbers in files and model programs with a point; the windows
+    // format numbers through Qt's own locale, which this does not touch.
+    std::setlocale(LC_NUMERIC, "C");
     checkedDisplay.close();
     QuitOnTerminationSignals quitOnTermination;
     QApplication::setApplicationName(QStringLiteral("Quillora"));

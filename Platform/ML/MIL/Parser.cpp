@@ -2,6 +2,9 @@
 // Every recursion (types, literals, tuples) is bounded by maximumNesting, so no input can
 // exhaust the stack; every error names line and column.
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -27,6 +30,15 @@ const Function* Program::function(std::string_view name) const {
 }
 
 namespace {
+
+// A number of a program as written, with a point, whatever locale the host process chose: a
+// desktop program takes the user's (Qt sets it at start), and under one with a decimal comma
+// strtod reads "0.5" as 0 and stops at the point.
+double readNumber(const char* text, char** stop) {
+    static const locale_t cLocale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    return strtod_l(text, stop, cLocale);
+}
+
 
 enum class TokenKind { end, identifier, number, string, punctuation, arrow };
 
@@ -145,7 +157,7 @@ private:
     }
 
     void lexNumber() {
-        // strtod reads every spelling the text uses: decimals, exponents, C99 hex floats,
+        // It reads every spelling the text uses: decimals, exponents, C99 hex floats,
         // inf and nan. It needs a terminated string, so copy a bounded run of candidate chars.
         std::size_t end = position_;
         while (end < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[end])) || text_[end] == '.' ||
@@ -155,7 +167,7 @@ private:
         std::string candidate(text_.substr(position_, end - position_));
         errno = 0;
         char* stop = nullptr;
-        std::strtod(candidate.c_str(), &stop);
+        readNumber(candidate.c_str(), &stop);
         std::size_t length = static_cast<std::size_t>(stop - candidate.c_str());
         if (length == 0) fail("malformed number \"" + candidate + "\"");
         token_.kind = TokenKind::number;
@@ -790,7 +802,7 @@ private:
                 failAt(leaf.location, std::string("expected a ") + name(type.dtype) + " literal");
             }
             if (kind == StorageKind::boolean) {
-                bool flag = leaf.kind == Literal::Kind::boolean ? leaf.flag : std::strtod(leaf.text.c_str(), nullptr) != 0;
+                bool flag = leaf.kind == Literal::Kind::boolean ? leaf.flag : readNumber(leaf.text.c_str(), nullptr) != 0;
                 tensor.uint8s()[i] = flag ? 1 : 0;
                 continue;
             }
@@ -798,7 +810,7 @@ private:
                 storeNumber(tensor, i, leaf.flag ? 1.0 : 0.0, leaf.flag ? 1 : 0, leaf);
                 continue;
             }
-            const double number = std::strtod(leaf.text.c_str(), nullptr);
+            const double number = readNumber(leaf.text.c_str(), nullptr);
             std::int64_t integer = 0;
             if (kind != StorageKind::float32) integer = parseInteger(leaf, type.dtype);
             storeNumber(tensor, i, number, integer, leaf);
@@ -821,7 +833,7 @@ private:
             long long value = std::strtoll(text, &stop, 0);
             if (!errno && *stop == '\0') return value;
         }
-        double number = std::strtod(text, nullptr);
+        double number = readNumber(text, nullptr);
         if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 9.2e18) {
             return static_cast<std::int64_t>(number);
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -28,8 +29,9 @@ std::string numberText(double value, DType dtype) {
     char buffer[64];
     const double exact = dtype == DType::fp16 ? static_cast<double>(roundToHalf(static_cast<float>(value)))
                                               : static_cast<double>(static_cast<float>(value));
-    std::snprintf(buffer, sizeof buffer, "%.9g", exact);
-    std::string text = buffer;
+    // to_chars writes the point whatever locale the host process chose, as the reader reads it.
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, exact, std::chars_format::general, 9);
+    std::string text(buffer, written.ptr);
     if (text.find_first_of(".en") == std::string::npos) text += ".0";
     return text;
 }

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "Platform/ML/MIL/Program.hpp"
+#include "Platform/ML/MIL/ProgramWriter.hpp"
 #include "Platform/ML/ModelError.hpp"
+#include "Tests/Support/BuiltLocale.hpp"
 
 namespace {
 
@@ -120,7 +124,8 @@ TEST(MilParser, ReadsTheNewerDialect) {
     EXPECT_TRUE(store.results.empty());
 }
 
-TEST(MilParser, LiteralsTakeTheirDeclaredShapeAndType) {
+// Every kind of literal read with its declared shape and type.
+void expectLiteralsTakeTheirDeclaredShapeAndType() {
     struct Case {
         const char* value;
         ml::Shape shape;
@@ -145,6 +150,33 @@ TEST(MilParser, LiteralsTakeTheirDeclaredShapeAndType) {
         EXPECT_EQ(tensor.shape(), c.shape) << c.value;
         EXPECT_EQ(tensor.toFloats(), c.expected) << c.value;
     }
+}
+
+TEST(MilParser, LiteralsTakeTheirDeclaredShapeAndType) { expectLiteralsTakeTheirDeclaredShapeAndType(); }
+
+// A desktop program runs with the user's locale (Qt sets every category at start), and under
+// one with a decimal comma the C library reads "0.5" as 0: programs must read and be written
+// alike whatever the locale.
+TEST(MilParser, NumbersReadAndWriteTheSameUnderALocaleWithADecimalComma) {
+    testsupport::BuiltLocale german(LC_NUMERIC, "de_DE");
+    if (german.skipReason()) GTEST_SKIP() << *german.skipReason();
+    ASSERT_TRUE(german.inForce());
+    ASSERT_EQ(std::strtod("0.5", nullptr), 0.0) << "the locale reads a point as the end of a number";
+
+    expectLiteralsTakeTheirDeclaredShapeAndType();
+    Program program = parseProgram(newerDialect);
+    auto special = program.function("main")->statements[2].attribute("val")->value.tensor.toFloats();
+    EXPECT_FLOAT_EQ(special[2], 1e-5f);
+
+    ml::mil::ProgramWriter writer;
+    writer.addInput("x", {2});
+    const std::string scale = writer.addConstant("scale", {0.5f, -2.25f}, {2});
+    writer.addOutput(writer.addOperation("mul", {{"x", "x"}, {"y", scale}}, {"product", DType::fp32, {2}}));
+    const std::string text = writer.programText();
+    EXPECT_NE(text.find("0.5"), std::string::npos) << text;
+    Program written = parseProgram(text);
+    EXPECT_EQ(written.functions[0].statements[0].attribute("val")->value.tensor.toFloats(),
+              (std::vector<float>{0.5f, -2.25f}));
 }
 
 TEST(MilParser, MalformedTextNamesLineAndColumn) {
