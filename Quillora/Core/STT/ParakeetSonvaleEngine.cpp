@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "Platform/DSP/MatrixThreads.hpp"
+#include "Quillora/Core/STT/ModelLoadProgress.hpp"
 #include "Quillora/Core/STT/STTError.hpp"
 #include "Sonvale/ASR/AsrManager.hpp"
 #include "Sonvale/ASR/AsrModels.hpp"
@@ -22,18 +23,17 @@ ParakeetSonvaleEngine::ParakeetSonvaleEngine() = default;
 ParakeetSonvaleEngine::~ParakeetSonvaleEngine() = default;
 
 void ParakeetSonvaleEngine::load(const STTModelConfig& config) {
-    sonvale::DownloadUtils::ProgressHandler progress;
-    if (config.progressHandler) {
-        progress = [&config](const sonvale::DownloadUtils::DownloadProgress& report) {
-            config.progressHandler(report.fractionCompleted,
-                                   report.phase.kind != sonvale::DownloadUtils::DownloadPhase::Kind::compiling);
-        };
-    }
-    const auto folder = sonvale::AsrModels::download(std::nullopt, false, sonvale::AsrModelVersion::v3, progress);
+    // The download stage and the load stage each run the model loader several times, and
+    // every run reports from its own start: one scale for the whole start keeps the user's
+    // progress from falling back.
+    ModelLoadProgress progress(config.progressHandler, sonvale::AsrModels::requiredModelNames().size());
+    const auto folder =
+        sonvale::AsrModels::download(std::nullopt, false, sonvale::AsrModelVersion::v3, progress.downloadStage());
     sonvale::AsrModels models =
-        sonvale::AsrModels::load(folder, std::nullopt, sonvale::AsrModelVersion::v3, progress);
+        sonvale::AsrModels::load(folder, std::nullopt, sonvale::AsrModelVersion::v3, progress.loadStage());
     auto manager = std::make_unique<sonvale::AsrManager>(sonvale::ASRConfig::defaultConfig());
     manager->initialize(models);
+    progress.finish();
     asrManager_ = std::move(manager);
     isLoaded_ = true;
 }

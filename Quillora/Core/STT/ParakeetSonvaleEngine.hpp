@@ -33,7 +33,8 @@ public:
 
     /// Downloads the v3 models when the cache lacks them, loads them with the engine's
     /// default compute units and initialises a recogniser. Download, loading and
-    /// initialisation errors pass unchanged; the engine then stays unloaded.
+    /// initialisation errors pass unchanged; the engine then stays unloaded. The progress
+    /// handler sees the whole start as one climb (ModelLoadProgress), ending with 1.
     void load(const STTModelConfig& config) override;
     /// Recognises the buffer as microphone audio. The result is labelled with `language`,
     /// or "en" when none was requested; each recogniser token becomes one segment. A

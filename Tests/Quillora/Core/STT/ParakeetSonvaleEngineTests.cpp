@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <limits>
 
 #include "Quillora/Core/STT/STTEngineManager.hpp"
@@ -9,6 +11,7 @@
 #include "Sonvale/ASR/ASRResult.hpp"
 #include "Sonvale/ASR/AsrModelVersion.hpp"
 #include "Tests/Support/Asr/AsrSyntheticModels.hpp"
+#include "Tests/Support/FakeHub.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
 
 namespace quillora {
@@ -29,12 +32,16 @@ std::vector<float> twoWords() {
     return asr::audioForCodes({{0, 3}, {5, 3}, {0, 3}, {6, 3}, {0, 6}});
 }
 
+asr::ParakeetFolderOptions twoWordModels() {
+    asr::ParakeetFolderOptions options;
+    options.joint.tokens = {{5, {10, 0.9f}}, {6, {11, 0.5f}}};
+    return options;
+}
+
 // Installs synthetic v3 models where the engine looks by default (the scratch folder's
 // Application Support), so loading needs no download.
 void installModels() {
-    asr::ParakeetFolderOptions options;
-    options.joint.tokens = {{5, {10, 0.9f}}, {6, {11, 0.5f}}};
-    asr::writeParakeetModelFolder(asr::defaultParakeetFolder(sonvale::AsrModelVersion::v3), options);
+    asr::writeParakeetModelFolder(asr::defaultParakeetFolder(sonvale::AsrModelVersion::v3), twoWordModels());
 }
 
 void expectNotLoaded(STTEngine& engine) {
@@ -133,6 +140,71 @@ TEST(ParakeetSonvaleEngineTests, MissingModelsThatCannotBeDownloadedLeaveItUnloa
     EXPECT_THROW(engine.load({}), std::exception);
     EXPECT_FALSE(engine.isLoaded());
     expectNotLoaded(engine);
+}
+
+// One start is one climb for the user, however often the engine's loader runs inside it (a
+// download stage that loads each model to prove it, then the load stage): the fraction
+// never falls, 1 comes once, at the end, and "downloading" is said only while files arrive.
+TEST(ParakeetSonvaleEngineTests, LoadProgressClimbsOnceFromStartToEnd) {
+    struct Report {
+        double fraction;
+        bool downloading;
+    };
+    struct Case {
+        const char* name;
+        bool modelsInCache;
+        const char* brokenFile;  // removed from the cache before the start, when given
+        /// Downloading (true) and loading (false) as they follow each other in the reports.
+        std::vector<bool> phases;
+    };
+    const Case cases[] = {
+        {"fetched from the hub", false, nullptr, {true, false}},
+        {"in the cache", true, nullptr, {false}},
+        // The load stage's loader finds the decoder broken, fetches the repository again and
+        // loads it then.
+        {"a broken model fetched again while loading", true, "Decoder.mlmodelc/coremldata.bin", {false, true, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScratchFolder scratch;
+        testsupport::FakeHub hub;
+        asr::publishParakeetRepository(hub, twoWordModels());
+        auto environment = hub.useAsModelHub();
+        if (c.modelsInCache) installModels();
+        if (c.brokenFile) {
+            std::filesystem::remove(asr::defaultParakeetFolder(sonvale::AsrModelVersion::v3) / c.brokenFile);
+        }
+
+        std::vector<Report> reports;
+        STTModelConfig config;
+        config.progressHandler = [&](double fraction, bool downloading) { reports.push_back({fraction, downloading}); };
+        ParakeetSonvaleEngine engine;
+        engine.load(config);
+        ASSERT_TRUE(engine.isLoaded());
+        EXPECT_EQ(engine.transcribe(monoBuffer(twoWords()), std::nullopt).text, "w10 w11");
+        EXPECT_EQ(hub.fileRequests().empty(), c.modelsInCache && !c.brokenFile);
+
+        ASSERT_FALSE(reports.empty());
+        std::vector<bool> phases;
+        for (std::size_t i = 0; i < reports.size(); ++i) {
+            const Report& report = reports[i];
+            SCOPED_TRACE("report " + std::to_string(i) + " of " + std::to_string(reports.size()) + ": " +
+                         std::to_string(report.fraction) + (report.downloading ? " downloading" : " loading"));
+            if (i > 0) {
+                EXPECT_GE(report.fraction, reports[i - 1].fraction);
+            }
+            if (i + 1 < reports.size()) {
+                EXPECT_LT(report.fraction, 0.995);  // below 100 % until the end
+            }
+            if (phases.empty() || phases.back() != report.downloading) phases.push_back(report.downloading);
+        }
+        EXPECT_EQ(reports.back().fraction, 1.0);
+        EXPECT_FALSE(reports.back().downloading);
+        EXPECT_EQ(phases, c.phases);
+        // The models' loading is shown climbing, not only its end.
+        EXPECT_TRUE(std::any_of(reports.begin(), reports.end(),
+                                [](const Report& r) { return !r.downloading && r.fraction > 0.5 && r.fraction < 0.99; }));
+    }
 }
 
 TEST(ParakeetSonvaleEngineTests, ResultsWithoutTokenTimingsHaveNoSegments) {
