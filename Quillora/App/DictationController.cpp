@@ -175,12 +175,14 @@ void DictationController::loadEngine() {
     watchDownload(activity, 0, 0);
     engineQueue_.async([this, activity] {
         STTModelConfig config = STTModelConfig::defaultConfig();
-        // Reported in whole percents: byte counts would flood the main queue.
-        int reportedPercent = -1;
-        config.progressHandler = [this, &reportedPercent, activity](double fraction, bool downloading) {
+        // Reported in whole percents: byte counts would flood the main queue. A change between
+        // downloading and loading is shown also within one percent (the last file arrives at
+        // 50 %, and the first model begins to load there).
+        std::pair<int, bool> reported{-1, false};
+        config.progressHandler = [this, &reported, activity](double fraction, bool downloading) {
             activity->fetch_add(1, std::memory_order_relaxed);
-            const int percent = AppState::EngineLoadProgress{fraction, downloading}.percent();
-            if (percent == std::exchange(reportedPercent, percent)) return;
+            const std::pair shown{AppState::EngineLoadProgress{fraction, downloading}.percent(), downloading};
+            if (shown == std::exchange(reported, shown)) return;
             post([this, fraction, downloading] {
                 if (appState_.engineLoadProgress()) appState_.setEngineLoadProgress({{fraction, downloading}});
             });

@@ -228,6 +228,27 @@ TEST(DictationControllerTests, LoadProgressIsFollowedAndASuccessfulLoadClearsThe
     EXPECT_FALSE(h.state.engineLoadProgress().has_value());
 }
 
+// Reports are taken in whole percents, but a change between downloading and loading within
+// one percent still shows: the last file arrives at 50 %, where the first model begins to load.
+TEST(DictationControllerTests, ChangeFromDownloadingToLoadingShowsWithinOnePercent) {
+    ControllerHarness h;
+    h.engine->loadProgress = {{0.3, true}, {0.5, true}, {0.5, false}, {0.503, false}, {0.625, false}};
+    h.engine->loadPermits = 0;
+    auto& controller = h.make();
+    controller.start();
+    std::vector<std::string> seen;
+    QObject::connect(&h.state, &AppState::engineLoadProgressChanged, [&] {
+        if (auto progress = h.state.engineLoadProgress()) seen.push_back(progress->text());
+    });
+    controller.loadEngine();
+    // The load reports everything before its gate; what it posted on the way then runs.
+    ASSERT_TRUE(h.engine->waitFor([](const auto& script) { return script.loadsWaiting == 1; }));
+    h.queue.runPending();
+    EXPECT_EQ(seen, (std::vector<std::string>{"Loading models: 0 %", "Downloading models: 30 %",
+                                              "Downloading models: 50 %", "Loading models: 50 %",
+                                              "Loading models: 62 %"}));
+}
+
 TEST(DictationControllerTests, WholeDictationInsertsProcessedTextAndStoresOneUsageRow) {
     ControllerHarness h;
     h.engine->answers.push_back({"um send it to John actually Mary with gpt period"});

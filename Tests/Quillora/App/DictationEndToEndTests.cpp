@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "Platform/Audio/AudioFile.hpp"
 #include "Sonvale/ASR/AsrModelVersion.hpp"
 #include "Tests/Quillora/App/ControllerHarness.hpp"
@@ -89,6 +93,48 @@ TEST(DictationEndToEndTests, SpokenWordsArriveInTheFocusedFieldAndOneUsageRowIsS
     EXPECT_EQ(rows[0].model, "Parakeet TDT");
     EXPECT_EQ(rows[0].language, "en");
     EXPECT_EQ(rows[0].appBundleId, "org.example.Editor");
+}
+
+// The first start: the real engine fetches its models from a hub on 127.0.0.1 and loads them.
+// The menu's progress climbs once: downloading while the files arrive, loading after, never
+// falling back, and 100 % once, when the engine is ready.
+TEST(DictationEndToEndTests, FirstStartShowsOneClimbFromDownloadToLoaded) {
+    ControllerHarness h;
+    h.useParakeetEngine = true;
+    testsupport::FakeHub hub;
+    asr::publishParakeetRepository(hub);
+    auto environment = hub.useAsModelHub();
+
+    std::vector<AppState::EngineLoadProgress> seen;
+    QObject::connect(&h.state, &AppState::engineLoadProgressChanged, [&] {
+        if (auto progress = h.state.engineLoadProgress()) seen.push_back(*progress);
+    });
+    auto& controller = h.make();
+    controller.start();
+    controller.loadEngine();
+    ASSERT_TRUE(h.queue.runUntil([&] { return h.state.isEngineLoaded() || h.state.dictationStatus().isError(); }));
+    ASSERT_TRUE(h.state.isEngineLoaded()) << h.state.errorMessage().value_or("");
+    EXPECT_FALSE(h.state.engineLoadProgress().has_value());
+    EXPECT_FALSE(hub.fileRequests().empty());
+
+    // Before the engine says anything the menu shows "Loading models: 0 %".
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front().text(), "Loading models: 0 %");
+    std::vector<std::string> texts;
+    std::vector<bool> phases;
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        texts.push_back(seen[i].text());
+        SCOPED_TRACE(texts.back());
+        EXPECT_GE(seen[i].percent(), seen[i - 1].percent());
+        if (phases.empty() || phases.back() != seen[i].downloading) phases.push_back(seen[i].downloading);
+    }
+    EXPECT_EQ(phases, (std::vector<bool>{true, false}));
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Loading models: 100 %"), 1);
+    EXPECT_EQ(texts.back(), "Loading models: 100 %");
+    // The last file arrives at half way, where the first model begins to load.
+    for (const char* text : {"Downloading models: 50 %", "Loading models: 50 %"}) {
+        EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << text;
+    }
 }
 
 // The real engine downloading its models from a hub on 127.0.0.1 that stops sending in the
