@@ -98,10 +98,30 @@ KokoroVocabulary::Parsed KokoroVocabulary::parse(std::string_view text, const Ap
 std::shared_ptr<const KokoroVocabulary::Map> KokoroVocabulary::loadVocabulary() const {
     auto cacheDirectory = KokoroResourceFolders::cacheDirectory();
     auto file = KokoroResourceFolders::kokoroDirectory(cacheDirectory) / vocabularyFileName;
+    bool fetchedNow = false;
     if (!std::filesystem::exists(file)) {
         logger_.info("Vocabulary file not found in cache, downloading...");
-        downloadVocabularyFile(cacheDirectory);
+        downloadVocabularyFile(cacheDirectory, false);
+        fetchedNow = true;
     }
+    try {
+        return readVocabularyFile(file);
+    } catch (const TTSError& damaged) {
+        if (fetchedNow) throw;
+        // A copy fetched earlier that does not read as a vocabulary (a captive portal's page
+        // answered with 200, say) would fail every load until removed by hand: it is fetched
+        // once more. When that fetch fails too, the damage is what the caller is told about.
+        logger_.warning("Vocabulary at " + file.string() + " is unusable; fetching it again");
+        try {
+            downloadVocabularyFile(cacheDirectory, true);
+        } catch (const TTSError&) {
+            throw damaged;
+        }
+        return readVocabularyFile(file);
+    }
+}
+
+std::shared_ptr<const KokoroVocabulary::Map> KokoroVocabulary::readVocabularyFile(const std::filesystem::path& file) const {
     std::ifstream in(file, std::ios::binary);
     const bool opened = static_cast<bool>(in);
     const auto contents = files::readStreamBytesUpTo(in, largestVocabularyFile);
@@ -121,7 +141,7 @@ std::shared_ptr<const KokoroVocabulary::Map> KokoroVocabulary::loadVocabulary() 
     return std::make_shared<const Map>(std::move(parsed.vocabulary));
 }
 
-void KokoroVocabulary::downloadVocabularyFile(const std::filesystem::path& cacheDirectory) const {
+void KokoroVocabulary::downloadVocabularyFile(const std::filesystem::path& cacheDirectory, bool replaceExisting) const {
     auto folder = KokoroResourceFolders::kokoroDirectory(cacheDirectory);
     std::filesystem::create_directories(folder);
     auto remote = ModelRegistry::resolveModel(std::string(TtsConstants::defaultRepository), vocabularyFileName);
@@ -131,7 +151,9 @@ void KokoroVocabulary::downloadVocabularyFile(const std::filesystem::path& cache
                 .description = vocabularyFileName,
                 .remoteURL = remote,
                 .destinationURL = folder / vocabularyFileName,
-                .skipIfExists = true,
+                // A replacement takes the damaged copy's place in one step, and only once it
+                // has arrived whole.
+                .skipIfExists = !replaceExisting,
                 .transferMode = AssetDownloader::TransferMode::data(),
                 .maximumBodyBytes = largestVocabularyFile,
             },

@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide Kokoro phoneme vocabulary: phoneme token to model input id, read once from
 // "vocab_index.json" in the Kokoro folder of the synthesis cache, downloaded from the model
-// repository when the file is missing. A failed load leaves it unloaded, so the next call
+// repository when the file is missing. A copy on disk that cannot be read as a vocabulary is
+// fetched once more before the load fails. A failed load leaves it unloaded, so the next call
 // tries again.
 
 #include <cstdint>
@@ -22,9 +23,11 @@ public:
 
     static KokoroVocabulary& shared();
 
-    /// The vocabulary, loaded on first need. Throws TTSError (processingFailed for a file that
-    /// cannot be read, is larger than largestVocabularyFile or has no "vocab" object,
-    /// downloadFailed when the file cannot be fetched) and the cache folder's file system errors.
+    /// The vocabulary, loaded on first need. A file already on disk that cannot be read, is
+    /// larger than largestVocabularyFile or has no "vocab" object is fetched once again (one
+    /// request per call). Throws TTSError (processingFailed when the file, fetched again or not,
+    /// still does not read, or the new copy cannot be fetched; downloadFailed when a missing file
+    /// cannot be fetched) and the cache folder's file system errors.
     std::shared_ptr<const Map> getVocabulary();
 
     /// The phoneme vocabulary is a few KB: a larger file is damaged, never read whole.
@@ -48,7 +51,9 @@ public:
 private:
     KokoroVocabulary();
     std::shared_ptr<const Map> loadVocabulary() const;
-    void downloadVocabularyFile(const std::filesystem::path& cacheDirectory) const;
+    std::shared_ptr<const Map> readVocabularyFile(const std::filesystem::path& file) const;
+    /// Fetches the file when it is missing, or, with `replaceExisting`, in place of the copy there.
+    void downloadVocabularyFile(const std::filesystem::path& cacheDirectory, bool replaceExisting) const;
 
     AppLogger logger_;
     mutable std::mutex mutex_;  // guards vocabulary_; never held while loading

@@ -108,17 +108,24 @@ TEST_F(KokoroVocabularyLoad, FailuresLeaveItUnloadedSoTheNextCallRetries) {
     }
     EXPECT_EQ(logs.countStartingWith("Failed to download vocabulary: ", "KokoroVocabulary"), 1u);
 
-    // A damaged file stays damaged: it is not fetched again.
+    // A damaged file is fetched once more; while the hub cannot give it, the copy stays and the
+    // damage is the error.
     scratch.write("home/.cache/sonvale/Models/kokoro/vocab_index.json", R"({"vocab":[]})");
-    EXPECT_THROW(KokoroVocabulary::shared().getVocabulary(), TTSError);
-    EXPECT_EQ(hub.fileRequests().size(), 1u);
+    try {
+        KokoroVocabulary::shared().getVocabulary();
+        ADD_FAILURE() << "no error";
+    } catch (const TTSError& error) {
+        EXPECT_STREQ(error.what(), "Processing failed: Missing 'vocab' key in Kokoro vocabulary");
+    }
+    EXPECT_EQ(hub.fileRequests().size(), 2u);
+    EXPECT_EQ(testsupport::readFile(file()), R"({"vocab":[]})");
 
     scratch.write("home/.cache/sonvale/Models/kokoro/vocab_index.json", R"({"vocab":{"x":3}})");
     EXPECT_EQ(*KokoroVocabulary::shared().getVocabulary(), (KokoroVocabulary::Map{{"x", 3}}));
 }
 
 // A vocabulary larger than any real one (one byte over the limit, or a device without end) is
-// refused, never read whole, and not fetched again.
+// refused and never read whole; it is asked of the hub once more, which has none here.
 TEST_F(KokoroVocabularyLoad, AVocabularyLargerThanAnyIsRefusedUnread) {
     for (const auto kind : testsupport::oversizedFiles) {
         SCOPED_TRACE(testsupport::writeOversizedFile(file(), KokoroVocabulary::largestVocabularyFile, kind));
@@ -130,7 +137,47 @@ TEST_F(KokoroVocabularyLoad, AVocabularyLargerThanAnyIsRefusedUnread) {
             EXPECT_STREQ(error.what(), "Processing failed: Kokoro vocabulary file larger than 16777216 bytes");
         }
     }
-    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_EQ(hub.fileRequests().size(), std::size(testsupport::oversizedFiles));
+}
+
+const char* captivePortalPage = "<!DOCTYPE html><html><body><form>Sign in to the network</form></body></html>";
+
+// A copy that does not read as a vocabulary (a captive portal's page served with 200, a body
+// cut short, JSON of another shape, nothing at all) is replaced by the hub's file on the next
+// load.
+TEST_F(KokoroVocabularyLoad, ADamagedCopyIsReplacedByTheHubsFileOnTheNextLoad) {
+    const std::string real = R"({"vocab":{"a":1,"b":2}})";
+    hub.addFile(repo, "vocab_index.json", real);
+    for (const char* damaged : {captivePortalPage, R"({"vocab":{"a":1,)", R"({"vocab":[]})", R"([1,2])", ""}) {
+        SCOPED_TRACE(damaged);
+        KokoroVocabulary::shared().resetForTesting();
+        hub.clearRequests();
+        logs.clear();
+        scratch.write("home/.cache/sonvale/Models/kokoro/vocab_index.json", damaged);
+        EXPECT_EQ(*KokoroVocabulary::shared().getVocabulary(), (KokoroVocabulary::Map{{"a", 1}, {"b", 2}}));
+        EXPECT_EQ(testsupport::readFile(file()), real);
+        EXPECT_EQ(hub.fileRequests().size(), 1u);
+        EXPECT_TRUE(logs.has("Vocabulary at " + file().string() + " is unusable; fetching it again", "KokoroVocabulary"));
+    }
+}
+
+// A hub (or the proxy before it) that answers every request with a page: each load asks once
+// (the first fetch of a missing file is not repeated at once) and fails with the format error.
+TEST_F(KokoroVocabularyLoad, AHubThatKeepsAnsweringAPageCostsOneRequestPerLoad) {
+    hub.route(std::string("/") + repo + "/resolve/main/vocab_index.json", [](const auto&) {
+        return testsupport::FakeHub::Reply::of(200, captivePortalPage, "text/html");
+    });
+    for (std::size_t load = 1; load <= 3; ++load) {
+        SCOPED_TRACE(load);
+        try {
+            KokoroVocabulary::shared().getVocabulary();
+            ADD_FAILURE() << "no error";
+        } catch (const TTSError& error) {
+            EXPECT_EQ(error.errorCase(), TTSError::Case::processingFailed);
+            EXPECT_STREQ(error.what(), "Processing failed: Unexpected Kokoro vocabulary format");
+        }
+        EXPECT_EQ(hub.fileRequests().size(), load);
+    }
 }
 
 }  // namespace
