@@ -2,21 +2,19 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/Files/FileBytes.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/KokoroModelCache.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroResourceFolders.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroSynthesizerLog.hpp"
+#include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroVoiceFile.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroVoiceName.hpp"
 #include "Sonvale/TTS/Kokoro/Constants/TtsConstants.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Inference/KokoroSynthesisContext.hpp"
 #include "Sonvale/TTS/TTSError.hpp"
-#include "Platform/Json/BoundedJson.hpp"
 
 namespace sonvale::KokoroSynthesizer {
 
@@ -76,17 +74,7 @@ PayloadLookup lookupPayload(const std::string& voice, const std::vector<std::fil
     for (const auto& candidate : candidates) {
         std::error_code ignored;
         if (!std::filesystem::exists(candidate, ignored)) continue;
-        std::ifstream in(candidate, std::ios::binary);
-        if (!in) {
-            throw std::runtime_error("The file \u201c" + candidate.filename().string() + "\u201d couldn\u2019t be opened.");
-        }
-        const auto notAVoice = [] {
-            return std::runtime_error("The data couldn\u2019t be read because it isn\u2019t in the correct format.");
-        };
-        const auto contents = files::readStreamBytesUpTo(in, largestVoiceEmbeddingFile);
-        if (!contents) throw notAVoice();
-        auto json = std::make_shared<nlohmann::json>(boundedjson::parse(*contents));
-        if (!json->is_array() && !json->is_object()) throw notAVoice();
+        auto json = std::make_shared<nlohmann::json>(KokoroVoiceFile::read(candidate));
         VoiceEmbeddingPayload payload{candidate, std::move(json)};
         std::lock_guard lock(voiceEmbeddingLock);
         voiceEmbeddingPayloads[voice] = payload;

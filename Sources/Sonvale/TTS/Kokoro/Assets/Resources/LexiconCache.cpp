@@ -42,20 +42,38 @@ LexiconCache::Lexicon reduced(LexiconCache::Lexicon map, const std::unordered_se
 }  // namespace
 
 void LexiconCache::ensureLoaded(const std::filesystem::path& kokoroDirectory,
-                                const std::unordered_set<std::string>& allowedTokens) {
+                                const std::unordered_set<std::string>& allowedTokens, const Refetch& refetch) {
     {
         std::lock_guard lock(mutex_);
         // A loaded lexicon whose case-sensitive map is empty is read again on every call.
         if (isLoaded_ && !caseSensitiveWordToPhonemes_->empty()) return;
     }
-    if (!loadFromCache(kokoroDirectory / fileName, allowedTokens)) {
+    const auto file = kokoroDirectory / fileName;
+    auto outcome = load(file, allowedTokens);
+    if (outcome == LoadOutcome::damaged && refetch) {
+        // A fetched copy that does not decode (a proxy's page answered with 200, say) would
+        // fail every load until removed by hand: it is fetched once more, and only once.
+        KokoroSynthesizer::logger().warning("Lexicon cache at " + file.string() + " is unusable; fetching it again");
+        try {
+            refetch();
+            outcome = load(file, allowedTokens);
+        } catch (const std::exception& error) {
+            KokoroSynthesizer::logger().warning(std::string("Failed to download lexicon cache: ") + error.what());
+        }
+    }
+    if (outcome != LoadOutcome::loaded) {
         throw TTSError::processingFailed("Missing lexicon cache (expected us_lexicon_cache.json)");
     }
 }
 
 bool LexiconCache::loadFromCache(const std::filesystem::path& file, const std::unordered_set<std::string>& allowedTokens) {
+    return load(file, allowedTokens) == LoadOutcome::loaded;
+}
+
+LexiconCache::LoadOutcome LexiconCache::load(const std::filesystem::path& file,
+                                             const std::unordered_set<std::string>& allowedTokens) {
     std::error_code ignored;
-    if (!std::filesystem::exists(file, ignored)) return false;
+    if (!std::filesystem::exists(file, ignored)) return LoadOutcome::missing;
     Lexicon lower;
     Lexicon caseSensitive;
     try {
@@ -78,14 +96,14 @@ bool LexiconCache::loadFromCache(const std::filesystem::path& file, const std::u
         wordToPhonemes_ = std::make_shared<const Lexicon>();
         caseSensitiveWordToPhonemes_ = std::make_shared<const Lexicon>();
         isLoaded_ = false;
-        return false;
+        return LoadOutcome::damaged;
     }
     // Words and tokens compare by canonical equivalence: the maps are held composed, the form word
     // resolution and the coverage check look words up in, whichever form the file spells them in.
     const auto allowed = canonicalTokenSet(allowedTokens);
     lower = reduced(canonicalLexicon(std::move(lower)), allowed);
     caseSensitive = reduced(canonicalLexicon(std::move(caseSensitive)), allowed);
-    if (lower.empty()) return false;
+    if (lower.empty()) return LoadOutcome::empty;
     std::size_t entries = lower.size();
     {
         std::lock_guard lock(mutex_);
@@ -94,7 +112,14 @@ bool LexiconCache::loadFromCache(const std::filesystem::path& file, const std::u
         isLoaded_ = true;
     }
     KokoroSynthesizer::logger().info("Loaded lexicon cache: " + std::to_string(entries) + " entries");
-    return true;
+    return LoadOutcome::loaded;
+}
+
+void LexiconCache::resetForTesting() {
+    std::lock_guard lock(mutex_);
+    wordToPhonemes_ = std::make_shared<const Lexicon>();
+    caseSensitiveWordToPhonemes_ = std::make_shared<const Lexicon>();
+    isLoaded_ = false;
 }
 
 LexiconCache::Metrics LexiconCache::metrics() const {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,13 +31,34 @@ public:
         int utf16Count = 0;
     };
 
+    /// How reading one lexicon cache file ended.
+    enum class LoadOutcome {
+        loaded,
+        missing,
+        /// There but unreadable, larger than largestFile or not the expected JSON.
+        damaged,
+        /// Decoded, but no word of the lower-case map is left.
+        empty,
+    };
+
+    /// Puts a fresh copy of the file in place of a damaged one; may throw.
+    using Refetch = std::function<void()>;
+
     /// Returns at once when loaded with a non-empty case-sensitive map; otherwise loads
-    /// `kokoroDirectory`/us_lexicon_cache.json. Throws TTSError.processingFailed "Missing lexicon
-    /// cache (expected us_lexicon_cache.json)" when that load fails.
-    void ensureLoaded(const std::filesystem::path& kokoroDirectory, const std::unordered_set<std::string>& allowedTokens);
-    /// Reads one lexicon cache file; false when it is missing, unreadable, larger than
-    /// largestFile, not the expected JSON or its reduced lower-case map is empty. Never throws.
+    /// `kokoroDirectory`/us_lexicon_cache.json. When that file is damaged and `refetch` is
+    /// given, it is called once and the file read again (a failing refetch is logged). Throws
+    /// TTSError.processingFailed "Missing lexicon cache (expected us_lexicon_cache.json)" when
+    /// the load fails.
+    void ensureLoaded(const std::filesystem::path& kokoroDirectory, const std::unordered_set<std::string>& allowedTokens,
+                      const Refetch& refetch = {});
+    /// Reads one lexicon cache file; false when it is missing, damaged or its reduced lower-case
+    /// map is empty. Never throws.
     bool loadFromCache(const std::filesystem::path& file, const std::unordered_set<std::string>& allowedTokens);
+    /// The same, telling why a load failed.
+    LoadOutcome load(const std::filesystem::path& file, const std::unordered_set<std::string>& allowedTokens);
+
+    /// Forgets the loaded maps, so the next ensureLoaded reads the file again (tests).
+    void resetForTesting();
 
     Metrics metrics() const;
     std::shared_ptr<const Lexicon> wordToPhonemes() const;

@@ -1,11 +1,14 @@
 #include "Sonvale/TTS/Kokoro/Assets/Resources/TtsResourceDownloader.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "Platform/Net/Url.hpp"
 #include "Sonvale/AssetDownloader.hpp"
 #include "Sonvale/DownloadUtils.hpp"
 #include "Sonvale/ModelRegistry.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroResourceFolders.hpp"
+#include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroVoiceFile.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroVoiceName.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/LexiconCache.hpp"
 #include "Sonvale/TTS/Kokoro/Constants/TtsConstants.hpp"
@@ -33,13 +36,21 @@ const AppLogger& TtsResourceDownloader::logger() {
 }
 
 std::filesystem::path TtsResourceDownloader::ensureLexiconFile(const std::string& name) {
+    return fetchLexiconFile(name, false);
+}
+
+std::filesystem::path TtsResourceDownloader::refetchLexiconFile(const std::string& name) {
+    return fetchLexiconFile(name, true);
+}
+
+std::filesystem::path TtsResourceDownloader::fetchLexiconFile(const std::string& name, bool replaceExisting) {
     if (!isPlainFileName(name)) {
         throw TTSError::processingFailed("Invalid repository file name '" + name + "'");
     }
     auto folder = KokoroResourceFolders::kokoroDirectory(KokoroResourceFolders::cacheDirectory());
     std::filesystem::create_directories(folder);
     auto destination = folder / name;
-    if (std::filesystem::exists(destination)) return destination;
+    if (!replaceExisting && std::filesystem::exists(destination)) return destination;
     auto remote = repositoryFileURL(net::percentEncodePath(name));
     try {
         AssetDownloader::ensure(
@@ -47,7 +58,7 @@ std::filesystem::path TtsResourceDownloader::ensureLexiconFile(const std::string
                 .description = name,
                 .remoteURL = remote,
                 .destinationURL = destination,
-                .skipIfExists = true,
+                .skipIfExists = !replaceExisting,
                 .transferMode = AssetDownloader::TransferMode::data(),
                 .maximumBodyBytes = LexiconCache::largestFile,
             },
@@ -78,7 +89,28 @@ void TtsResourceDownloader::ensureVoiceEmbedding(const std::string& voice) {
     auto folder = KokoroResourceFolders::voicesDirectory(KokoroResourceFolders::cacheDirectory());
     std::filesystem::create_directories(folder);
     auto destination = folder / (voice + ".json");
-    if (std::filesystem::exists(destination)) return;
+    if (std::filesystem::exists(destination)) {
+        std::string damage;
+        try {
+            KokoroVoiceFile::read(destination);
+            return;
+        } catch (const std::exception& error) {
+            damage = error.what();
+        }
+        // A fetched copy the voice reader cannot use (a captive portal's page answered with
+        // 200, say) would otherwise stand for the voice for good: it is fetched once more.
+        logger().warning("Voice embedding file for " + voice + " is unusable (" + damage + "); fetching it again");
+        std::vector<std::uint8_t> data;
+        try {
+            data = downloadVoiceEmbedding(voice);
+        } catch (const std::exception& error) {
+            logger().warning(std::string("Failed to fetch the voice embedding again: ") + error.what());
+            return;
+        }
+        AssetDownloader::defaultDataWriter(data, destination);
+        logger().info("Voice embedding cached: " + voice);
+        return;
+    }
     auto data = downloadVoiceEmbedding(voice);
     AssetDownloader::defaultDataWriter(data, destination);
     logger().info("Voice embedding cached: " + voice);

@@ -1,13 +1,15 @@
 #pragma once
 // Fetches single files of the Kokoro model repository: files of its top folder (the lexicon
 // cache) into the Kokoro folder of the synthesis cache, and voice files into its "voices"
-// folder. A file already on disk is never fetched again. Each body is held in memory, so it is
-// bounded by the largest file of its kind that the readers accept.
+// folder. A file already on disk is fetched again only when its reader cannot use it. Each body
+// is held in memory, so it is bounded by the largest file of its kind that the readers accept.
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroVoiceFile.hpp"
 
 namespace sonvale {
 
@@ -16,15 +18,18 @@ class AppLogger;
 struct TtsResourceDownloader {
     TtsResourceDownloader() = delete;
 
-    /// A voice file, even one vector per input length, is some hundreds of KB to a few MB: a
-    /// larger one is damaged, neither downloaded nor read whole.
-    static constexpr std::uintmax_t largestVoiceFile = std::uintmax_t(64) << 20;
+    /// The largest voice file downloaded or read (KokoroVoiceFile::largestBytes).
+    static constexpr std::uintmax_t largestVoiceFile = KokoroVoiceFile::largestBytes;
 
     /// The local path of the named top-level repository file, fetched when missing. The name
     /// must be a plain file name (TTSError.processingFailed otherwise). A failed fetch, or an
     /// answer longer than LexiconCache::largestFile, throws TTSError.modelNotFound "Failed to
     /// download <name>: <reason>".
     static std::filesystem::path ensureLexiconFile(const std::string& name);
+    /// The same file fetched again whether or not a copy is there: the copy is replaced in one
+    /// step once the new one has arrived whole, and kept when the fetch fails. For a copy its
+    /// reader found damaged.
+    static std::filesystem::path refetchLexiconFile(const std::string& name);
 
     /// The bytes of the voice's file on the hub, without touching the disk. Throws
     /// TTSError.processingFailed for a name outside the voice-name character set and
@@ -33,10 +38,15 @@ struct TtsResourceDownloader {
     static std::vector<std::uint8_t> downloadVoiceEmbedding(const std::string& voice);
 
     /// Makes sure "<voice>.json" is in the voices folder of the synthesis cache; the file is
-    /// written atomically.
+    /// written atomically. A copy there that is no readable voice file (KokoroVoiceFile) is
+    /// fetched once again and replaced; when that fetch fails the copy is kept and only a
+    /// warning is logged, so the voice reader's fallback applies as for any damaged file.
     static void ensureVoiceEmbedding(const std::string& voice);
 
     static const AppLogger& logger();
+
+private:
+    static std::filesystem::path fetchLexiconFile(const std::string& name, bool replaceExisting);
 };
 
 }  // namespace sonvale

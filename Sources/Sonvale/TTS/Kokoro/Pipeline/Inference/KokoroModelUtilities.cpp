@@ -15,6 +15,8 @@
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroResourceFolders.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroVocabulary.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/LexiconAssetManager.hpp"
+#include "Sonvale/TTS/Kokoro/Assets/Resources/LexiconCache.hpp"
+#include "Sonvale/TTS/Kokoro/Assets/Resources/TtsResourceDownloader.hpp"
 #include "Sonvale/TTS/Kokoro/Constants/TtsConstants.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Chunking/WordResolution.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/G2P/G2PModel.hpp"
@@ -79,7 +81,9 @@ void loadSimplePhonemeDictionary() {
     std::unordered_set<std::string> allowed;
     allowed.reserve(vocabulary->size());
     for (const auto& [token, id] : *vocabulary) allowed.insert(token);
-    lexiconCache().ensureLoaded(folder, allowed);
+    // A damaged copy is fetched again from where the lexicon assets fetched it.
+    lexiconCache().ensureLoaded(folder, allowed,
+                                [] { TtsResourceDownloader::refetchLexiconFile(LexiconCache::fileName); });
 }
 
 void ensureRequiredFiles() { requireLexiconAssets().ensureCoreAssets(); }

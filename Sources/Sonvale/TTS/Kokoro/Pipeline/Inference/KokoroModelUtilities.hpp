@@ -28,7 +28,7 @@ std::string sanitizeInput(std::string_view text);
 std::string removeDelimiterCharacters(std::string_view text);
 
 /// Loads the vocabulary, then the lexicon cache of the synthesis cache's Kokoro folder reduced
-/// to the vocabulary's tokens.
+/// to the vocabulary's tokens; a lexicon file there that does not decode is fetched once again.
 void loadSimplePhonemeDictionary();
 /// The bound lexicon asset manager's files.
 void ensureRequiredFiles();

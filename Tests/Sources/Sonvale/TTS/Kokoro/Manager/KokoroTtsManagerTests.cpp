@@ -169,6 +169,81 @@ TEST_F(KokoroTtsManagerTest, CleanupKeepsModelsAndSettings) {
     EXPECT_EQ(manager.defaultSpeaker(), 4);
 }
 
+const char* captivePortalPage = "<!DOCTYPE html><html><body><form>Sign in to the network</form></body></html>";
+
+// Data files that an earlier start fetched through a captive portal (its sign-in page, answered
+// with 200) are fetched again by the next start, which then speaks.
+TEST_F(KokoroTtsManagerTest, DataFilesFetchedAsAPageAreReplacedOnTheNextStart) {
+    const std::pair<const char*, std::string> files[] = {
+        {"vocab_index.json", kokorotest::vocabularyJson().dump()},
+        {"us_lexicon_cache.json", kokorotest::lexiconJson(lexiconWords).dump()},
+        {"voices/af_heart.json", kokorotest::voiceJson().dump()},
+    };
+    for (const auto& [path, real] : files) {
+        scratch.write("home/.cache/sonvale/Models/kokoro/" + std::string(path), captivePortalPage);
+    }
+    KokoroTtsManager manager;
+    manager.initialize(speakerModels);
+    auto audio = manager.synthesize({.text = "hello world"});
+    EXPECT_EQ(std::string(audio.begin(), audio.begin() + 4), "RIFF");
+    EXPECT_EQ(logs.countStartingWith("Voice embedding for af_heart", "KokoroSynthesizer"), 0u);
+    for (const auto& [path, real] : files) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(testsupport::readFile(kokoroFolder() / path), real);
+        std::size_t requests = 0;
+        for (const auto& request : hub.fileRequests()) {
+            requests += request.path == "/Veyrant/kokoro-82m-coreml/resolve/main/" + std::string(path);
+        }
+        EXPECT_EQ(requests, 1u);
+    }
+}
+
+// A portal that answers every request with its page: each start asks for the damaged file a
+// bounded number of times, never in a loop, and fails with the error a damaged file gives.
+TEST_F(KokoroTtsManagerTest, APortalThatKeepsAnsweringCostsABoundedNumberOfRequestsPerStart) {
+    std::string pagePath;
+    for (const char* path : {"vocab_index.json", "us_lexicon_cache.json", "voices/af_heart.json"}) {
+        const std::string target = "/Veyrant/kokoro-82m-coreml/resolve/main/" + std::string(path);
+        hub.route(target, [&pagePath, target](const auto&) -> std::optional<testsupport::FakeHub::Reply> {
+            if (pagePath != target) return std::nullopt;
+            return testsupport::FakeHub::Reply::of(200, captivePortalPage, "text/html");
+        });
+    }
+    const auto cwdVoice = fs::current_path() / "voices" / "af_heart.json";
+    const struct {
+        const char* path;
+        std::string error;
+        std::size_t requestsPerStart;  // the voice: one when the manager ensures it, one in synthesis
+    } cases[] = {
+        {"vocab_index.json", "Processing failed: Unexpected Kokoro vocabulary format", 1},
+        {"us_lexicon_cache.json", "Processing failed: Missing lexicon cache (expected us_lexicon_cache.json)", 1},
+        {"voices/af_heart.json",
+         "Model Voice embedding unavailable for af_heart; checked " + cwdVoice.string() + " not found", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        sonvale::KokoroVocabulary::shared().resetForTesting();
+        sonvale::KokoroSynthesizer::lexiconCache().resetForTesting();
+        sonvale::KokoroSynthesizer::clearVoiceEmbeddingCachesForTesting();
+        fs::remove_all(kokoroFolder());
+        scratch.write("home/.cache/sonvale/Models/kokoro/" + std::string(c.path), captivePortalPage);
+        pagePath = "/Veyrant/kokoro-82m-coreml/resolve/main/" + std::string(c.path);
+        hub.clearRequests();
+        for (std::size_t start = 1; start <= 2; ++start) {
+            SCOPED_TRACE(start);
+            KokoroTtsManager manager;
+            EXPECT_EQ(errorOf([&] {
+                          manager.initialize(speakerModels);
+                          manager.synthesize({.text = "hello"});
+                      }),
+                      c.error);
+            std::size_t requests = 0;
+            for (const auto& request : hub.fileRequests()) requests += request.path == pagePath;
+            EXPECT_EQ(requests, start * c.requestsPerStart);
+        }
+    }
+}
+
 TEST_F(KokoroTtsManagerTest, SharedCacheOrOwnFolder) {
     auto shared = std::make_shared<sonvale::KokoroModelCache>();
     KokoroTtsManager first({.modelCache = shared});

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroVocabulary.hpp"
+#include "Sonvale/TTS/Kokoro/Pipeline/Inference/KokoroModelUtilities.hpp"
 #include "Sonvale/TTS/Kokoro/Voices/KokoroVoiceEmbeddings.hpp"
 #include "Tests/Sources/Sonvale/HubTestSupport.hpp"
 #include "Tests/Sources/Sonvale/TTS/Kokoro/Support/KokoroSpeaker.hpp"
@@ -51,6 +52,7 @@ class KokoroHubFixture {
 public:
     KokoroHubFixture() {
         sonvale::KokoroVocabulary::shared().resetForTesting();
+        sonvale::KokoroSynthesizer::lexiconCache().resetForTesting();
         sonvale::KokoroSynthesizer::clearVoiceEmbeddingCachesForTesting();
         hub.addFile(hubRepo, "vocab_index.json", vocabularyJson().dump());
         hub.addFile(hubRepo, "us_lexicon_cache.json", lexiconJson(lexiconWords).dump());
@@ -59,6 +61,7 @@ public:
     }
     ~KokoroHubFixture() {
         sonvale::KokoroVocabulary::shared().resetForTesting();
+        sonvale::KokoroSynthesizer::lexiconCache().resetForTesting();
         sonvale::KokoroSynthesizer::clearVoiceEmbeddingCachesForTesting();
     }
 

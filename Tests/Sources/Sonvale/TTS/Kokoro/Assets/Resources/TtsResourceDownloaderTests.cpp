@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroVocabulary.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroVoiceName.hpp"
@@ -139,6 +140,125 @@ TEST_F(TtsResourceDownloaderTest, AnswersLongerThanAnyRealFileOfTheirKindAreRefu
     }
     KokoroVocabulary::shared().resetForTesting();
     EXPECT_EQ(hub.fileRequests().size(), 3u);
+}
+
+const char* captivePortalPage = "<!DOCTYPE html><html><body><form>Sign in to the network</form></body></html>";
+
+// A lexicon copy that does not decode is fetched once more by the load that finds it, and the
+// load goes on with the hub's file. One that decodes, or is missing, is left to the asset
+// manager as before.
+TEST_F(TtsResourceDownloaderTest, ALexiconLoadFetchesADamagedCopyOnceMore) {
+    const std::string real = R"({"lower":{"ab":["a","b"]},"caseSensitive":{"AB":["a","b"]}})";
+    hub.addFile(kokoroRepo, "us_lexicon_cache.json", real);
+    const auto file = kokoro() / "us_lexicon_cache.json";
+    const auto refetch = [] { TtsResourceDownloader::refetchLexiconFile("us_lexicon_cache.json"); };
+    const struct {
+        const char* name;
+        std::optional<std::string> onDisk;
+        bool fetched;
+        bool loads;
+    } cases[] = {
+        {"captive portal page", captivePortalPage, true, true},
+        {"cut short", R"({"lower":{"ab":["a)", true, true},
+        {"without caseSensitive", R"({"lower":{"ab":["a"]}})", true, true},
+        {"missing", std::nullopt, false, false},
+        {"decodes, no word", R"({"lower":{},"caseSensitive":{}})", false, false},
+        {"decodes", R"({"lower":{"cd":["a"]},"caseSensitive":{}})", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub.clearRequests();
+        fs::remove(file);
+        if (c.onDisk) scratch.write("home/.cache/sonvale/Models/kokoro/us_lexicon_cache.json", *c.onDisk);
+        sonvale::LexiconCache cache;
+        if (c.loads) {
+            cache.ensureLoaded(kokoro(), {"a", "b"}, refetch);
+            EXPECT_TRUE(cache.isLoaded());
+        } else {
+            EXPECT_THROW(cache.ensureLoaded(kokoro(), {"a", "b"}, refetch), TTSError);
+        }
+        EXPECT_EQ(hub.fileRequests().size(), c.fetched ? 1u : 0u);
+        if (c.fetched) {
+            EXPECT_EQ(testsupport::readFile(file), real);
+            EXPECT_EQ(*cache.wordToPhonemes(), (sonvale::LexiconCache::Lexicon{{"ab", {"a", "b"}}}));
+        }
+    }
+}
+
+// While the hub cannot give a good copy, each load asks once and fails with the missing-lexicon
+// error; a failed fetch keeps the damaged copy and is logged.
+TEST_F(TtsResourceDownloaderTest, ALexiconTheHubCannotMendFailsOncePerLoad) {
+    scratch.write("home/.cache/sonvale/Models/kokoro/us_lexicon_cache.json", captivePortalPage);
+    const auto refetch = [] { TtsResourceDownloader::refetchLexiconFile("us_lexicon_cache.json"); };
+    sonvale::LexiconCache cache;
+    const auto expectMissingLexicon = [&] {
+        try {
+            cache.ensureLoaded(kokoro(), {"a"}, refetch);
+            ADD_FAILURE() << "no error";
+        } catch (const TTSError& error) {
+            EXPECT_STREQ(error.what(), "Processing failed: Missing lexicon cache (expected us_lexicon_cache.json)");
+        }
+    };
+    expectMissingLexicon();  // the hub has no such file
+    EXPECT_EQ(hub.fileRequests().size(), 1u);
+    EXPECT_EQ(testsupport::readFile(kokoro() / "us_lexicon_cache.json"), captivePortalPage);
+    EXPECT_EQ(logs.countStartingWith("Failed to download lexicon cache: Model Failed to download us_lexicon_cache.json: "
+                                     "Unexpected response (status 404)",
+                                     "KokoroSynthesizer"),
+              1u);
+
+    hub.route(std::string("/") + kokoroRepo + "/resolve/main/us_lexicon_cache.json", [](const auto&) {
+        return testsupport::FakeHub::Reply::of(200, captivePortalPage, "text/html");
+    });
+    expectMissingLexicon();
+    expectMissingLexicon();
+    EXPECT_EQ(hub.fileRequests().size(), 3u);
+}
+
+// The voices folder's copy of a voice that no reader could use is fetched again and replaced;
+// a copy that reads as a voice file is kept, even one without a usable vector (that is the
+// voice reader's to judge), and is never asked for.
+TEST_F(TtsResourceDownloaderTest, AnUnreadableVoiceCopyIsFetchedAgain) {
+    hub.addFile(kokoroRepo, "voices/bf_emma.json", "[0.5]");
+    const auto file = kokoro() / "voices" / "bf_emma.json";
+    const struct {
+        const char* onDisk;
+        bool fetched;
+    } cases[] = {
+        {captivePortalPage, true}, {"[0.5, 0.2", true}, {"42", true}, {"", true},
+        {R"({"other":"x"})", false}, {"[]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.onDisk);
+        hub.clearRequests();
+        scratch.write("home/.cache/sonvale/Models/kokoro/voices/bf_emma.json", c.onDisk);
+        TtsResourceDownloader::ensureVoiceEmbedding("bf_emma");
+        EXPECT_EQ(hub.fileRequests().size(), c.fetched ? 1u : 0u);
+        EXPECT_EQ(testsupport::readFile(file), c.fetched ? std::string("[0.5]") : std::string(c.onDisk));
+    }
+}
+
+// A voice the hub cannot mend costs one request per call and no error: the copy stays and the
+// voice reader's fallback applies to it as to any damaged file.
+TEST_F(TtsResourceDownloaderTest, AVoiceTheHubCannotMendCostsOneRequestPerCall) {
+    const auto file = kokoro() / "voices" / "bf_emma.json";
+    scratch.write("home/.cache/sonvale/Models/kokoro/voices/bf_emma.json", captivePortalPage);
+    TtsResourceDownloader::ensureVoiceEmbedding("bf_emma");  // the hub has no such voice
+    EXPECT_EQ(hub.fileRequests().size(), 1u);
+    EXPECT_EQ(testsupport::readFile(file), captivePortalPage);
+    EXPECT_EQ(logs.countStartingWith("Failed to fetch the voice embedding again: Model Voice embedding JSON unavailable "
+                                     "for bf_emma: Unexpected response (status 404)",
+                                     "TtsResourceDownloader"),
+              1u);
+
+    hub.route(std::string("/") + kokoroRepo + "/resolve/main/voices/bf_emma.json", [](const auto&) {
+        return testsupport::FakeHub::Reply::of(200, captivePortalPage, "text/html");
+    });
+    TtsResourceDownloader::ensureVoiceEmbedding("bf_emma");
+    TtsResourceDownloader::ensureVoiceEmbedding("bf_emma");
+    EXPECT_EQ(hub.fileRequests().size(), 3u);
+    EXPECT_EQ(testsupport::readFile(file), captivePortalPage);
+    EXPECT_EQ(logs.countStartingWith("Voice embedding file for bf_emma is unusable (", "TtsResourceDownloader"), 3u);
 }
 
 TEST_F(TtsResourceDownloaderTest, VoiceNamesOutsideTheCatalogueCharacterSetReachNoPathOrUrl) {
