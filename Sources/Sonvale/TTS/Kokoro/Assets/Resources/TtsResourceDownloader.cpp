@@ -100,14 +100,12 @@ void TtsResourceDownloader::ensureVoiceEmbedding(const std::string& voice) {
         // A fetched copy the voice reader cannot use (a captive portal's page answered with
         // 200, say) would otherwise stand for the voice for good: it is fetched once more.
         logger().warning("Voice embedding file for " + voice + " is unusable (" + damage + "); fetching it again");
-        std::vector<std::uint8_t> data;
         try {
-            data = downloadVoiceEmbedding(voice);
+            AssetDownloader::defaultDataWriter(downloadVoiceEmbedding(voice), destination);
         } catch (const std::exception& error) {
             logger().warning(std::string("Failed to fetch the voice embedding again: ") + error.what());
             return;
         }
-        AssetDownloader::defaultDataWriter(data, destination);
         logger().info("Voice embedding cached: " + voice);
         return;
     }

@@ -259,6 +259,13 @@ TEST_F(TtsResourceDownloaderTest, AVoiceTheHubCannotMendCostsOneRequestPerCall) 
     EXPECT_EQ(hub.fileRequests().size(), 3u);
     EXPECT_EQ(testsupport::readFile(file), captivePortalPage);
     EXPECT_EQ(logs.countStartingWith("Voice embedding file for bf_emma is unusable (", "TtsResourceDownloader"), 3u);
+
+    // A folder in the way cannot be replaced: still only a warning, and the folder stays.
+    hub.addFile(kokoroRepo, "voices/am_adam.json", "[0.5]");
+    fs::create_directories(kokoro() / "voices" / "am_adam.json" / "inside");
+    TtsResourceDownloader::ensureVoiceEmbedding("am_adam");
+    EXPECT_TRUE(fs::is_directory(kokoro() / "voices" / "am_adam.json" / "inside"));
+    EXPECT_EQ(logs.countStartingWith("Failed to fetch the voice embedding again: ", "TtsResourceDownloader"), 2u);
 }
 
 TEST_F(TtsResourceDownloaderTest, VoiceNamesOutsideTheCatalogueCharacterSetReachNoPathOrUrl) {
