@@ -8,6 +8,7 @@
 #include "Sonvale/TTS/TTSError.hpp"
 #include "Tests/Sources/Sonvale/TTS/Kokoro/Support/ErrorText.hpp"
 #include "Tests/Sources/Sonvale/TTS/Kokoro/Support/KokoroHubFixture.hpp"
+#include "Tests/Sources/Sonvale/TTS/Kokoro/Support/CaptivePortal.hpp"
 
 namespace {
 
@@ -169,7 +170,7 @@ TEST_F(KokoroTtsManagerTest, CleanupKeepsModelsAndSettings) {
     EXPECT_EQ(manager.defaultSpeaker(), 4);
 }
 
-const char* captivePortalPage = "<!DOCTYPE html><html><body><form>Sign in to the network</form></body></html>";
+using kokorotest::captivePortalPage;
 
 // Data files that an earlier start fetched through a captive portal (its sign-in page, answered
 // with 200) are fetched again by the next start, which then speaks.

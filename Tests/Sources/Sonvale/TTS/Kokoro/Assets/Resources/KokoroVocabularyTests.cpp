@@ -4,6 +4,7 @@
 #include "Sonvale/TTS/TTSError.hpp"
 #include "Tests/Sources/Sonvale/HubTestSupport.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
+#include "Tests/Sources/Sonvale/TTS/Kokoro/Support/CaptivePortal.hpp"
 
 namespace {
 
@@ -140,7 +141,7 @@ TEST_F(KokoroVocabularyLoad, AVocabularyLargerThanAnyIsRefusedUnread) {
     EXPECT_EQ(hub.fileRequests().size(), std::size(testsupport::oversizedFiles));
 }
 
-const char* captivePortalPage = "<!DOCTYPE html><html><body><form>Sign in to the network</form></body></html>";
+using kokorotest::captivePortalPage;
 
 // A copy that does not read as a vocabulary (a captive portal's page served with 200, a body
 // cut short, JSON of another shape, nothing at all) is replaced by the hub's file on the next

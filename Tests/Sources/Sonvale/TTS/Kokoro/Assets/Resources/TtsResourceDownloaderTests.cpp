@@ -11,6 +11,7 @@
 #include "Sonvale/TTS/TTSError.hpp"
 #include "Tests/Sources/Sonvale/HubTestSupport.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
+#include "Tests/Sources/Sonvale/TTS/Kokoro/Support/CaptivePortal.hpp"
 
 namespace {
 
@@ -142,7 +143,7 @@ TEST_F(TtsResourceDownloaderTest, AnswersLongerThanAnyRealFileOfTheirKindAreRefu
     EXPECT_EQ(hub.fileRequests().size(), 3u);
 }
 
-const char* captivePortalPage = "<!DOCTYPE html><html><body><form>Sign in to the network</form></body></html>";
+using kokorotest::captivePortalPage;
 
 // A lexicon copy that does not decode is fetched once more by the load that finds it, and the
 // load goes on with the hub's file. One that decodes, or is missing, is left to the asset
