@@ -4,12 +4,12 @@
 #include "Sonvale/AssetDownloader.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/KokoroModelCache.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/LexiconAssetManager.hpp"
-#include "Sonvale/TTS/Kokoro/Assets/Resources/TtsResourceDownloader.hpp"
 #include "Sonvale/TTS/Kokoro/Constants/TtsConstants.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Inference/KokoroModelUtilities.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Inference/KokoroSynthesisContext.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Preprocess/TtsTextPreprocessor.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Synthesis/KokoroSynthesizer.hpp"
+#include "Sonvale/TTS/Kokoro/Voices/KokoroVoiceEmbeddings.hpp"
 #include "Sonvale/TTS/TTSError.hpp"
 
 namespace sonvale {
@@ -72,7 +72,7 @@ void KokoroTtsManager::initialize(const TtsModels& models, const std::optional<s
 
 void KokoroTtsManager::ensureVoice(const std::string& voice) {
     if (ensuredVoices.contains(voice)) return;
-    TtsResourceDownloader::ensureVoiceEmbedding(voice);
+    KokoroSynthesizer::ensureVoiceEmbeddingFile(voice);
     ensuredVoices.insert(voice);
 }
 
@@ -111,6 +111,7 @@ KokoroSynthesizer::SynthesisResult KokoroTtsManager::synthesizeDetailed(const Re
         .variantPreference = request.variantPreference,
         .phoneticOverrides = std::move(preprocessed.phoneticOverrides),
         .deEss = request.deEss,
+        .voiceFileEnsured = true,
     };
     return KokoroSynthesizer::withLexiconAssets(lexiconAssets, [&] {
         return KokoroSynthesizer::withModelCache(modelCache, [&] {

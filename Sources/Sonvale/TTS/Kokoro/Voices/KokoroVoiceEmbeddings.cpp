@@ -25,6 +25,9 @@ namespace {
 std::mutex voiceEmbeddingLock;
 std::map<std::string, VoiceEmbeddingPayload> voiceEmbeddingPayloads;
 std::map<VoiceEmbeddingCacheKey, std::vector<float>> voiceEmbeddingVectors;
+// Voices whose cached payload the download check read rather than the reader: the reader's
+// first use of it still counts as the voice's load from disk (and is logged as one).
+std::set<std::string> payloadsReadByCheck;
 
 // An array of numbers each finite as a float32: a value beyond float's range would reach the
 // model as an infinity and spoil every sample it speaks, so such an array is no vector.
@@ -69,7 +72,7 @@ PayloadLookup lookupPayload(const std::string& voice, const std::vector<std::fil
     {
         std::lock_guard lock(voiceEmbeddingLock);
         auto found = voiceEmbeddingPayloads.find(voice);
-        if (found != voiceEmbeddingPayloads.end()) return {found->second, false};
+        if (found != voiceEmbeddingPayloads.end()) return {found->second, payloadsReadByCheck.erase(voice) > 0};
     }
     for (const auto& candidate : candidates) {
         std::error_code ignored;
@@ -217,6 +220,26 @@ ml::MultiArray loadVoiceEmbedding(const std::string& voice, int phonemeCount) {
     return array;
 }
 
+void ensureVoiceEmbeddingFile(const std::string& voice) {
+    auto checked = TtsResourceDownloader::ensureVoiceEmbedding(voice);
+    if (!checked) return;
+    const auto voicesDir = KokoroResourceFolders::voicesDirectory(KokoroResourceFolders::cacheDirectory());
+    const auto file = voicesDir / (voice + ".json");
+    std::error_code error;
+    const auto cwd = std::filesystem::current_path(error);
+    if (error) return;
+    for (const auto& candidate : candidateVoiceEmbeddingURLs(voice, cwd, voicesDir)) {
+        if (!std::filesystem::exists(candidate, error)) continue;
+        // Another copy comes first: the reader takes that one, so the check's parse is of no use.
+        if (!std::filesystem::equivalent(candidate, file, error)) return;
+        std::lock_guard lock(voiceEmbeddingLock);
+        if (voiceEmbeddingPayloads.try_emplace(voice, VoiceEmbeddingPayload{candidate, std::move(checked)}).second) {
+            payloadsReadByCheck.insert(voice);
+        }
+        return;
+    }
+}
+
 bool hasCachedVoiceEmbeddingPayload(const std::string& voice) {
     std::lock_guard lock(voiceEmbeddingLock);
     return voiceEmbeddingPayloads.contains(voice);
@@ -226,6 +249,7 @@ void clearVoiceEmbeddingCachesForTesting() {
     std::lock_guard lock(voiceEmbeddingLock);
     voiceEmbeddingPayloads.clear();
     voiceEmbeddingVectors.clear();
+    payloadsReadByCheck.clear();
 }
 
 }  // namespace sonvale::KokoroSynthesizer

@@ -67,6 +67,11 @@ std::map<int, VoiceEmbeddingData> prepareVoiceEmbeddingCache(const std::string& 
 /// reference width.
 ml::MultiArray loadVoiceEmbedding(const std::string& voice, int phonemeCount);
 
+/// Makes sure the voice's file is in the voices folder of the synthesis cache
+/// (TtsResourceDownloader::ensureVoiceEmbedding, whose errors it throws). A copy there that
+/// the check read as a voice file becomes the voice's cached payload when it is the file the
+/// reader would take (no copy in the working folder comes first), so it is parsed once.
+void ensureVoiceEmbeddingFile(const std::string& voice);
 /// Whether the voice's file was read from disk and cached; the pipeline skips the download
 /// step for such voices.
 bool hasCachedVoiceEmbeddingPayload(const std::string& voice);

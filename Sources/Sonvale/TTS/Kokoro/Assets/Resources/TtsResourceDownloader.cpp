@@ -84,7 +84,7 @@ std::vector<std::uint8_t> TtsResourceDownloader::downloadVoiceEmbedding(const st
     }
 }
 
-void TtsResourceDownloader::ensureVoiceEmbedding(const std::string& voice) {
+std::shared_ptr<const nlohmann::json> TtsResourceDownloader::ensureVoiceEmbedding(const std::string& voice) {
     KokoroVoiceName::validate(voice);
     auto folder = KokoroResourceFolders::voicesDirectory(KokoroResourceFolders::cacheDirectory());
     std::filesystem::create_directories(folder);
@@ -92,8 +92,7 @@ void TtsResourceDownloader::ensureVoiceEmbedding(const std::string& voice) {
     if (std::filesystem::exists(destination)) {
         std::string damage;
         try {
-            KokoroVoiceFile::read(destination);
-            return;
+            return std::make_shared<const nlohmann::json>(KokoroVoiceFile::read(destination));
         } catch (const std::exception& error) {
             damage = error.what();
         }
@@ -104,14 +103,15 @@ void TtsResourceDownloader::ensureVoiceEmbedding(const std::string& voice) {
             AssetDownloader::defaultDataWriter(downloadVoiceEmbedding(voice), destination);
         } catch (const std::exception& error) {
             logger().warning(std::string("Failed to fetch the voice embedding again: ") + error.what());
-            return;
+            return nullptr;
         }
         logger().info("Voice embedding cached: " + voice);
-        return;
+        return nullptr;
     }
     auto data = downloadVoiceEmbedding(voice);
     AssetDownloader::defaultDataWriter(data, destination);
     logger().info("Voice embedding cached: " + voice);
+    return nullptr;
 }
 
 }  // namespace sonvale

@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroVoiceFile.hpp"
 
@@ -41,7 +44,9 @@ struct TtsResourceDownloader {
     /// written atomically. A copy there that is no readable voice file (KokoroVoiceFile) is
     /// fetched once again and replaced; when that fetch fails the copy is kept and only a
     /// warning is logged, so the voice reader's fallback applies as for any damaged file.
-    static void ensureVoiceEmbedding(const std::string& voice);
+    /// Returns the parsed copy when the copy already there read as a voice file, so that its
+    /// reader need not parse it again; null when a file was fetched or the copy was damaged.
+    static std::shared_ptr<const nlohmann::json> ensureVoiceEmbedding(const std::string& voice);
 
     static const AppLogger& logger();
 

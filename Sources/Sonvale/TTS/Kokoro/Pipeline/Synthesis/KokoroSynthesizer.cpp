@@ -22,7 +22,6 @@
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroSynthesizerLog.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroVocabulary.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/LexiconAssetManager.hpp"
-#include "Sonvale/TTS/Kokoro/Assets/Resources/TtsResourceDownloader.hpp"
 #include "Sonvale/TTS/Kokoro/Constants/TtsConstants.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/Chunking/KokoroWordSources.hpp"
 #include "Sonvale/TTS/Kokoro/Pipeline/G2P/G2PModel.hpp"
@@ -221,9 +220,9 @@ SynthesisResult synthesizeDetailed(const SynthesisRequest& request) {
                         : std::string("Variant preference requested: automatic"));
 
     requireLexiconAssets().ensureCoreAssets();
-    if (!hasCachedVoiceEmbeddingPayload(request.voice)) {
+    if (!request.voiceFileEnsured && !hasCachedVoiceEmbeddingPayload(request.voice)) {
         try {
-            TtsResourceDownloader::ensureVoiceEmbedding(request.voice);
+            ensureVoiceEmbeddingFile(request.voice);
         } catch (const std::exception&) {
             // The voice may still be found elsewhere, or the fallback voice serves.
         }

@@ -32,6 +32,10 @@ struct SynthesisRequest {
     std::vector<TtsPhoneticOverride> phoneticOverrides{};
     /// Softens sibilants.
     bool deEss = false;
+    /// The caller has already made sure of the voice's file since it started (the manager does,
+    /// once per voice): the pipeline then leaves the file alone, so a copy the hub cannot mend
+    /// is asked for once per start rather than once per synthesis.
+    bool voiceFileEnsured = false;
 };
 
 /// WAV data, chunk details and diagnostics. Throws TTSError and the errors of the pieces it

@@ -214,12 +214,13 @@ TEST_F(KokoroTtsManagerTest, APortalThatKeepsAnsweringCostsABoundedNumberOfReque
     const struct {
         const char* path;
         std::string error;
-        std::size_t requestsPerStart;  // the voice: one when the manager ensures it, one in synthesis
+        std::size_t requestsPerStart;
     } cases[] = {
         {"vocab_index.json", "Processing failed: Unexpected Kokoro vocabulary format", 1},
         {"us_lexicon_cache.json", "Processing failed: Missing lexicon cache (expected us_lexicon_cache.json)", 1},
+        // The manager asks when it ensures the voice; the synthesis that follows does not ask again.
         {"voices/af_heart.json",
-         "Model Voice embedding unavailable for af_heart; checked " + cwdVoice.string() + " not found", 2},
+         "Model Voice embedding unavailable for af_heart; checked " + cwdVoice.string() + " not found", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -243,6 +244,72 @@ TEST_F(KokoroTtsManagerTest, APortalThatKeepsAnsweringCostsABoundedNumberOfReque
             EXPECT_EQ(requests, start * c.requestsPerStart);
         }
     }
+}
+
+// A voice the hub answers with a portal page, whether its copy on disk is such a page or there
+// is none: one start asks for it once, however many syntheses follow, and each of them speaks
+// with the fallback voice after the usual warning. The next start asks again.
+TEST_F(KokoroTtsManagerTest, AVoiceTheHubCannotMendIsAskedForOncePerStart) {
+    hub.route("/Veyrant/kokoro-82m-coreml/resolve/main/voices/bf_emma.json",
+              [](const auto&) { return testsupport::FakeHub::Reply::of(200, captivePortalPage, "text/html"); });
+    const auto emmaRequests = [&] {
+        const auto paths = voiceRequests();
+        return std::count(paths.begin(), paths.end(), "bf_emma.json");
+    };
+    const auto fallbacks = [&] {
+        return logs.countStartingWith("Voice embedding for bf_emma not found; falling back to af_heart",
+                                      "KokoroSynthesizer");
+    };
+    for (const bool pageOnDisk : {true, false}) {
+        SCOPED_TRACE(pageOnDisk ? "page on disk" : "nothing on disk");
+        sonvale::KokoroSynthesizer::clearVoiceEmbeddingCachesForTesting();
+        fs::remove_all(kokoroFolder() / "voices");
+        scratch.write("home/.cache/sonvale/Models/kokoro/voices/af_heart.json", kokorotest::voiceJson().dump());
+        if (pageOnDisk) scratch.write("home/.cache/sonvale/Models/kokoro/voices/bf_emma.json", captivePortalPage);
+        hub.clearRequests();
+        const auto fallbacksBefore = fallbacks();
+
+        KokoroTtsManager manager({.defaultVoice = "bf_emma"});
+        manager.initialize(speakerModels);
+        for (const char* text : {"hello", "good day", "hello world"}) {
+            auto audio = manager.synthesize({.text = text});
+            EXPECT_EQ(std::string(audio.begin(), audio.begin() + 4), "RIFF");
+        }
+        manager.setDefaultVoice("bf_emma", 0);
+        EXPECT_EQ(emmaRequests(), 1);
+        EXPECT_GE(fallbacks(), fallbacksBefore + 3);
+
+        manager.cleanup();
+        manager.initialize(speakerModels);
+        manager.synthesize({.text = "hello"});
+        EXPECT_EQ(emmaRequests(), 2);
+    }
+}
+
+// The copy of a voice that the manager's check has read is the one its syntheses speak with:
+// the reader takes the check's parse rather than reading the file again.
+TEST_F(KokoroTtsManagerTest, AVoiceCopyIsReadOnceForItsCheckAndItsSyntheses) {
+    const auto voiceWithSecondValue = [](double second) {
+        auto voice = kokorotest::voiceJson();
+        for (auto& vector : voice) vector[1] = second;
+        return voice.dump();
+    };
+    const std::string copy = "home/.cache/sonvale/Models/kokoro/voices/bf_emma.json";
+    scratch.write(copy, voiceWithSecondValue(0.5));
+    KokoroTtsManager manager({.defaultVoice = "bf_emma"});
+    manager.initialize(speakerModels);
+    EXPECT_TRUE(sonvale::KokoroSynthesizer::hasCachedVoiceEmbeddingPayload("bf_emma"));
+
+    // Had the file been read again, these values would reach the model.
+    scratch.write(copy, voiceWithSecondValue(0.75));
+    hub.clearRequests();
+    manager.synthesize({.text = "hello world"});
+    ASSERT_FALSE(speaker.calls().empty());
+    for (const auto& call : speaker.calls()) EXPECT_EQ(call.ref.at(1), 0.5f);
+    EXPECT_TRUE(voiceRequests().empty());
+    // Its first use is still reported as the voice's load.
+    EXPECT_EQ(logs.countStartingWith("Loaded voice embedding: bf_emma, dim=4", "KokoroSynthesizer"), 1u);
+    EXPECT_EQ(logs.countStartingWith("Voice embedding for bf_emma", "KokoroSynthesizer"), 0u);
 }
 
 TEST_F(KokoroTtsManagerTest, SharedCacheOrOwnFolder) {

@@ -140,6 +140,36 @@ TEST_F(VoiceEmbeddingTest, AVoiceFileLargerThanAnyIsRefusedUnread) {
     }
 }
 
+// A copy in the synthesis cache that the download check read is parsed once: the reader takes
+// the check's parse (a later change of the file is not read), and its first use still reports
+// the load. A copy in the working folder comes first, so the check's parse is not taken for it;
+// a damaged copy the hub cannot mend leaves nothing cached, and the reader falls back as usual.
+TEST_F(VoiceEmbeddingTest, TheDownloadChecksParseServesTheReader) {
+    testsupport::FakeHub hub;
+    auto environment = hub.useAsModelHub();
+    writeVoice(voices(), "bf_emma", Json{{"10", vector(2)}});
+    synth::ensureVoiceEmbeddingFile("bf_emma");
+    EXPECT_TRUE(synth::hasCachedVoiceEmbeddingPayload("bf_emma"));
+    writeVoice(voices(), "bf_emma", Json{{"10", vector(3)}});
+    EXPECT_EQ(synth::fetchVoiceEmbeddingData("bf_emma", 10, 4).vector, std::vector<float>(4, 2));
+    EXPECT_EQ(synth::fetchVoiceEmbeddingData("bf_emma", 12, 4).vector, std::vector<float>(4, 2));
+    EXPECT_TRUE(logs.has("Loaded voice embedding: bf_emma, dim=4, l2norm=4.000", "KokoroSynthesizer"));
+    EXPECT_EQ(logs.countStartingWith("Reusing cached voice embedding: bf_emma", "KokoroSynthesizer"), 1u);
+
+    writeVoice(voices(), "am_adam", vector(1));
+    writeVoice(scratch.path() / "work" / "voices", "am_adam", vector(5));
+    synth::ensureVoiceEmbeddingFile("am_adam");
+    EXPECT_FALSE(synth::hasCachedVoiceEmbeddingPayload("am_adam"));
+    EXPECT_EQ(synth::fetchVoiceEmbeddingData("am_adam", 10, 4).vector, std::vector<float>(4, 5));
+
+    writeVoice(voices(), "af_heart", vector(1));
+    std::ofstream(voices() / "bf_bad.json") << "<html>sign in</html>";
+    synth::ensureVoiceEmbeddingFile("bf_bad");  // the hub has no such voice: only a warning
+    EXPECT_FALSE(synth::hasCachedVoiceEmbeddingPayload("bf_bad"));
+    EXPECT_EQ(synth::fetchVoiceEmbeddingData("bf_bad", 10, 4).voiceID, "af_heart");
+    EXPECT_EQ(hub.fileRequests().size(), 1u);
+}
+
 TEST_F(VoiceEmbeddingTest, FailuresNameWhatWasTried) {
     auto cwdVoices = (fs::current_path() / "voices").string();
     EXPECT_EQ(errorOf([] { synth::fetchVoiceEmbeddingData("af_heart", 10, 4); }),

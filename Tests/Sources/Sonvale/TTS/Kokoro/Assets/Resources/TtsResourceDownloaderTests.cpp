@@ -3,6 +3,8 @@
 #include <functional>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroVocabulary.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroVoiceName.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/LexiconCache.hpp"
@@ -66,9 +68,12 @@ TEST_F(TtsResourceDownloaderTest, VoiceFileIsFetchedIntoTheVoicesFolder) {
     hub.addFile(kokoroRepo, "voices/bf_emma.json", "[0.5]");
     EXPECT_EQ(TtsResourceDownloader::downloadVoiceEmbedding("bf_emma"), (std::vector<std::uint8_t>{'[', '0', '.', '5', ']'}));
     EXPECT_FALSE(fs::exists(kokoro() / "voices" / "bf_emma.json"));
-    TtsResourceDownloader::ensureVoiceEmbedding("bf_emma");
+    // A fetched file is left for the reader to parse; a copy already there is handed back as read.
+    EXPECT_EQ(TtsResourceDownloader::ensureVoiceEmbedding("bf_emma"), nullptr);
     EXPECT_EQ(testsupport::readFile(kokoro() / "voices" / "bf_emma.json"), "[0.5]");
-    TtsResourceDownloader::ensureVoiceEmbedding("bf_emma");
+    auto checked = TtsResourceDownloader::ensureVoiceEmbedding("bf_emma");
+    ASSERT_NE(checked, nullptr);
+    EXPECT_EQ(*checked, nlohmann::json::array({0.5}));
     EXPECT_EQ(hub.fileRequests().size(), 2u);
     EXPECT_TRUE(logs.has("Voice embedding cached: bf_emma", "TtsResourceDownloader"));
     EXPECT_TRUE(logs.has("Downloaded voice embedding JSON for bf_emma", "TtsResourceDownloader"));
@@ -233,9 +238,16 @@ TEST_F(TtsResourceDownloaderTest, AnUnreadableVoiceCopyIsFetchedAgain) {
         SCOPED_TRACE(c.onDisk);
         hub.clearRequests();
         scratch.write("home/.cache/sonvale/Models/kokoro/voices/bf_emma.json", c.onDisk);
-        TtsResourceDownloader::ensureVoiceEmbedding("bf_emma");
+        auto checked = TtsResourceDownloader::ensureVoiceEmbedding("bf_emma");
         EXPECT_EQ(hub.fileRequests().size(), c.fetched ? 1u : 0u);
         EXPECT_EQ(testsupport::readFile(file), c.fetched ? std::string("[0.5]") : std::string(c.onDisk));
+        // What the check read of a kept copy is handed back; a replaced copy is the reader's to parse.
+        if (c.fetched) {
+            EXPECT_EQ(checked, nullptr);
+        } else {
+            ASSERT_NE(checked, nullptr);
+            EXPECT_EQ(*checked, nlohmann::json::parse(c.onDisk));
+        }
     }
 }
 
@@ -244,7 +256,7 @@ TEST_F(TtsResourceDownloaderTest, AnUnreadableVoiceCopyIsFetchedAgain) {
 TEST_F(TtsResourceDownloaderTest, AVoiceTheHubCannotMendCostsOneRequestPerCall) {
     const auto file = kokoro() / "voices" / "bf_emma.json";
     scratch.write("home/.cache/sonvale/Models/kokoro/voices/bf_emma.json", captivePortalPage);
-    TtsResourceDownloader::ensureVoiceEmbedding("bf_emma");  // the hub has no such voice
+    EXPECT_EQ(TtsResourceDownloader::ensureVoiceEmbedding("bf_emma"), nullptr);  // the hub has no such voice
     EXPECT_EQ(hub.fileRequests().size(), 1u);
     EXPECT_EQ(testsupport::readFile(file), captivePortalPage);
     EXPECT_EQ(logs.countStartingWith("Failed to fetch the voice embedding again: Model Voice embedding JSON unavailable "

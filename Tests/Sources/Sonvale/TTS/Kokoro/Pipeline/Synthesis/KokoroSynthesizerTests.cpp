@@ -269,6 +269,34 @@ TEST_F(KokoroPipelineTest, FailuresEndTheWholeCall) {
     EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](std::int16_t v) { return v == 0; }));
 }
 
+// Called on its own, the pipeline fetches a voice that is not on disk; a caller that has already
+// made sure of the voice's file (the manager) is not second-guessed, so a voice that could not
+// be had costs no further request and falls back.
+TEST_F(KokoroPipelineTest, TheVoiceFileIsFetchedUnlessTheCallerHasEnsuredIt) {
+    useModels(models(24, 40, {{"samplesPerId", 10}}));
+    scratch.write("home/.cache/sonvale/Models/kokoro/voices/af_heart.json", kokorotest::voiceJson().dump());
+    const auto emmaRequests = [&] {
+        std::size_t count = 0;
+        for (const auto& request : hub.fileRequests()) {
+            count += request.path == "/Veyrant/kokoro-82m-coreml/resolve/main/voices/bf_emma.json";
+        }
+        return count;
+    };
+    const auto fallbacks = [&] {
+        return logs.countStartingWith("Voice embedding for bf_emma not found; falling back to af_heart",
+                                      "KokoroSynthesizer");
+    };
+    run({.text = "hello", .voice = "bf_emma", .voiceFileEnsured = true});
+    EXPECT_EQ(emmaRequests(), 0u);
+    EXPECT_EQ(fallbacks(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(kokoroFolder() / "voices" / "bf_emma.json"));
+
+    run({.text = "hello", .voice = "bf_emma"});
+    EXPECT_EQ(emmaRequests(), 1u);
+    EXPECT_EQ(fallbacks(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(kokoroFolder() / "voices" / "bf_emma.json"));
+}
+
 TEST_F(KokoroPipelineTest, RealVoiceVectorsChosenByTheChunkLength) {
     auto real = kokorovoices::realVoicesFolder();
     if (!real) GTEST_SKIP() << kokorovoices::missingMessage;
