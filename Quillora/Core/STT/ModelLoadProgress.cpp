@@ -9,8 +9,8 @@ namespace {
 
 using sonvale::DownloadUtils;
 
-/// Files fetched fill the start up to here; model loads fill the rest.
-constexpr double filesShare = 0.5;
+/// Files fetched fill the start up to here, once files are fetched; model loads fill the rest.
+constexpr double downloadShare = 0.5;
 /// The highest fraction before finish(): shown as 99 %. A loader's retry loads its models
 /// again, so counting model loads alone could reach 1 before the end.
 constexpr double beforeTheEnd = 0.99;
@@ -43,20 +43,24 @@ void ModelLoadProgress::take(const DownloadUtils::DownloadProgress& progress, bo
     const std::size_t models = (downloadStageRan_ ? 2 : 1) * modelsPerStage_;
     const auto loadedShare = [&] {
         const double share = models == 0 ? 1.0 : static_cast<double>(modelsBegun_) / static_cast<double>(models);
-        return filesShare + (1.0 - filesShare) * std::min(share, 1.0);
+        return filesShare_ + (1.0 - filesShare_) * std::min(share, 1.0);
     };
     using Kind = DownloadUtils::DownloadPhase::Kind;
     switch (progress.phase.kind) {
         case Kind::listing:
+            // A repository download begins: from here on the files take their half.
+            filesShare_ = downloadShare;
             report(0, true);
             break;
         case Kind::downloading:
             // A loader run that finds every file in place says "downloading, 0 of 0 files" at
-            // half way: nothing arrives, and its models come next.
+            // half way: nothing arrives, and its models come next. Without any download in
+            // this start there is no half to skip: the loads climb from 0.
             if (progress.phase.totalFiles == 0) {
-                report(filesShare, false);
+                report(filesShare_, false);
             } else {
-                report(std::min(progress.fractionCompleted, filesShare), true);
+                filesShare_ = downloadShare;
+                report(std::min(progress.fractionCompleted, filesShare_), true);
             }
             break;
         case Kind::compiling:

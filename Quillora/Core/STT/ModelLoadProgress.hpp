@@ -5,9 +5,10 @@
 // own: up to 0.5 over the files it fetches (or 0.5 at once when they are all there), on to 1
 // over the models it loads. Passed on as they came, those reports fell from 100 % back to
 // 50 % several times in one start, and a run that found its files in place said
-// "downloading" while nothing arrived. Here the files fetched fill the first half of the
-// start, every model load of the start takes one equal step of the second half, nothing
-// ever goes back, and 1 comes once, from finish().
+// "downloading" while nothing arrived. Here the files fetched fill the first half of a start
+// that downloads, every model load of the start takes one equal step of the rest (of the
+// whole climb when nothing is downloaded, so a start from the cache begins at 0, not at
+// 50 %), nothing ever goes back, and 1 comes once, from finish().
 
 #include <cstddef>
 #include <functional>
@@ -43,6 +44,9 @@ private:
     std::size_t modelsPerStage_;
     /// The download stage reported something, so it loads its models too.
     bool downloadStageRan_ = false;
+    /// The part of the climb the fetched files take: none until a download begins, so a start
+    /// from the cache climbs from 0 over its loads alone.
+    double filesShare_ = 0;
     /// Model loads begun in this start; a loader's retry begins its models again.
     std::size_t modelsBegun_ = 0;
     double reported_ = 0;

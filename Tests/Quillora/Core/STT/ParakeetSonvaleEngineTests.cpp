@@ -144,7 +144,9 @@ TEST(ParakeetSonvaleEngineTests, MissingModelsThatCannotBeDownloadedLeaveItUnloa
 
 // One start is one climb for the user, however often the engine's loader runs inside it (a
 // download stage that loads each model to prove it, then the load stage): the fraction
-// never falls, 1 comes once, at the end, and "downloading" is said only while files arrive.
+// starts at 0 and never falls, 1 comes once, at the end, and "downloading" is said only
+// while files arrive. A start from the cache has no download half to skip: its four model
+// loads climb in equal steps from 0, not from 50 %.
 TEST(ParakeetSonvaleEngineTests, LoadProgressClimbsOnceFromStartToEnd) {
     struct Report {
         double fraction;
@@ -156,13 +158,15 @@ TEST(ParakeetSonvaleEngineTests, LoadProgressClimbsOnceFromStartToEnd) {
         const char* brokenFile;  // removed from the cache before the start, when given
         /// Downloading (true) and loading (false) as they follow each other in the reports.
         std::vector<bool> phases;
+        /// The fractions reported, each once, in order; not checked when empty.
+        std::vector<double> distinctFractions;
     };
     const Case cases[] = {
-        {"fetched from the hub", false, nullptr, {true, false}},
-        {"in the cache", true, nullptr, {false}},
+        {"fetched from the hub", false, nullptr, {true, false}, {}},
+        {"in the cache", true, nullptr, {false}, {0.0, 0.25, 0.5, 0.75, 0.99, 1.0}},
         // The load stage's loader finds the decoder broken, fetches the repository again and
         // loads it then.
-        {"a broken model fetched again while loading", true, "Decoder.mlmodelc/coremldata.bin", {false, true, false}},
+        {"a broken model fetched again while loading", true, "Decoder.mlmodelc/coremldata.bin", {false, true, false}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,7 +189,9 @@ TEST(ParakeetSonvaleEngineTests, LoadProgressClimbsOnceFromStartToEnd) {
         EXPECT_EQ(hub.fileRequests().empty(), c.modelsInCache && !c.brokenFile);
 
         ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.front().fraction, 0.0);
         std::vector<bool> phases;
+        std::vector<double> distinct;
         for (std::size_t i = 0; i < reports.size(); ++i) {
             const Report& report = reports[i];
             SCOPED_TRACE("report " + std::to_string(i) + " of " + std::to_string(reports.size()) + ": " +
@@ -197,10 +203,15 @@ TEST(ParakeetSonvaleEngineTests, LoadProgressClimbsOnceFromStartToEnd) {
                 EXPECT_LT(report.fraction, 0.995);  // below 100 % until the end
             }
             if (phases.empty() || phases.back() != report.downloading) phases.push_back(report.downloading);
+            if (distinct.empty() || distinct.back() != report.fraction) distinct.push_back(report.fraction);
         }
         EXPECT_EQ(reports.back().fraction, 1.0);
         EXPECT_FALSE(reports.back().downloading);
         EXPECT_EQ(phases, c.phases);
+        if (!c.distinctFractions.empty()) {
+            ASSERT_EQ(distinct.size(), c.distinctFractions.size());
+            for (std::size_t i = 0; i < distinct.size(); ++i) EXPECT_DOUBLE_EQ(distinct[i], c.distinctFractions[i]) << i;
+        }
         // The models' loading is shown climbing, not only its end.
         EXPECT_TRUE(std::any_of(reports.begin(), reports.end(),
                                 [](const Report& r) { return !r.downloading && r.fraction > 0.5 && r.fraction < 0.99; }));
