@@ -96,6 +96,11 @@ public:
                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
         return sink_->waitUntil([&] { return has(message, category); }, timeout);
     }
+    /// Waits until a message beginning with `prefix` was logged in `category`, as waitFor.
+    bool waitForStart(const std::string& prefix, const std::string& category,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+        return sink_->waitUntil([&] { return countStartingWith(prefix, category) > 0; }, timeout);
+    }
 
 private:
     /// A capturing sink that wakes its waiters on every record.

@@ -147,7 +147,13 @@ fs::path PocketTtsResourceDownloader::ensureModels(const std::optional<fs::path>
     logger().info("Downloading PocketTTS models from HuggingFace...");
     // The repository is downloaded beside its final place and its entries are moved in only
     // once the download finished, so a required name never stands for a partial download.
+    // The staging folder lies outside the repository folder held above, so it is held too,
+    // until it is gone: a deletion of the whole cache (which holds each folder before it
+    // empties it) waits for this download instead of emptying the staging folder while the
+    // entries move out of it.
     const fs::path stagingRoot = models / repositoryStagingName;
+    FolderLock stagingLock(stagingRoot, FolderLock::Missing::create);
+    stagingLock.lockExclusive();
     DownloadUtils::downloadRepo(repo, stagingRoot, std::nullopt, progressHandler);
     const fs::path staged = stagingRoot / std::string(repo.folderName());
     const fs::path replaced = stagingRoot / "replaced";

@@ -11,6 +11,8 @@
 // (FolderLock, exclusive) while it fills its staging folder and moves it into place, so a
 // second download of the same folder, in another thread or process, waits for the first and
 // then finds its files. A complete repository or encoder is used without taking the lock.
+// The repository's staging folder stands beside the repository folder, so the download holds
+// it as well until it is gone: a deletion of the cache waits for the download there too.
 
 #include <filesystem>
 #include <optional>

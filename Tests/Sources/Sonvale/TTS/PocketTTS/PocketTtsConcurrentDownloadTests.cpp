@@ -2,6 +2,7 @@
 // processes), overlapped by a hub on 127.0.0.1 that holds one file back: the second waits for
 // the first instead of writing into the same staging folder, and both end with a whole,
 // loadable model. The second process is this test program started again on a hidden test.
+// A deletion of the cache during a download waits for it the same way.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "PocketTtsRepositoryFixture.hpp"
+#include "Sonvale/DownloadUtils.hpp"
 #include "Sonvale/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 #include "Sonvale/TTS/PocketTTS/Assets/PocketTtsModelStore.hpp"
 #include "Sonvale/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
@@ -82,15 +84,17 @@ struct SlowHub {
     std::unique_ptr<FakeHub::EngineEnvironment> environment = hub.useAsModelHub();
     testsupport::ScopedProgram program = hubtest::registerEchoProgram();
     hubtest::LogCapture logs;
-    fs::path base = scratch / "base";
-    fs::path repo = scratch / "base/Models/pocket-tts";
+    fs::path base;
+    fs::path repo;
     std::string heldPath;
     std::map<std::string, std::string> published;
     std::promise<void> stalled;
     std::atomic<int> heldRequests{0};
 
-    /// `held`: the repository path whose first answer waits.
-    explicit SlowHub(const std::string& held) : heldPath(held) {
+    /// `held`: the repository path whose first answer waits. `baseFolder`: the synthesis
+    /// cache's base, relative to the scratch folder.
+    explicit SlowHub(const std::string& held, const std::string& baseFolder = "base")
+        : base(scratch / baseFolder), repo(base / "Models/pocket-tts"), heldPath(held) {
         const fs::path source = scratch / "published";
         pockettest::writeRepository(source);
         hubtest::writeBundle(source, "mimi_encoder.mlmodelc");
@@ -183,6 +187,60 @@ TEST(PocketTtsConcurrentDownload, TwoMimiEncoderDownloadsAtOnceBothEndWithTheWho
     EXPECT_NO_THROW(ml::Model::load(firstEncoder));
     EXPECT_FALSE(fs::exists(fixture.repo / "mimi_encoder.mlmodelc.partial"));
     for (const auto& [path, count] : fixture.fileRequestCounts()) EXPECT_EQ(count, 1) << path;
+}
+
+// Clearing the caches while the first download runs: the clear reaches the repository folder
+// and the staging folder beside it (in whatever order the folder lists them) and waits for the
+// download holding them, instead of emptying the staging folder while the finished download
+// moves its entries out of it. The download returns whole; nothing of it is left half.
+TEST(PocketTtsConcurrentDownload, ClearingTheCachesDuringTheFirstDownloadWaitsForIt) {
+    struct Case {
+        const char* name;
+        const char* base;
+        std::function<void(const SlowHub&)> clear;
+        /// Whether the downloaded repository outlives the clear.
+        bool repositoryStays;
+    };
+    const Case cases[] = {
+        // The whole synthesis cache ("~/.cache/sonvale/Models") goes once the download is done.
+        {"every model cache cleared", "home/.cache/sonvale", [](const SlowHub&) { sonvale::DownloadUtils::clearAllModelCaches(); },
+         false},
+        // The part of that walk that met the staging folder: it leaves the finished repository.
+        {"the staging folder deleted", "base",
+         [](const SlowHub& fixture) {
+             sonvale::DownloadUtils::removeModelFolder(fixture.base / "Models" /
+                                                       PocketTtsResourceDownloader::repositoryStagingName);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlowHub fixture("flow_decoder.mlmodelc/coremldata.bin", c.base);
+        fs::path repo;
+        Attempt download(fixture.hub, [&] { repo = PocketTtsResourceDownloader::ensureModels(fixture.base); });
+        ASSERT_EQ(fixture.stalled.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        ASSERT_TRUE(fs::exists(fixture.base / "Models/pocket-tts.partial/pocket-tts/cond_step.mlmodelc"))
+            << "the download is not caught with its staging folder half filled";
+
+        Attempt clearing(fixture.hub, [&] { c.clear(fixture); });
+        const bool waited = fixture.logs.waitForStart("Another download into ", "DownloadUtils");
+        EXPECT_FALSE(clearing.done()) << "the clear did not wait for the download";
+        fixture.hub.releaseStalled();
+        EXPECT_EQ(download.finish(), "");
+        EXPECT_EQ(clearing.finish(), "");
+        EXPECT_TRUE(waited) << "the clear did not wait for the download";
+        EXPECT_EQ(repo, fixture.repo);
+        EXPECT_FALSE(fs::exists(fixture.base / "Models/pocket-tts.partial"));
+
+        if (c.repositoryStays) {
+            expectWholeModel(fixture);
+        } else {
+            EXPECT_FALSE(fs::exists(fixture.base / "Models")) << "the clear left part of the cache";
+            // The next use downloads the repository again, whole.
+            EXPECT_EQ(PocketTtsResourceDownloader::ensureModels(fixture.base), fixture.repo);
+            expectWholeModel(fixture);
+        }
+    }
 }
 
 // The other process: one ensureModels from the hub named by QUILLORA_POCKETTTS_HUB_URL into
