@@ -1,5 +1,6 @@
 #include "Platform/DSP/Vector.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -59,6 +60,14 @@ float sumOfSquares(const float* source, std::size_t n) {
 
 void exp(const float* source, float* destination, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) destination[i] = std::exp(source[i]);
+}
+
+bool allFinite(std::span<const float> values) {
+    return std::all_of(values.begin(), values.end(), [](float value) { return std::isfinite(value); });
+}
+
+bool allFinite(std::span<const double> values) {
+    return std::all_of(values.begin(), values.end(), [](double value) { return std::isfinite(value); });
 }
 
 MaxResult maxWithIndex(const float* source, std::size_t n) {

@@ -3,6 +3,7 @@
 // element counts; source and destination may be the same array where noted.
 
 #include <cstddef>
+#include <span>
 
 namespace dsp {
 
@@ -27,6 +28,10 @@ float sum(const float* source, std::size_t n);
 float sumOfSquares(const float* source, std::size_t n);
 /// destination[i] = e^source[i] (in place allowed).
 void exp(const float* source, float* destination, std::size_t n);
+/// Whether no element is a NaN or an infinity (true for none at all). The double form serves
+/// the few computations kept in double precision.
+bool allFinite(std::span<const float> values);
+bool allFinite(std::span<const double> values);
 
 struct MaxResult {
     float value;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numeric>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "Platform/DSP/Matrix.hpp"
@@ -47,6 +50,42 @@ TEST(Vector, MaxWithIndexTakesTheFirstOfEqualMaxima) {
     auto best = dsp::maxWithIndex(v.data(), v.size());
     EXPECT_EQ(best.value, 5.0f);
     EXPECT_EQ(best.index, 1u);
+}
+
+// The same values in both precisions: the double form must judge them as the float form does.
+TEST(Vector, AllFiniteRefusesOnlyNaNAndInfinity) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float infinity = std::numeric_limits<float>::infinity();
+    const float denormal = std::numeric_limits<float>::denorm_min();
+    const float largest = std::numeric_limits<float>::max();
+    struct Case {
+        std::string name;
+        std::vector<float> values;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, true},
+        {"all finite", {0.0f, -0.0f, 1.5f, -3.25f, 1e-30f, -1e30f}, true},
+        {"NaN first", {nan, 1, 2, 3}, false},
+        {"NaN in the middle", {1, 2, nan, 3, 4}, false},
+        {"NaN last", {1, 2, 3, nan}, false},
+        {"NaN alone", {nan}, false},
+        {"negative NaN", {1, -nan}, false},
+        {"+infinity", {1, infinity, 2}, false},
+        {"-infinity", {1, 2, -infinity}, false},
+        {"denormals", {denormal, -denormal, std::numeric_limits<float>::min() / 2}, true},
+        {"largest floats", {largest, std::numeric_limits<float>::lowest()}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(dsp::allFinite(c.values), c.expected);
+        const std::vector<double> widened(c.values.begin(), c.values.end());
+        EXPECT_EQ(dsp::allFinite(widened), c.expected);
+    }
+    // A view of part of an array looks only at that part.
+    const std::vector<float> tail = {1, 2, nan};
+    EXPECT_TRUE(dsp::allFinite(std::span<const float>(tail).first(2)));
+    EXPECT_FALSE(dsp::allFinite(std::span<const float>(tail).last(1)));
 }
 
 TEST(Matrix, ProductsMatchADirectSum) {
