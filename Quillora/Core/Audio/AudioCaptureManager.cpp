@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "Platform/DSP/Vector.hpp"
 #include "Quillora/Log/AppLog.hpp"
 #include "Sonvale/Shared/Audio/AudioConverterError.hpp"
 
@@ -119,7 +120,7 @@ std::optional<avf::PCMBuffer> silencingNonFiniteSamples(const avf::PCMBuffer& bu
     const uint32_t pointers = interleaved ? 1 : channelCount;
     const auto finite = [&](const float* const* data) {
         for (uint32_t p = 0; p < pointers; ++p) {
-            if (!std::all_of(data[p], data[p] + perPointer, [](float s) { return std::isfinite(s); })) return false;
+            if (!dsp::allFinite(std::span<const float>(data[p], perPointer))) return false;
         }
         return true;
     };

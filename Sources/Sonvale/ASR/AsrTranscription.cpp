@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "Platform/DSP/Vector.hpp"
 #include "Sonvale/ASR/AsrManager.hpp"
 #include "Sonvale/ASR/AsrManagerRecognizer.hpp"
 #include "Sonvale/ASR/ChunkProcessor.hpp"
@@ -46,9 +47,7 @@ void AsrManager::validateBatchSamples(const ModelSet& models, std::span<const fl
     if (samples.size() < static_cast<std::size_t>(minimumSamples)) throw ASRError::invalidAudioData();
     // A NaN or infinite sample would reach every mel frame it touches and yield nonsense
     // text without any error; it is refused as invalid audio instead.
-    if (!std::all_of(samples.begin(), samples.end(), [](float sample) { return std::isfinite(sample); })) {
-        throw ASRError::invalidAudioData();
-    }
+    if (!dsp::allFinite(samples)) throw ASRError::invalidAudioData();
 }
 
 bool AsrManager::allSamplesFinite(const StreamingAudioSampleSource& source) {
@@ -57,9 +56,7 @@ bool AsrManager::allSamplesFinite(const StreamingAudioSampleSource& source) {
     for (int64_t offset = 0; offset < source.sampleCount(); offset += blockSize) {
         const int64_t count = std::min(blockSize, source.sampleCount() - offset);
         source.copySamples(block.data(), offset, count);
-        if (!std::all_of(block.begin(), block.begin() + count, [](float sample) { return std::isfinite(sample); })) {
-            return false;
-        }
+        if (!dsp::allFinite(std::span<const float>(block).first(static_cast<std::size_t>(count)))) return false;
     }
     return true;
 }

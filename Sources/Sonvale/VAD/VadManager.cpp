@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 
+#include "Platform/DSP/Vector.hpp"
 #include "Platform/ML/DictionaryFeatureProvider.hpp"
 #include "Platform/Text/Ascii/AsciiCase.hpp"
 #include "Sonvale/ModelNames.hpp"
@@ -75,7 +76,7 @@ VadResult VadManager::processChunk(std::span<const float> chunk, const std::opti
     // NaN, and a caller carrying them on (a stream) would hear no speech for the rest of it:
     // such a chunk is refused and the caller's state stays as it was.
     const auto used = chunk.first(std::min<std::size_t>(chunk.size(), chunkSize));
-    if (!std::all_of(used.begin(), used.end(), [](float sample) { return std::isfinite(sample); })) {
+    if (!dsp::allFinite(used)) {
         const auto error = VadError::modelProcessingFailed("Audio contains non-finite samples (NaN or infinity)");
         logger_.error(error.description());
         throw error;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "Platform/DSP/Vector.hpp"
 #include "Platform/Log/OsLog.hpp"
 #include "Platform/ML/DictionaryFeatureProvider.hpp"
 #include "Platform/ML/MultiArray.hpp"
@@ -163,17 +164,13 @@ std::int64_t encoderFrameCount(std::size_t melFrames) {
            static_cast<std::int64_t>((melFrames % window + factor - 1) / factor);
 }
 
-bool allFinite(std::span<const float> values) {
-    return std::all_of(values.begin(), values.end(), [](float value) { return std::isfinite(value); });
-}
-
 /// Every value encodeAudio reads: the columns below the first row's length of the first 128 rows.
 bool melValuesFinite(const Qwen3AsrManager::MelSpectrogram& mel) {
     if (mel.empty()) return true;
     const std::size_t columns = mel.front().size();
     const std::size_t rows = std::min<std::size_t>(mel.size(), Config::numMelBins);
     for (std::size_t i = 0; i < rows; ++i) {
-        if (!allFinite(std::span<const float>(mel[i]).first(std::min(columns, mel[i].size())))) return false;
+        if (!dsp::allFinite(std::span<const float>(mel[i]).first(std::min(columns, mel[i].size())))) return false;
     }
     return true;
 }
@@ -306,7 +303,7 @@ std::string Qwen3AsrManager::transcribe(std::span<const float> audioSamples, con
     const auto forced = checkRequest(audioSamples.size() / hop, language, maxNewTokens);
     // A NaN or infinite sample would reach every mel frame it touches and yield nonsense
     // text without any error.
-    if (!allFinite(audioSamples)) {
+    if (!dsp::allFinite(audioSamples)) {
         throw Qwen3AsrError::generationFailed("Audio holds a sample that is not a finite number");
     }
     const MelSpectrogram mel = melExtractor_.compute(audioSamples);

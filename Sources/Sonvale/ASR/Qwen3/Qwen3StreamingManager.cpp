@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "Platform/DSP/Vector.hpp"
 #include "Platform/Log/OsLog.hpp"
 #include "Sonvale/ASR/Qwen3/Qwen3AsrError.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
@@ -79,7 +80,7 @@ void Qwen3StreamingManager::applyResult(std::uint64_t sequence, std::string text
 std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<const float> samples) {
     // Refused before it is buffered: a NaN or infinite sample would make every transcription
     // fail for as long as it stays in the buffer.
-    if (!std::all_of(samples.begin(), samples.end(), [](float sample) { return std::isfinite(sample); })) {
+    if (!dsp::allFinite(samples)) {
         throw Qwen3AsrError::generationFailed("Audio holds a sample that is not a finite number");
     }
     std::vector<float> snapshot;

@@ -6,6 +6,7 @@
 
 #include "Platform/DSP/ForwardDft.hpp"
 #include "Platform/DSP/Matrix.hpp"
+#include "Platform/DSP/Vector.hpp"
 
 namespace sonvale {
 namespace {
@@ -79,11 +80,8 @@ std::vector<std::vector<float>> WhisperMelSpectrogram::compute(std::span<const f
     for (std::size_t t = 0; t < frames; ++t) {
         const std::size_t start = t * kHop;
         const std::size_t available = std::min(kFrameLength, samples - start);
-        bool finite = true;
-        for (std::size_t n = 0; n < available; ++n) {
-            finite = finite && std::isfinite(audio[start + n]);
-            windowedFrame_[n] = audio[start + n] * hannWindow_[n];
-        }
+        const bool finite = dsp::allFinite(audio.subspan(start, available));
+        for (std::size_t n = 0; n < available; ++n) windowedFrame_[n] = audio[start + n] * hannWindow_[n];
         std::fill(windowedFrame_.begin() + static_cast<std::ptrdiff_t>(available), windowedFrame_.end(), 0.0f);
         float* power = powerSpec_.data() + t * kBins;
         dft_->powerSpectrum(windowedFrame_.data(), power);

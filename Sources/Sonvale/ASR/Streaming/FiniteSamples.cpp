@@ -1,9 +1,8 @@
 #include "Sonvale/ASR/Streaming/FiniteSamples.hpp"
 
-#include <algorithm>
-#include <cmath>
 #include <vector>
 
+#include "Platform/DSP/Vector.hpp"
 #include "Sonvale/ASR/Core/ASRError.hpp"
 
 namespace sonvale {
@@ -13,9 +12,7 @@ void requireFiniteSamples(const avf::PCMBuffer& buffer) {
     if (format != avf::CommonFormat::pcmFormatFloat32 && format != avf::CommonFormat::pcmFormatFloat64) return;
     for (std::uint32_t channel = 0; channel < buffer.format().channelCount(); ++channel) {
         const std::vector<float> samples = buffer.channelSamples(channel);
-        if (!std::all_of(samples.begin(), samples.end(), [](float sample) { return std::isfinite(sample); })) {
-            throw ASRError::invalidAudioData();
-        }
+        if (!dsp::allFinite(samples)) throw ASRError::invalidAudioData();
     }
 }
 

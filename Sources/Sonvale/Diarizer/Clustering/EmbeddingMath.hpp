@@ -2,11 +2,12 @@
 // The vector sums the speaker records and their utilities compare and average embeddings
 // with, in 32-bit floats as the rest of the diarizer computes them.
 
-#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "Platform/DSP/Vector.hpp"
 
 namespace sonvale::embeddingmath {
 
@@ -18,13 +19,6 @@ inline float dot(std::span<const float> a, std::span<const float> b) {
 }
 
 inline float sumOfSquares(std::span<const float> v) { return dot(v, v); }
-
-inline bool allFinite(std::span<const float> v) {
-    for (float value : v) {
-        if (!std::isfinite(value)) return false;
-    }
-    return true;
-}
 
 /// The element-wise mean (not normalised) of the embeddings that have the first one's
 /// length, `embeddingOf` giving each item's embedding. One holding a NaN or an infinity is
@@ -39,7 +33,7 @@ std::optional<std::vector<float>> meanOfFirstLength(const Items& items, Embeddin
     std::size_t count = 0;
     for (const auto& item : items) {
         const std::span<const float> embedding(embeddingOf(item));
-        if (embedding.size() != dimension || !allFinite(embedding)) continue;
+        if (embedding.size() != dimension || !dsp::allFinite(embedding)) continue;
         for (std::size_t i = 0; i < dimension; ++i) sum[i] += embedding[i];
         ++count;
     }

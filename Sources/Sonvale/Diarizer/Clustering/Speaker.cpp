@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "Platform/DSP/Vector.hpp"
 #include "Platform/Numeric/WholeNumbers.hpp"
 #include "Sonvale/Diarizer/Clustering/EmbeddingMath.hpp"
 #include "Sonvale/Shared/Signal/VDSPOperations.hpp"
@@ -24,7 +25,7 @@ Speaker::Speaker(Stored, std::string id) : id_(std::move(id)) {}
 void Speaker::updateMainEmbedding(float duration, std::span<const float> embedding, UUID segmentId, float alpha) {
     // "Not greater" also turns away a NaN sum; an infinity would pass it and then turn the
     // main embedding into NaN, after which the voice could never be matched again.
-    if (!(embeddingmath::sumOfSquares(embedding) > minimumSumOfSquares) || !embeddingmath::allFinite(embedding)) {
+    if (!(embeddingmath::sumOfSquares(embedding) > minimumSumOfSquares) || !dsp::allFinite(embedding)) {
         return;
     }
     const std::vector<float> normalized = VDSPOperations::l2Normalize(embedding);

@@ -8,6 +8,7 @@
 
 #include "Sonvale/Diarizer/Clustering/Speaker.hpp"
 #include "Sonvale/Diarizer/Core/DiarizerCodingError.hpp"
+#include "Platform/DSP/Vector.hpp"
 #include "Platform/Json/BoundedJson.hpp"
 #include "Platform/Numeric/WholeNumbers.hpp"
 
@@ -22,11 +23,9 @@ double secondsSince1970(TimePoint time) {
 }
 
 Json floats(const std::vector<float>& values) {
+    if (!dsp::allFinite(values)) throw DiarizerCodingError("Speaker: an embedding value is not finite");
     Json array = Json::array();
-    for (float value : values) {
-        if (!std::isfinite(value)) throw DiarizerCodingError("Speaker: an embedding value is not finite");
-        array.push_back(value);
-    }
+    for (float value : values) array.push_back(value);
     return array;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Platform/DSP/Vector.hpp"
 #include "Sonvale/Diarizer/Clustering/EmbeddingMath.hpp"
 #include "Sonvale/Shared/AppLogger.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
@@ -80,7 +81,7 @@ bool SpeakerUtilities::validateEmbedding(std::span<const float> embedding, float
         logger().warning("Low magnitude embedding: " + shortestString(magnitude));
         return false;
     }
-    if (std::any_of(embedding.begin(), embedding.end(), [](float v) { return !std::isfinite(v); })) {
+    if (!dsp::allFinite(embedding)) {
         logger().error("Embedding contains NaN or Inf");
         return false;
     }

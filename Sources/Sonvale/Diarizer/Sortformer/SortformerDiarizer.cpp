@@ -1,11 +1,11 @@
 #include "Sonvale/Diarizer/Sortformer/SortformerDiarizer.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <string>
 
+#include "Platform/DSP/Vector.hpp"
 #include "Sonvale/ASR/Streaming/NeMoMelSpectrogram.hpp"
 #include "Sonvale/Diarizer/Core/SortformerError.hpp"
 #include "Sonvale/Diarizer/Sortformer/SortformerFeatureLoader.hpp"
@@ -20,9 +20,7 @@ namespace {
 // one bad sample from a capture device would leave the rest of the stream without speakers
 // until a reset. Such audio is refused before any of it is buffered.
 void requireFiniteSamples(std::span<const float> samples) {
-    if (!std::all_of(samples.begin(), samples.end(), [](float sample) { return std::isfinite(sample); })) {
-        throw SortformerError::invalidAudioData();
-    }
+    if (!dsp::allFinite(samples)) throw SortformerError::invalidAudioData();
 }
 
 }  // namespace

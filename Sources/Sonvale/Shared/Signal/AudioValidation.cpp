@@ -1,5 +1,7 @@
 #include "Sonvale/Shared/Signal/AudioValidation.hpp"
 
+#include "Platform/DSP/Vector.hpp"
+
 namespace sonvale {
 
 AudioValidationResult AudioValidation::validateAudio(std::span<const float> samples) const {
@@ -7,12 +9,9 @@ AudioValidationResult AudioValidation::validateAudio(std::span<const float> samp
 }
 
 bool AudioValidation::validateEmbedding(std::span<const float> embedding) const {
-    if (embedding.empty()) return false;
+    if (embedding.empty() || !dsp::allFinite(embedding)) return false;
     float sumOfSquares = 0;
-    for (float value : embedding) {
-        if (!std::isfinite(value)) return false;
-        sumOfSquares += value * value;
-    }
+    for (float value : embedding) sumOfSquares += value * value;
     return std::sqrt(sumOfSquares) > 0.1f;
 }
 

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <span>
 #include <string>
 
+#include "Platform/DSP/Vector.hpp"
 #include "Sonvale/Diarizer/Offline/Clustering/KMeansClustering.hpp"
 #include "Sonvale/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
@@ -76,8 +78,7 @@ VBxClustering::RunResult VBxClustering::runVBx(const std::vector<double>& featur
     // no part in the models and keeps its initial responsibilities.
     std::vector<char> usable(T, 1);
     for (std::size_t t = 0; t < T; ++t) {
-        usable[t] = std::all_of(features.begin() + std::ptrdiff_t(t * d), features.begin() + std::ptrdiff_t((t + 1) * d),
-                                [](double x) { return std::isfinite(x); });
+        usable[t] = dsp::allFinite(std::span<const double>(features).subspan(t * d, d));
         double squares = 0;
         for (std::size_t k = 0; k < d; ++k) {
             const double x = features[t * d + k];

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "Platform/DSP/Vector.hpp"
 #include "Sonvale/Shared/DiarizerError.hpp"
 #include "Sonvale/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Sonvale/Diarizer/Offline/Core/OfflineModelOutput.hpp"
@@ -160,7 +161,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
                 // A frame holding a value that is not a number (model scores that did not
                 // normalise) says nothing about who talks: it stays silent rather than
                 // turning the whole mask's weight into NaN and losing the speaker's embedding.
-                if (!std::all_of(row.begin(), row.end(), [](float value) { return std::isfinite(value); })) continue;
+                if (!dsp::allFinite(row)) continue;
                 const std::size_t available = std::min(row.size(), speakers);
                 int active = 0;
                 for (std::size_t s = 0; s < available; ++s) {

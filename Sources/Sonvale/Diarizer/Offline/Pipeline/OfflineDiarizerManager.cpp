@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "Platform/DSP/Vector.hpp"
 #include "Sonvale/Diarizer/Offline/Clustering/AHCClustering.hpp"
 #include "Sonvale/Diarizer/Offline/Clustering/SpeakerCountConstraints.hpp"
 #include "Sonvale/Diarizer/Offline/Clustering/VBxClustering.hpp"
@@ -46,10 +47,6 @@ struct EmbeddingTaskResult {
     std::vector<TimedEmbedding> embeddings;
     double seconds = 0;
 };
-
-bool allFinite(const std::vector<float>& values) {
-    return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
-}
 
 template <typename T>
 std::vector<T> pick(const std::vector<T>& rows, const std::vector<std::size_t>& indices) {
@@ -201,7 +198,7 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
     // Clustering values that are all NaN or infinite would label speakers at random and
     // return that as a result.
     if (std::none_of(embeddings.begin(), embeddings.end(),
-                     [](const TimedEmbedding& e) { return allFinite(e.embedding256); })) {
+                     [](const TimedEmbedding& e) { return dsp::allFinite(e.embedding256); })) {
         throw OfflineDiarizationError::processingFailed(
             "every speaker embedding holds NaN or infinite values (" + std::to_string(embeddings.size()) +
             " embeddings)");
@@ -245,7 +242,7 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
     // An embedding holding NaN or infinite values resembles no speaker: its speech stays
     // unassigned (and exports as cluster -1) instead of falling to the first speaker.
     for (std::size_t i = 0; i < embeddings.size(); ++i) {
-        if (!allFinite(embeddings[i].embedding256)) assignments[i] = unassignedEmbedding;
+        if (!dsp::allFinite(embeddings[i].embedding256)) assignments[i] = unassignedEmbedding;
     }
     const auto chunkAssignments = ClusterAssignment::buildChunkAssignments(
         segmentation.output, embeddings, assignments, static_cast<std::int64_t>(centroids.size()));

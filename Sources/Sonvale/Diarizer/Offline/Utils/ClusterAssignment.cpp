@@ -6,6 +6,8 @@
 #include <map>
 #include <numeric>
 
+#include "Platform/DSP/Vector.hpp"
+
 namespace sonvale {
 
 namespace {
@@ -25,8 +27,7 @@ std::vector<std::size_t> ClusterAssignment::selectTrainingEmbeddings(
     const std::vector<TimedEmbedding>& timedEmbeddings) {
     std::vector<std::size_t> kept;
     for (std::size_t i = 0; i < timedEmbeddings.size(); ++i) {
-        const auto& values = timedEmbeddings[i].embedding256;
-        if (std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); })) kept.push_back(i);
+        if (dsp::allFinite(timedEmbeddings[i].embedding256)) kept.push_back(i);
     }
     if (!kept.empty() || timedEmbeddings.empty()) return kept;
     std::vector<std::size_t> all(timedEmbeddings.size());

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "Platform/DSP/Vector.hpp"
 #include "Platform/Numeric/WholeNumbers.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 
@@ -87,7 +88,7 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
             // normalise) says nothing about who talks: summed in, it would wipe out the
             // speaker count of every window sharing the frame. The frame is left to the
             // other windows that cover it.
-            if (!std::all_of(row.begin(), row.end(), [](float value) { return std::isfinite(value); })) continue;
+            if (!dsp::allFinite(row)) continue;
             double rowSum = 0;
             for (float value : row) rowSum += value;
             for (std::size_t k = 0; k < std::min(labels.size(), row.size()); ++k) {

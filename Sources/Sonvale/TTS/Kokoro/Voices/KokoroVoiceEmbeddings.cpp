@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/DSP/Vector.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/KokoroModelCache.hpp"
 #include "Sonvale/TTS/Kokoro/Assets/Resources/KokoroResourceFolders.hpp"
@@ -37,10 +38,9 @@ std::optional<std::vector<float>> parseArray(const nlohmann::json& value) {
     vector.reserve(value.size());
     for (const auto& element : value) {
         if (!element.is_number()) return std::nullopt;
-        float number = element.get<float>();
-        if (!std::isfinite(number)) return std::nullopt;
-        vector.push_back(number);
+        vector.push_back(element.get<float>());
     }
+    if (!dsp::allFinite(vector)) return std::nullopt;
     return vector;
 }
 
