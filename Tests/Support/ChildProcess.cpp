@@ -74,6 +74,23 @@ ChildProcess::~ChildProcess() {
     close(output_);
 }
 
+std::unique_ptr<ChildProcess> ChildProcess::startDaemon(const std::vector<std::string>& arguments,
+                                                        std::string& readyLine, std::string& unavailableReason) {
+    const std::string program = arguments.empty() ? std::string() : arguments.front();
+    auto process = start(arguments);
+    if (!process) {
+        unavailableReason = program + " could not be started";
+        return nullptr;
+    }
+    auto line = process->nextLine(std::chrono::seconds(20));
+    if (!line || line->empty()) {
+        unavailableReason = program + " did not start";
+        return nullptr;
+    }
+    readyLine = std::move(*line);
+    return process;
+}
+
 bool ChildProcess::readAvailable() {
     bool open = true;
     char chunk[4096];

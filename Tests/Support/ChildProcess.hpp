@@ -26,6 +26,13 @@ public:
     static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments,
                                                const Environment& environment = {},
                                                const std::optional<std::filesystem::path>& standardError = {});
+    /// Starts a daemon that writes one line on standard output once it accepts connections
+    /// (its address, its display number) and waits up to 20 s for that line, put in
+    /// `readyLine`. nullptr, with the reason in `unavailableReason`, when it cannot be
+    /// started ("<program> could not be started") or ends or writes an empty line or nothing
+    /// first ("<program> did not start"); a daemon that did start is ended then.
+    static std::unique_ptr<ChildProcess> startDaemon(const std::vector<std::string>& arguments, std::string& readyLine,
+                                                     std::string& unavailableReason);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

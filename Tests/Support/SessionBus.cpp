@@ -1,6 +1,5 @@
 #include "Tests/Support/SessionBus.hpp"
 
-#include <chrono>
 #include <fstream>
 
 namespace testsupport {
@@ -28,18 +27,12 @@ std::unique_ptr<SessionBus> SessionBus::start(const std::filesystem::path& folde
                                     "  </policy>\n"
                                     "</busconfig>\n";
     // The daemon writes its address on standard output once it accepts connections.
-    auto process = ChildProcess::start({"dbus-daemon", "--config-file=" + configuration.string(), "--nofork",
-                                        "--nopidfile", "--print-address=1"});
-    if (!process) {
-        unavailableReason = "dbus-daemon could not be started";
-        return nullptr;
-    }
-    auto address = process->nextLine(std::chrono::seconds(20));
-    if (!address || address->empty()) {
-        unavailableReason = "dbus-daemon did not start";
-        return nullptr;
-    }
-    return std::unique_ptr<SessionBus>(new SessionBus(std::move(process), *address));
+    std::string address;
+    auto process = ChildProcess::startDaemon({"dbus-daemon", "--config-file=" + configuration.string(), "--nofork",
+                                              "--nopidfile", "--print-address=1"},
+                                             address, unavailableReason);
+    if (!process) return nullptr;
+    return std::unique_ptr<SessionBus>(new SessionBus(std::move(process), std::move(address)));
 }
 
 }  // namespace testsupport

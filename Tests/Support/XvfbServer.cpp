@@ -1,6 +1,5 @@
 #include "Tests/Support/XvfbServer.hpp"
 
-#include <chrono>
 #include <vector>
 
 namespace testsupport {
@@ -13,17 +12,10 @@ std::unique_ptr<XvfbServer> XvfbServer::start(std::string& unavailableReason, Re
     // Xvfb writes the display number on standard output once it accepts connections.
     std::vector<std::string> arguments = {"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"};
     if (reset == Reset::never) arguments.push_back("-noreset");
-    auto process = ChildProcess::start(arguments);
-    if (!process) {
-        unavailableReason = "Xvfb could not be started";
-        return nullptr;
-    }
-    auto number = process->nextLine(std::chrono::seconds(20));
-    if (!number || number->empty()) {
-        unavailableReason = "Xvfb did not start";
-        return nullptr;
-    }
-    return std::unique_ptr<XvfbServer>(new XvfbServer(std::move(process), ":" + *number));
+    std::string number;
+    auto process = ChildProcess::startDaemon(arguments, number, unavailableReason);
+    if (!process) return nullptr;
+    return std::unique_ptr<XvfbServer>(new XvfbServer(std::move(process), ":" + number));
 }
 
 }  // namespace testsupport
