@@ -164,6 +164,15 @@ std::int64_t encoderFrameCount(std::size_t melFrames) {
            static_cast<std::int64_t>((melFrames % window + factor - 1) / factor);
 }
 
+/// The length of the prompt that holds the encoder frames of this many mel frames.
+std::int64_t promptLengthFor(std::size_t melFrames, std::optional<Config::Language> language) {
+    return static_cast<std::int64_t>(Qwen3AsrManager::buildPromptTokens(0, language).size()) +
+           encoderFrameCount(melFrames);
+}
+
+/// Whether a prompt leaves the cache at least one position for a generated token.
+bool fitsCache(std::int64_t promptLength) { return promptLength < Config::maxCacheSeqLen; }
+
 /// Every value encodeAudio reads: the columns below the first row's length of the first 128 rows.
 bool melValuesFinite(const Qwen3AsrManager::MelSpectrogram& mel) {
     if (mel.empty()) return true;
@@ -276,6 +285,19 @@ const std::array<std::vector<std::int32_t>, Qwen3AsrConfig::Language::caseCount>
     return table;
 }
 
+Qwen3Transcriber::AudioLimits Qwen3AsrManager::audioLimitsOf(std::optional<Qwen3AsrConfig::Language> language) {
+    constexpr auto hop = static_cast<std::size_t>(WhisperMelSpectrogram::hopLength);
+    // The prompt grows with the mel frames: the longest audio is the last frame count that
+    // still fits, plus the samples short of the next frame.
+    std::size_t melFrames = 0;
+    while (fitsCache(promptLengthFor(melFrames + 1, language))) ++melFrames;
+    return {.shortest = hop, .longest = (melFrames + 1) * hop - 1};
+}
+
+Qwen3Transcriber::AudioLimits Qwen3AsrManager::audioLimits(std::optional<Qwen3AsrConfig::Language> language) const {
+    return audioLimitsOf(language);
+}
+
 std::vector<std::int32_t> Qwen3AsrManager::buildPromptTokens(std::int64_t numAudioFrames,
                                                              std::optional<Qwen3AsrConfig::Language> language) {
     using C = std::int32_t;
@@ -296,7 +318,7 @@ std::vector<std::int32_t> Qwen3AsrManager::buildPromptTokens(std::int64_t numAud
 std::string Qwen3AsrManager::transcribe(std::span<const float> audioSamples, const std::optional<std::string>& language,
                                         std::int64_t maxNewTokens) {
     std::lock_guard lock(mutex_);
-    const auto hop = static_cast<std::size_t>(melExtractor_.hopLength);
+    constexpr auto hop = static_cast<std::size_t>(WhisperMelSpectrogram::hopLength);
     if (audioSamples.size() < hop) throw Qwen3AsrError::generationFailed("Audio too short to extract mel spectrogram");
     // Everything that refuses the request is known from the sample count: audio too long for
     // the cache costs no spectrogram and no encoder run before it is refused.
@@ -343,10 +365,8 @@ std::optional<Qwen3AsrConfig::Language> Qwen3AsrManager::checkRequest(std::size_
                          formatString("Unknown language '%s', using automatic detection", language->c_str()));
         }
     }
-    // The length of the prompt the encoder frames of this spectrogram will be placed in.
-    const std::int64_t promptLength =
-        static_cast<std::int64_t>(buildPromptTokens(0, forced).size()) + encoderFrameCount(melFrames);
-    if (promptLength >= Config::maxCacheSeqLen) throw cacheCapacityError(promptLength);
+    const std::int64_t promptLength = promptLengthFor(melFrames, forced);
+    if (!fitsCache(promptLength)) throw cacheCapacityError(promptLength);
     return forced;
 }
 

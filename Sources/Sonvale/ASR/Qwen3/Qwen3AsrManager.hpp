@@ -63,6 +63,12 @@ public:
     std::string transcribe(const MelSpectrogram& melSpectrogram, const std::optional<std::string>& language = std::nullopt,
                            std::int64_t maxNewTokens = defaultMaxNewTokens);
 
+    /// The fewest samples (one mel frame) and the most samples whose prompt still leaves the
+    /// decoder's cache a position to generate in, with this language: about 38 s without a
+    /// language, 37.5 s with most, a little less with the two languages of nine task tokens.
+    static AudioLimits audioLimitsOf(std::optional<Qwen3AsrConfig::Language> language);
+    AudioLimits audioLimits(std::optional<Qwen3AsrConfig::Language> language) const override;
+
     /// Per language (indexed by its case), the ids that force it: 3246, 56541, 279, 7461, 311,
     /// the language's own ids, 1467, 13.
     static const std::array<std::vector<std::int32_t>, Qwen3AsrConfig::Language::caseCount>& taskTokens();

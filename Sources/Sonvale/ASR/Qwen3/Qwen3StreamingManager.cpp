@@ -6,6 +6,7 @@
 
 #include "Platform/DSP/Vector.hpp"
 #include "Platform/Log/OsLog.hpp"
+#include "Platform/Text/Graphemes.hpp"
 #include "Sonvale/ASR/Qwen3/Qwen3AsrError.hpp"
 #include "Sonvale/Shared/NumberFormat.hpp"
 
@@ -26,14 +27,13 @@ double seconds(std::size_t samples) { return static_cast<double>(samples) / kSam
 
 std::size_t sampleCount(double durationSeconds) { return static_cast<std::size_t>(durationSeconds * kSampleRate); }
 
-/// The first `count` characters (whole UTF-8 sequences) of a text.
+/// The first `count` characters of a text, as a reader counts them: an accented letter or an
+/// emoji with its modifier is one character, never cut in two.
 std::string prefixOf(const std::string& text, std::size_t count) {
-    std::size_t end = 0;
-    for (std::size_t characters = 0; end < text.size() && characters < count; ++characters) {
-        ++end;
-        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-    }
-    return text.substr(0, end);
+    const std::vector<std::string> characters = text::Graphemes::split(text);
+    std::string prefix;
+    for (std::size_t i = 0; i < characters.size() && i < count; ++i) prefix += characters[i];
+    return prefix;
 }
 
 }  // namespace
@@ -41,10 +41,10 @@ std::string prefixOf(const std::string& text, std::size_t count) {
 Qwen3StreamingManager::Qwen3StreamingManager(std::shared_ptr<Qwen3Transcriber> asrManager, Qwen3StreamingConfig config)
     : asrManager_(std::move(asrManager)), config_(config) {
     if (!asrManager_) throw std::invalid_argument("Qwen3StreamingManager needs a recogniser");
-    check(config_);
+    limits_ = check(config_);
 }
 
-void Qwen3StreamingManager::check(const Qwen3StreamingConfig& config) {
+Qwen3Transcriber::AudioLimits Qwen3StreamingManager::check(const Qwen3StreamingConfig& config) const {
     const std::pair<const char*, double> durations[] = {{"minAudioSeconds", config.minAudioSeconds},
                                                         {"chunkSeconds", config.chunkSeconds},
                                                         {"maxAudioSeconds", config.maxAudioSeconds}};
@@ -55,12 +55,43 @@ void Qwen3StreamingManager::check(const Qwen3StreamingConfig& config) {
                                         shortestString(value));
         }
     }
+
+    const Qwen3Transcriber::AudioLimits limits = asrManager_->audioLimits(config.language);
+    const std::string language = config.language
+                                     ? "the language " + std::string(config.language->englishName())
+                                     : std::string("automatic language detection");
+    // Every transcription of addAudio takes the last maxAudioSeconds of the buffer: a window
+    // the recogniser cannot take makes each of them fail.
+    const std::size_t window = sampleCount(config.maxAudioSeconds);
+    if (window > limits.longest) {
+        throw std::invalid_argument(
+            "Qwen3StreamingConfig.maxAudioSeconds must be at most " + shortestString(seconds(limits.longest)) +
+            " seconds with " + language + " (the prompt of longer audio leaves no room in the decoder's cache of " +
+            std::to_string(Qwen3AsrConfig::maxCacheSeqLen) + " positions), got " +
+            shortestString(config.maxAudioSeconds));
+    }
+    if (window < limits.shortest) {
+        throw std::invalid_argument("Qwen3StreamingConfig.maxAudioSeconds must be at least " +
+                                    shortestString(seconds(limits.shortest)) +
+                                    " seconds (shorter audio holds nothing to transcribe), got " +
+                                    shortestString(config.maxAudioSeconds));
+    }
+    // A buffer of minAudioSeconds may be transcribed, by finish() too: below the shortest audio
+    // that fails, and a finish() that fails resets nothing, so the stream could never end.
+    if (sampleCount(config.minAudioSeconds) < limits.shortest) {
+        throw std::invalid_argument("Qwen3StreamingConfig.minAudioSeconds must be at least " +
+                                    shortestString(seconds(limits.shortest)) +
+                                    " seconds (shorter audio holds nothing to transcribe), got " +
+                                    shortestString(config.minAudioSeconds));
+    }
+    return limits;
 }
 
 void Qwen3StreamingManager::configure(const Qwen3StreamingConfig& config) {
-    check(config);
+    const Qwen3Transcriber::AudioLimits limits = check(config);
     std::lock_guard lock(mutex_);
     config_ = config;
+    limits_ = limits;
 }
 
 std::uint64_t Qwen3StreamingManager::beginTranscription() { return ++startedTranscriptions_; }
@@ -129,7 +160,15 @@ Qwen3StreamingResult Qwen3StreamingManager::finish() {
             heard = audioBuffer_.size();
             endOfStream = streamEnd_;
             if (unheardSamples() > 0 && heard >= sampleCount(config_.minAudioSeconds)) {
-                snapshot = audioBuffer_;
+                // The buffer is transcribed whole, up to maxAudioSeconds plus the audio that came
+                // since the last update; past what the recogniser takes, only its most recent part.
+                const std::size_t dropped = heard > limits_.longest ? heard - limits_.longest : 0;
+                snapshot.assign(audioBuffer_.begin() + static_cast<std::ptrdiff_t>(dropped), audioBuffer_.end());
+                if (dropped > 0) {
+                    streamingLogger().log(oslog::LogType::debug,
+                                          formatString("Trimmed %ld samples to stay under the recogniser's %fs limit",
+                                                       static_cast<long>(dropped), seconds(limits_.longest)));
+                }
                 language = config_.language;
                 sequence = beginTranscription();
             }

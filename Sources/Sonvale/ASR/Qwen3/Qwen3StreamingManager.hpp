@@ -44,7 +44,10 @@ public:
     static constexpr std::int64_t maxNewTokens = 512;
 
     /// Throws std::invalid_argument for a configuration whose durations are negative, not
-    /// finite or too long to count in samples.
+    /// finite or too long to count in samples, whose maxAudioSeconds keeps audio the
+    /// recogniser cannot take with the configured language (shorter than one mel frame, or
+    /// longer than the decoder's cache holds: the message names the bounds), or whose
+    /// minAudioSeconds lets a transcription of less than one mel frame start.
     explicit Qwen3StreamingManager(std::shared_ptr<Qwen3Transcriber> asrManager,
                                    Qwen3StreamingConfig config = Qwen3StreamingConfig::defaultConfig());
 
@@ -56,7 +59,9 @@ public:
     /// counts as new.
     std::optional<Qwen3StreamingResult> addAudio(std::span<const float> samples);
     /// Transcribes the buffer when new audio is there (and enough of it), returns the final
-    /// result and empties the stream. The recogniser's errors pass through and nothing is reset.
+    /// result and empties the stream. The buffer is not cut to maxAudioSeconds here, only to
+    /// the most recent audio the recogniser takes when it holds more. The recogniser's errors
+    /// pass through and nothing is reset.
     Qwen3StreamingResult finish();
     /// Empties the buffer and the transcript.
     void reset();
@@ -65,7 +70,9 @@ public:
     double currentAudioDuration() const;
 
 private:
-    static void check(const Qwen3StreamingConfig& config);
+    /// Refuses a configuration (see the constructor); returns the recogniser's limits for its
+    /// language.
+    Qwen3Transcriber::AudioLimits check(const Qwen3StreamingConfig& config) const;
     /// Marks a transcription of the current buffer as started; returns its number.
     std::uint64_t beginTranscription();
     /// Stores a transcript, and the audio it covered as heard, when no later-started
@@ -77,6 +84,7 @@ private:
     const std::shared_ptr<Qwen3Transcriber> asrManager_;
     mutable std::mutex mutex_;  // guards everything below; never held while the recogniser runs
     Qwen3StreamingConfig config_;
+    Qwen3Transcriber::AudioLimits limits_;  // the recogniser's, for config_'s language
     std::vector<float> audioBuffer_;
     std::string lastTranscript_;
     // Samples are numbered from the object's construction: the buffer holds the numbers

@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kBins = 201;
 constexpr std::size_t kMels = 128;
 constexpr std::size_t kFrameLength = 400;
-constexpr std::size_t kHop = 160;
+constexpr std::size_t kHop = WhisperMelSpectrogram::hopLength;
 constexpr float kLogFloor = 1e-10f;
 constexpr float kDynamicRange = 8.0f;  // decades kept below the loudest value
 

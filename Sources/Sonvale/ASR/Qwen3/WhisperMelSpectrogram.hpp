@@ -40,7 +40,7 @@ public:
     const std::vector<float>& melFilterbankFlat() const { return melFilterbankFlat_; }
 
     const int nFFT = 400;         // samples per frame (25 ms)
-    const int hopLength = 160;    // samples between frame starts (10 ms)
+    static constexpr int hopLength = 160;  // samples between frame starts (10 ms)
     const int nMels = 128;        // mel bins per frame
     const int sampleRate = 16000;  // Hz of the input samples
 

@@ -220,6 +220,39 @@ TEST_F(Qwen3AsrManagerTest, AudioTooLongForTheCacheIsRefusedBeforeAnyWork) {
               "Generation failed: Audio too short to extract mel spectrogram");
 }
 
+TEST_F(Qwen3AsrManagerTest, TheAudioLimitsAreExactlyWhatTranscriptionTakes) {
+    load({.plan = {5}});
+    // The longest audio leaves a prompt of 511: 511 - 15 = 496 encoder frames without a
+    // language (38 windows and 16 mel frames: 3816 frames), 488 with eight task tokens (37
+    // windows and 56: 3756), 487 with nine (37 windows and 48: 3748); one sample short of the
+    // next mel frame.
+    struct Row {
+        const char* what;
+        std::optional<Language> language;
+        std::size_t longest;
+    };
+    const Row rows[] = {
+        {"no language", std::nullopt, 3817 * 160 - 1},
+        {"English", Language::english, 3757 * 160 - 1},
+        {"Cantonese", Language::cantonese, 3749 * 160 - 1},
+        {"Macedonian", Language::macedonian, 3749 * 160 - 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto limits = manager.audioLimits(row.language);
+        EXPECT_EQ(limits.shortest, 160u);
+        EXPECT_EQ(limits.longest, row.longest);
+        programs.clear();
+        EXPECT_EQ(manager.transcribe(std::vector<float>(limits.longest, 0.1f), row.language, 1), "Hello");
+        EXPECT_EQ(programs.decoderCalls().at(0).length, 511);
+        EXPECT_EQ(qwen3FailureOf([&] { manager.transcribe(std::vector<float>(limits.longest + 1, 0.1f), row.language, 1); }),
+                  "Generation failed: Prompt length 512 exceeds cache capacity 512");
+        EXPECT_EQ(manager.transcribe(std::vector<float>(limits.shortest, 0.1f), row.language, 1), "Hello");
+        EXPECT_EQ(qwen3FailureOf([&] { manager.transcribe(std::vector<float>(limits.shortest - 1, 0.1f), row.language, 1); }),
+                  "Generation failed: Audio too short to extract mel spectrogram");
+    }
+}
+
 TEST_F(Qwen3AsrManagerTest, SamplesAndMelValuesThatAreNotNumbersAreRefused) {
     load({.plan = {kMarker, 5}});
     for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),

@@ -28,7 +28,7 @@ using Language = sonvale::Qwen3AsrConfig::Language;
 std::vector<float> seconds(double duration) { return std::vector<float>(static_cast<std::size_t>(duration * 16000), 0.1f); }
 
 /// A recogniser that answers "samples=<count>", records its calls, may fail, and may hold
-/// calls until the test lets each one go.
+/// calls until the test lets each one go. Its audio limits are the real recogniser's.
 class FakeTranscriber : public sonvale::Qwen3Transcriber {
 public:
     struct Call {
@@ -51,6 +51,10 @@ public:
             changed_.wait(lock, [&] { return released_.count(index) > 0; });
         }
         return "samples=" + std::to_string(audio.size());
+    }
+
+    AudioLimits audioLimits(std::optional<Language> language) const override {
+        return sonvale::Qwen3AsrManager::audioLimitsOf(language);
     }
 
     std::vector<Call> calls() const {
@@ -188,12 +192,6 @@ TEST_F(Qwen3StreamingManagerTest, ResetAndFailuresKeepWhatTheySay) {
     EXPECT_THROW(stream.finish(), Qwen3AsrError);
     EXPECT_DOUBLE_EQ(stream.currentAudioDuration(), 2.6);
     EXPECT_EQ(stream.currentTranscript(), "samples=33600");
-
-    // No buffer at all: the recogniser gets nothing and says so.
-    stream.configure({.minAudioSeconds = 1.0, .chunkSeconds = 2.0, .maxAudioSeconds = 0.0});
-    transcriber->failNext();
-    EXPECT_THROW(stream.addAudio(seconds(2.0)), Qwen3AsrError);
-    EXPECT_EQ(transcriber->calls().back().samples, 0u);
 }
 
 TEST_F(Qwen3StreamingManagerTest, ConfigurationsWithoutASampleCountAreRefused) {
@@ -206,6 +204,93 @@ TEST_F(Qwen3StreamingManagerTest, ConfigurationsWithoutASampleCountAreRefused) {
         EXPECT_THROW(stream.configure(config), std::invalid_argument);
     }
     EXPECT_THROW(Qwen3StreamingManager(nullptr), std::invalid_argument);
+}
+
+TEST_F(Qwen3StreamingManagerTest, ConfigurationsTheRecogniserCannotServeAreRefusedWithTheirBounds) {
+    // The recogniser takes at least one mel frame (160 samples) and at most the audio whose
+    // prompt leaves the cache of 512 a position: 496 encoder frames (38 windows and 16 mel
+    // frames) without a language, 488 with eight task tokens, 487 with nine.
+    const std::string cache = " (the prompt of longer audio leaves no room in the decoder's cache of 512 positions), got ";
+    const std::string tooShort = " seconds (shorter audio holds nothing to transcribe), got ";
+    struct Row {
+        const char* what;
+        Qwen3StreamingConfig config;
+        std::string refusal;  // empty: accepted
+    };
+    const Row rows[] = {
+        {"the defaults", {}, ""},
+        {"the longest window, no language", {.maxAudioSeconds = 38.1699375}, ""},
+        {"one sample more", {.maxAudioSeconds = 38.17},
+         "Qwen3StreamingConfig.maxAudioSeconds must be at most 38.1699375 seconds with automatic language detection" +
+             cache + "38.17"},
+        {"the longest window, English", {.maxAudioSeconds = 37.5699375, .language = Language::english}, ""},
+        {"one sample more, English", {.maxAudioSeconds = 37.57, .language = Language::english},
+         "Qwen3StreamingConfig.maxAudioSeconds must be at most 37.5699375 seconds with the language English" + cache +
+             "37.57"},
+        {"the longest window, Cantonese", {.maxAudioSeconds = 37.4899375, .language = Language::cantonese}, ""},
+        {"one sample more, Cantonese", {.maxAudioSeconds = 37.49, .language = Language::cantonese},
+         "Qwen3StreamingConfig.maxAudioSeconds must be at most 37.4899375 seconds with the language Cantonese" + cache +
+             "37.49"},
+        {"a minute", {.maxAudioSeconds = 60.0},
+         "Qwen3StreamingConfig.maxAudioSeconds must be at most 38.1699375 seconds with automatic language detection" +
+             cache + "60.0"},
+        {"the shortest of everything", {.minAudioSeconds = 0.01, .chunkSeconds = 0.0, .maxAudioSeconds = 0.01}, ""},
+        {"no window", {.maxAudioSeconds = 0.0}, "Qwen3StreamingConfig.maxAudioSeconds must be at least 0.01" + tooShort + "0.0"},
+        {"a window under one frame", {.maxAudioSeconds = 0.0099},
+         "Qwen3StreamingConfig.maxAudioSeconds must be at least 0.01" + tooShort + "0.0099"},
+        {"no minimum", {.minAudioSeconds = 0.0}, "Qwen3StreamingConfig.minAudioSeconds must be at least 0.01" + tooShort + "0.0"},
+        // Only the window is transcribed by an update, and finish() takes the most recent part.
+        {"a minimum beyond the window and the cache", {.minAudioSeconds = 50.0}, ""},
+        {"a chunk beyond the cache", {.chunkSeconds = 60.0}, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto refusalOf = [](auto action) -> std::string {
+            try {
+                action();
+            } catch (const std::invalid_argument& error) {
+                return error.what();
+            }
+            return "";
+        };
+        EXPECT_EQ(refusalOf([&] { Qwen3StreamingManager(transcriber, row.config); }), row.refusal);
+        EXPECT_EQ(refusalOf([&] { stream.configure(row.config); }), row.refusal);
+        stream.configure({});
+    }
+
+    // A refused configuration leaves the one before it in force.
+    stream.configure({.minAudioSeconds = 1.0, .chunkSeconds = 1.0, .maxAudioSeconds = 1.0});
+    EXPECT_THROW(stream.configure({.maxAudioSeconds = 40.0}), std::invalid_argument);
+    const auto result = stream.addAudio(seconds(3.0));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->transcript, "samples=16000");
+}
+
+TEST_F(Qwen3StreamingManagerTest, FinishTakesOnlyTheMostRecentAudioTheRecogniserCanTake) {
+    // An update keeps 38 s; the 1.5 s that came since make a buffer the cache cannot hold.
+    stream.configure({.maxAudioSeconds = 38.0});
+    ASSERT_TRUE(stream.addAudio(seconds(40.0)));
+    EXPECT_FALSE(stream.addAudio(seconds(1.5)));
+    const Qwen3StreamingResult result = stream.finish();
+    EXPECT_EQ(transcriber->calls().back().samples, 610719u);
+    EXPECT_EQ(result.transcript, "samples=610719");
+    EXPECT_DOUBLE_EQ(result.audioDuration, 39.5);
+    EXPECT_TRUE(log.has("Trimmed 21281 samples to stay under the recogniser's 38.169938s limit", "Qwen3StreamingManager"));
+}
+
+TEST_F(Qwen3StreamingManagerTest, TheUpdateLogQuotesTheFirstFiftyCharactersAsAReaderCountsThem) {
+    // 49 letters, then "e" with a combining acute accent: the fiftieth character is both
+    // code points, and the thumbs-up with its skin tone after it is the fifty-first.
+    class QuotingTranscriber : public FakeTranscriber {
+    public:
+        std::string transcribe(std::span<const float>, std::optional<Language>, std::int64_t) override {
+            return std::string(49, 'a') + "e\u0301\U0001F44D\U0001F3FD";
+        }
+    };
+    Qwen3StreamingManager quoting(std::make_shared<QuotingTranscriber>());
+    ASSERT_TRUE(quoting.addAudio(seconds(2.0)));
+    EXPECT_TRUE(log.has("Streaming update: 2.0s audio -> \"" + std::string(49, 'a') + "e\u0301...\"",
+                        "Qwen3StreamingManager"));
 }
 
 TEST_F(Qwen3StreamingManagerTest, AudioPushedWhileFinishRunsStartsTheNextStream) {
@@ -317,6 +402,33 @@ TEST(Qwen3StreamingOverTheRecogniser, StreamsThroughSyntheticModels) {
     // 200 mel frames: two windows of 13 frames; 23 + 26 prompt positions.
     EXPECT_EQ(programs.decoderCalls().at(0).length, 49);
     EXPECT_EQ(stream.finish().transcript, "world");
+}
+
+TEST(Qwen3StreamingOverTheRecogniser, TheLongestWindowIsTranscribedAndFinishStaysWithinTheCache) {
+    testsupport::ScratchFolder scratch;
+    hubtest::LogCapture log;
+    qwen3test::Qwen3Programs programs;
+    auto recogniser = std::make_shared<sonvale::Qwen3AsrManager>();
+    recogniser->loadModels(programs.writeModelFolder(scratch.path() / "set", {.plan = {5, 151704, 17}}),
+                           ml::ComputeUnits::cpuOnly, qwen3test::dimensions());
+    const auto limits = recogniser->audioLimits(Language::english);
+    Qwen3StreamingManager stream(
+        recogniser, {.maxAudioSeconds = static_cast<double>(limits.longest) / 16000, .language = Language::english});
+    // A prompt of 511 leaves the cache room for the prefill's choice alone: the first token.
+    const auto update = stream.addAudio(seconds(40.0));
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->transcript, "Hello");
+    EXPECT_EQ(programs.decoderCalls().size(), 1u);
+    EXPECT_EQ(programs.decoderCalls().at(0).length, 511);
+
+    // Audio since the update would lengthen the prompt past the cache: the final pass keeps
+    // the most recent audio that fits.
+    EXPECT_FALSE(stream.addAudio(seconds(1.5)));
+    programs.clear();
+    const Qwen3StreamingResult final = stream.finish();
+    EXPECT_EQ(final.transcript, "Hello");
+    EXPECT_EQ(programs.decoderCalls().at(0).length, 511);
+    EXPECT_DOUBLE_EQ(final.audioDuration, static_cast<double>(limits.longest + 24000) / 16000);
 }
 
 }  // namespace
