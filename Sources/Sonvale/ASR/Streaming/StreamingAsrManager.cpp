@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "Platform/Text/Graphemes.hpp"
 #include "Sonvale/ASR/ASRResult.hpp"
 #include "Sonvale/ASR/Streaming/BatchChunkRecognizer.hpp"
 #include "Sonvale/ASR/Streaming/FiniteSamples.hpp"
@@ -368,7 +369,7 @@ std::string StreamingAsrManager::finish() {
         std::lock_guard work(workMutex_);
         text = finalText();
     }
-    logger_.info("Final transcription: " + std::to_string(text.size()) + " characters");
+    logger_.info("Final transcription: " + std::to_string(text::Graphemes::count(text)) + " characters");
     return text;
 }
 

@@ -210,14 +210,17 @@ TEST(StreamingAsrManager, AFailedResetStillClearsTokensAndTranscripts) {
     EXPECT_EQ(calls[1].firstSample, 0);
 }
 
-// Replaces the token text "t101" by "TERM"; records the first timing's start it was given.
+// Replaces the token text "t101" by a term ("TERM" unless told otherwise); records the first
+// timing's start it was given.
 class ReplacingBooster final : public sonvale::VocabularyBoosting {
 public:
+    explicit ReplacingBooster(std::string term = "TERM") : term_(std::move(term)) {}
+
     sonvale::ASRResult rescore(const sonvale::ASRResult& result, std::span<const float>) const override {
         std::lock_guard lock(mutex_);
         starts_.push_back(result.tokenTimings->front().startTime);
         std::string text = result.text;
-        if (text == "t101") text = "TERM";
+        if (text == "t101") text = term_;
         return result.withRescoring(text, std::nullopt, std::nullopt);
     }
     std::vector<double> starts() const {
@@ -226,6 +229,7 @@ public:
     }
 
 private:
+    const std::string term_;
     mutable std::mutex mutex_;
     mutable std::vector<double> starts_;
 };
@@ -377,6 +381,23 @@ TEST(StreamingAsrManager, AShortStreamIsOneFlushWindowTooShortToConfirm) {
     EXPECT_EQ(calls[0].sampleCount, 80000u);
     EXPECT_TRUE(calls[0].isLastChunk);
     EXPECT_TRUE(log.has("StreamingASR", "VOLATILE (0.9): insufficient context (5.0s) - updated volatile 't100'"));
+}
+
+TEST(StreamingAsrManager, TheFinalLogCountsCharactersAsAReaderDoes) {
+    // "Zu" + combining diaeresis + "rich" is six characters in seven code points and eight
+    // bytes; the thumbs-up with its skin tone is one character in two code points and eight
+    // bytes. The whole text is 5 + 6 + 1 + 1 + 5 = 18 characters in 27 bytes.
+    StreamingLog log;
+    auto script = std::make_shared<Script>();
+    script->answer = [](int index, const WindowCall&) { return streamingtest::tokensAt({100 + index}, 0.9f); };
+    StreamingAsrManager stream(smallWindows());
+    stream.configureVocabularyBoosting(std::make_shared<ReplacingBooster>("Zu\u0308rich \U0001F44D\U0001F3FD"));
+    stream.start(streamingtest::fakeFactory(script), AudioSource::microphone);
+    push(stream, 0, 40000);
+    const std::string text = stream.finish();
+    ASSERT_EQ(text, "t100 Zu\u0308rich \U0001F44D\U0001F3FD t102");
+    ASSERT_EQ(text.size(), 27u);
+    EXPECT_TRUE(log.has("StreamingASR", "Final transcription: 18 characters"));
 }
 
 TEST(StreamingAsrManager, AnUnconvertibleBufferIsReportedAndTheStreamGoesOn) {
