@@ -298,3 +298,20 @@ write("PldaParameters", "not-base64", '{"tensors": {"psi": {"data_base64": "@@@=
 write("TextPipeline", "dictation", b"\x07" + parts("um so I think we should uh meet at five no wait six period new line thanks comma bye",
                                                   "gonna", "going to", "quill ora", "Quillora", "sig", "Best,\nMe", "addr", "1 Main St"))
 write("TextPipeline", "regex-like", b"\x0f" + parts("a.*b (c) [d] \\1 $1 a a a", ".*", "$0", "(", "\\", "a", "aa", "", "x"))
+
+# --- the end of a focused field (first byte: characters asked for, modulo 64) ------------------
+RI_D, RI_E = "\U0001F1E9", "\U0001F1EA"
+FAMILY = "\U0001F468\u200D\U0001F469\u200D\U0001F467"
+write("LastCharacters", "empty-text", b"\x05")
+write("LastCharacters", "count-zero", b"\x00" + "abc".encode())
+write("LastCharacters", "fewer-than-asked", b"\x3f" + "short e\u0301".encode())
+write("LastCharacters", "flags-odd-run", b"\x02" + ("x" + RI_D * 7).encode())
+write("LastCharacters", "flags-even-run", b"\x03" + ("x" + (RI_D + RI_E) * 4 + "y").encode())
+write("LastCharacters", "families", b"\x03" + ("a" + FAMILY * 3 + "\U0001F469\U0001F3FD\u200D\U0001F91D").encode())
+write("LastCharacters", "long-combining", b"\x02" + ("o" + "\u0301" * 300 + "ab").encode())
+write("LastCharacters", "cr-lf", b"\x04" + "a\r\n\r\r\nb\r\n".encode())
+write("LastCharacters", "hangul", b"\x02" + "\u1100\u1161\u11A8\uAC00\u11A8\uD55C\u1100\u1161".encode())
+write("LastCharacters", "prepend-and-marks", b"\x03" + "\u0600\u0661x\u0915\u094D\u0937\u093F\u0903".encode())
+write("LastCharacters", "invalid-utf8", b"\x05" + b"a\xff\x80\x80b\xe2\x82c\xf0\x9f")
+write("LastCharacters", "long-flag-run", b"\x01" + ("x" + RI_D * 1023).encode())
+write("LastCharacters", "at-size-limit", b"\x3f" + (("w\u00e9 " + RI_D + RI_E + " ") * 512).encode()[:4095])
