@@ -4,10 +4,12 @@
 // role names ("AXTextField" for a single-line field, "AXTextArea" for a multi-line one);
 // a backend names any other role in its own words.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace desktop {
 
@@ -41,6 +43,12 @@ inline constexpr std::string_view textField = "AXTextField";
 inline constexpr std::string_view textArea = "AXTextArea";
 }  // namespace AccessibilityRole
 
+/// The end of an element's text.
+struct TextTail {
+    std::string text;          // UTF-8
+    bool isWholeText = false;  // `text` begins where the element's text begins
+};
+
 class AccessibleElement {
 public:
     virtual ~AccessibleElement() = default;
@@ -52,6 +60,16 @@ public:
     /// The element's whole text; nullopt when it has none or it cannot be read (always for a
     /// secure field).
     virtual std::optional<std::string> value() = 0;
+    /// At least the last `characters` characters (code points) of the element's text, or all
+    /// of it when it has no more; nullopt as for value(). A backend that can read part of a
+    /// text reads only the end, so that a field holding a whole document costs no more than
+    /// a short one. This one reads the whole value.
+    virtual std::optional<TextTail> valueTail(std::size_t characters) {
+        (void)characters;
+        auto whole = value();
+        if (!whole) return std::nullopt;
+        return TextTail{std::move(*whole), true};
+    }
     /// The selected part of the text ("" when nothing is selected); nullopt as for value().
     virtual std::optional<std::string> selectedText() = 0;
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -170,6 +171,21 @@ std::optional<std::string> valueOf(AtspiAccessible* object) {
     auto result = takeString(atspi_text_get_text(text.get(), 0, count, error.out()));
     if (error.failed()) return std::nullopt;
     return result;
+}
+
+// The Text interface reads a range of characters: only the end is asked for, however long
+// the text.
+std::optional<TextTail> valueTailOf(AtspiAccessible* object, std::size_t characters) {
+    if (isSecureObject(object)) return std::nullopt;
+    Ref<AtspiText> text(atspi_accessible_get_text_iface(object));
+    if (!text) return std::nullopt;
+    CallError error;
+    gint count = atspi_text_get_character_count(text.get(), error.out());
+    if (error.failed() || count < 0) return std::nullopt;
+    const gint start = characters >= static_cast<std::size_t>(count) ? 0 : count - static_cast<gint>(characters);
+    auto result = takeString(atspi_text_get_text(text.get(), start, count, error.out()));
+    if (error.failed() || !result) return std::nullopt;
+    return TextTail{std::move(*result), start == 0};
 }
 
 std::optional<std::string> selectedTextOf(AtspiAccessible* object) {
@@ -462,6 +478,12 @@ public:
     std::optional<std::string> value() override {
         return ask<std::optional<std::string>>(questionBudget, [object = object_](AtspiThread::Ticket&) {
                    return valueOf(object.get());
+               }).value_or(std::nullopt);
+    }
+
+    std::optional<TextTail> valueTail(std::size_t characters) override {
+        return ask<std::optional<TextTail>>(questionBudget, [object = object_, characters](AtspiThread::Ticket&) {
+                   return valueTailOf(object.get(), characters);
                }).value_or(std::nullopt);
     }
 

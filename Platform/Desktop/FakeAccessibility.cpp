@@ -13,6 +13,7 @@ public:
     std::optional<std::string> role() override { return element_->role(); }
     bool isSecure() override { return element_->isSecure(); }
     std::optional<std::string> value() override { return element_->value(); }
+    std::optional<TextTail> valueTail(std::size_t characters) override { return element_->valueTail(characters); }
     std::optional<std::string> selectedText() override { return element_->selectedText(); }
     AccessibilityStatus setSelectedText(const std::string& text) override { return element_->setSelectedText(text); }
     AccessibilityStatus setValue(const std::string& text) override { return element_->setValue(text); }
@@ -44,13 +45,27 @@ void FakeAccessibleElement::select(std::size_t start, std::size_t end) {
 
 std::optional<std::string> FakeAccessibleElement::value() {
     ++valueReads;
-    if (secure) return std::nullopt;
+    if (secure || !text) return std::nullopt;
+    bytesRead += text->size();
     return text;
+}
+
+std::optional<TextTail> FakeAccessibleElement::valueTail(std::size_t characters) {
+    ++valueReads;
+    if (secure || !text) return std::nullopt;
+    std::size_t start = text->size();
+    for (std::size_t seen = 0; start > 0 && seen < characters;) {
+        --start;
+        if ((static_cast<unsigned char>((*text)[start]) & 0xC0) != 0x80) ++seen;
+    }
+    bytesRead += text->size() - start;
+    return TextTail{text->substr(start), start == 0};
 }
 
 std::optional<std::string> FakeAccessibleElement::selectedText() {
     ++valueReads;
     if (secure || !text) return std::nullopt;
+    bytesRead += selectionEnd - selectionStart;
     return text->substr(selectionStart, selectionEnd - selectionStart);
 }
 

@@ -30,7 +30,8 @@ public:
     /// selection, which stays (a program that refused the deletion, or answered too late).
     bool insertsDespiteStatus = false;
 
-    int valueReads = 0;                         // calls of value() and selectedText()
+    int valueReads = 0;                         // calls of value(), valueTail() and selectedText()
+    std::size_t bytesRead = 0;                  // bytes of text those calls handed out
     std::vector<std::string> writes;            // "selectedText:<text>" / "value:<text>", in order
 
     void select(std::size_t start, std::size_t end);
@@ -38,6 +39,8 @@ public:
     std::optional<std::string> role() override { return roleName; }
     bool isSecure() override { return secure; }
     std::optional<std::string> value() override;
+    /// The end of the text cut at a code point, as a backend that reads ranges does.
+    std::optional<TextTail> valueTail(std::size_t characters) override;
     std::optional<std::string> selectedText() override;
     AccessibilityStatus setSelectedText(const std::string& inserted) override;
     AccessibilityStatus setValue(const std::string& replacement) override;

@@ -24,19 +24,6 @@ void writeToStandardOutput(const std::string& line) {
     std::fflush(stdout);
 }
 
-// The last `count` characters (grapheme clusters) of UTF-8 text.
-std::string lastCharacters(const std::string& utf8, int count) {
-    if (count <= 0) return {};
-    const auto characters = text::Graphemes::split(utf8);
-    const std::size_t taken = std::min(characters.size(), static_cast<std::size_t>(count));
-    std::string result;
-    for (auto character = characters.end() - static_cast<std::ptrdiff_t>(taken); character != characters.end();
-         ++character) {
-        result += *character;
-    }
-    return result;
-}
-
 }  // namespace
 
 bool TextInjector::isTerminal(std::string_view identifier) {
@@ -329,7 +316,11 @@ void TextInjector::insertText(const std::string& text) {
 
     // Writing the whole value replaces everything in the field: only an empty field may get
     // it. A field whose text cannot be read, or a password field, is not known to be empty.
-    const bool fieldIsEmpty = !element->isSecure() && element->value() == std::string();
+    // Its last character tells, without reading a document's worth of text.
+    const bool fieldIsEmpty = !element->isSecure() && [&] {
+        const auto tail = element->valueTail(1);
+        return tail && tail->isWholeText && tail->text.empty();
+    }();
     if (!fieldIsEmpty) {
         state.trace("AX failed (selectedText=" + std::to_string(desktop::statusCode(selectedTextStatus)) +
                     "); value not written: the field is not empty");
@@ -359,9 +350,14 @@ std::optional<std::string> TextInjector::readContext(int maxChars) {
     if (!element) return std::nullopt;
     // What the user types into a password field never leaves it.
     if (element->isSecure()) return std::nullopt;
-    auto value = element->value();
-    if (!value) return std::nullopt;
-    return lastCharacters(*value, maxChars);
+    // The field may hold a whole document: only as much of its end is read as the last
+    // characters need.
+    const std::size_t wanted = maxChars > 0 ? static_cast<std::size_t>(maxChars) : 0;
+    return text::Graphemes::last(wanted, [&](std::size_t codePoints) -> std::optional<text::TextEnd> {
+        auto tail = element->valueTail(codePoints);
+        if (!tail) return std::nullopt;
+        return text::TextEnd{std::move(tail->text), tail->isWholeText};
+    });
 }
 
 }  // namespace quillora

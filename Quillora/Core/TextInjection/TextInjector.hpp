@@ -137,6 +137,7 @@ public:
 
     /// The last `maxChars` characters (grapheme clusters) of the focused element's text;
     /// nullopt when there is no focused element, it has no text, or it is a password field.
+    /// Only the end of the text is read: a field holding a long document costs no more.
     std::optional<std::string> readContext(int maxChars);
 
 private:

@@ -29,6 +29,7 @@
 #include "Platform/Desktop/AtspiAccessibility.hpp"
 #include "Platform/Desktop/X11Display.hpp"
 #include "Quillora/Core/MainQueue/QtMainQueue.hpp"
+#include "Tests/Quillora/Core/TextInjection/ForwardWalk.hpp"
 #include "Tests/Support/ChildProcess.hpp"
 #include "Tests/Support/EnvironmentVariable.hpp"
 #include "Tests/Support/ScratchFolder.hpp"
@@ -256,6 +257,22 @@ TEST_F(DesktopTextInjectionTest, AccessibleFieldIsReadAndWrittenDirectly) {
                                      "[TextInjector] OK via kAXSelectedTextAttribute"));
     EXPECT_EQ(clipboard().text(), "user clipboard");
     EXPECT_EQ(injector_->readContext(500), "hello world");
+}
+
+// A long field is read from its end through the Text interface's character ranges: the last
+// characters come out as the forward walk over the whole text gives them, flags, emoji
+// sequences and combining accents included.
+TEST_F(DesktopTextInjectionTest, LongFieldGivesItsLastCharactersFromItsEnd) {
+    const std::string piece = "Gr\u00FC\u00DFe \U0001F1E9\U0001F1EA\U0001F1EB \U0001F468\u200D\U0001F469\u200D\U0001F467 e\u0301 ";
+    constexpr int repeats = 4000;
+    std::string whole;
+    for (int i = 0; i < repeats; ++i) whole += piece;
+    const std::string expected = textinjectiontest::lastCharactersByForwardWalk(whole, 500);
+    startFixture({"--text", piece, "--repeat", std::to_string(repeats)}, true);
+    std::optional<std::string> context;
+    EXPECT_TRUE(runUntil([&] { return (context = injector_->readContext(500)) == expected; }, 20s))
+        << "last read: " << context.value_or("(none)").substr(0, 200);
+    EXPECT_EQ(injector_->readContext(1), "\u0020");
 }
 
 TEST_F(DesktopTextInjectionTest, SelectedTextIsReplacedByTheDictation) {

@@ -7,6 +7,7 @@
 #include "Platform/Desktop/FakeClipboard.hpp"
 #include "Platform/Desktop/FakeFrontmostApplication.hpp"
 #include "Tests/Quillora/Core/TextInjection/ClipboardEntries.hpp"
+#include "Tests/Quillora/Core/TextInjection/ForwardWalk.hpp"
 #include "Platform/Desktop/FakeSyntheticKeyboard.hpp"
 #include "Platform/Desktop/FakeTerminalKeystroke.hpp"
 #include "Quillora/Core/MainQueue/ManualMainQueue.hpp"
@@ -22,6 +23,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 
 using clipboardtest::entry;
+using textinjectiontest::lastCharactersByForwardWalk;
 
 class TextInjectorTest : public ::testing::Test {
 protected:
@@ -241,6 +243,8 @@ TEST_F(TextInjectorTest, RefusedSelectionWriteNeverReplacesAFieldThatHoldsText) 
         {"typed text", std::string("the user's draft"), false},
         {"unreadable text", std::nullopt, false},
         {"password field", std::string(""), true},
+        // Only its last character is read to see that it is not empty.
+        {"a document of many megabytes", std::string(20'000'000, 'x'), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -262,6 +266,7 @@ TEST_F(TextInjectorTest, RefusedSelectionWriteNeverReplacesAFieldThatHoldsText) 
                                         "[TextInjector] Saved clipboard (1 types)",
                                         "[TextInjector] Posted Cmd+V at HID level"));
         EXPECT_TRUE(pastedOnce());
+        EXPECT_LE(field->bytesRead, 4u);
         mainQueue.advance(1.0);
     }
 }
@@ -626,6 +631,52 @@ TEST_F(TextInjectorTest, ReadContextGivesTheLastCharactersOfTheField) {
     }
 }
 
+// Only the end of the field is read, cut at a code point; characters that straddle the cut,
+// or whose boundary depends on what comes before them, come out as the forward walk over the
+// whole text gives them.
+TEST_F(TextInjectorTest, ReadContextFromTheEndOfTheFieldMatchesTheForwardWalk) {
+    const std::string flag = "\U0001F1E9\U0001F1EA";
+    const std::string indicator = "\U0001F1E9";
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+    std::string marks;  // 18 combining marks: one character with the letter before them
+    for (int i = 0; i < 18; ++i) marks += "\u0301";
+    std::string indicators;  // 25 regional indicators: 12 flags and a lone one
+    for (int i = 0; i < 25; ++i) indicators += indicator;
+    struct Case {
+        std::string name;
+        std::string text;
+        int maxChars;
+    };
+    const Case cases[] = {
+        {"flags and a lone indicator", "x" + indicators, 2},
+        {"flags after an odd run", "x" + indicators + indicator + "yz", 3},
+        {"flags in pairs", "ab" + flag + flag + flag, 2},
+        {"family sequences", "x" + family + family + family + family, 2},
+        {"combining accents", "x" + std::string("a") + marks + marks + "bc", 3},
+        {"CR LF before a long character", "ab\r\no" + marks, 2},
+        {"lone CR before LF", "\r\r\n" + std::string(20, 'z'), 21},
+        {"hangul", "\u1100\u1161\u11A8\uAC00\u11A8\u11A8", 2},
+        {"letters", std::string(100, 'a') + std::string(500, 'b'), 500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        accessibility->focus(FakeAccessibleElement::textField(c.text));
+        EXPECT_EQ(injector->readContext(c.maxChars),
+                  lastCharactersByForwardWalk(c.text, static_cast<std::size_t>(c.maxChars)));
+    }
+}
+
+// A field holding a whole document gives its last 500 characters from its end alone.
+TEST_F(TextInjectorTest, ReadContextOfAFieldOfManyMegabytesReadsOnlyItsEnd) {
+    std::string end;
+    for (int i = 0; i < 60; ++i) end += "Gr\u00FC\u00DFe \U0001F1E9\U0001F1EA \U0001F468\u200D\U0001F469\u200D\U0001F467 e\u0301\r\n";
+    auto field = FakeAccessibleElement::textField(std::string(24'000'000, 'x') + "\n" + end);
+    accessibility->focus(field);
+    // What follows a line feed is split the same whatever precedes it.
+    EXPECT_EQ(injector->readContext(500), lastCharactersByForwardWalk(end, 500));
+    EXPECT_LE(field->bytesRead, 16u * 1024);
+}
+
 TEST_F(TextInjectorTest, ReadContextHasNothingWithoutAStringValueOrFocus) {
     auto element = FakeAccessibleElement::textField("");
     element->text.reset();
@@ -641,6 +692,7 @@ TEST_F(TextInjectorTest, ReadContextNeverReadsAPasswordField) {
     accessibility->focus(password);
     EXPECT_EQ(injector->readContext(500), std::nullopt);
     EXPECT_EQ(password->valueReads, 0);
+    EXPECT_EQ(password->bytesRead, 0u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 //                    control character the program in a terminal would get)
 //   --password       the focused field is a password field
 //   --text TEXT      the field's text at start (default "hello ")
+//   --repeat N       the text at start is TEXT N times over
 //   --select S N     N characters from S are selected
 //   --button         a push button has the focus instead of the field
 
@@ -25,6 +26,7 @@
 // Xlib's event names are macros; the key filter below means Qt's.
 #undef KeyPress
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,11 +87,14 @@ int main(int argc, char** argv) {
     bool button = false;
     int selectionStart = -1;
     int selectionLength = 0;
+    int repeat = 1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--identity") == 0 && i + 1 < argc) {
             identity = QString::fromUtf8(argv[++i]);
         } else if (std::strcmp(argv[i], "--text") == 0 && i + 1 < argc) {
             initial = QString::fromUtf8(argv[++i]);
+        } else if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
+            repeat = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--terminal") == 0) {
             terminal = true;
         } else if (std::strcmp(argv[i], "--password") == 0) {
@@ -107,7 +112,9 @@ int main(int argc, char** argv) {
     window.setWindowTitle("text field");
     auto* layout = new QVBoxLayout(&window);
     auto* field = new QLineEdit;
-    field->setText(initial);
+    // A line edit holds at most its maximum length (32767 by default).
+    field->setMaxLength(std::max(field->maxLength(), static_cast<int>(initial.size()) * std::max(repeat, 1)));
+    field->setText(initial.repeated(std::max(repeat, 1)));
     if (password) field->setEchoMode(QLineEdit::Password);
     layout->addWidget(field);
     auto* push = new QPushButton("press");
