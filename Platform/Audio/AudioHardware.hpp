@@ -42,6 +42,15 @@ public:
     /// Sets one element's volume (element 0 sets every channel). False when the device or
     /// element does not exist or the change was refused.
     virtual bool setOutputVolume(uint32_t device, uint32_t element, float volume) = 0;
+
+    /// The persistent name of an output device ("alsa_output.pci-0000_00_1f.3.analog-stereo"),
+    /// which names the same device after the sound server restarted and numbered it anew;
+    /// none when the device does not exist or cannot be asked.
+    virtual std::optional<std::string> outputDeviceUID(uint32_t device) = 0;
+    /// The identifier the output device with that persistent name has now; none when no
+    /// output device has it. Throws AudioDeviceError when the sound server cannot be asked, so
+    /// that a server not yet started is not taken for a device that is gone.
+    virtual std::optional<uint32_t> outputDeviceWithUID(const std::string& uid) = 0;
 };
 
 }  // namespace avf

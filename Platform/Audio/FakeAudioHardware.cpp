@@ -44,6 +44,23 @@ bool FakeAudioHardware::setOutputVolume(uint32_t device, uint32_t element, float
     return true;
 }
 
+std::optional<std::string> FakeAudioHardware::outputDeviceUID(uint32_t device) {
+    std::lock_guard lock(mutex_);
+    if (unreachable_) return std::nullopt;
+    auto output = outputs_.find(device);
+    if (output == outputs_.end()) return std::nullopt;
+    return uidOf(device);
+}
+
+std::optional<uint32_t> FakeAudioHardware::outputDeviceWithUID(const std::string& uid) {
+    std::lock_guard lock(mutex_);
+    if (unreachable_) throw AudioDeviceError("Cannot connect to the sound server: Connection refused");
+    for (const auto& entry : outputs_) {
+        if (uidOf(entry.first) == uid) return entry.first;
+    }
+    return std::nullopt;
+}
+
 void FakeAudioHardware::setInputs(std::vector<AudioInputDevice> devices) {
     std::lock_guard lock(mutex_);
     inputs_ = std::move(devices);
@@ -62,6 +79,21 @@ void FakeAudioHardware::setDefaultOutput(std::optional<uint32_t> device) {
 void FakeAudioHardware::setOutput(uint32_t device, OutputDevice output) {
     std::lock_guard lock(mutex_);
     outputs_[device] = std::move(output);
+}
+
+void FakeAudioHardware::setOutputUID(uint32_t device, std::string uid) {
+    std::lock_guard lock(mutex_);
+    outputUIDs_[device] = std::move(uid);
+}
+
+void FakeAudioHardware::removeOutput(uint32_t device) {
+    std::lock_guard lock(mutex_);
+    outputs_.erase(device);
+}
+
+std::string FakeAudioHardware::uidOf(uint32_t device) const {
+    auto uid = outputUIDs_.find(device);
+    return uid != outputUIDs_.end() ? uid->second : "output-" + std::to_string(device);
 }
 
 void FakeAudioHardware::setUnreachable(bool unreachable) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -24,12 +25,18 @@ public:
     std::optional<uint32_t> defaultOutputDevice() override;
     std::optional<float> outputVolume(uint32_t device, uint32_t element) override;
     bool setOutputVolume(uint32_t device, uint32_t element, float volume) override;
+    std::optional<std::string> outputDeviceUID(uint32_t device) override;
+    std::optional<uint32_t> outputDeviceWithUID(const std::string& uid) override;
 
     // The scripted system. Set these before use; they are read under the lock.
     void setInputs(std::vector<AudioInputDevice> devices);
     void setDefaultInput(std::optional<uint32_t> device);
     void setDefaultOutput(std::optional<uint32_t> device);
     void setOutput(uint32_t device, OutputDevice output);
+    /// The output device's persistent name; without one it is "output-<id>".
+    void setOutputUID(uint32_t device, std::string uid);
+    /// The output device is gone (unplugged, its module unloaded).
+    void removeOutput(uint32_t device);
     /// No sound server: the list throws, defaults and volumes read as none.
     void setUnreachable(bool unreachable);
 
@@ -39,11 +46,15 @@ public:
     std::vector<std::tuple<uint32_t, uint32_t, float>> volumeChanges() const;
 
 private:
+    // With the lock held.
+    std::string uidOf(uint32_t device) const;
+
     mutable std::mutex mutex_;  // the exit handler may read and restore from another thread
     std::vector<AudioInputDevice> inputs_;
     std::optional<uint32_t> defaultInput_;
     std::optional<uint32_t> defaultOutput_;
     std::map<uint32_t, OutputDevice> outputs_;
+    std::map<uint32_t, std::string> outputUIDs_;
     bool unreachable_ = false;
     std::vector<std::tuple<uint32_t, uint32_t, float>> changes_;
 };

@@ -38,18 +38,22 @@ struct SinkLookup {
     const PulseAudioContext* pulse = nullptr;
     std::optional<uint32_t> index;
     std::optional<pa_cvolume> volume;
+    std::string name;
+    bool failed = false;  // the server answered with an error (for a lookup by name: no such sink)
     bool done = false;
 };
 
 void collectSink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
     auto* lookup = static_cast<SinkLookup*>(userdata);
     if (eol != 0) {
+        lookup->failed = eol < 0;
         lookup->done = true;
         lookup->pulse->signal();
         return;
     }
     lookup->index = info->index;
     lookup->volume = info->volume;
+    lookup->name = info->name != nullptr ? info->name : "";
 }
 
 struct Outcome {
@@ -194,6 +198,47 @@ bool PulseAudioHardware::setOutputVolume(uint32_t device, uint32_t element, floa
     } catch (const AudioDeviceError&) {
         return false;
     }
+}
+
+std::optional<std::string> PulseAudioHardware::outputDeviceUID(uint32_t device) {
+    std::lock_guard guard(mutex_);
+    try {
+        PulseAudioContext& pulse = connection();
+        PulseAudioContext::Lock lock(pulse);
+        SinkLookup lookup;
+        lookup.pulse = &pulse;
+        if (!pulse.finish(pa_context_get_sink_info_by_index(pulse.context(), device, collectSink, &lookup),
+                          lookup.done) ||
+            !lookup.index || lookup.name.empty()) {
+            return std::nullopt;
+        }
+        return lookup.name;
+    } catch (const AudioDeviceError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<uint32_t> PulseAudioHardware::outputDeviceWithUID(const std::string& uid) {
+    std::lock_guard guard(mutex_);
+    // No sink has an empty name; libpulse would refuse to ask for one.
+    if (uid.empty()) return std::nullopt;
+    PulseAudioContext& pulse = connection();
+    PulseAudioContext::Lock lock(pulse);
+    SinkLookup lookup;
+    lookup.pulse = &pulse;
+    pa_operation* operation = pa_context_get_sink_info_by_name(pulse.context(), uid.c_str(), collectSink, &lookup);
+    // A name libpulse will not send is a name no sink has.
+    if (operation == nullptr && pa_context_errno(pulse.context()) == PA_ERR_INVALID) return std::nullopt;
+    if (!pulse.finish(operation, lookup.done)) {
+        throw AudioDeviceError("The PulseAudio server did not answer: " + pulse.lastError());
+    }
+    if (lookup.failed) {
+        // The server refuses a name no sink could have ("a b") as invalid.
+        const int error = pa_context_errno(pulse.context());
+        if (error == PA_ERR_NOENTITY || error == PA_ERR_INVALID) return std::nullopt;
+        throw AudioDeviceError("Cannot look up the output device: " + pulse.lastError());
+    }
+    return lookup.index;
 }
 
 }  // namespace avf

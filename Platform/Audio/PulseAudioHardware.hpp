@@ -3,7 +3,8 @@
 // output are the input devices (the source's name is the UID, its description the name,
 // its index the identifier); the default source and sink are the default devices; a sink's
 // volume is its output volume, element 0 all channels (the loudest one when read), element
-// n channel n. Volumes are PulseAudio's own scale: 1.0 is 100 % as the mixer shows it.
+// n channel n; a sink's name is its UID. Volumes are PulseAudio's own scale: 1.0 is 100 %
+// as the mixer shows it.
 //
 // The connection is made at the first use and made again after the server went away, so
 // a server that starts later is found. After an attempt failed, the calls of the next
@@ -38,6 +39,9 @@ public:
     std::optional<uint32_t> defaultOutputDevice() override;
     std::optional<float> outputVolume(uint32_t device, uint32_t element) override;
     bool setOutputVolume(uint32_t device, uint32_t element, float volume) override;
+    /// The sink's name.
+    std::optional<std::string> outputDeviceUID(uint32_t device) override;
+    std::optional<uint32_t> outputDeviceWithUID(const std::string& uid) override;
 
 private:
     // The live connection (connected on demand); throws AudioDeviceError when there is none.

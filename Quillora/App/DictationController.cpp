@@ -14,6 +14,7 @@
 #include "Quillora/App/SettingsManager.hpp"
 #include "Quillora/App/TemporaryFolder.hpp"
 #include "Quillora/Log/AppLog.hpp"
+#include "Quillora/Storage/AppDatabase.hpp"
 #include "Quillora/Storage/DictionaryStore.hpp"
 #include "Quillora/Storage/SnippetStore.hpp"
 
@@ -106,7 +107,8 @@ DictationController::DictationController(AppState& appState, Services services)
       processingPipeline_(TextProcessingPipeline::defaultPipeline(
           std::make_shared<DictionaryStore>(settings_.database()), std::make_shared<SnippetStore>(settings_.database()))),
       usageStatsStore_(settings_.database()),
-      volumeManager_(*audioHardware_),
+      // Beside the database: the application's own data folder, which the settings opened.
+      volumeManager_(*audioHardware_, AppDatabase::folderPath() / SystemVolumeManager::stateFileName),
       wordsTodayDay_(localDay(now())) {
     setupCallbacks();
 }
@@ -161,6 +163,8 @@ void DictationController::setHotkeyPaused(bool paused) {
 }
 
 void DictationController::start() {
+    // An earlier run that ended in a dictation may have left the speakers lowered.
+    volumeManager_.restoreAfterCrash();
     std::string problem;
     temporaryFolder_ = TemporaryFolder::create(&problem);
     if (!temporaryFolder_) logger().log(oslog::LogType::error, problem);

@@ -86,7 +86,8 @@ public:
     DictationController(AppState& appState, Services services);
     ~DictationController() override;
 
-    /// Creates the temporary folder, starts the hotkey tap and creates the overlay object.
+    /// Puts back an output volume that an earlier run left lowered, creates the temporary
+    /// folder, starts the hotkey tap and creates the overlay object.
     void start();
     /// Loads the speech engine on the engine queue and returns at once; success sets
     /// isEngineLoaded, failure shows "Failed to load STT engine: " and the reason.

@@ -1,12 +1,17 @@
 #include "Quillora/Core/Audio/SystemVolumeManager.hpp"
 
-#include "Sonvale/Shared/NumberFormat.hpp"
+#include <cmath>
+#include <system_error>
+
+#include "Platform/Audio/AudioDeviceError.hpp"
+#include "Quillora/Core/Audio/VolumeDuckRecord.hpp"
 #include "Quillora/Log/AppLog.hpp"
+#include "Sonvale/Shared/NumberFormat.hpp"
 
 namespace quillora {
 
-SystemVolumeManager::SystemVolumeManager(avf::AudioHardware& hardware)
-    : logger(appLogger("SystemVolume")), hardware_(hardware) {}
+SystemVolumeManager::SystemVolumeManager(avf::AudioHardware& hardware, std::optional<std::filesystem::path> stateFile)
+    : logger(appLogger("SystemVolume")), hardware_(hardware), stateFile_(std::move(stateFile)) {}
 
 SystemVolumeManager::~SystemVolumeManager() {
     restore();
@@ -14,6 +19,9 @@ SystemVolumeManager::~SystemVolumeManager() {
 
 void SystemVolumeManager::duck() {
     std::lock_guard lock(mutex_);
+    // What an earlier run left lowered goes back first: ducked again, the device would give
+    // the duck level as the volume to keep.
+    if (!isDucked_ && earlierRecordPending_) settleEarlierRecord();
     auto device = hardware_.defaultOutputDevice();
     if (isDucked_) {
         // A second duck keeps the first saved volume while its device is there to take it
@@ -35,6 +43,9 @@ void SystemVolumeManager::duck() {
     savedVolume_ = volume;
     savedDeviceID_ = device;
     isDucked_ = true;
+    // On disk before the volume goes down, so that no moment is left in which a crash
+    // leaves it lowered with nothing to put it back.
+    writeRecord(*device, *volume);
     setVolume(*device, duckLevel);
     logger.log(oslog::LogType::info,
                sonvale::formatString("Volume ducked: %.*f → %.*f", 2, static_cast<double>(*volume), 2,
@@ -56,6 +67,83 @@ void SystemVolumeManager::restore() {
     logger.log(oslog::LogType::info,
                sonvale::formatString("Volume restored: %.*f", 2, static_cast<double>(*savedVolume_)));
     forgetSavedVolume();
+    removeRecord();
+}
+
+void SystemVolumeManager::restoreAfterCrash() {
+    std::lock_guard lock(mutex_);
+    if (isDucked_) return;
+    settleEarlierRecord();
+}
+
+void SystemVolumeManager::settleEarlierRecord() {
+    earlierRecordPending_ = false;
+    if (!stateFile_) return;
+    std::error_code error;
+    if (std::filesystem::symlink_status(*stateFile_, error).type() == std::filesystem::file_type::not_found) return;
+    std::string problem;
+    const auto record = VolumeDuckRecord::read(*stateFile_, &problem);
+    if (!record) {
+        logger.log(oslog::LogType::error, "Removing the damaged volume record " + stateFile_->string() + ": " + problem);
+        removeRecord();
+        return;
+    }
+    const std::string volumeText = sonvale::formatString("%.*f", 2, static_cast<double>(record->savedVolume));
+    std::optional<uint32_t> device;
+    try {
+        device = hardware_.outputDeviceWithUID(record->deviceUID);
+    } catch (const avf::AudioDeviceError& failure) {
+        // At login the sound server may not be up yet: the device is not known to be gone.
+        earlierRecordPending_ = true;
+        logger.log(oslog::LogType::error, "Could not restore volume " + volumeText + " left lowered on " +
+                                              record->deviceUID + ", will try again: " + failure.what());
+        return;
+    }
+    if (!device) {
+        logger.log(oslog::LogType::info,
+                   "Output " + record->deviceUID + " is gone, volume " + volumeText + " left lowered is not restored");
+        removeRecord();
+        return;
+    }
+    const auto current = currentVolume(*device);
+    if (!current || std::fabs(*current - duckLevel) > duckLevelTolerance) {
+        // Changed by hand since (or no longer readable): the user's volume stays.
+        logger.log(oslog::LogType::info, "Output " + record->deviceUID + " is no longer at the duck level, volume " +
+                                             volumeText + " left lowered is not restored");
+        removeRecord();
+        return;
+    }
+    if (!setVolume(*device, record->savedVolume)) {
+        earlierRecordPending_ = true;
+        logger.log(oslog::LogType::error, "Could not restore volume " + volumeText + " left lowered on " +
+                                              record->deviceUID + ", will try again");
+        return;
+    }
+    logger.log(oslog::LogType::info, "Volume left lowered restored: " + volumeText);
+    removeRecord();
+}
+
+void SystemVolumeManager::writeRecord(uint32_t device, float volume) {
+    if (!stateFile_ || earlierRecordPending_) return;
+    const auto uid = hardware_.outputDeviceUID(device);
+    const char* cannot = "Could not save the volume to restore should the application end while ducked: ";
+    if (!uid) {
+        logger.log(oslog::LogType::error, std::string(cannot) + "the output device has no persistent name");
+        return;
+    }
+    if (auto problem = VolumeDuckRecord{volume, *uid}.write(*stateFile_)) {
+        logger.log(oslog::LogType::error, cannot + *problem);
+    }
+}
+
+void SystemVolumeManager::removeRecord() {
+    if (!stateFile_ || earlierRecordPending_) return;
+    std::error_code error;
+    std::filesystem::remove(*stateFile_, error);
+    if (error) {
+        logger.log(oslog::LogType::error,
+                   "Could not remove the volume record " + stateFile_->string() + ": " + error.message());
+    }
 }
 
 void SystemVolumeManager::forgetSavedVolume() {

@@ -6,7 +6,8 @@
 // Not from an exit handler: exit() runs them after static objects the restore uses may be
 // gone, and while main() and other threads still hold the rest; a path that ends the
 // process itself (the lost display) restores the volume before it ends. A process killed
-// outright (SIGKILL, a crash) cannot put anything back.
+// outright (SIGKILL, a crash) cannot put anything back: its next launch does, from the
+// volume manager's state file.
 //
 // One instance at a time, created on the main thread after the QCoreApplication; it must be
 // destroyed before the volume manager it watches.

@@ -61,6 +61,28 @@ TEST_F(PulseAudioBackendTest, SinkVolumePerElement) {
     EXPECT_FALSE(hardware.setOutputVolume(9999, 0, 0.5f));
 }
 
+// A sink's name is its persistent UID: it finds the sink under whatever index it has now.
+TEST_F(PulseAudioBackendTest, OutputDevicesByTheirPersistentName) {
+    PulseAudioHardware hardware(server_->server());
+    auto sink = hardware.defaultOutputDevice();
+    ASSERT_TRUE(sink.has_value());
+    EXPECT_EQ(hardware.outputDeviceUID(*sink), "nul");
+    EXPECT_EQ(hardware.outputDeviceWithUID("nul"), sink);
+
+    ASSERT_TRUE(server_->loadModule("module-null-sink sink_name=headphones"));
+    auto headphones = hardware.outputDeviceWithUID("headphones");
+    ASSERT_TRUE(headphones.has_value());
+    EXPECT_NE(*headphones, *sink);
+    EXPECT_EQ(hardware.outputDeviceUID(*headphones), "headphones");
+
+    for (const char* missing : {"no-such-sink", "", "a name with spaces", "nul.monitor"}) {
+        EXPECT_FALSE(hardware.outputDeviceWithUID(missing).has_value()) << missing;
+    }
+    EXPECT_FALSE(hardware.outputDeviceUID(9999).has_value());
+    // Still connected after the lookups that found nothing.
+    EXPECT_EQ(hardware.outputDeviceWithUID("nul"), sink);
+}
+
 TEST_F(PulseAudioBackendTest, RecordsWhatTheMicrophoneHearsInTapSizedBuffers) {
     PulseAudioEngine engine(server_->server());
     auto format = engine.inputFormat();
@@ -140,6 +162,9 @@ TEST(PulseAudioWithoutServerTest, EveryOperationFailsClearlyAndAtOnce) {
     EXPECT_FALSE(hardware.defaultOutputDevice().has_value());
     EXPECT_FALSE(hardware.outputVolume(0, 0).has_value());
     EXPECT_FALSE(hardware.setOutputVolume(0, 0, 0.5f));
+    EXPECT_FALSE(hardware.outputDeviceUID(0).has_value());
+    // No server is not the same as no such device: the caller may try again later.
+    EXPECT_THROW(hardware.outputDeviceWithUID("nul"), AudioDeviceError);
 }
 
 // A socket where a sound server would listen that hangs up on every client at once, counting

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "Quillora/Core/Audio/AudioDeviceManager.hpp"
 #include "Quillora/Core/Audio/SystemVolumeManager.hpp"
 #include "Tests/Support/PulseAudioServer.hpp"
+#include "Tests/Support/ScratchFolder.hpp"
 
 namespace quillora {
 namespace {
@@ -107,6 +109,28 @@ TEST_F(PulseAudioDictationTest, DuckLowersTheDefaultSinkAndRestoreRaisesIt) {
     volume.restore();
     EXPECT_NEAR(*hardware.outputVolume(*sink, 1), 0.8f, 1e-4);
     EXPECT_NEAR(*hardware.outputVolume(*sink, 2), 0.8f, 1e-4);
+}
+
+// What a run that ended while ducked leaves on disk brings a real sink back: found by its
+// name, still at the duck level as the server rounds it. (The run that ducked stays in this
+// process: libpulse refuses to work in a forked child once the parent has used it.)
+TEST_F(PulseAudioDictationTest, TheNextLaunchRaisesASinkThatAnEarlierRunLeftLowered) {
+    testsupport::ScratchFolder scratch;
+    const auto stateFile = scratch / std::string(SystemVolumeManager::stateFileName);
+    avf::PulseAudioHardware hardware(server_->server());
+    auto sink = hardware.defaultOutputDevice();
+    ASSERT_TRUE(sink.has_value());
+    ASSERT_TRUE(hardware.setOutputVolume(*sink, 0, 0.8f));
+    SystemVolumeManager earlierRun(hardware, stateFile);
+    earlierRun.duck();
+    ASSERT_NEAR(*hardware.outputVolume(*sink, 1), 0.05f, 1e-4);
+
+    avf::PulseAudioHardware nextLaunchHardware(server_->server());
+    SystemVolumeManager nextLaunch(nextLaunchHardware, stateFile);
+    nextLaunch.restoreAfterCrash();
+    EXPECT_NEAR(*hardware.outputVolume(*sink, 1), 0.8f, 1e-4);
+    EXPECT_NEAR(*hardware.outputVolume(*sink, 2), 0.8f, 1e-4);
+    EXPECT_FALSE(std::filesystem::exists(stateFile));
 }
 
 TEST(PulseAudioWithoutServerDictationTest, CaptureFailsWithTheReasonAndNothingDucks) {
