@@ -286,6 +286,26 @@ write("UpdateFeed", "newer", parts('{"version": "1.10.0", "url": "https://exampl
 write("UpdateFeed", "same", parts('{"version": "1.2.3"}', "1.2.3.0"))
 write("UpdateFeed", "wrong-types", parts('{"version": 2, "url": 5}', "99999999999999999999999.1"))
 
+# --- the volume record a duck leaves on disk: its bounds and one past each -----------------------
+def duck_record(volume, uid):
+    return '{"deviceUID":%s,"savedVolume":%s}\n' % (json.dumps(uid), volume)
+write("VolumeDuckRecord", "record", duck_record("0.800000011920929", "alsa_output.pci-0000_00_1f.3.analog-stereo"))
+write("VolumeDuckRecord", "loudest", duck_record("4", "nul"))
+write("VolumeDuckRecord", "past-loudest", duck_record("4.000001", "nul"))
+write("VolumeDuckRecord", "negative", duck_record("-0.01", "nul"))
+write("VolumeDuckRecord", "huge-exponent", duck_record("1e400", "nul"))
+write("VolumeDuckRecord", "longest-uid", duck_record("0.5", "u" * 1024))
+write("VolumeDuckRecord", "uid-one-past", duck_record("0.5", "u" * 1025))
+write("VolumeDuckRecord", "uid-control", duck_record("0.5", "nul\u0000.monitor"))
+write("VolumeDuckRecord", "uid-unicode", duck_record("0.5", "B\u00fcro \"links\""))
+write("VolumeDuckRecord", "wrong-types", '{"deviceUID":7,"savedVolume":"0.5"}')
+write("VolumeDuckRecord", "missing-member", '{"savedVolume":0.5}')
+padded = duck_record("0.5", "nul")
+write("VolumeDuckRecord", "largest-file", padded + " " * (4096 - len(padded)))
+write("VolumeDuckRecord", "one-past-largest", padded + " " * (4097 - len(padded)))
+write("VolumeDuckRecord", "cut-short", '{"deviceUID":"nul","savedVol')
+write("VolumeDuckRecord", "nested", "[" * 300 + "]" * 300)
+
 # --- voices, PLDA parameters, text pipeline ---------------------------------------------------
 write("Voice", "short-file", parts("alba", struct.pack("<4f", 0.1, 0.2, 0.3, 0.4)))
 write("Voice", "path-name", parts("../alba", b""))

@@ -7,12 +7,15 @@
 #include <QTimer>
 
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Platform/Log/OsLog.hpp"
 #include "Quillora/App/NotificationCenter.hpp"
+#include "Quillora/Core/Audio/VolumeDuckRecord.hpp"
+#include "Quillora/Storage/AppDatabase.hpp"
 #include "Quillora/Storage/DictionaryStore.hpp"
 #include "Tests/Quillora/App/ControllerHarness.hpp"
 #include "Tests/Support/Qt/QtApplication.hpp"
@@ -490,6 +493,38 @@ TEST(DictationControllerTests, CaptureFailureShowsItsTextRestoresTheVolumeAndSta
     EXPECT_TRUE(isError(h.state, text));
     EXPECT_TRUE(h.overlay->shown);
     EXPECT_EQ(h.engine->transcriptionsEntered, 0);
+}
+
+// While a dictation records, the volume it lowered is on disk in the application's data
+// folder, so that a crash cannot take it along; the end of the dictation removes it.
+TEST(DictationControllerTests, TheLoweredVolumeIsOnDiskWhileADictationRecords) {
+    ControllerHarness h;
+    h.makeStartedAndLoaded();
+    const auto stateFile = AppDatabase::folderPath() / std::string(SystemVolumeManager::stateFileName);
+    EXPECT_EQ(stateFile, h.scratch.path() / "data" / "Quillora" / "volume-duck.json");
+    h.startDictating();
+    std::string problem;
+    EXPECT_EQ(VolumeDuckRecord::read(stateFile, &problem),
+              (VolumeDuckRecord{ControllerHarness::userVolume, "output-7"}))
+        << problem;
+    h.speak();
+    h.stopDictating();
+    EXPECT_FALSE(std::filesystem::exists(stateFile));
+    h.settle();
+}
+
+// The start after a run that died during a dictation puts the speakers back.
+TEST(DictationControllerTests, StartPutsBackAVolumeAnEarlierRunLeftLowered) {
+    ControllerHarness h;
+    const auto stateFile = AppDatabase::folderPath() / std::string(SystemVolumeManager::stateFileName);
+    const VolumeDuckRecord leftBehind{ControllerHarness::userVolume, "output-7"};
+    ASSERT_FALSE(leftBehind.write(stateFile).has_value());
+    h.hardware->setOutput(ControllerHarness::outputDevice, {{{0, 0.05f}}, {}});
+    auto& controller = h.make();
+    EXPECT_FLOAT_EQ(*h.outputVolume(), 0.05f);
+    controller.start();
+    EXPECT_FLOAT_EQ(*h.outputVolume(), ControllerHarness::userVolume);
+    EXPECT_FALSE(std::filesystem::exists(stateFile));
 }
 
 TEST(DictationControllerTests, WithoutDuckingTheVolumeIsLeftAlone) {
