@@ -636,6 +636,15 @@ def math_ops():
     fx.case("floor_div_float_signs", "floor_div", [("x", "fp32", nf), ("y", "fp32", df)],
             [("fp32", np.floor_divide(nf, df))])
     fx.case("mod_float_signs", "mod", [("x", "fp32", nf), ("y", "fp32", df)], [("fp32", np.mod(nf, df))])
+    # Float quotients that x / y rounds up to a whole number: 1 / 0.1 is 10 in float, but the
+    # floored quotient is 9 with a remainder of almost 0.1 (and 2.5 // -inf is -1).
+    qx = np.asarray([[1.0, -1.0, 0.3, 2.5, -7.0, 7.0, 5.5]], dtype=np.float32)
+    qy = np.asarray([[0.1, 0.1, 0.1, -np.inf, 7.0, -7.0, 0.5]], dtype=np.float32)
+    fx.case("floor_div_float_inexact", "floor_div", [("x", "fp32", qx), ("y", "fp32", qy)],
+            [("fp32", np.floor_divide(qx, qy))], tol=(0, 0))
+    mx, my = qx[:, [0, 1, 2, 4, 5, 6]], qy[:, [0, 1, 2, 4, 5, 6]]
+    fx.case("mod_float_inexact", "mod", [("x", "fp32", mx), ("y", "fp32", my)], [("fp32", np.mod(mx, my))],
+            tol=(1e-9, 1e-6))
 
     y = rand(2, 3, 4, low=-1.5, high=1.5)
     ty = t(y)

@@ -124,6 +124,31 @@ void broadcastSelect(const std::uint8_t* c, const Dims& cDims, const T* a, const
     });
 }
 
+// Floored division of floats as numpy and PyTorch compute it: from the exact remainder, so
+// that x == floorQuotient(x, y) * y + floorRemainder(x, y) up to rounding. floor(x / y) is not
+// that: x / y rounds first, and 1 / 0.1f comes out 10 (floor 10) where the quotient is 9 with a
+// remainder of almost 0.1; 2.5 / -inf is -0 where the floored quotient is -1.
+template <class T>
+T floorQuotient(T x, T y) {
+    if (y == 0) return x / y;  // inf, -inf or NaN, as IEEE division gives
+    const T remainder = std::fmod(x, y);
+    T quotient = (x - remainder) / y;
+    if (remainder != 0 && ((y < 0) != (remainder < 0))) quotient -= T(1);
+    if (quotient == 0) return std::copysign(T(0), x / y);
+    T floored = std::floor(quotient);
+    // (x - remainder) / y is a whole number up to rounding: take the nearest one.
+    if (quotient - floored > T(0.5)) floored += T(1);
+    return floored;
+}
+
+// The remainder that goes with floorQuotient: the divisor's sign, and a zero signed as the divisor.
+template <class T>
+T floorRemainder(T x, T y) {
+    const T remainder = std::fmod(x, y);
+    if (remainder == 0) return std::copysign(T(0), y);
+    return (remainder < 0) != (y < 0) ? remainder + y : remainder;
+}
+
 template <class T>
 void binaryFloat(BinaryFunction function, const T* a, const Dims& aDims, const T* b, const Dims& bDims, T* out) {
     switch (function) {
@@ -141,13 +166,8 @@ void binaryFloat(BinaryFunction function, const T* a, const Dims& aDims, const T
         return broadcastBinary(a, aDims, b, bDims, out, [](T x, T y) { return std::isnan(x) || x > y ? x : y; });
     case BinaryFunction::minimum:
         return broadcastBinary(a, aDims, b, bDims, out, [](T x, T y) { return std::isnan(x) || x < y ? x : y; });
-    case BinaryFunction::floorDiv:
-        return broadcastBinary(a, aDims, b, bDims, out, [](T x, T y) { return std::floor(x / y); });
-    case BinaryFunction::mod:
-        return broadcastBinary(a, aDims, b, bDims, out, [](T x, T y) {
-            T r = std::fmod(x, y);
-            return (r != 0 && ((r < 0) != (y < 0))) ? r + y : r;
-        });
+    case BinaryFunction::floorDiv: return broadcastBinary(a, aDims, b, bDims, out, floorQuotient<T>);
+    case BinaryFunction::mod: return broadcastBinary(a, aDims, b, bDims, out, floorRemainder<T>);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "OpsFixture.hpp"
 #include "Platform/ML/ModelError.hpp"
@@ -326,6 +327,40 @@ TEST(OpsBehaviour, Int32ArithmeticWrapsAroundInsteadOfOverflowing) {
                           .output(DType::int32, {1})
                           .run();
         EXPECT_EQ(result[0].integer(0), c.expected) << c.operation << "(" << c.x << ", " << c.y << ")";
+    }
+}
+
+// Float floor_div and mod agree with each other and with numpy where the reference fixtures
+// cannot say it: signed zeros, infinities and NaN (values taken from numpy.floor_divide and
+// numpy.remainder). floor(x / y) gave 2.5 // -inf = -0 instead of -1, and the remainder of
+// -7 by 7 was -0 where the divisor's sign makes it +0.
+TEST(OpsBehaviour, FloatFloorDivisionAndModuloKeepNumpySignsAndNonFiniteValues) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        float x, y, quotient, remainder;
+    };
+    const Case cases[] = {
+        {2.5f, -inf, -1.0f, -inf}, {-7.0f, 7.0f, -1.0f, 0.0f},  {7.0f, -7.0f, -1.0f, -0.0f},
+        {-0.0f, 3.0f, -0.0f, 0.0f}, {0.0f, -3.0f, -0.0f, -0.0f}, {1.0f, 0.0f, inf, nan},
+        {-1.0f, 0.0f, -inf, nan},   {0.0f, 0.0f, nan, nan},      {inf, 3.0f, nan, nan},
+        {nan, 2.0f, nan, nan},      {5.0f, inf, 0.0f, 5.0f},     {1.0f, 0.1f, 9.0f, 0.099999987f},
+    };
+    auto same = [](float actual, float expected) {
+        if (std::isnan(expected)) return std::isnan(actual);
+        return actual == expected && std::signbit(actual) == std::signbit(expected);
+    };
+    for (const auto& c : cases) {
+        for (const char* operation : {"floor_div", "mod"}) {
+            const float expected = operation == std::string("mod") ? c.remainder : c.quotient;
+            auto result = OperationCall{operation}
+                              .input("x", floats({c.x}, {1}))
+                              .input("y", floats({c.y}, {1}))
+                              .output(DType::fp32, {1})
+                              .run();
+            const float actual = result[0].floats()[0];
+            EXPECT_TRUE(same(actual, expected)) << operation << "(" << c.x << ", " << c.y << ") = " << actual
+                                                << ", expected " << expected;
+        }
     }
 }
 
