@@ -318,6 +318,10 @@ write("PldaParameters", "not-base64", '{"tensors": {"psi": {"data_base64": "@@@=
 write("TextPipeline", "dictation", b"\x07" + parts("um so I think we should uh meet at five no wait six period new line thanks comma bye",
                                                   "gonna", "going to", "quill ora", "Quillora", "sig", "Best,\nMe", "addr", "1 Main St"))
 write("TextPipeline", "regex-like", b"\x0f" + parts("a.*b (c) [d] \\1 $1 a a a", ".*", "$0", "(", "\\", "a", "aa", "", "x"))
+write("TextPipeline", "spaced-spoken-forms", b"\x07" + parts("i use gpt daily and   spaced   words", "gpt ", "GPT", " \t ",
+                                                            "X", "sig", "Best", "", ""))
+write("TextPipeline", "spaced-triggers", b"\x07" + parts("add sig please and \t\n spaced  words", "", "", "", "",
+                                                        "sig ", "Best regards", " \t\n ", "X"))
 
 # --- the end of a focused field (first byte: characters asked for, modulo 64) ------------------
 RI_D, RI_E = "\U0001F1E9", "\U0001F1EA"

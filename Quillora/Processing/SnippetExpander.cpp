@@ -1,5 +1,6 @@
 #include "Quillora/Processing/SnippetExpander.hpp"
 
+#include "Platform/Text/CharacterSet.hpp"
 #include "Platform/Text/Utf16.hpp"
 
 namespace quillora {
@@ -25,10 +26,17 @@ std::string SnippetExpander::process(std::string_view input, const ProcessingCon
     const std::vector<SnippetExpansion> snippets = store_->allSnippets();
     if (snippets.empty()) return std::string(input);
 
-    // An empty trigger occurs nowhere and takes no part.
+    // Snippets are stored as typed, and a trigger with a space before or after it ("sig ")
+    // would take the space between two words with it ("add Best regardsplease"); one of
+    // spaces only would put its expansion in place of every space. Only the trigger's words
+    // are matched, and a trigger that is empty without its whitespace occurs nowhere and
+    // takes no part.
     std::vector<LiteralAlternation::Entry> pairs;
     pairs.reserve(snippets.size());
-    for (const auto& snippet : snippets) pairs.emplace_back(snippet.trigger, snippet.expansion);
+    for (const auto& snippet : snippets) {
+        pairs.emplace_back(text::trimming(snippet.trigger, text::CharacterSet::whitespacesAndNewlines()),
+                           snippet.expansion);
+    }
     const auto alternation = alternations_->alternation(pairs, [](const std::string& trigger) {
         return text::RegularExpression::compile(expressionFor(trigger), text::RegexOptions::caseInsensitive);
     });

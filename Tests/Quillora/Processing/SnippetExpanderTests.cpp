@@ -41,6 +41,27 @@ TEST(SnippetExpander, ExpandsWholeWordTriggersRegardlessOfCase) {
     }
 }
 
+TEST(SnippetExpander, MatchesTheTriggerWithoutTheWhitespaceTypedAroundIt) {
+    const SnippetCase cases[] = {
+        // The space between two words stays where it was.
+        {{{"sig ", "Best regards"}}, "add sig please", "add Best regards please"},
+        {{{" sig", "Best regards"}}, "add sig please", "add Best regards please"},
+        {{{"\tmy addr\n", "1 Main St"}}, "send to my addr today", "send to 1 Main St today"},
+        {{{"sig ", "Best"}}, "sig", "Best"},
+        // Still whole words only.
+        {{{"sig ", "Best"}}, "signal sigs", "signal sigs"},
+        // A trigger of whitespace only occurs nowhere, and the others still apply.
+        {{{" ", "X"}}, "add sig please", "add sig please"},
+        {{{" \t\n", "X"}}, "a \t\nb", "a \t\nb"},
+        {{{" ", "X"}, {"sig ", "Ann"}}, "add sig please", "add Ann please"},
+    };
+    for (const auto& c : cases) {
+        SnippetExpander expander(std::make_shared<FakeSnippetStore>(c.snippets));
+        EXPECT_EQ(expander.process(c.input, ProcessingContext{}), c.expected)
+            << "'" << c.snippets.back().trigger << "' in '" << c.input << "'";
+    }
+}
+
 TEST(SnippetExpander, InsertsExpansionsLiterally) {
     SnippetExpander expander(std::make_shared<FakeSnippetStore>(
         std::vector<SnippetExpansion>{{"price", "$1 off at C:\\shop\\$2"}}));
