@@ -19,6 +19,11 @@ Function lookUp(void* handle, const char* symbol) {
     return reinterpret_cast<Function>(dlsym(handle, symbol));
 }
 
+// Whether the text can cross the library's interface whole: its texts end at the first NUL,
+// so a text holding one would reach the library cut short, and its answer would silently
+// drop everything after that NUL.
+bool passesWhole(std::string_view text) { return text.find('\0') == std::string_view::npos; }
+
 // Pieces between U+0020 characters; runs of spaces give no empty pieces. Tabs and line
 // breaks belong to the pieces.
 std::vector<std::string_view> spaceSeparatedPieces(std::string_view text) {
@@ -65,6 +70,7 @@ TextNormalizer::TextNormalizer() : logger_("Sonvale", "ITN") {
 
 std::string TextNormalizer::callNormalizing(NormalizeFunction function, std::string_view text) const {
     const std::string input(text);
+    if (!passesWhole(input)) return input;  // as when the library gives no answer
     char* output = function(input.c_str());
     if (output == nullptr) return input;
     return takeText(output);
@@ -102,6 +108,7 @@ std::string TextNormalizer::normalizeSentence(std::string_view text, std::uint32
     if (!isNativeAvailable_) return std::string(text);
     const std::string filtered = filterAmbiguousWords(text);
     if (nemoNormalizeSentenceMaxSpan_ != nullptr && nemoFreeString_ != nullptr) {
+        if (!passesWhole(filtered)) return filtered;
         char* output = nemoNormalizeSentenceMaxSpan_(filtered.c_str(), maxSpanTokens);
         if (output == nullptr) return filtered;
         return takeText(output);
@@ -120,12 +127,13 @@ ASRResult TextNormalizer::normalize(const ASRResult& result) const {
 }
 
 void TextNormalizer::addRule(std::string_view spoken, std::string_view written) const {
-    if (nemoAddRule_ == nullptr) return;
+    // A rule for a form cut at a NUL would be a rule for another form.
+    if (nemoAddRule_ == nullptr || !passesWhole(spoken) || !passesWhole(written)) return;
     nemoAddRule_(std::string(spoken).c_str(), std::string(written).c_str());
 }
 
 bool TextNormalizer::removeRule(std::string_view spoken) const {
-    if (nemoRemoveRule_ == nullptr) return false;
+    if (nemoRemoveRule_ == nullptr || !passesWhole(spoken)) return false;
     return nemoRemoveRule_(std::string(spoken).c_str()) != 0;
 }
 
@@ -142,7 +150,8 @@ std::optional<std::string> TextNormalizer::version() const {
     if (!isNativeAvailable_ || nemoVersion_ == nullptr) return std::nullopt;
     const char* text = nemoVersion_();
     if (text == nullptr) return std::nullopt;
-    return std::string(text);
+    // Read as UTF-8 like every other text of the library.
+    return text::wellFormedUtf8(text);
 }
 
 bool TextNormalizer::isAmbiguousWord(std::string_view piece) {

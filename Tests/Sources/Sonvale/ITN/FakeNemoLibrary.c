@@ -78,7 +78,10 @@ EXPORT void nemo_free_string(char* text) {
     free(text);
 }
 
-#ifndef FAKE_NEMO_NO_VERSION
+#if defined(FAKE_NEMO_REQUIRED_ONLY)
+/* A version text cut inside a character. */
+EXPORT const char* nemo_version(void) { return "fake-nemo caf\xc3"; }
+#elif !defined(FAKE_NEMO_NO_VERSION)
 EXPORT const char* nemo_version(void) { return "fake-nemo 1.2.3"; }
 #endif
 

@@ -184,6 +184,33 @@ TEST_F(WithFullLibrary, ANullAnswerGivesBackTheTextThatWasPassedIn) {
     EXPECT_EQ(library.outstandingTexts(), 0);
 }
 
+TEST_F(WithFullLibrary, ATextHoldingANulIsNotCutShortAtIt) {
+    // The library's texts end at the first NUL: what follows one must not be lost.
+    const TextNormalizer normalizer;
+    using namespace std::string_literals;
+    const std::string text = "one\0two five"s;
+    EXPECT_EQ(normalizer.normalize(std::string_view(text)), text);
+    EXPECT_EQ(normalizer.normalizeSentence(text), text);
+    EXPECT_EQ(normalizer.normalizeSentence(text, 4), text);
+    // Filtered as usual, then given back as when the library has no answer.
+    const std::string spaced = " dot  one\0two "s;
+    EXPECT_EQ(normalizer.normalizeSentence(spaced), "dot one\0two"s);
+    EXPECT_EQ(normalizer.normalizeSentence(spaced, 4), "dot one\0two"s);
+    const ASRResult result = sampleResult(text);
+    EXPECT_EQ(normalizer.normalize(result), result);
+    EXPECT_EQ(library.outstandingTexts(), 0);
+
+    // Nor is a rule made for, or taken from, the form before the NUL.
+    normalizer.clearRules();
+    normalizer.addRule("one\0two"s, "X");
+    normalizer.addRule("two", "2\0X"s);
+    EXPECT_EQ(normalizer.ruleCount(), 0);
+    normalizer.addRule("quillora", "Quillora");
+    EXPECT_FALSE(normalizer.removeRule("quillora\0sonvale"s));
+    EXPECT_EQ(normalizer.ruleCount(), 1);
+    normalizer.clearRules();
+}
+
 TEST_F(WithFullLibrary, CustomRulesLiveInTheLibrary) {
     const TextNormalizer first;
     const TextNormalizer second;
@@ -228,6 +255,8 @@ protected:
 TEST_F(WithRequiredFunctionsOnly, SentenceAndSpanCallsFallBackToNormalizeOnTheFilteredText) {
     const TextNormalizer normalizer;
     ASSERT_TRUE(normalizer.isNativeAvailable());
+    // Its version text is cut inside a character: read as UTF-8, as every answer of the library.
+    EXPECT_EQ(normalizer.version(), "fake-nemo caf\uFFFD");
     EXPECT_EQ(normalizer.normalizeSentence("five  dot", 7), "5 .");
     EXPECT_EQ(library.lastCall(), "normalize");
     EXPECT_EQ(normalizer.normalizeSentence("one  two"), "1  2");
