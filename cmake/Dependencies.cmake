@@ -1,5 +1,5 @@
 # Third-party libraries, found once for the whole tree. Each folder links only what it uses:
-#   dep::sndfile dep::soxr dep::pulse dep::curl dep::icu dep::sqlite3 dep::x11 dep::xi
+#   dep::sndfile dep::mpg123 dep::soxr dep::pulse dep::curl dep::icu dep::sqlite3 dep::x11 dep::xi
 #   dep::xtst dep::atspi dep::dbus dep::kissfft dep::openblas dep::fmt dep::json dep::httplib
 function(quillora_dependency name)
   pkg_check_modules(${name}_PKG REQUIRED IMPORTED_TARGET GLOBAL ${ARGN})
@@ -7,6 +7,7 @@ function(quillora_dependency name)
 endfunction()
 
 quillora_dependency(sndfile sndfile)
+quillora_dependency(mpg123 libmpg123)
 quillora_dependency(soxr soxr)
 quillora_dependency(pulse libpulse)
 quillora_dependency(curl libcurl)

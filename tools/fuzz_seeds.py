@@ -271,6 +271,14 @@ unfinished = bytearray(both["extensible-24bit-6ch-44k.wav"])
 struct.pack_into("<I", unfinished, 4, 0)
 struct.pack_into("<I", unfinished, unfinished.index(b"data") + 4, 0)
 both["unfinished-extensible-6ch.wav"] = bytes(unfinished)
+# MP3: a stream without a header giving its length (the readers scan it for its end), the
+# same cut off inside a frame, and a file whose header holds the exact length.
+import mp3_stream  # noqa: E402  (beside this script)
+mp3_frames = mp3_stream.loud_then_quiet(8000, 1)
+streamed_mp3 = mp3_stream.streamed(mp3_frames, 8000, 1)
+both["streamed-no-length.mp3"] = streamed_mp3
+both["streamed-cut-mid-frame.mp3"] = streamed_mp3[:len(streamed_mp3) * 2 // 3 + 7]
+both["with-length-header.mp3"] = mp3_stream.with_header(mp3_frames, 8000, 1)
 for name, data in both.items():
     write("AudioFile", name, data)
     write("StreamingAudio", name, data)

@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "Platform/Audio/MpegDecoder.hpp"
+
 namespace avf {
 namespace {
 
@@ -253,6 +255,7 @@ struct AudioFile::Handle {
     SNDFILE* file = nullptr;
     SF_INFO info{};
     std::optional<PatchedReader> patchedReader;  // the library reads through it when set
+    std::unique_ptr<MpegDecoder> mpeg;           // decodes instead of the library when set
     std::vector<float> interleaved;  // reused between reads and writes
     int closeErrno = 0;              // the system's error behind a failed close, or 0
 
@@ -260,6 +263,7 @@ struct AudioFile::Handle {
     // Returns the error of closing, or 0.
     int release() {
         int result = 0;
+        mpeg.reset();
         if (file) result = sf_close(file);
         closeErrno = result != 0 && errno != 0 && (result == SF_ERR_SYSTEM || diskFull(errno)) ? errno : 0;  // before ::close
         file = nullptr;
@@ -312,7 +316,13 @@ AudioFile AudioFile::openForReading(const std::filesystem::path& path) {
         throw AudioError(AudioError::Code::unsupportedFormat,
                          prefix + "unsupported sample rate " + std::to_string(handle->info.samplerate) + " or " +
                              std::to_string(handle->info.channels) + " channels");
-    if (handle->info.frames == SF_COUNT_MAX) {
+    if ((handle->info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
+        // The library's length of an MPEG stream may be a guess that cuts its reads short.
+        handle->mpeg = std::make_unique<MpegDecoder>(handle->descriptor, prefix);
+        if (handle->mpeg->sampleRate() != handle->info.samplerate || handle->mpeg->channels() != handle->info.channels)
+            throw AudioError(AudioError::Code::fileOpenFailed, prefix + "the MPEG stream's format is unclear");
+        handle->info.frames = handle->mpeg->frames();
+    } else if (handle->info.frames == SF_COUNT_MAX) {
         const sf_count_t frames = countFrames(handle->file, handle->info.channels);
         if (frames < 0)
             throw AudioError(AudioError::Code::fileOpenFailed,
@@ -348,7 +358,14 @@ void AudioFile::setFramePosition(int64_t frame) {
     if (!handle_ || !handle_->file)
         throw AudioError(AudioError::Code::fileReadFailed, "Audio file " + path_.string() + " is closed");
     frame = std::clamp<int64_t>(frame, 0, length());
-    if (sf_seek(handle_->file, sf_count_t(frame), SEEK_SET) < 0)
+    if (handle_->mpeg) {
+        try {
+            handle_->mpeg->seek(frame);
+        } catch (const AudioError& error) {
+            throw AudioError(AudioError::Code::fileReadFailed,
+                             "Cannot seek in audio file " + path_.string() + ": " + error.localizedDescription());
+        }
+    } else if (sf_seek(handle_->file, sf_count_t(frame), SEEK_SET) < 0)
         throw AudioError(AudioError::Code::fileReadFailed,
                          "Cannot seek in audio file " + path_.string() + ": " + lastLibraryError(handle_->file));
     framePosition_ = frame;
@@ -369,14 +386,24 @@ void AudioFile::read(PCMBuffer& buffer, uint32_t frameCount) {
     // Read in pieces so the interleaving scratch stays small whatever the buffer's size.
     constexpr uint32_t piece = 16384;
     uint32_t done = 0;
+    auto readInterleaved = [&](float* into, uint32_t n) -> sf_count_t {
+        if (!handle_->mpeg) return sf_readf_float(handle_->file, into, n);
+        try {
+            return handle_->mpeg->read(into, n);
+        } catch (const AudioError& error) {
+            buffer.setFrameLength(done);
+            throw AudioError(AudioError::Code::fileReadFailed,
+                             "Cannot read audio file " + path_.string() + ": " + error.localizedDescription());
+        }
+    };
     while (done < wanted) {
         const uint32_t n = std::min(piece, wanted - done);
         sf_count_t got;
         if (channels == 1) {
-            got = sf_readf_float(handle_->file, destination[0] + done, n);
+            got = readInterleaved(destination[0] + done, n);
         } else {
             handle_->interleaved.resize(size_t(n) * channels);
-            got = sf_readf_float(handle_->file, handle_->interleaved.data(), n);
+            got = readInterleaved(handle_->interleaved.data(), n);
             for (uint32_t c = 0; c < channels; ++c) {
                 float* out = destination[c] + done;
                 const float* in = handle_->interleaved.data() + c;
@@ -387,7 +414,7 @@ void AudioFile::read(PCMBuffer& buffer, uint32_t frameCount) {
         done += uint32_t(got);
         framePosition_ += got;
         if (uint32_t(got) < n) {
-            if (sf_error(handle_->file) != SF_ERR_NO_ERROR) {
+            if (!handle_->mpeg && sf_error(handle_->file) != SF_ERR_NO_ERROR) {
                 buffer.setFrameLength(done);
                 throw AudioError(AudioError::Code::fileReadFailed,
                                  "Cannot read audio file " + path_.string() + ": " + lastLibraryError(handle_->file));

@@ -1,5 +1,5 @@
 #pragma once
-// An audio file opened for reading (WAV, FLAC, Ogg Vorbis/Opus, AIFF, CAF and whatever else
+// An audio file opened for reading (WAV, FLAC, Ogg Vorbis/Opus, AIFF, CAF, MP3 and whatever else
 // libsndfile reads) or created for writing. Reading delivers frames in the processing format:
 // 32-bit float, non-interleaved, at the file's own rate and channel count, from the current
 // frame position, so a long file can be read piece by piece.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -317,6 +318,74 @@ TEST(AudioFile, AFlacStreamWithoutItsTotalInTheHeaderHasItsRealLength) {
     ASSERT_EQ(buffer->frameLength(), 5000u);
     for (uint32_t c = 0; c < 2; ++c)
         EXPECT_EQ(buffer->channelSamples(c), channels[c]) << "channel " << c;
+}
+
+// MP3 files made by tools/mp3_stream.py: a second of loud noise, then silence, then a 1 kHz
+// tone in the last tenth. A stream an encoder wrote to a pipe has no header giving its length;
+// the one guessed from its loud first frames ends long before the tone.
+std::filesystem::path mp3Fixture(const char* name) { return std::filesystem::path(PLATFORM_AUDIO_FIXTURE_DIR) / name; }
+
+std::vector<std::vector<float>> readWhole(AudioFile& file) {
+    std::vector<std::vector<float>> channels(file.processingFormat().channelCount());
+    auto buffer = PCMBuffer::make(file.processingFormat(), 1000);
+    for (file.read(*buffer); buffer->frameLength() > 0; file.read(*buffer))
+        for (uint32_t c = 0; c < channels.size(); ++c) {
+            const auto samples = buffer->channelSamples(c);
+            channels[c].insert(channels[c].end(), samples.begin(), samples.end());
+        }
+    return channels;
+}
+
+TEST(AudioFile, AnMp3StreamWithoutALengthHeaderIsReadToItsEnd) {
+    const struct {
+        const char* name;
+        double rate;
+        uint32_t channels;
+    } cases[] = {
+        {"streamed-mono-16k.mp3", 16000, 1},
+        {"streamed-stereo-44k.mp3", 44100, 2},
+        {"with-header-mono-16k.mp3", 16000, 1},
+    };
+    for (const auto& c : cases) {
+        auto file = AudioFile::openForReading(mp3Fixture(c.name));
+        EXPECT_EQ(file.processingFormat(), *AudioFormat::standard(c.rate, c.channels)) << c.name;
+        const auto channels = readWhole(file);
+        // The encoder's delay and padding may add up to two frames of 1152 samples where no
+        // header says to drop them.
+        const auto written = int64_t(c.rate);
+        EXPECT_EQ(int64_t(channels[0].size()), file.length()) << c.name;
+        EXPECT_GE(file.length(), written) << c.name;
+        EXPECT_LE(file.length(), written + 2 * 1152 + 529) << c.name;
+        for (uint32_t ch = 0; ch < c.channels; ++ch) {
+            // The tone of the last tenth is there, at about its amplitude (0.5, RMS 0.35), somewhere
+            // after the encoder's delay.
+            const size_t window = size_t(c.rate / 20);
+            double loudest = 0;
+            for (size_t start = size_t(written) - 2 * window; start + window <= channels[ch].size(); start += 50) {
+                double energy = 0;
+                for (size_t i = start; i < start + window; ++i) energy += double(channels[ch][i]) * channels[ch][i];
+                loudest = std::max(loudest, std::sqrt(energy / double(window)));
+            }
+            EXPECT_NEAR(loudest, 0.354, 0.05) << c.name << " channel " << ch;
+        }
+    }
+    // The header's exact length, where there is one, is kept.
+    EXPECT_EQ(AudioFile::openForReading(mp3Fixture("with-header-mono-16k.mp3")).length(), 16000);
+}
+
+TEST(AudioFile, AnMp3StreamWithoutALengthHeaderSeeksAnywhere) {
+    auto file = AudioFile::openForReading(mp3Fixture("streamed-stereo-44k.mp3"));
+    const auto whole = readWhole(file);
+    for (const int64_t position : {int64_t(40000), int64_t(3), file.length() - 5, file.length(), int64_t(0)}) {
+        file.setFramePosition(position);
+        EXPECT_EQ(file.framePosition(), position);
+        auto buffer = PCMBuffer::make(file.processingFormat(), 10);
+        file.read(*buffer);
+        ASSERT_EQ(int64_t(buffer->frameLength()), std::min<int64_t>(10, file.length() - position)) << position;
+        for (uint32_t c = 0; c < 2; ++c)
+            for (uint32_t i = 0; i < buffer->frameLength(); ++i)
+                EXPECT_EQ(buffer->channelSamples(c)[i], whole[c][size_t(position) + i]) << position << " " << c << " " << i;
+    }
 }
 
 TEST(AudioFile, RefusesSettingsAndPlacesItCannotWrite) {
