@@ -67,6 +67,13 @@ void SettingsWindow::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
+void SettingsWindow::changeEvent(QEvent* event) {
+    // Left armed in a window in the background, the recorder would keep the dictation hotkey
+    // off while the user works elsewhere, with nothing there to say why.
+    if (event->type() == QEvent::ActivationChange && !isActiveWindow()) hotkeys_->model().endRecording();
+    QWidget::changeEvent(event);
+}
+
 SettingsWindow::~SettingsWindow() {
     // A recording still running ends while this window can still say so.
     hotkeys_->model().endRecording();

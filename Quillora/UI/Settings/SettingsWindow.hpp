@@ -43,6 +43,9 @@ protected:
     /// Escape and Ctrl+W close the window (a key a pane has taken, such as the hotkey
     /// recorder's, never reaches here).
     void keyPressEvent(QKeyEvent* event) override;
+    /// A hotkey recording ends when the window stops being the active one: the recorder sees
+    /// only this window's keys, and the hotkey stays switched off while it records.
+    void changeEvent(QEvent* event) override;
 
 private:
     QTabWidget* tabs_;

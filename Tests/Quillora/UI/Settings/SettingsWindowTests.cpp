@@ -171,6 +171,34 @@ TEST_F(SettingsWindowTests, ClosingTheWindowEndsARecording) {
     EXPECT_FALSE(recording[1][0].toBool());
 }
 
+// The recording keeps the dictation hotkey switched off and sees only this window's keys:
+// once the user has gone to another window it would leave the hotkey dead there.
+TEST_F(SettingsWindowTests, AnotherWindowTakingTheFocusEndsARecording) {
+    QSignalSpy recording(&controller, &SettingsWindowController::hotkeyRecordingChanged);
+    auto& window = open(hotkeys);
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    auto& record = child<QPushButton>("recordButton");
+    record.click();
+    ASSERT_EQ(recording.count(), 1);
+
+    QWidget elsewhere;
+    elsewhere.show();
+    elsewhere.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+    ASSERT_EQ(recording.count(), 2);
+    EXPECT_FALSE(recording[1][0].toBool());
+    EXPECT_EQ(record.text(), QStringLiteral("Record New Hotkey"));
+    EXPECT_TRUE(child<QLabel>("recordingHint").isHidden());
+
+    // Back in the window, a new recording works as before.
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    record.click();
+    EXPECT_EQ(recording.count(), 3);
+    EXPECT_EQ(record.text(), QStringLiteral("Cancel"));
+}
+
 TEST_F(SettingsWindowTests, ControllerGoneWhileRecordingLeavesNoFilterBehind) {
     auto owned = std::make_unique<SettingsWindowController>(&settings);
     QSignalSpy recording(owned.get(), &SettingsWindowController::hotkeyRecordingChanged);
