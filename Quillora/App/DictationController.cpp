@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "Platform/Audio/PulseAudioEngine.hpp"
@@ -255,6 +256,9 @@ void DictationController::startDictation() {
 
     post([this] {
         appState_.setDictationStatus(DictationStatus::listening());
+        // Nothing has been heard in this recording yet: the meter must not show the last
+        // level of the one before (or the 0 dB the state starts with) until audio arrives.
+        appState_.setAudioLevel(-std::numeric_limits<float>::infinity());
         appState_.setErrorMessage(std::nullopt);
         if (overlayWindow_) overlayWindow_->show();
     });

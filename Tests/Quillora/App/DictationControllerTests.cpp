@@ -6,8 +6,10 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -295,6 +297,26 @@ TEST(DictationControllerTests, WholeDictationInsertsProcessedTextAndStoresOneUsa
     EXPECT_EQ(rows[0].language, "en");
     EXPECT_EQ(rows[0].appBundleId, "org.example.Editor");
     EXPECT_GE(rows[0].seconds, 0.0);
+}
+
+// The level meter shows only what the running recording has heard: at its start that is
+// silence, whether the state still holds the 0 dB it was created with or the loud last
+// buffer of the dictation before.
+TEST(DictationControllerTests, LevelAtTheStartOfARecordingIsSilenceUntilAudioArrives) {
+    ControllerHarness h;
+    auto& controller = h.makeStartedAndLoaded();
+    constexpr float silence = -std::numeric_limits<float>::infinity();
+    for (const char* which : {"first dictation", "dictation after a loud one"}) {
+        h.startDictating();
+        ASSERT_TRUE(controller.isRecording()) << which;
+        EXPECT_EQ(h.state.audioLevel(), silence) << which;
+        h.speak(0.5, 0.5f);
+        h.queue.runPending();
+        EXPECT_NEAR(h.state.audioLevel(), 20 * std::log10(0.5f), 0.01) << which;
+        h.stopDictating();
+        h.settle();
+        h.queue.advance(1.0);
+    }
 }
 
 TEST(DictationControllerTests, UsageRowTimesTheDictationFromStartToInsertion) {
