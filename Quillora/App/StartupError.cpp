@@ -13,6 +13,11 @@ constexpr std::string_view fatalPrefix = "Fatal error: ";
 // SQLite's codes for a file that exists but is not a readable database (SQLITE_CORRUPT
 // beside the layer's "not a database").
 constexpr int corruptDatabase = 11;
+// An SQLite file whose schema is not ours: bringing it up to date fails on what the file
+// holds, not on the folder. A table of another program under one of our names fails its
+// creation (SQLITE_ERROR), a bookkeeping table of another shape fails the record of a
+// migration (SQLITE_CONSTRAINT) or holds identifiers that are not text (the layer's mismatch).
+constexpr int schemaConflict = 1;
 // SQLite's codes for a database another connection holds locked (SQLITE_BUSY, SQLITE_LOCKED).
 constexpr int busyDatabase = 5;
 constexpr int lockedDatabase = 6;
@@ -28,7 +33,8 @@ StartupError StartupError::database(const std::exception& error, const std::file
     std::string message = std::string("Failed to initialize database: ") + error.what();
     if (const auto* database = dynamic_cast<const db::DatabaseError*>(&error)) {
         const int code = database->resultCode();
-        if (code == db::DatabaseError::notADatabase || code == corruptDatabase) {
+        if (code == db::DatabaseError::notADatabase || code == corruptDatabase || code == schemaConflict ||
+            code == db::DatabaseError::constraint || code == db::DatabaseError::mismatch) {
             return StartupError(Kind::databaseUnreadable, std::move(message), file);
         }
         if (code == busyDatabase || code == lockedDatabase) {

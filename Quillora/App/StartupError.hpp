@@ -25,7 +25,8 @@ public:
     StartupError(Kind kind, std::string message, std::filesystem::path location);
 
     /// Sorts a failure to open the application database: a file SQLite reads as damaged or
-    /// foreign is `databaseUnreadable` (it stays as it is); one another program held locked
+    /// foreign, or an SQLite file whose tables the schema cannot be brought onto (another
+    /// program's database), is `databaseUnreadable` (it stays as it is); one another program held locked
     /// for longer than the start waits is `databaseInUse`; anything else is
     /// `folderUnwritable`. The message is "Failed to initialize database: " + the error's text.
     static StartupError database(const std::exception& error, const std::filesystem::path& file);

@@ -377,6 +377,45 @@ TEST(SettingsManagerTests, DatabaseThatCannotBeOpenedIsAStartupError) {
     }
 }
 
+// An SQLite file of another program in the database's place (or one whose tables were
+// remade by hand) cannot take the schema: that is the file's fault, named as such and left
+// as it is, not a folder the user should make writable.
+TEST(SettingsManagerTests, ADatabaseWhoseTablesAreNotOursIsNamedAsSuchAndKept) {
+    struct Case {
+        const char* name;
+        const char* schema;
+    };
+    const Case cases[] = {
+        {"a table of another shape under one of our names", "CREATE TABLE dictionary (word TEXT)"},
+        {"a view under one of our names", "CREATE VIEW usage_stats AS SELECT 1 AS total"},
+        {"migration records that are not text", "CREATE TABLE db_migrations (identifier); INSERT INTO db_migrations VALUES (1)"},
+        {"a migration table that refuses our records", "CREATE TABLE db_migrations (identifier TEXT, owner TEXT NOT NULL)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder scratch;
+        const auto file = scratch / "data/Quillora/quillora.sqlite";
+        std::filesystem::create_directories(file.parent_path());
+        std::string schemaBefore;
+        {
+            RawSqlite other(file);
+            other.exec(c.schema);
+            schemaBefore = other.scalar("SELECT group_concat(sql, ';') FROM sqlite_master");
+        }
+        try {
+            SettingsManager settings;
+            ADD_FAILURE() << "opened";
+        } catch (const StartupError& error) {
+            EXPECT_EQ(error.kind(), StartupError::Kind::databaseUnreadable) << error.what();
+            EXPECT_EQ(error.location(), file);
+            EXPECT_TRUE(std::regex_search(error.what(), std::regex("^Failed to initialize database: "))) << error.what();
+        }
+        RawSqlite other(file);
+        EXPECT_EQ(other.scalar("SELECT group_concat(sql, ';') FROM sqlite_master"), schemaBefore)
+            << "the file is left as it was";
+    }
+}
+
 // Another program (another Quillora, a database browser) that holds the database locked for
 // longer than the start waits is named as such, not as a folder to be made writable.
 TEST(SettingsManagerTests, ADatabaseHeldLockedByAnotherProgramIsAStartupErrorOfItsOwn) {
