@@ -290,6 +290,20 @@ for name, text in [("fn", "63:0"), ("with-modifiers", "49:1179648"), ("empty-pie
 write("Settings", "stored", parts("true", "de", "0.25", "false", "true", "false", "alsa_input.usb-mic", "63:0", "toggle", "false"))
 write("Settings", "odd", parts("1", "", "nan", "FALSE", "", "no", "", "x:y", "ptt", "maybe"))
 write("Settings", "exponent", parts("", "auto", "2.5e-1", "", "", "", "auto", "49:1179648", "", ""))
+# --- stored dictionary, snippet and usage rows: texts, then the creation time as stored text.
+# The times the clock can hold run from 1677-09-21 00:12:44 to 2262-04-11 23:47:15.999999999.
+for name, stamp in [("written-by-the-application", "2024-02-29 13:05:09.123"),
+                    ("current-timestamp", "2024-02-29 13:05:09"), ("current-date", "2024-02-29"),
+                    ("earliest", "1677-09-21 00:12:44"), ("before-earliest", "1677-09-21 00:12:43.999"),
+                    ("latest", "2262-04-11 23:47:15.999999999"), ("after-latest", "2262-04-11 23:47:16"),
+                    ("ten-fraction-digits", "2024-01-01 00:00:00.0000000001"), ("empty-fraction", "2024-01-01 00:00:00."),
+                    ("no-leap-day", "2023-02-29 00:00:00"), ("end-of-day", "2024-12-31 23:59:59.999"),
+                    ("hour-24", "2024-12-31 24:00:00"), ("iso-form", "2024-02-29T13:05:09Z"), ("epoch-number", "1709211909"),
+                    ("empty", "")]:
+    write("StoredRecords", name, parts("gee pee tee", "GPT", stamp))
+write("StoredRecords", "any-bytes", parts(b"nul\x00inside \xff\xfe", "e\u0301 \U0001F600 it's \"quoted\"; DROP TABLE snippets", "2024-02-29 13:05:09.123"))
+write("StoredRecords", "long-texts", parts("w" * 8192, "x" * 8192, "2024-02-29 13:05:09.123"))
+write("StoredRecords", "empty-texts", parts("", "", "2024-02-29 13:05:09"))
 write("UpdateFeed", "newer", parts('{"version": "1.10.0", "url": "https://example.invalid/quillora.deb"}', "1.9.9"))
 write("UpdateFeed", "same", parts('{"version": "1.2.3"}', "1.2.3.0"))
 write("UpdateFeed", "wrong-types", parts('{"version": 2, "url": 5}', "99999999999999999999999.1"))
