@@ -155,6 +155,21 @@ write("TokenizerJson", "unigram", parts(json.dumps(unigram), '{"bos_token": null
 bpe = {"pre_tokenizer": {"type": "WhitespaceSplit"},
        "model": {"type": "BPE", "vocab": {"a": 0, "b": 1, "ab": 2}, "merges": ["a b"]}}
 write("TokenizerJson", "bpe", parts(json.dumps(bpe), "{}", "ab ba"))
+# Normalizer chains at the lengthening bounds: ten doublings of "a" (1024 times, read) and
+# eleven (refused), 64 steps (read) and 65 (refused), 64 KiB prepended (read) and one byte more.
+doubling = {"type": "Replace", "pattern": {"String": "a"}, "content": "aa"}
+
+
+def chained(steps):
+    return json.dumps(dict(unigram, normalizer={"type": "Sequence", "normalizers": steps}))
+
+
+write("TokenizerJson", "growth-1024", parts(chained([doubling] * 10), "{}", "a la"))
+write("TokenizerJson", "growth-2048", parts(chained([doubling] * 11), "{}", "a"))
+write("TokenizerJson", "steps-64", parts(chained([{"type": "Strip"}] * 64), "{}", " hello "))
+write("TokenizerJson", "steps-65", parts(chained([{"type": "Strip"}] * 65), "{}", " hello "))
+write("TokenizerJson", "prepend-64k", parts(chained([{"type": "Prepend", "prepend": "x" * 65536}]), "{}", "h"))
+write("TokenizerJson", "prepend-64k-1", parts(chained([{"type": "Prepend", "prepend": "x" * 65537}]), "{}", "h"))
 
 # --- SentencePiece models ---------------------------------------------------------------------
 def varint(v):

@@ -1,6 +1,7 @@
 #include "Platform/Tokenizers/Tokenizer.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -186,6 +187,46 @@ std::vector<std::string> applyPreTokenizer(const PreTokenizer& p, const std::vec
     return out;
 }
 
+// Normalizers and pre-tokenizers may lengthen the text, and a chain of them multiplies: a
+// Replace writes its content for each match of its pattern, Metaspace its replacement for each
+// space, and forty Replaces of "a" by "aa" would make a one-letter term a terabyte long. Real
+// files use a handful of steps that at most triple a text (a space becoming U+2581), so a
+// chain that could make text more than maximumGrowth times longer, or add more than
+// maximumAddedBytes before it, or that has more than maximumSteps steps, is refused.
+constexpr double maximumGrowth = 1024;
+constexpr double maximumAddedBytes = 64 * 1024;
+constexpr std::size_t maximumSteps = 64;
+
+void checkGrowth(const std::vector<Normalizer>& normalizers, const std::vector<PreTokenizer>& preTokenizers) {
+    if (normalizers.size() > maximumSteps || preTokenizers.size() > maximumSteps)
+        fail("tokenizer.json: more than " + std::to_string(maximumSteps) + " normalizers or pre-tokenizers");
+    double growth = 1;  // bytes out per byte in, at most
+    double added = 0;   // bytes written whatever the text, at most
+    const auto lengthen = [&](double factor, double prefix) {
+        growth *= std::max(1.0, factor);
+        added = added * std::max(1.0, factor) + prefix;
+    };
+    for (const auto& n : normalizers) {
+        switch (n.kind) {
+            case Normalizer::Kind::replace:
+                lengthen(std::ceil(static_cast<double>(n.to.size()) / static_cast<double>(n.from.size())), 0);
+                break;
+            // Lower case is at most half as long again in UTF-8 (a capital I with a dot above
+            // becomes "i" and a combining dot).
+            case Normalizer::Kind::lowercase: lengthen(2, 0); break;
+            case Normalizer::Kind::strip: break;
+            case Normalizer::Kind::prepend: lengthen(1, static_cast<double>(n.to.size())); break;
+        }
+    }
+    for (const auto& p : preTokenizers) {
+        if (p.kind == PreTokenizer::Kind::metaspace)
+            lengthen(static_cast<double>(p.replacement.size()), static_cast<double>(p.replacement.size()));
+    }
+    if (growth > maximumGrowth || added > maximumAddedBytes)
+        fail("tokenizer.json: its normalizers and pre-tokenizers could make a text more than " +
+             std::to_string(static_cast<int>(maximumGrowth)) + " times longer");
+}
+
 }  // namespace
 
 // ---- the Unigram model ------------------------------------------------------------------------
@@ -288,6 +329,7 @@ Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view c
     auto impl = std::make_unique<Impl>();
     if (const auto it = root.find("normalizer"); it != root.end()) readNormalizer(*it, impl->normalizers);
     if (const auto it = root.find("pre_tokenizer"); it != root.end()) readPreTokenizer(*it, impl->preTokenizers);
+    checkGrowth(impl->normalizers, impl->preTokenizers);
 
     const json& model = member(root, "model", "tokenizer.json");
     if (!model.is_object()) fail("tokenizer.json: \"model\" is not an object");

@@ -190,6 +190,68 @@ TEST(Tokenizer, DeeplyNestedSequencesAreRefusedWhileParsing) {
     }
 }
 
+// Each step of the chain may lengthen the text, and the steps multiply: ten Replaces of "a" by
+// "aa" make a letter 1024 letters, forty would make it a terabyte while encoding a term. A
+// chain that could lengthen text past 1024 times, prepend more than 64 KiB, or that holds
+// more than 64 steps, is refused when loading; the ordinary chains read.
+TEST(Tokenizer, ChainsThatCouldLengthenTextWithoutBoundAreRefused) {
+    auto tokenizerWith = [](nlohmann::json normalizers, nlohmann::json preTokenizer = nullptr) {
+        auto json = unigramTokenizer();
+        json["normalizer"] = {{"type", "Sequence"}, {"normalizers", std::move(normalizers)}};
+        json["pre_tokenizer"] = std::move(preTokenizer);
+        return json.dump();
+    };
+    auto repeated = [](int count, const nlohmann::json& step) {
+        nlohmann::json list = nlohmann::json::array();
+        for (int k = 0; k < count; ++k) list.push_back(step);
+        return list;
+    };
+    const nlohmann::json doubling = {{"type", "Replace"}, {"pattern", {{"String", "a"}}}, {"content", "aa"}};
+    const nlohmann::json spaceToMark = {{"type", "Replace"}, {"pattern", {{"String", " "}}}, {"content", "▁"}};
+    const nlohmann::json strip = {{"type", "Strip"}};
+    auto metaspace = [](const std::string& replacement) {
+        return nlohmann::json{{"type", "Metaspace"}, {"replacement", replacement}, {"prepend_scheme", "always"}};
+    };
+    auto prepend = [](std::size_t bytes) { return nlohmann::json{{"type", "Prepend"}, {"prepend", std::string(bytes, 'x')}}; };
+
+    struct Case {
+        const char* name;
+        std::string tokenizer;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"space to mark, lower case, Metaspace",
+         tokenizerWith({spaceToMark, {{"type", "Lowercase"}}}, metaspace("▁")), true},
+        {"ten doublings", tokenizerWith(repeated(10, doubling)), true},
+        {"eleven doublings", tokenizerWith(repeated(11, doubling)), false},
+        {"forty doublings", tokenizerWith(repeated(40, doubling)), false},
+        {"a space become 1025 bytes", tokenizerWith({}, metaspace(std::string(1025, '_'))), false},
+        {"64 KiB prepended", tokenizerWith({prepend(64 * 1024)}), true},
+        {"one byte more prepended", tokenizerWith({prepend(64 * 1024 + 1)}), false},
+        {"64 steps", tokenizerWith(repeated(64, strip)), true},
+        {"65 steps", tokenizerWith(repeated(65, strip)), false},
+        {"65 pre-tokenizers",
+         tokenizerWith({}, {{"type", "Sequence"}, {"pretokenizers", repeated(65, {{"type", "WhitespaceSplit"}})}}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.accepted) {
+            EXPECT_NO_THROW((void)Tokenizer::fromJson(c.tokenizer, "{}"));
+            continue;
+        }
+        try {
+            (void)Tokenizer::fromJson(c.tokenizer, "{}");
+            ADD_FAILURE() << "accepted";
+        } catch (const TokenizerError& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("tokenizer.json: ", 0), 0u) << error.what();
+        }
+    }
+    // The longest chain still encodes: "a" became 1024 letters, each its own piece.
+    auto json = nlohmann::json::parse(tokenizerWith(repeated(10, doubling)));
+    json["model"]["vocab"].push_back({"a", -1.0});
+    EXPECT_EQ(Tokenizer::fromJson(json.dump(), "{}").encode("a"), Ids(1024, 14));
+}
+
 TEST(Tokenizer, FolderNeedsBothFiles) {
     testsupport::ScratchFolder folder;
     EXPECT_THROW((void)Tokenizer::fromFolder(folder.path()), TokenizerError);
