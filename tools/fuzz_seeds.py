@@ -322,6 +322,18 @@ write("StoredRecords", "empty-texts", parts("", "", "2024-02-29 13:05:09"))
 write("UpdateFeed", "newer", parts('{"version": "1.10.0", "url": "https://example.invalid/quillora.deb"}', "1.9.9"))
 write("UpdateFeed", "same", parts('{"version": "1.2.3"}', "1.2.3.0"))
 write("UpdateFeed", "wrong-types", parts('{"version": 2, "url": 5}', "99999999999999999999999.1"))
+# The longest version and address a feed may give (64 and 2048 characters) and one past each,
+# a pre-release against its release, and addresses that are not web addresses.
+longest_version = "2." + "1" * 62
+write("UpdateFeed", "longest-version", parts(json.dumps({"version": longest_version}), longest_version + "-rc.1"))
+write("UpdateFeed", "past-longest-version", parts(json.dumps({"version": longest_version + "1"}), "v" + longest_version))
+longest_address = "https://example.invalid/" + "a" * (2048 - len("https://example.invalid/"))
+write("UpdateFeed", "longest-address", parts(json.dumps({"version": "9.0", "url": longest_address}), "1.3.0+build.7"))
+write("UpdateFeed", "past-longest-address", parts(json.dumps({"version": "9.0", "url": longest_address + "a"}),
+                                                   "1.3.0-beta.10"))
+write("UpdateFeed", "prerelease", parts('{"version": "1.3.0-rc.1", "url": "file:///tmp/installer.sh"}',
+                                        "1.3.0-rc.01.x-y"))
+write("UpdateFeed", "not-a-version", parts('{"version": "2..0-", "url": "javascript:alert(1)"}', "-.+"))
 
 # --- the volume record a duck leaves on disk: its bounds and one past each -----------------------
 def duck_record(volume, uid):

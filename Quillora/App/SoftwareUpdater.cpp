@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cctype>
-#include <limits>
+#include <algorithm>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Platform/Net/Session.hpp"
 #include "Platform/Net/Url.hpp"
@@ -20,25 +22,125 @@
 namespace quillora {
 namespace {
 
-std::vector<long> versionParts(const std::string& text) {
-    std::vector<long> parts;
-    size_t position = 0;
-    while (position <= text.size()) {
-        size_t end = text.find('.', position);
-        if (end == std::string::npos) end = text.size();
-        long value = 0;
-        for (size_t i = position; i < end && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-            // The feed may claim any number of digits: a part too large to hold counts as the
-            // largest one instead of overflowing.
-            const long digit = text[i] - '0';
-            constexpr long largest = std::numeric_limits<long>::max();
-            value = value > (largest - digit) / 10 ? largest : value * 10 + digit;
-        }
-        parts.push_back(value);
+// A version as it compares: the numeric parts of its core (each as its digits without
+// leading zeros, so any length compares exactly; trailing zero parts dropped, "1.0" being
+// "1") and its pre-release identifiers after a "-" (a pre-release comes before its release:
+// "1.3.0-beta" < "1.3.0"). A leading "v" and build metadata after a "+" do not count.
+// Lenient, so that any two texts compare: a part that does not start with digits counts as 0.
+struct ComparableVersion {
+    std::vector<std::string> core;
+    bool hasPrerelease = false;
+    std::vector<std::string> prerelease;
+};
+
+std::vector<std::string> splitAtDots(std::string_view text) {
+    std::vector<std::string> parts;
+    std::size_t position = 0;
+    while (true) {
+        const std::size_t end = text.find('.', position);
+        parts.emplace_back(text.substr(position, end == std::string_view::npos ? std::string_view::npos : end - position));
+        if (end == std::string_view::npos) return parts;
         position = end + 1;
     }
-    while (!parts.empty() && parts.back() == 0) parts.pop_back();
-    return parts;
+}
+
+bool allDigits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The digits of a whole number without leading zeros ("" for zero).
+std::string withoutLeadingZeros(std::string_view digits) {
+    const std::size_t first = digits.find_first_not_of('0');
+    return first == std::string_view::npos ? std::string() : std::string(digits.substr(first));
+}
+
+int compareWholeNumbers(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    const int order = a.compare(b);
+    return order < 0 ? -1 : (order > 0 ? 1 : 0);
+}
+
+ComparableVersion comparableVersion(std::string_view text) {
+    if (!text.empty() && (text.front() == 'v' || text.front() == 'V')) text.remove_prefix(1);
+    text = text.substr(0, text.find('+'));
+    ComparableVersion version;
+    const std::size_t dash = text.find('-');
+    if (dash != std::string_view::npos) {
+        version.hasPrerelease = true;
+        version.prerelease = splitAtDots(text.substr(dash + 1));
+        text = text.substr(0, dash);
+    }
+    for (const std::string& part : splitAtDots(text)) {
+        const std::size_t digits = std::find_if(part.begin(), part.end(), [](char c) { return c < '0' || c > '9'; }) -
+                                   part.begin();
+        version.core.push_back(withoutLeadingZeros(std::string_view(part).substr(0, digits)));
+    }
+    while (!version.core.empty() && version.core.back().empty()) version.core.pop_back();
+    return version;
+}
+
+// Numeric identifiers by value and before alphanumeric ones, which compare by their bytes.
+int comparePrereleaseIdentifiers(const std::string& a, const std::string& b) {
+    const bool numericA = allDigits(a);
+    const bool numericB = allDigits(b);
+    if (numericA && numericB) return compareWholeNumbers(withoutLeadingZeros(a), withoutLeadingZeros(b));
+    if (numericA != numericB) return numericA ? -1 : 1;
+    const int order = a.compare(b);
+    return order < 0 ? -1 : (order > 0 ? 1 : 0);
+}
+
+// Each part in turn; a list that is a prefix of the other comes first.
+template <typename Compare>
+int compareLists(const std::vector<std::string>& a, const std::vector<std::string>& b, Compare compare) {
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        if (const int order = compare(a[i], b[i])) return order;
+    }
+    if (a.size() == b.size()) return 0;
+    return a.size() < b.size() ? -1 : 1;
+}
+
+// A whole version as a feed must give it: numbers separated by dots, optionally after a "v",
+// then an optional pre-release ("-" and dot-separated identifiers of letters, digits and
+// hyphens) and build metadata ("+" and the same). Anything else is not a version this check
+// can tell newer or older, and must not pass for one.
+bool isVersionText(std::string_view text) {
+    if (text.empty() || text.size() > SoftwareUpdater::maximumVersionLength) return false;
+    if (text.front() == 'v' || text.front() == 'V') text.remove_prefix(1);
+    auto identifiersValid = [](std::string_view identifiers) {
+        for (const std::string& identifier : splitAtDots(identifiers)) {
+            if (identifier.empty() || !std::all_of(identifier.begin(), identifier.end(), [](char c) {
+                    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+                })) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const std::size_t plus = text.find('+');
+    if (plus != std::string_view::npos) {
+        if (!identifiersValid(text.substr(plus + 1))) return false;
+        text = text.substr(0, plus);
+    }
+    const std::size_t dash = text.find('-');
+    if (dash != std::string_view::npos) {
+        if (!identifiersValid(text.substr(dash + 1))) return false;
+        text = text.substr(0, dash);
+    }
+    const auto core = splitAtDots(text);
+    return std::all_of(core.begin(), core.end(), [](const std::string& part) { return allDigits(part); });
+}
+
+// The download address a feed offers, when it is one to show: a web address (http or
+// https, with a host) of bounded length. Anything else (a file, a script, a command, a text
+// with line breaks) is not offered to the user as where to get Quillora.
+std::optional<std::string> offeredAddress(const nlohmann::json& feed) {
+    const auto entry = feed.find("url");
+    if (entry == feed.end() || !entry->is_string()) return std::nullopt;
+    const std::string& text = entry->get_ref<const std::string&>();
+    if (text.size() > SoftwareUpdater::maximumAddressLength) return std::nullopt;
+    const auto url = net::Url::parse(text);
+    if (!url || (url->scheme() != "https" && url->scheme() != "http") || url->host().empty()) return std::nullopt;
+    return text;
 }
 
 /// Fetches and reads the feed; returns the text to show. Runs off the main thread.
@@ -116,28 +218,32 @@ void SoftwareUpdater::finishCheck(const QString& message) {
 }
 
 QString SoftwareUpdater::readFeed(std::string_view body, const std::string& currentVersion) {
+    const QString unreadable = QStringLiteral("Update check failed: the update feed could not be read.");
     try {
         auto feed = boundedjson::parse(body);
         std::string latest = feed.at("version").get<std::string>();
+        // A version that is not one cannot be found newer: saying "the latest version" for
+        // it would report a failed check as an up-to-date application.
+        if (!isVersionText(latest)) return unreadable;
         if (compareVersions(latest, currentVersion) <= 0) {
             return QStringLiteral("Quillora %1 is the latest version.").arg(QString::fromStdString(currentVersion));
         }
         QString message = QStringLiteral("Quillora %1 is available.").arg(QString::fromStdString(latest));
-        if (feed.contains("url") && feed["url"].is_string()) {
-            message += QStringLiteral(" Download it from %1").arg(QString::fromStdString(feed["url"].get<std::string>()));
+        if (auto address = offeredAddress(feed)) {
+            message += QStringLiteral(" Download it from %1").arg(QString::fromStdString(*address));
         }
         return message;
     } catch (const nlohmann::json::exception&) {
-        return QStringLiteral("Update check failed: the update feed could not be read.");
+        return unreadable;
     }
 }
 
 int SoftwareUpdater::compareVersions(const std::string& a, const std::string& b) {
-    auto left = versionParts(a);
-    auto right = versionParts(b);
-    if (left < right) return -1;
-    if (left > right) return 1;
-    return 0;
+    const ComparableVersion left = comparableVersion(a);
+    const ComparableVersion right = comparableVersion(b);
+    if (const int order = compareLists(left.core, right.core, compareWholeNumbers)) return order;
+    if (left.hasPrerelease != right.hasPrerelease) return left.hasPrerelease ? -1 : 1;
+    return compareLists(left.prerelease, right.prerelease, comparePrereleaseIdentifiers);
 }
 
 }  // namespace quillora

@@ -42,7 +42,8 @@ public:
     const std::optional<QString>& lastResult() const { return lastResult_; }
 
     /// The text to show for a feed's body (JSON with "version" and an optional "url"), the
-    /// running version being `currentVersion`.
+    /// running version being `currentVersion`. A version that is not a version number makes
+    /// the feed unreadable; an address is offered only when it is a web address (http, https).
     static QString readFeed(std::string_view body, const std::string& currentVersion);
 
     /// The largest feed a check reads: a feed is a few hundred bytes, and a server that sends
@@ -50,7 +51,13 @@ public:
     /// than held in memory whole.
     static constexpr std::size_t maximumFeedBytes = 64 * 1024;
 
-    /// -1, 0 or 1 as version `a` is older than, equal to or newer than `b` ("1.10" > "1.9").
+    /// The longest version and download address a feed may give; longer ones are not shown.
+    static constexpr std::size_t maximumVersionLength = 64;
+    static constexpr std::size_t maximumAddressLength = 2048;
+
+    /// -1, 0 or 1 as version `a` is older than, equal to or newer than `b`: numbers part by
+    /// part ("1.10" > "1.9", "1.0" = "1"), a pre-release before its release ("1.3.0-rc.1" <
+    /// "1.3.0"), a leading "v" and build metadata ("+...") ignored.
     static int compareVersions(const std::string& a, const std::string& b);
 
 signals:

@@ -80,12 +80,69 @@ TEST(SoftwareUpdater, CannotStartASecondCheckWhileOneRuns) {
 }
 
 TEST(SoftwareUpdater, VersionsCompareNumerically) {
-    EXPECT_EQ(SoftwareUpdater::compareVersions("1.10", "1.9"), 1);
-    EXPECT_EQ(SoftwareUpdater::compareVersions("1.0", "1.0.0"), 0);
-    EXPECT_EQ(SoftwareUpdater::compareVersions("0.9.9", "1"), -1);
-    // A feed's version with more digits than a number holds is newer, not undefined.
-    EXPECT_EQ(SoftwareUpdater::compareVersions("1.99999999999999999999999", "1.2"), 1);
-    EXPECT_EQ(SoftwareUpdater::compareVersions("3", "99999999999999999999999.1"), -1);
+    struct Case {
+        const char* a;
+        const char* b;
+        int expected;
+    };
+    const Case cases[] = {
+        {"1.10", "1.9", 1},
+        {"1.0", "1.0.0", 0},
+        {"0.9.9", "1", -1},
+        {"2.0.1", "2.0.01", 0},
+        // A feed's version with more digits than a number holds compares by its value.
+        {"1.99999999999999999999999", "1.2", 1},
+        {"3", "99999999999999999999999.1", -1},
+        {"1.99999999999999999999999", "1.99999999999999999999998", 1},
+        // A pre-release comes before its release and after the release before it.
+        {"1.3.0-beta.1", "1.3.0", -1},
+        {"1.3.0-rc.1", "1.2.9", 1},
+        {"1.3.0-alpha", "1.3.0-beta", -1},
+        {"1.3.0-beta.2", "1.3.0-beta.10", -1},
+        {"1.3.0-beta", "1.3.0-beta.1", -1},
+        {"1.3.0-1", "1.3.0-alpha", -1},
+        // A leading "v" and build metadata do not count.
+        {"v1.4", "1.4.0", 0},
+        {"1.4.0+build.7", "1.4.0", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SoftwareUpdater::compareVersions(c.a, c.b), c.expected) << c.a << " against " << c.b;
+        EXPECT_EQ(SoftwareUpdater::compareVersions(c.b, c.a), -c.expected) << c.b << " against " << c.a;
+    }
+}
+
+// The feed comes from a server: a version that is not one is a failed check (never "the
+// latest version"), and only a web address is offered as where to download.
+TEST(SoftwareUpdater, ReadsOnlyVersionsAndWebAddressesFromTheFeed) {
+    const std::string longAddress = "https://example.invalid/" + std::string(SoftwareUpdater::maximumAddressLength, 'a');
+    const std::string longVersion = "2." + std::string(SoftwareUpdater::maximumVersionLength, '1');
+    struct Case {
+        std::string body;
+        std::string expected;
+    };
+    const std::string unreadable = "Update check failed: the update feed could not be read.";
+    const std::vector<Case> cases{
+        {R"({"version":"v2.0"})", "Quillora v2.0 is available."},
+        {R"({"version":"1.3.0-rc.1"})", "Quillora 1.3.0 is the latest version."},
+        {R"({"version":"1.3.1-rc.1"})", "Quillora 1.3.1-rc.1 is available."},
+        {R"({"version":"latest"})", unreadable},
+        {R"({"version":""})", unreadable},
+        {R"({"version":"2.0 is out: run the installer at once"})", unreadable},
+        {R"({"version":"2..0"})", unreadable},
+        {R"({"version":"2.0-"})", unreadable},
+        {R"({"version":")" + longVersion + R"("})", unreadable},
+        {R"({"version":"2.0","url":"http://example.invalid/q"})",
+         "Quillora 2.0 is available. Download it from http://example.invalid/q"},
+        {R"({"version":"2.0","url":"file:///tmp/quillora-installer.sh"})", "Quillora 2.0 is available."},
+        {R"json({"version":"2.0","url":"javascript:alert(1)"})json", "Quillora 2.0 is available."},
+        {R"({"version":"2.0","url":"https://example.invalid/q\n\nThen run it as root"})",
+         "Quillora 2.0 is available."},
+        {R"({"version":"2.0","url":"https:///no-host"})", "Quillora 2.0 is available."},
+        {R"({"version":"2.0","url":")" + longAddress + R"("})", "Quillora 2.0 is available."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SoftwareUpdater::readFeed(c.body, "1.3.0").toStdString(), c.expected) << c.body.substr(0, 80);
+    }
 }
 
 }  // namespace
