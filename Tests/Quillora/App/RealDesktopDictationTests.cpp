@@ -355,5 +355,57 @@ TEST_F(RealDesktopDictationTest, LosingTheDisplayDuringADictationEndsCleanly) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
 }
 
+// The application is killed outright (SIGKILL: the kernel's out-of-memory killer, a user's
+// kill -9) while the user dictates: nothing of it can put the lowered volume back, and its
+// socket stays behind. The next start is not kept out by what the killed one left, puts the
+// volume back and serves later starts itself.
+TEST_F(RealDesktopDictationTest, AVolumeLoweredWhenTheApplicationWasKilledMidDictationComesBackAtTheNextStart) {
+    prepareUserFolders();
+    ASSERT_TRUE(run({"pactl", "set-sink-volume", "@DEFAULT_SINK@", "80%"}, session_).exitedWithZero);
+    ASSERT_EQ(sinkVolumePercent(), 80);
+
+    auto killed = ChildProcess::start({applicationPath().string()}, session_, scratch_ / "killed-stderr.txt");
+    ASSERT_NE(killed, nullptr);
+    ASSERT_TRUE(killed->waitForLine("Quillora is running", true, 30s)) << killed->standardError();
+    ASSERT_TRUE(holdHotkeyUntilRecording(Clock::now() + 40s))
+        << "the application never recorded while the hotkey was held\n"
+        << killed->standardError();
+    ASSERT_EQ(sinkVolumePercent(), 5) << "the volume was not lowered for the dictation";
+
+    const auto status = killed->terminate(SIGKILL, 10s);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    ASSERT_TRUE(run({"xdotool", "keyup", hotkeyName}, session_).exitedWithZero);
+    EXPECT_EQ(sinkVolumePercent(), 5) << "a killed process put the volume back: the test shows nothing";
+    const fs::path socket = scratch_ / "run" / "quillora.socket";
+    EXPECT_TRUE(fs::exists(fs::symlink_status(socket))) << "the killed process left no socket behind";
+
+    // The sound server reports each change of the sink's volume.
+    auto events = ChildProcess::start({"pactl", "subscribe"}, session_);
+    ASSERT_NE(events, nullptr);
+    auto application = ChildProcess::start({applicationPath().string()}, session_, scratch_ / "stderr.txt");
+    ASSERT_NE(application, nullptr);
+    ASSERT_TRUE(application->waitForLine("Quillora is running", true, 30s)) << application->standardError();
+    const auto deadline = Clock::now() + 20s;
+    int volume = sinkVolumePercent();
+    while (volume != 80 && Clock::now() < deadline &&
+           events->waitForLine("Event 'change' on sink", true,
+                               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
+        volume = sinkVolumePercent();
+    }
+    EXPECT_EQ(volume, 80) << "the volume the killed dictation lowered was not put back\n"
+                          << application->standardError();
+
+    // The new start listens on the socket the killed one left: a third start finds it.
+    auto third = ChildProcess::start({applicationPath().string()}, session_, scratch_ / "third-stderr.txt");
+    ASSERT_NE(third, nullptr);
+    const auto thirdStatus = third->waitForExit(20s);
+    ASSERT_TRUE(thirdStatus.has_value()) << "a third start did not end";
+    EXPECT_TRUE(WIFEXITED(*thirdStatus) && WEXITSTATUS(*thirdStatus) == 0) << third->standardError();
+    EXPECT_TRUE(third->waitForLine("Quillora is already running: its menu has been brought up.", false, 1s));
+
+    ASSERT_TRUE(application->terminate(SIGTERM, 20s).has_value()) << "the application ignored SIGTERM";
+}
+
 }  // namespace
 }  // namespace quillora
