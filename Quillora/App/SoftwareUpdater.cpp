@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,8 +144,9 @@ std::optional<std::string> offeredAddress(const nlohmann::json& feed) {
     return text;
 }
 
-/// Fetches and reads the feed; returns the text to show. Runs off the main thread.
-QString runCheck(const std::string& feedURL, const std::string& currentVersion) {
+/// Fetches and reads the feed; returns the text to show. Runs off the main thread; `stop`
+/// ends the request early.
+QString runCheck(const std::string& feedURL, const std::string& currentVersion, std::stop_token stop) {
     auto url = net::Url::parse(feedURL);
     if (!url) return QStringLiteral("Update check failed: the update feed address is invalid.");
     try {
@@ -152,7 +154,7 @@ QString runCheck(const std::string& feedURL, const std::string& currentVersion) 
         net::Request request(*url);
         request.timeoutInterval = 30;
         request.maximumBodyBytes = SoftwareUpdater::maximumFeedBytes;
-        auto result = session.data(request);
+        auto result = session.data(request, stop);
         if (!result.response.isSuccess()) {
             return QStringLiteral("Update check failed: the update server answered with status %1.")
                 .arg(result.response.statusCode);
@@ -181,10 +183,14 @@ SoftwareUpdater::SoftwareUpdater(std::string feedURL, std::string currentVersion
 }
 
 // A check runs on a thread of its own (not Qt's pool, which hands its tasks between threads
-// through locks no race detector sees); the updater's end waits for it (at most the request's
-// time-out), as the application's end waited for Qt's pool before.
+// through locks no race detector sees). The updater's end (the application quitting) stops
+// a check still running and waits for its thread: a feed server that answers slowly, or
+// sends a byte now and then, must not hold the quit.
 SoftwareUpdater::~SoftwareUpdater() {
-    if (check_.joinable()) check_.join();
+    if (check_.joinable()) {
+        check_.request_stop();
+        check_.join();
+    }
 }
 
 void SoftwareUpdater::setCanCheckForUpdates(bool value) {
@@ -202,8 +208,8 @@ void SoftwareUpdater::checkForUpdates() {
     checking_ = true;
     setCanCheckForUpdates(false);
     if (check_.joinable()) check_.join();  // the last check has posted its outcome: it is ending
-    check_ = std::thread([this, feedURL = feedURL_, currentVersion = currentVersion_] {
-        QString message = runCheck(feedURL, currentVersion);
+    check_ = std::jthread([this, feedURL = feedURL_, currentVersion = currentVersion_](std::stop_token stop) {
+        QString message = runCheck(feedURL, currentVersion, stop);
         outcomes_->post([this, message] { finishCheck(message); });
     });
 }

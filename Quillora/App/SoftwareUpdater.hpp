@@ -76,7 +76,7 @@ private:
     // A check's outcome comes back through it; a child, so it lives on this object's thread
     // and goes after the destructor has joined the check.
     BlockReceiver* outcomes_;
-    std::thread check_;  // the last check's thread, joined before the next and at the end
+    std::jthread check_;  // the last check's thread, joined before the next; stopped and joined at the end
 };
 
 }  // namespace quillora

@@ -3,6 +3,12 @@
 #include <QCoreApplication>
 #include <QSignalSpy>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include "Quillora/App/SoftwareUpdater.hpp"
 #include "Tests/Support/FakeHub.hpp"
 #include "Tests/Support/Qt/QtApplication.hpp"
@@ -77,6 +83,42 @@ TEST(SoftwareUpdater, CannotStartASecondCheckWhileOneRuns) {
     QCoreApplication::processEvents();
     EXPECT_EQ(finished.count(), 1);
     EXPECT_TRUE(updater.canCheckForUpdates());
+}
+
+// The application quitting while a check waits on a feed server that holds its answer: the
+// updater goes at once, stopping the check, instead of holding the quit until the server
+// answers or the request times out (half a minute without a byte). The bound below only
+// keeps a broken updater from hanging the test.
+TEST(SoftwareUpdater, GoingAwayStopsACheckStillWaitingForTheServer) {
+    testsupport::FakeHub feed;
+    feed.route("/feed.json", [](const auto&) {
+        auto reply = testsupport::FakeHub::Reply::of(200, R"({"version":"1.0.0"})");
+        reply.stall = true;
+        return reply;
+    });
+    application();
+    auto updater = std::make_unique<SoftwareUpdater>(feed.baseURL() + "/feed.json", "1.0.0");
+    updater->checkForUpdates();
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool gone = false;
+    bool serverReleased = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::seconds(15), [&] { return gone; })) {
+            serverReleased = true;
+            feed.releaseStalled();
+        }
+    });
+    updater.reset();
+    {
+        std::lock_guard lock(mutex);
+        gone = true;
+    }
+    changed.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(serverReleased) << "the updater waited for the feed server to answer before it went";
 }
 
 TEST(SoftwareUpdater, VersionsCompareNumerically) {
