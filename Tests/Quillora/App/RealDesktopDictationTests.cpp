@@ -355,6 +355,34 @@ TEST_F(RealDesktopDictationTest, LosingTheDisplayDuringADictationEndsCleanly) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
 }
 
+// The session ends (SIGTERM from a logout) or the user presses Ctrl+C (SIGINT) while the
+// hotkey is held and the microphone records: the application quits promptly and normally,
+// with the volume put back and its private folder and socket removed.
+TEST_F(RealDesktopDictationTest, ATerminationSignalDuringADictationQuitsNormallyAndPutsTheVolumeBack) {
+    prepareUserFolders();
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        ASSERT_TRUE(run({"pactl", "set-sink-volume", "@DEFAULT_SINK@", "80%"}, session_).exitedWithZero);
+        auto application = ChildProcess::start({applicationPath().string()}, session_, scratch_ / "stderr.txt");
+        ASSERT_NE(application, nullptr);
+        ASSERT_TRUE(application->waitForLine("Quillora is running", true, 30s)) << application->standardError();
+        ASSERT_TRUE(holdHotkeyUntilRecording(Clock::now() + 40s))
+            << "the application never recorded while the hotkey was held\n"
+            << application->standardError();
+        ASSERT_EQ(sinkVolumePercent(), 5) << "the volume was not lowered for the dictation";
+
+        const auto status = application->terminate(signal, 20s);
+        ASSERT_TRUE(run({"xdotool", "keyup", hotkeyName}, session_).exitedWithZero);
+        ASSERT_TRUE(status.has_value()) << "the application did not end after the signal";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0) << "\n"
+            << application->standardError();
+        EXPECT_EQ(sinkVolumePercent(), 80) << "the volume was not put back";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(scratch_ / "run" / "quillora")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(scratch_ / "run" / "quillora.socket")));
+    }
+}
+
 // The application is killed outright (SIGKILL: the kernel's out-of-memory killer, a user's
 // kill -9) while the user dictates: nothing of it can put the lowered volume back, and its
 // socket stays behind. The next start is not kept out by what the killed one left, puts the
