@@ -130,6 +130,20 @@ private:
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 
+// Standard output and error may be a pipe or socket whose reader has gone (a launcher or a
+// log collector that ended, "quillora | head"): a line written there must be lost, not end
+// the application by SIGPIPE in the middle of a dictation with the volume lowered. A handler
+// that does nothing rather than SIG_IGN: an ignored signal would stay ignored in the
+// programs started from here, a handler goes back to the default in them.
+void onBrokenPipe(int) {}
+void survivePipesWithoutReader() {
+    struct sigaction action {};
+    action.sa_handler = onBrokenPipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
 // Runs before any library's constructor: OpenBLAS's would otherwise start a worker per
 // processor, only for main() to end them (a tenth of a second of a start on a small machine).
 void holdMatrixThreadsAtLoad(int, char**, char** environment) { dsp::MatrixThreads::holdBackAtLoad(environment); }
@@ -139,6 +153,7 @@ void holdMatrixThreadsAtLoad(int, char**, char** environment) { dsp::MatrixThrea
 }  // namespace
 
 int main(int argc, char** argv) {
+    survivePipesWithoutReader();
     // OpenBLAS's workers, each spinning before it sleeps, would be processor time for
     // nothing, as only a dictation's recognition multiplies matrices: the pool stays held
     // back (it never started, see above), and the engine starts as many as a dictation

@@ -302,6 +302,41 @@ TEST_F(ApplicationLaunchTest, SecondStartBringsBackAMinimisedMenuWindowOnTop) {
 // A start that cannot go on ends with status 1 and says why on standard error; nothing runs,
 // and a damaged database stays as it was. The off-screen platform has no screen a message
 // box could be read on, so these starts end without one.
+// Standard output is a pipe whose reader has gone (a launcher or log collector that ended,
+// "quillora | head -n 1"): the lines written after that are lost, but the application goes
+// on running, answers a second start and quits normally when asked. A shell runs it in the
+// background with its output into `head -n 1`, reporting its process id and how it ended.
+TEST_F(ApplicationLaunchTest, KeepsRunningWhenTheReaderOfItsOutputHasGone) {
+    const std::string script =
+        "exec 3>&1; { \"$0\" & echo \"pid $!\" >&3; wait $!; echo \"ended $?\" >&3; } | head -n 1 >&3";
+    auto shell = ChildProcess::start({"sh", "-c", script, applicationPath().string()},
+                                     session(scratch, server_->display()), scratch / "stderr.txt");
+    ASSERT_TRUE(shell);
+    ASSERT_TRUE(shell->waitForLine("pid ", true, std::chrono::seconds(10)));
+    // The first line reaches head, which then ends; the reports of the set-up follow into
+    // the pipe nobody reads.
+    ASSERT_TRUE(shell->waitForLine(runningAsWindow, false, std::chrono::seconds(30))) << shell->standardError();
+    pid_t application = 0;
+    for (const auto& line : shell->lines()) {
+        if (line.rfind("pid ", 0) == 0) application = static_cast<pid_t>(std::stol(line.substr(4)));
+    }
+    ASSERT_GT(application, 0);
+
+    auto second = ChildProcess::start({applicationPath().string()}, session(scratch, server_->display()),
+                                      scratch / "second-stderr.txt");
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->waitForLine("Quillora is already running: its menu has been brought up.", false,
+                                    std::chrono::seconds(30)))
+        << "the first start is gone; the second says: " << (second->lines().empty() ? "" : second->lines().front());
+    second->terminate(SIGTERM, std::chrono::seconds(20));
+
+    kill(application, SIGTERM);
+    ASSERT_TRUE(shell->waitForLine("ended ", true, std::chrono::seconds(30)));
+    EXPECT_TRUE(shell->waitForLine("ended 0", false, std::chrono::seconds(1)))
+        << shell->lines().back() << " (141 is SIGPIPE)\n"
+        << shell->standardError();
+}
+
 TEST(ApplicationStartFailureTest, FatalFaultsEndWithStatusOneAndTheirReason) {
     if (!fs::exists(applicationPath())) GTEST_SKIP() << "the application is not built at " << applicationPath();
     const std::string notADatabase = "this is not a database, and it is long enough to be read as one";
