@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -161,18 +162,6 @@ bool isSecureObject(AtspiAccessible* object) {
     return error.failed() || role == ATSPI_ROLE_PASSWORD_TEXT;
 }
 
-std::optional<std::string> valueOf(AtspiAccessible* object) {
-    if (isSecureObject(object)) return std::nullopt;
-    Ref<AtspiText> text(atspi_accessible_get_text_iface(object));
-    if (!text) return std::nullopt;
-    CallError error;
-    gint count = atspi_text_get_character_count(text.get(), error.out());
-    if (error.failed() || count < 0) return std::nullopt;
-    auto result = takeString(atspi_text_get_text(text.get(), 0, count, error.out()));
-    if (error.failed()) return std::nullopt;
-    return result;
-}
-
 // The Text interface reads a range of characters: only the end is asked for, however long
 // the text.
 std::optional<TextTail> valueTailOf(AtspiAccessible* object, std::size_t characters) {
@@ -186,6 +175,12 @@ std::optional<TextTail> valueTailOf(AtspiAccessible* object, std::size_t charact
     auto result = takeString(atspi_text_get_text(text.get(), start, count, error.out()));
     if (error.failed() || !result) return std::nullopt;
     return TextTail{std::move(*result), start == 0};
+}
+
+std::optional<std::string> valueOf(AtspiAccessible* object) {
+    auto whole = valueTailOf(object, std::numeric_limits<std::size_t>::max());
+    if (!whole) return std::nullopt;
+    return std::move(whole->text);
 }
 
 std::optional<std::string> selectedTextOf(AtspiAccessible* object) {
