@@ -19,6 +19,15 @@ using quillora::SoftwareUpdater;
 
 QCoreApplication& application() { return testsupport::sharedApplication<QCoreApplication>(); }
 
+// The feed server holds its answer until the test releases it.
+void holdTheAnswer(testsupport::FakeHub& feed) {
+    feed.route("/feed.json", [](const auto&) {
+        auto reply = testsupport::FakeHub::Reply::of(200, R"({"version":"1.0.0"})");
+        reply.stall = true;
+        return reply;
+    });
+}
+
 QString checkOnce(SoftwareUpdater& updater) {
     application();
     QSignalSpy finished(&updater, &SoftwareUpdater::checkFinished);
@@ -67,11 +76,7 @@ TEST(SoftwareUpdater, ReportsWhatTheFeedSays) {
 
 TEST(SoftwareUpdater, CannotStartASecondCheckWhileOneRuns) {
     testsupport::FakeHub feed;
-    feed.route("/feed.json", [](const auto&) {
-        auto reply = testsupport::FakeHub::Reply::of(200, R"({"version":"1.0.0"})");
-        reply.stall = true;
-        return reply;
-    });
+    holdTheAnswer(feed);
     application();
     SoftwareUpdater updater(feed.baseURL() + "/feed.json", "1.0.0");
     QSignalSpy finished(&updater, &SoftwareUpdater::checkFinished);
@@ -91,11 +96,7 @@ TEST(SoftwareUpdater, CannotStartASecondCheckWhileOneRuns) {
 // keeps a broken updater from hanging the test.
 TEST(SoftwareUpdater, GoingAwayStopsACheckStillWaitingForTheServer) {
     testsupport::FakeHub feed;
-    feed.route("/feed.json", [](const auto&) {
-        auto reply = testsupport::FakeHub::Reply::of(200, R"({"version":"1.0.0"})");
-        reply.stall = true;
-        return reply;
-    });
+    holdTheAnswer(feed);
     application();
     auto updater = std::make_unique<SoftwareUpdater>(feed.baseURL() + "/feed.json", "1.0.0");
     updater->checkForUpdates();

@@ -387,13 +387,21 @@ TEST_F(Qwen3StreamingManagerTest, AnOlderResultNeverReplacesANewerOne) {
     EXPECT_EQ(stream.finish().transcript, "samples=96000");
 }
 
-TEST(Qwen3StreamingOverTheRecogniser, StreamsThroughSyntheticModels) {
+// The streaming manager over a real recogniser that runs small registered programs.
+class Qwen3StreamingOverTheRecogniser : public testing::Test {
+protected:
+    void SetUp() override {
+        recogniser->loadModels(programs.writeModelFolder(scratch.path() / "set", {.plan = {5, 151704, 17}}),
+                               ml::ComputeUnits::cpuOnly, qwen3test::dimensions());
+    }
+
     testsupport::ScratchFolder scratch;
     hubtest::LogCapture log;
     qwen3test::Qwen3Programs programs;
-    auto recogniser = std::make_shared<sonvale::Qwen3AsrManager>();
-    recogniser->loadModels(programs.writeModelFolder(scratch.path() / "set", {.plan = {5, 151704, 17}}),
-                           ml::ComputeUnits::cpuOnly, qwen3test::dimensions());
+    std::shared_ptr<sonvale::Qwen3AsrManager> recogniser = std::make_shared<sonvale::Qwen3AsrManager>();
+};
+
+TEST_F(Qwen3StreamingOverTheRecogniser, StreamsThroughSyntheticModels) {
     Qwen3StreamingManager stream(recogniser, {.language = Language::english});
     EXPECT_FALSE(stream.addAudio(seconds(1.0)));
     const auto update = stream.addAudio(seconds(1.0));
@@ -404,13 +412,7 @@ TEST(Qwen3StreamingOverTheRecogniser, StreamsThroughSyntheticModels) {
     EXPECT_EQ(stream.finish().transcript, "world");
 }
 
-TEST(Qwen3StreamingOverTheRecogniser, TheLongestWindowIsTranscribedAndFinishStaysWithinTheCache) {
-    testsupport::ScratchFolder scratch;
-    hubtest::LogCapture log;
-    qwen3test::Qwen3Programs programs;
-    auto recogniser = std::make_shared<sonvale::Qwen3AsrManager>();
-    recogniser->loadModels(programs.writeModelFolder(scratch.path() / "set", {.plan = {5, 151704, 17}}),
-                           ml::ComputeUnits::cpuOnly, qwen3test::dimensions());
+TEST_F(Qwen3StreamingOverTheRecogniser, TheLongestWindowIsTranscribedAndFinishStaysWithinTheCache) {
     const auto limits = recogniser->audioLimits(Language::english);
     Qwen3StreamingManager stream(
         recogniser, {.maxAudioSeconds = static_cast<double>(limits.longest) / 16000, .language = Language::english});
