@@ -195,17 +195,16 @@ TEST(Tokenizer, DeeplyNestedSequencesAreRefusedWhileParsing) {
 // chain that could lengthen text past 1024 times, prepend more than 64 KiB, or that holds
 // more than 64 steps, is refused when loading; the ordinary chains read.
 TEST(Tokenizer, ChainsThatCouldLengthenTextWithoutBoundAreRefused) {
-    auto tokenizerWith = [](nlohmann::json normalizers, nlohmann::json preTokenizer = nullptr) {
+    // The steps come as a vector: a braced list of one json value would be that value itself
+    // under some compilers, not an array holding it.
+    using Steps = std::vector<nlohmann::json>;
+    auto tokenizerWith = [](const Steps& normalizers, nlohmann::json preTokenizer = nullptr) {
         auto json = unigramTokenizer();
-        json["normalizer"] = {{"type", "Sequence"}, {"normalizers", std::move(normalizers)}};
+        json["normalizer"] = {{"type", "Sequence"}, {"normalizers", nlohmann::json(normalizers)}};
         json["pre_tokenizer"] = std::move(preTokenizer);
         return json.dump();
     };
-    auto repeated = [](int count, const nlohmann::json& step) {
-        nlohmann::json list = nlohmann::json::array();
-        for (int k = 0; k < count; ++k) list.push_back(step);
-        return list;
-    };
+    auto repeated = [](int count, const nlohmann::json& step) { return Steps(count, step); };
     const nlohmann::json doubling = {{"type", "Replace"}, {"pattern", {{"String", "a"}}}, {"content", "aa"}};
     const nlohmann::json spaceToMark = {{"type", "Replace"}, {"pattern", {{"String", " "}}}, {"content", "▁"}};
     const nlohmann::json strip = {{"type", "Strip"}};
@@ -231,7 +230,7 @@ TEST(Tokenizer, ChainsThatCouldLengthenTextWithoutBoundAreRefused) {
         {"64 steps", tokenizerWith(repeated(64, strip)), true},
         {"65 steps", tokenizerWith(repeated(65, strip)), false},
         {"65 pre-tokenizers",
-         tokenizerWith({}, {{"type", "Sequence"}, {"pretokenizers", repeated(65, {{"type", "WhitespaceSplit"}})}}), false},
+         tokenizerWith({}, {{"type", "Sequence"}, {"pretokenizers", nlohmann::json(repeated(65, {{"type", "WhitespaceSplit"}}))}}), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
