@@ -16,6 +16,7 @@
 
 #include "Platform/Desktop/AtspiThread.hpp"
 #include "Platform/Desktop/RangeReplacement.hpp"
+#include "Platform/Desktop/TextCounting.hpp"
 
 namespace desktop {
 
@@ -200,12 +201,12 @@ std::optional<std::string> selectedTextOf(AtspiAccessible* object) {
 // carried out (the program can do the work and answer after the library stopped waiting).
 class AtspiRangeEditor : public RangeEditor {
 public:
-    explicit AtspiRangeEditor(AtspiEditableText* editable) : editable_(editable) {}
+    AtspiRangeEditor(AtspiEditableText* editable, TextCounting counting) : editable_(editable), counting_(counting) {}
 
     EditCall insert(int offset, const std::string& text) override {
         CallError error;
         const gboolean done = atspi_editable_text_insert_text(editable_, offset, text.c_str(),
-                                                              static_cast<gint>(text.size()), error.out());
+                                                              insertLength(text, counting_), error.out());
         return outcome(done, error);
     }
 
@@ -221,7 +222,18 @@ private:
     }
 
     AtspiEditableText* editable_;
+    TextCounting counting_;
 };
+
+// How the program that owns `object` counts in its texts, told by its toolkit.
+TextCounting textCountingOfProgram(AtspiAccessible* object) {
+    CallError error;
+    Ref<AtspiAccessible> application(atspi_accessible_get_application(object, error.out()));
+    if (error.failed() || !application) return TextCounting::service;
+    auto toolkit = takeString(atspi_accessible_get_toolkit_name(application.get(), error.out()));
+    if (error.failed() || !toolkit) return TextCounting::service;
+    return textCountingOf(*toolkit);
+}
 
 AccessibilityStatus replaceSelection(AtspiAccessible* object, const std::string& inserted,
                                      AtspiThread::Ticket& ticket) {
@@ -232,14 +244,14 @@ AccessibilityStatus replaceSelection(AtspiAccessible* object, const std::string&
     if (!editable || !text) return AccessibilityStatus::notSupported;
     auto range = selectionOf(text.get());
     if (!range) return AccessibilityStatus::failure;
+    const TextCounting counting = textCountingOfProgram(object);
     if (!ticket.commit()) return AccessibilityStatus::noAnswer;
-    AtspiRangeEditor editor(editable.get());
+    AtspiRangeEditor editor(editable.get(), counting);
     const AccessibilityStatus status = replaceRange(editor, range->first, range->second, inserted);
     if (status != AccessibilityStatus::success) return status;
     // Leave the caret after the text, where typing would have left it.
-    const glong insertedCharacters = g_utf8_strlen(inserted.c_str(), static_cast<gssize>(inserted.size()));
     CallError error;
-    atspi_text_set_caret_offset(text.get(), range->first + static_cast<gint>(insertedCharacters), error.out());
+    atspi_text_set_caret_offset(text.get(), range->first + offsetLength(inserted, counting), error.out());
     return AccessibilityStatus::success;
 }
 

@@ -18,7 +18,8 @@ enum class EditCall {
     noAnswer,  // the call failed without an answer (a bus error, a time-out): it may have been carried out
 };
 
-/// The two calls, on one element. Offsets are in characters.
+/// The two calls, on one element. Offsets count as the program that owns the text counts
+/// (TextCounting.hpp).
 class RangeEditor {
 public:
     virtual ~RangeEditor() = default;

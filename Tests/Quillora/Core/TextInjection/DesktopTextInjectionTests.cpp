@@ -283,6 +283,28 @@ TEST_F(DesktopTextInjectionTest, SelectedTextIsReplacedByTheDictation) {
     EXPECT_EQ(traces_.back(), "[TextInjector] OK via kAXSelectedTextAttribute");
 }
 
+// Dictations with accents and emoji in a Qt program, whose bridge counts an inserted text in
+// UTF-16 units: each goes in whole, with nothing of the program's memory after it, and the
+// caret ends after it, so the next one follows (an emoji is two units there).
+TEST_F(DesktopTextInjectionTest, AccentsAndEmojiGoInWholeWithTheCaretAfterThem) {
+    startFixture({"--text", "h\u00E9llo th\u00E8re", "--select", "6", "5"}, true);
+    ASSERT_TRUE(runUntil([&] { return injector_->readContext(500) == "h\u00E9llo th\u00E8re"; }, 20s));
+    const struct {
+        const char* dictated;
+        const char* field;
+    } steps[] = {
+        {"caf\u00E9 \U0001F600 na\u00EFve", "h\u00E9llo caf\u00E9 \U0001F600 na\u00EFve"},
+        {" \U0001F44D\U0001F3FD", "h\u00E9llo caf\u00E9 \U0001F600 na\u00EFve \U0001F44D\U0001F3FD"},
+        {" Gr\u00FC\u00DFe", "h\u00E9llo caf\u00E9 \U0001F600 na\u00EFve \U0001F44D\U0001F3FD Gr\u00FC\u00DFe"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.dictated);
+        injector_->insertText(step.dictated);
+        EXPECT_TRUE(fixtureShows(step.field));
+        EXPECT_EQ(traces_.back(), "[TextInjector] OK via kAXSelectedTextAttribute");
+    }
+}
+
 TEST_F(DesktopTextInjectionTest, ElementWithoutTextGetsThePastePath) {
     clipboard().setText("user clipboard");
     startFixture({"--button"}, true);
