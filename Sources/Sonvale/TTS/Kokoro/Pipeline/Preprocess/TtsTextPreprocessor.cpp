@@ -3,7 +3,6 @@
 
 #include "Platform/Text/CharacterSet.hpp"
 #include "Platform/Text/Graphemes.hpp"
-#include "Platform/Text/RegularExpression.hpp"
 #include "Platform/Text/UnicodeProperties.hpp"
 #include "Platform/Text/Utf16.hpp"
 #include "Sonvale/TTS/Kokoro/Constants/TtsConstants.hpp"
@@ -17,9 +16,91 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text) {
     return text::trimming(text, text::CharacterSet::whitespacesAndNewlines());
 }
 
-const text::RegularExpression& aliasRegex() {
-    static const text::RegularExpression pattern(std::string_view(R"(\[[^\[\]]{1,256}\]\(\s*([^\)]{1,512}?)\s*\))"));
-    return pattern;
+// An inline alias span: "[", 1 to 256 characters without brackets, "](", then the alias of
+// 1 to 512 characters without ")" with any whitespace around it, and ")". Positions are UTF-16
+// offsets; `alias` is the text between the whitespace (or, when the parentheses hold only
+// whitespace, its last character).
+struct AliasSpan {
+    std::size_t start = 0;
+    std::size_t end = 0;  // just past the ")"
+    std::u16string_view alias;
+};
+
+constexpr std::size_t maxWrittenLength = 256;  // characters between the brackets
+constexpr std::size_t maxAliasLength = 512;    // characters of the alias
+
+bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
+// The code point at `i`, and its length in UTF-16 units.
+std::pair<char32_t, std::size_t> codePointAt(std::u16string_view text, std::size_t i) {
+    if (isHighSurrogate(text[i]) && i + 1 < text.size() && isLowSurrogate(text[i + 1]))
+        return {0x10000 + ((static_cast<char32_t>(text[i]) - 0xD800) << 10) + (text[i + 1] - 0xDC00), 2};
+    return {text[i], 1};
+}
+
+// The length in UTF-16 units of the code point that ends just before `end`.
+std::size_t codePointLengthBefore(std::u16string_view text, std::size_t end) {
+    return end >= 2 && isLowSurrogate(text[end - 1]) && isHighSurrogate(text[end - 2]) ? 2 : 1;
+}
+
+// The alias spans of a text, leftmost first and never overlapping: what the pattern
+//   \[[^\[\]]{1,256}\]\(\s*([^\)]{1,512}?)\s*\)
+// finds, found without it. The pattern's engine tried every split of a whitespace run after
+// "](" between its two \s* and the alias before giving up, so one such run of a few thousand
+// characters took seconds and time grew with its cube. Every bound here is met by one forward
+// walk: a span can only close at the first ")" after its "(", since neither the alias nor the
+// whitespace may hold one, and its alias is then the text in between without the whitespace
+// at either end.
+std::vector<AliasSpan> aliasSpans(std::u16string_view text) {
+    std::vector<AliasSpan> spans;
+    const auto npos = std::u16string_view::npos;
+    // The first ")" after the last "(" looked at, and the end of the text before it without
+    // its trailing whitespace: both hold for every later "(" that comes before that ")".
+    std::size_t close = npos;
+    std::size_t contentEnd = 0;
+    bool closeKnown = false;
+    for (std::size_t open = text.find(u'['); open != npos; open = text.find(u'[', open + 1)) {
+        std::size_t i = open + 1;
+        std::size_t written = 0;
+        while (i < text.size() && text[i] != u'[' && text[i] != u']' && written <= maxWrittenLength) {
+            i += codePointAt(text, i).second;
+            ++written;
+        }
+        if (written == 0 || written > maxWrittenLength || i + 1 >= text.size() || text[i] != u']' || text[i + 1] != u'(')
+            continue;
+        const std::size_t paren = i + 1;
+        if (!closeKnown || (close != npos && close <= paren)) {
+            closeKnown = true;
+            close = text.find(u')', paren + 1);
+            if (close != npos) {
+                contentEnd = close;
+                while (contentEnd > paren + 1 && text::isWhiteSpace(codePointAt(text, contentEnd - codePointLengthBefore(text, contentEnd)).first))
+                    contentEnd -= codePointLengthBefore(text, contentEnd);
+            }
+        }
+        // No ")" after this "(" means none after any later one either.
+        if (close == npos) break;
+        if (close == paren + 1) continue;  // "()" holds no alias
+        std::size_t aliasStart = paren + 1;
+        while (aliasStart < close && text::isWhiteSpace(codePointAt(text, aliasStart).first))
+            aliasStart += codePointAt(text, aliasStart).second;
+        std::u16string_view alias;
+        if (aliasStart >= contentEnd) {
+            // Only whitespace: the alias is its last character.
+            const std::size_t last = codePointLengthBefore(text, close);
+            alias = text.substr(close - last, last);
+        } else {
+            std::size_t length = 0;
+            for (std::size_t j = aliasStart; j < contentEnd && length <= maxAliasLength; j += codePointAt(text, j).second)
+                ++length;
+            if (length > maxAliasLength) continue;
+            alias = text.substr(aliasStart, contentEnd - aliasStart);
+        }
+        spans.push_back(AliasSpan{open, close + 1, alias});
+        open = close;
+    }
+    return spans;
 }
 
 std::string straightenQuotes(std::string_view input) {
@@ -85,14 +166,13 @@ std::string TtsTextPreprocessor::processAliasReplacement(std::string_view input)
     const auto text = text::toUtf16(input);
     std::u16string output;
     std::size_t copied = 0;
-    for (const auto& match : aliasRegex().matches(text)) {
-        const auto aliasRange = match.range(1);
-        const std::string alias(trimWhitespaceAndNewlines(aliasRange ? text::toUtf8(text::substring(text, *aliasRange)) : ""));
+    for (const auto& span : aliasSpans(text)) {
+        const std::string alias(trimWhitespaceAndNewlines(text::toUtf8(span.alias)));
         // An alias between slashes is a phonetic span, left for its own step.
         if (text::Graphemes::count(alias) >= 2 && alias.starts_with('/') && alias.ends_with('/')) continue;
-        output.append(text.substr(copied, match.range().location - copied));
+        output.append(text.substr(copied, span.start - copied));
         output += text::toUtf16(alias);
-        copied = match.range().end();
+        copied = span.end;
     }
     if (copied == 0 && output.empty()) return std::string(input);
     output.append(text.substr(copied));

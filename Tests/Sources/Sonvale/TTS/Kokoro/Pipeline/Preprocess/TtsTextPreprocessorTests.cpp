@@ -95,6 +95,53 @@ TEST(TtsTextPreprocessor, LeavesMalformedSpansAsWritten) {
     EXPECT_EQ(indexesOf(nested.phoneticOverrides), (std::vector<std::size_t>{0}));
 }
 
+// An alias span holds 1 to 256 characters between its brackets and an alias of 1 to 512
+// characters without ")", whitespace around it aside; a span that breaks a bound stays text.
+TEST(TtsTextPreprocessor, ReadsAliasSpansWithinTheirBounds) {
+    const auto repeated = [](std::string_view piece, std::size_t count) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) text += piece;
+        return text;
+    };
+    const std::string emoji = "\U0001F600";  // one character, two UTF-16 units
+    const std::string spaces(20000, ' ');
+    struct Case {
+        std::string input;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"[x](y)", "y"},
+        {"[x](\u3000\ty \nz\u00A0)", "y \nz"},
+        {"[x](   )", ""},
+        {"[x]()", "[x]()"},
+        {"[x](y", "[x](y"},
+        {"[](y)", "[](y)"},
+        {"[" + repeated("w", 256) + "](y)", "y"},
+        {"[" + repeated("w", 257) + "](y)", "[" + repeated("w", 257) + "](y)"},
+        {"[" + repeated(emoji, 256) + "](y)", "y"},
+        {"[x](" + repeated("a", 512) + ")", repeated("a", 512)},
+        {"[x](" + repeated("a", 513) + ")", "[x](" + repeated("a", 513) + ")"},
+        {"[x](" + repeated(emoji, 512) + ")", repeated(emoji, 512)},
+        {"[x](" + repeated(emoji, 513) + ")", "[x](" + repeated(emoji, 513) + ")"},
+        {"[x](" + spaces + repeated("a", 512) + spaces + ")", repeated("a", 512)},
+        // Long whitespace runs are read once: no span, or the alias between them.
+        {"[x](" + spaces + "y", "[x](" + spaces + "y"},
+        {"[x](" + spaces + "y" + spaces + ")", "y"},
+        {"[x](" + spaces + ")", ""},
+        {repeated("[x](" + spaces.substr(0, 600) + "y", 10), repeated("[x](" + spaces.substr(0, 600) + "y", 10)},
+        // A span closes at the first ")" after its "(": one that breaks a bound there leaves
+        // the spans after it to be read.
+        {"[a](b [c](d) e", "b [c](d e"},
+        {"[a](" + repeated("b", 600) + " [c](d) e", "[a](" + repeated("b", 600) + " d e"},
+        {"[a](b)[c](d)", "bd"},
+        {"[a](/b/) [c](d)", "[a](/b/) d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input.substr(0, 80));
+        EXPECT_EQ(TtsTextPreprocessor::processAliasReplacement(c.input), c.output);
+    }
+}
+
 // Rewrites must not reach into a span: its word and phonemes are the caller's.
 TEST(TtsTextPreprocessor, ProtectsSpanContentsFromTheRewrites) {
     struct Case {
