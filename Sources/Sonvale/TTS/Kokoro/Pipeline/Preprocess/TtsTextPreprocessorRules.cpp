@@ -83,7 +83,11 @@ constexpr std::string_view minusPattern = R"((?:(?<![\w\-\x{2212}])[\-\x{2212}])
 
 struct Rules {
     RegularExpression digitGroupComma{std::string_view(R"((?<=\d),(?=\d{3}(?!\d)))")};
-    RegularExpression range{std::string_view(R"(([\$£€]?\d+)-([\$£€]?\d+))")};
+    // A range starts where its digits do, never inside a run of them: a match could only begin
+    // there once every earlier start had failed, and the search tried each digit of a long run
+    // again to the run's end (a run of 20,000 digits took seconds, and time grew with the
+    // square of its length). The matches are the same.
+    RegularExpression range{std::string_view(R"(([\$£€]?(?<!\d)\d+)-([\$£€]?\d+))")};
     RegularExpression currency{std::string(minusPattern) +
                                R"((?:[\$£€]\d+(?:\.\d+)?(?:\ hundred|\ thousand|\ (?:[bm]|tr)illion)*\b|[\$£€]\d+\.\d\d?\b))"};
     RegularExpression time{std::string_view(R"(\b(?:[1-9]|1[0-2]):[0-5]\d\b)")};

@@ -42,7 +42,14 @@ TEST(TtsTextPreprocessorRules, RewritesRangesButNotDatesOrPhoneNumbers) {
         {"2024-01-15", "2024-01-15"},
         {"call 555-123-4567 now", "call 555-123-4567 now"},
         {"x-ray", "x-ray"},
+        {"\u0663-\u0665", "\u0663 to \u0665"},
+        {"1$2-3", "1$2 to 3"},
+        {"12 34-5", "12 34 to 5"},
     });
+    // A long run of digits that no range follows is read once, not from each of its digits.
+    const std::string digits(200000, '1');
+    EXPECT_EQ(TtsTextPreprocessor::processNumberRanges(digits + " a-b"), digits + " a-b");
+    EXPECT_EQ(TtsTextPreprocessor::processNumberRanges(digits + "-2"), digits + " to 2");
 }
 
 TEST(TtsTextPreprocessorRules, ReadsCurrencyAmounts) {
