@@ -20,10 +20,13 @@ using text::RegularExpression;
 // The attribute text starts after all the whitespace that follows the name (whitespace alone
 // holds no attribute): were the two free to share it, a long run of it would be split every
 // way before the match failed.
+// Whitespace is written \p{WhiteSpace}, the class \s stands for: the matcher repeats the escape
+// one saved state per character, so a run of some hundred thousand spaces overflowed its stack
+// and the SSML step threw instead of reading the text.
 struct TagPatterns {
-    RegularExpression phoneme{std::string_view(R"(<phoneme\s+([^<>\s][^<>]*)>([^<]*)</phoneme>)"), RegexOptions::caseInsensitive};
-    RegularExpression sub{std::string_view(R"(<sub\s+([^<>\s][^<>]*)>([^<]*)</sub>)"), RegexOptions::caseInsensitive};
-    RegularExpression sayAs{std::string_view(R"(<say-as\s+([^<>\s][^<>]*)>([^<]*)</say-as>)"), RegexOptions::caseInsensitive};
+    RegularExpression phoneme{std::string_view(R"(<phoneme\p{WhiteSpace}+([^<>\s][^<>]*)>([^<]*)</phoneme>)"), RegexOptions::caseInsensitive};
+    RegularExpression sub{std::string_view(R"(<sub\p{WhiteSpace}+([^<>\s][^<>]*)>([^<]*)</sub>)"), RegexOptions::caseInsensitive};
+    RegularExpression sayAs{std::string_view(R"(<say-as\p{WhiteSpace}+([^<>\s][^<>]*)>([^<]*)</say-as>)"), RegexOptions::caseInsensitive};
     RegularExpression ph = attribute("ph");
     RegularExpression alphabet = attribute("alphabet");
     RegularExpression alias = attribute("alias");
@@ -31,7 +34,7 @@ struct TagPatterns {
     RegularExpression format = attribute("format");
 
     static RegularExpression attribute(const char* name) {
-        return RegularExpression(std::string(R"(\b)") + name + R"(\s*=\s*["']([^"']*)["'])", RegexOptions::caseInsensitive);
+        return RegularExpression(std::string(R"(\b)") + name + R"(\p{WhiteSpace}*=\p{WhiteSpace}*["']([^"']*)["'])", RegexOptions::caseInsensitive);
     }
 };
 

@@ -29,10 +29,15 @@ const std::array<const char*, 13>& monthNames() {
     return names;
 }
 
+// Digits are written \p{Nd}, the class \d stands for: the matcher repeats the escape one saved
+// state per character, so a run of some hundred thousand digits overflowed its stack and the
+// element's content threw instead of being read. A minute or second count starts where its
+// digits do: a start inside a run never wins over the run's first digit, and trying each one
+// to the run's end took time growing with the square of the run.
 struct SayAsPatterns {
-    text::RegularExpression digits{std::string_view(R"(\d+)")};
-    text::RegularExpression minutes{std::string_view(R"((\d+)')")};
-    text::RegularExpression seconds{std::string_view(R"x((\d+)")x")};
+    text::RegularExpression digits{std::string_view(R"(\p{Nd}+)")};
+    text::RegularExpression minutes{std::string_view(R"((?<!\p{Nd})(\p{Nd}+)')")};
+    text::RegularExpression seconds{std::string_view(R"x((?<!\p{Nd})(\p{Nd}+)")x")};
 };
 
 const SayAsPatterns& sayAsPatterns() {

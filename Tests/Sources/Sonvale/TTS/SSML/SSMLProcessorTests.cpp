@@ -113,6 +113,27 @@ TEST(SSMLProcessor, WordIndexesCountTheOutputTextAsTheChunkerDoes) {
     }
 }
 
+// Long whitespace runs inside a tag, and long digit runs in a say-as element, are read like
+// short ones (the matcher once ran out of stack on such a run and the step threw).
+TEST(SSMLProcessor, ReadsRunsOfAnyLength) {
+    const std::string spaces(300000, ' ');
+    sonvale::SSMLProcessingResult result;
+    ASSERT_NO_THROW(result = SSMLProcessor::process("<phoneme" + spaces + "ph" + spaces + "=" + spaces + "'a'>x</phoneme>"));
+    EXPECT_EQ(result.text, "x");
+    ASSERT_EQ(result.phoneticOverrides.size(), 1u);
+    EXPECT_EQ(result.phoneticOverrides[0].raw, "a");
+    ASSERT_NO_THROW(result = SSMLProcessor::process("<sub" + spaces + "alias='y'>x</sub>"));
+    EXPECT_EQ(result.text, "y");
+
+    const std::string digits(300000, '1');
+    ASSERT_NO_THROW(result = SSMLProcessor::process("<say-as interpret-as='date' format='y'>" + digits + "</say-as>"));
+    EXPECT_EQ(result.text, digits);  // no year fits 64 bits: the content as written
+    ASSERT_NO_THROW(result = SSMLProcessor::process("<say-as interpret-as='time'>" + digits + "'5\"</say-as>"));
+    EXPECT_EQ(result.text, "five seconds");  // too many minutes to count: the seconds alone
+    ASSERT_NO_THROW(result = SSMLProcessor::process("<say-as interpret-as='date' format='y'>" + digits + " 1999</say-as>"));
+    EXPECT_EQ(result.text, "nineteen ninety-nine");
+}
+
 TEST(PhoneticWords, ClassifiesWordCharactersAndCountsWords) {
     struct Case {
         const char* character;

@@ -70,11 +70,16 @@ std::vector<UnitPatterns> compileUnits(std::span<const Unit> units) {
         const std::string escaped = RegularExpression::escapedPattern(std::string_view(unit.abbreviation));
         compiled.push_back(UnitPatterns{
             text::toUtf16(unit.abbreviation), text::toUtf16(unit.name),
-            RegularExpression(R"(\b(\d+(?:\.\d+)?)\s*)" + escaped + R"(\b)"),
-            RegularExpression(R"(^\s+)" + escaped + R"(\b)", RegexOptions::caseInsensitive)});
+            RegularExpression(R"(\b(\p{Nd}+(?:\.\p{Nd}+)?)\p{WhiteSpace}*)" + escaped + R"(\b)"),
+            RegularExpression(R"(^\p{WhiteSpace}+)" + escaped + R"(\b)", RegexOptions::caseInsensitive)});
     }
     return compiled;
 }
+
+// Digits and whitespace are written \p{Nd} and \p{WhiteSpace}, the classes \d and \s stand for:
+// the matcher repeats those escapes one saved state per character, so a run of some hundred
+// thousand digits or spaces overflowed its stack and the rule threw instead of reading the text.
+// It repeats a property class without saving a state per character.
 
 // A minus sign ("-" or U+2212) standing before a number, not joining it to a word or number
 // before it ("x-5", "2024-01" stay), is taken into the number's match and said as "minus":
@@ -82,15 +87,15 @@ std::vector<UnitPatterns> compileUnits(std::span<const Unit> units) {
 constexpr std::string_view minusPattern = R"((?:(?<![\w\-\x{2212}])[\-\x{2212}])?)";
 
 struct Rules {
-    RegularExpression digitGroupComma{std::string_view(R"((?<=\d),(?=\d{3}(?!\d)))")};
+    RegularExpression digitGroupComma{std::string_view(R"((?<=\p{Nd}),(?=\p{Nd}{3}(?!\p{Nd})))")};
     // A range starts where its digits do, never inside a run of them: a match could only begin
     // there once every earlier start had failed, and the search tried each digit of a long run
     // again to the run's end (a run of 20,000 digits took seconds, and time grew with the
     // square of its length). The matches are the same.
-    RegularExpression range{std::string_view(R"(([\$£€]?(?<!\d)\d+)-([\$£€]?\d+))")};
+    RegularExpression range{std::string_view(R"(([\$£€]?(?<!\p{Nd})\p{Nd}+)-([\$£€]?\p{Nd}+))")};
     RegularExpression currency{std::string(minusPattern) +
-                               R"((?:[\$£€]\d+(?:\.\d+)?(?:\ hundred|\ thousand|\ (?:[bm]|tr)illion)*\b|[\$£€]\d+\.\d\d?\b))"};
-    RegularExpression time{std::string_view(R"(\b(?:[1-9]|1[0-2]):[0-5]\d\b)")};
+                               R"((?:[\$£€]\p{Nd}+(?:\.\p{Nd}+)?(?:\ hundred|\ thousand|\ (?:[bm]|tr)illion)*\b|[\$£€]\p{Nd}+\.\p{Nd}\p{Nd}?\b))"};
+    RegularExpression time{std::string_view(R"(\b(?:[1-9]|1[0-2]):[0-5]\p{Nd}\b)")};
     // A decimal number (group 1), a percent sign written straight after it (group 2), and the
     // letter or sign that follows it directly, if any (group 3). It ends where no digit, nor a
     // point or comma with a digit, follows: before a sentence's full stop, a comma, a bracket
@@ -99,14 +104,14 @@ struct Rules {
     // (".5"), but never after a digit and a point or comma: "1.2.3" and "192.168.1.10" are no
     // decimals.
     RegularExpression decimal{std::string(minusPattern) +
-                              R"(((?:(?<![\d.,])(?=\.\d)|(?<!\d[.,])\b(?=\d))\d*\.\d+)(?!\d|[.,]\d)(%?)(?=([\p{L}\p{S}])?))"};
+                              R"(((?:(?<![\p{Nd}.,])(?=\.\p{Nd})|(?<!\p{Nd}[.,])\b(?=\p{Nd}))\p{Nd}*\.\p{Nd}+)(?!\p{Nd}|[.,]\p{Nd})(%?)(?=([\p{L}\p{S}])?))"};
     // A percent sign written straight after the number is taken with it.
-    RegularExpression wholeNumber{std::string(minusPattern) + R"(\b(\d+)\b(%?))"};
+    RegularExpression wholeNumber{std::string(minusPattern) + R"(\b(\p{Nd}+)\b(%?))"};
     // A number written as an ordinal: "1st", "22nd", "3rd", "11th".
-    RegularExpression ordinalNumber{std::string_view(R"(\b(\d+)(st|nd|rd|th)\b)")};
+    RegularExpression ordinalNumber{std::string_view(R"(\b(\p{Nd}+)(st|nd|rd|th)\b)")};
     // A maximal run of number words ("two point five"). Each word must end at a word boundary,
     // as it must when whitespace follows it, so "ninety" is never read as "nine" and "ty".
-    RegularExpression numberWordRun{std::string("\\b(?:") + numberWordsAlternation() + ")\\b(?:\\s+(?:" +
+    RegularExpression numberWordRun{std::string("\\b(?:") + numberWordsAlternation() + ")\\b(?:\\p{WhiteSpace}+(?:" +
                                         numberWordsAlternation() + ")\\b)*",
                                     RegexOptions::caseInsensitive};
     std::array<std::vector<UnitPatterns>, 5> units{compileUnits(weightUnits), compileUnits(volumeUnits),

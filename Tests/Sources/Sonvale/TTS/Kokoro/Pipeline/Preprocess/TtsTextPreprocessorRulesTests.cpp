@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "Sonvale/TTS/Kokoro/Pipeline/Preprocess/TtsTextPreprocessor.hpp"
@@ -290,6 +291,33 @@ TEST(TtsTextPreprocessorRules, SpellsOutWholeNumbers) {
         {"12345678901234567890th", "12345678901234567890th"},
         {"\u0663\u0664", "\u0663\u0664"},
     });
+}
+
+// Runs of several hundred thousand digits or spaces are read like short ones: the rules never
+// give up on a text (the matcher once ran out of stack on such a run and the rule threw).
+TEST(TtsTextPreprocessorRules, ReadsRunsOfAnyLength) {
+    const std::size_t n = 300000;
+    const std::string ones(n, '1');
+    const auto words = [](const std::string& text) { return std::count(text.begin(), text.end(), ' ') + 1; };
+
+    std::string spoken;
+    ASSERT_NO_THROW(spoken = TtsTextPreprocessor::preprocessDetailed(ones).text);
+    EXPECT_TRUE(spoken.starts_with("one one one"));
+    EXPECT_EQ(words(spoken), static_cast<long>(n));
+
+    ASSERT_NO_THROW(spoken = TtsTextPreprocessor::preprocessDetailed("pi is 3." + ones + " exactly").text);
+    EXPECT_TRUE(spoken.starts_with("pi is three point one one"));
+    EXPECT_TRUE(spoken.ends_with("one one exactly"));
+
+    // No ordinal this long fits 64 bits: it stays as written.
+    ASSERT_NO_THROW(spoken = TtsTextPreprocessor::spellOutWholeNumbers(ones + "st"));
+    EXPECT_EQ(spoken, ones + "st");
+
+    ASSERT_NO_THROW(spoken = TtsTextPreprocessor::preprocessDetailed("5" + std::string(n, ' ') + "kg").text);
+    EXPECT_EQ(spoken, "five kilograms");
+
+    ASSERT_NO_THROW(spoken = TtsTextPreprocessor::preprocessDetailed("two" + std::string(n, ' ') + "one kg").text);
+    EXPECT_EQ(spoken, "two" + std::string(n, ' ') + "one kilograms");
 }
 
 }  // namespace
