@@ -30,7 +30,7 @@ using namespace trainedasr;
 constexpr double timingTolerance = 0.08;
 constexpr double parityTolerance = 1e-3;
 // The goal for such a model is 5 %. The committed weights, trained for the other ways people
-// dictate and for quiet and loud speech as well, make 36 errors in 585 words (6.2 %; the first
+// dictate and for quiet and loud speech as well, make 39 errors in 585 words (6.7 %; the first
 // weights, which heard nothing but such sentences, made 25): the bound is what they meet.
 constexpr double maximumWordErrorRate = 0.07;
 // Words recognised where espeak-ng says they start, of those the alignment keeps.
@@ -48,7 +48,7 @@ constexpr ConditionBound conditionBounds[] = {
     {"late", "speech after 1 to 10 s of silence or low noise", 0.035},
     {"pauses", "8 to 14 s utterances with one or two pauses of 0.5 to 2 s", 0.06},
     {"long", "45 to 90 s recordings of several sentences, through the chunked path on the file", 0.06},
-    {"natural", "natural dictation sentences, in a voice and at speeds training never used", 0.065},
+    {"natural", "natural dictation sentences, in a voice and at speeds training never used", 0.055},
 };
 
 // The references spell "I", "I'm" and "I've" as written; a transcript heard right is no error
@@ -148,7 +148,7 @@ struct LevelBound {
     double gainDb;
     double maximumWordErrorRate;
 };
-constexpr LevelBound levelBounds[] = {{-30.0, 0.14}, {-20.0, 0.065}, {6.0, 0.08}};
+constexpr LevelBound levelBounds[] = {{-30.0, 0.115}, {-20.0, 0.065}, {6.0, 0.08}};
 
 TEST(TrainedRecogniser, HearsQuietAndLoudSpeechWithinItsBound) {
     openblas_set_num_threads(1);
