@@ -1,6 +1,7 @@
 #include "Platform/Text/Utf16.hpp"
 
 #include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include "Platform/Text/IcuStrings.hpp"
 #include "Platform/Text/UnicodeFolding.hpp"
@@ -46,6 +47,17 @@ std::string toUtf8(std::u16string_view utf16) {
 
 std::string wellFormedUtf8(std::string_view utf8) {
     return isValidUtf8(utf8) ? std::string(utf8) : toUtf8(toUtf16(utf8));
+}
+
+std::pair<char32_t, std::size_t> codePointAt(std::u16string_view utf16, std::size_t index) {
+    const char16_t lead = utf16[index];
+    if (U16_IS_LEAD(lead) && index + 1 < utf16.size() && U16_IS_TRAIL(utf16[index + 1]))
+        return {static_cast<char32_t>(U16_GET_SUPPLEMENTARY(lead, utf16[index + 1])), 2};
+    return {lead, 1};
+}
+
+std::size_t codePointLengthBefore(std::u16string_view utf16, std::size_t end) {
+    return end >= 2 && U16_IS_TRAIL(utf16[end - 1]) && U16_IS_LEAD(utf16[end - 2]) ? 2 : 1;
 }
 
 }  // namespace text

@@ -43,4 +43,30 @@ TEST(Utf16, WellFormedTextIsTheTextAsRead) {
     }
 }
 
+// Walking UTF-16 forwards and backwards by code points: a whole pair is one step of two
+// units, and an unpaired surrogate is a step of its own.
+TEST(Utf16, CodePointsAreSteppedOverWholeInEitherDirection) {
+    const struct {
+        const char* name;
+        std::u16string text;
+        std::size_t index;
+        char32_t codePoint;
+        std::size_t length;
+    } forwards[] = {
+        {"a letter", u"a\u00E9", 1, 0xE9, 1},
+        {"a pair", u"x\U0001F600y", 1, 0x1F600, 2},
+        {"a lead at the end", std::u16string(u"a") + char16_t(0xD83D), 1, 0xD83D, 1},
+        {"a lead before a letter", std::u16string(1, char16_t(0xD83D)) + u"b", 0, 0xD83D, 1},
+        {"a lone trail", std::u16string(1, char16_t(0xDE00)), 0, 0xDE00, 1},
+    };
+    for (const auto& c : forwards) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(text::codePointAt(c.text, c.index), std::make_pair(c.codePoint, c.length));
+    }
+    const std::u16string text = u"a\U0001F600";
+    EXPECT_EQ(text::codePointLengthBefore(text, 3), 2u);
+    EXPECT_EQ(text::codePointLengthBefore(text, 1), 1u);
+    EXPECT_EQ(text::codePointLengthBefore(std::u16string(1, char16_t(0xDE00)), 1), 1u);
+}
+
 }  // namespace

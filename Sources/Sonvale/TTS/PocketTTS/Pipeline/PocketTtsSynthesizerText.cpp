@@ -67,10 +67,7 @@ std::string joined(const std::vector<std::string>& pieces) {
 
 char32_t firstScalar(std::string_view character) {
     const std::u16string units = text::toUtf16(character);
-    if (units.empty()) return 0;
-    if (units[0] >= 0xD800 && units[0] <= 0xDBFF && units.size() > 1)
-        return 0x10000 + ((static_cast<char32_t>(units[0]) - 0xD800) << 10) + (units[1] - 0xDC00);
-    return units[0];
+    return units.empty() ? 0 : text::codePointAt(units, 0).first;
 }
 
 bool isNumber(std::string_view character) {

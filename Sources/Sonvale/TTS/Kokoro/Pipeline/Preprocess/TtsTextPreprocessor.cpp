@@ -29,21 +29,6 @@ struct AliasSpan {
 constexpr std::size_t maxWrittenLength = 256;  // characters between the brackets
 constexpr std::size_t maxAliasLength = 512;    // characters of the alias
 
-bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-
-// The code point at `i`, and its length in UTF-16 units.
-std::pair<char32_t, std::size_t> codePointAt(std::u16string_view text, std::size_t i) {
-    if (isHighSurrogate(text[i]) && i + 1 < text.size() && isLowSurrogate(text[i + 1]))
-        return {0x10000 + ((static_cast<char32_t>(text[i]) - 0xD800) << 10) + (text[i + 1] - 0xDC00), 2};
-    return {text[i], 1};
-}
-
-// The length in UTF-16 units of the code point that ends just before `end`.
-std::size_t codePointLengthBefore(std::u16string_view text, std::size_t end) {
-    return end >= 2 && isLowSurrogate(text[end - 1]) && isHighSurrogate(text[end - 2]) ? 2 : 1;
-}
-
 // The alias spans of a text, leftmost first and never overlapping: what the pattern
 //   \[[^\[\]]{1,256}\]\(\s*([^\)]{1,512}?)\s*\)
 // finds, found without it. The pattern's engine tried every split of a whitespace run after
@@ -64,7 +49,7 @@ std::vector<AliasSpan> aliasSpans(std::u16string_view text) {
         std::size_t i = open + 1;
         std::size_t written = 0;
         while (i < text.size() && text[i] != u'[' && text[i] != u']' && written <= maxWrittenLength) {
-            i += codePointAt(text, i).second;
+            i += text::codePointAt(text, i).second;
             ++written;
         }
         if (written == 0 || written > maxWrittenLength || i + 1 >= text.size() || text[i] != u']' || text[i + 1] != u'(')
@@ -75,24 +60,30 @@ std::vector<AliasSpan> aliasSpans(std::u16string_view text) {
             close = text.find(u')', paren + 1);
             if (close != npos) {
                 contentEnd = close;
-                while (contentEnd > paren + 1 && text::isWhiteSpace(codePointAt(text, contentEnd - codePointLengthBefore(text, contentEnd)).first))
-                    contentEnd -= codePointLengthBefore(text, contentEnd);
+                while (contentEnd > paren + 1) {
+                    const std::size_t last = text::codePointLengthBefore(text, contentEnd);
+                    if (!text::isWhiteSpace(text::codePointAt(text, contentEnd - last).first)) break;
+                    contentEnd -= last;
+                }
             }
         }
         // No ")" after this "(" means none after any later one either.
         if (close == npos) break;
         if (close == paren + 1) continue;  // "()" holds no alias
         std::size_t aliasStart = paren + 1;
-        while (aliasStart < close && text::isWhiteSpace(codePointAt(text, aliasStart).first))
-            aliasStart += codePointAt(text, aliasStart).second;
+        while (aliasStart < close) {
+            const auto [codePoint, length] = text::codePointAt(text, aliasStart);
+            if (!text::isWhiteSpace(codePoint)) break;
+            aliasStart += length;
+        }
         std::u16string_view alias;
         if (aliasStart >= contentEnd) {
             // Only whitespace: the alias is its last character.
-            const std::size_t last = codePointLengthBefore(text, close);
+            const std::size_t last = text::codePointLengthBefore(text, close);
             alias = text.substr(close - last, last);
         } else {
             std::size_t length = 0;
-            for (std::size_t j = aliasStart; j < contentEnd && length <= maxAliasLength; j += codePointAt(text, j).second)
+            for (std::size_t j = aliasStart; j < contentEnd && length <= maxAliasLength; j += text::codePointAt(text, j).second)
                 ++length;
             if (length > maxAliasLength) continue;
             alias = text.substr(aliasStart, contentEnd - aliasStart);
